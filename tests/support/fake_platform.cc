@@ -462,7 +462,19 @@ struct FakePlatform::Server {
 
 FakePlatform::FakePlatform(int port) : shared_(std::make_shared<SharedState>()), port_(port) { start_server(); }
 
-FakePlatform::~FakePlatform() { stop(); }
+FakePlatform::~FakePlatform() {
+  stop();
+  // Calls point back at the shared state; dropping the platform's records breaks that cycle.
+  // Calls that a test still holds keep the state alive on their own.
+  std::lock_guard<std::recursive_mutex> lock(shared_->mu);
+  shared_->calls.clear();
+  shared_->metrics.clear();
+  shared_->annotations.clear();
+  shared_->queued.clear();
+  shared_->default_handler = nullptr;
+  shared_->metrics_handler = nullptr;
+  shared_->annotations_handler = nullptr;
+}
 
 std::string FakePlatform::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
