@@ -147,6 +147,8 @@ class FakePlatform {
   std::string base() const;
 
   // Cancels every open call, waits for the handlers to return and closes the port. Idempotent.
+  // Handlers must return once their call is cancelled (the waits of StreamCall/UnaryCall do); never
+  // call stop() or restart() from a handler.
   void stop();
   // Serves again on the same port after stop(); recorded calls are kept. Throws when it cannot.
   void restart();
