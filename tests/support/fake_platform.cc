@@ -623,7 +623,7 @@ api::MultiRunnerItemResponse cancellation_response(const std::string& item_id) {
   response.mutable_status()->set_code(api::RUNNER_ITEM_CANCELLED);
   api::RunnerItem* item = response.add_runner_items();
   item->set_id(item_id);
-  // Runners recognise a cancellation by the item's own status.
+  // The runner recognises a cancellation by the item's own processing status.
   item->mutable_processing_info()->mutable_status()->set_code(api::RUNNER_ITEM_CANCELLED);
   return response;
 }
