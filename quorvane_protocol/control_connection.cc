@@ -122,6 +122,11 @@ void run_control_connection(const ControlConnectionContext& context) {
       if (call) call->half_close();
       log.exception("Control connection error, reconnecting in 5s...");
       pause(clock, timings.error_pause);
+    } catch (...) {
+      // An interrupt or exit request ends the thread: nobody will read this call again, and
+      // without a deadline it would stay open as long as the platform keeps it.
+      if (call) call->cancel();
+      throw;
     }
     pause(clock, timings.reconnect_pause);
   }

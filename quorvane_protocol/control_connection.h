@@ -85,7 +85,7 @@ std::optional<std::string> cancelled_item_id(const quorvane::api::MultiRunnerIte
 // next attempt starts reconnect_pause later, after a failure error_pause + reconnect_pause later.
 // Ordinary errors (std::exception) are logged and retried; an interrupt or exit request
 // (runtime::KeyboardInterrupt, runtime::SystemExit) ends the loop and is thrown to the caller,
-// after the call has been unregistered.
+// after the call has been unregistered and cancelled.
 void run_control_connection(const ControlConnectionContext& context);
 
 }  // namespace quorvane_protocol

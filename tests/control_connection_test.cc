@@ -7,7 +7,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -66,6 +65,13 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(2ms);
   }
   return true;
+}
+
+// ^runner-control-[0-9a-f]{32}$ (std::regex draws false warnings from g++ 12 under the sanitizers).
+bool is_control_request_id(const std::string& id) {
+  const std::string prefix = "runner-control-";
+  if (id.size() != prefix.size() + 32 || id.compare(0, prefix.size(), prefix) != 0) return false;
+  return id.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
 }
 
 // A runner stand-in: stop flag, stub, call registry and abort path, shared with the daemon thread.
@@ -198,8 +204,8 @@ TEST_F(ControlConnectionTest, AnnouncesItselfOnceAndListens) {
   EXPECT_TRUE(start_message.runner_item_id().empty());
   EXPECT_EQ(start_message.runner_item_outputs_size(), 0);
 
-  EXPECT_TRUE(std::regex_match(first->metadata_value("x-request-id"),
-                               std::regex("^runner-control-[0-9a-f]{32}$")));
+  EXPECT_TRUE(is_control_request_id(first->metadata_value("x-request-id")))
+      << first->metadata_value("x-request-id");
   EXPECT_EQ(first->metadata_value("authorization"), "Key secret-pat");
   // The request side stays open while the connection listens.
   EXPECT_FALSE(first->client_half_closed());
@@ -342,7 +348,8 @@ TEST_F(ControlConnectionTest, CallOpenedAfterTheStopIsCancelledAtOnce) {
   // The stop runs between the attempt's stop test and the registration of its call, so its pass
   // over the registry misses the call.
   auto stub = state_->stub;
-  auto state = state_;
+  // Not a shared_ptr: the state would own itself. The fixture outlives the thread.
+  RunnerState* state = state_.get();
   state_->stub_source = [state, stub] {
     state->stop();
     return stub;
@@ -375,6 +382,7 @@ TEST_F(ControlConnectionTest, ExitRequestEndsTheThreadAfterUnregistering) {
     ADD_FAILURE() << "unexpected error";
   }
   EXPECT_EQ(state_->registered_count(), 0u);
+  EXPECT_TRUE(eventually([&] { return call(0)->client_cancelled(); }));
   EXPECT_FALSE(log_.contains("Control connection stopped"));
   EXPECT_FALSE(log_.contains("reconnecting"));
 }
