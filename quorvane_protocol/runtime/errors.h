@@ -37,6 +37,8 @@ QUORVANE_DEFINE_ERROR(NotImplementedError, RuntimeError);
 QUORVANE_DEFINE_ERROR(UserError, Error);
 QUORVANE_DEFINE_ERROR(TimeoutError, Error);
 QUORVANE_DEFINE_ERROR(CancelledError, Error);
+// A consistency check of the library's own settings failed.
+QUORVANE_DEFINE_ERROR(AssertionError, Error);
 QUORVANE_DEFINE_ERROR(RequestStreamTimeout, Error);
 QUORVANE_DEFINE_ERROR(RequestStreamEmpty, Error);
 QUORVANE_DEFINE_ERROR(RequestStreamUserTooSlow, Error);

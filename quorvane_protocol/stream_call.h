@@ -1,0 +1,128 @@
+// One live ProcessRunnerItems call (a work or a control stream) on gRPC's callback API.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorvane/api/runner.pb.h"
+
+namespace grpc {
+class ClientContext;
+template <class Request, class Response>
+class ClientBidiReactor;
+}  // namespace grpc
+
+namespace quorvane_protocol {
+
+// A bidirectional ProcessRunnerItems call. The call owns its ClientContext and stays valid until the
+// last shared_ptr to it is dropped; threads that may still use it after a wait (a reader left
+// behind by a time-out) keep it by shared_ptr. Safe to use from several threads: any thread may
+// send, half-close, read, ask for its state or cancel it, though reads are meant for one reader at a
+// time.
+//
+// Requests queued with send() go out in order; half_close() ends the request side after them (what
+// END_OF_QUEUE on the send queue means), and later sends are dropped. At most one response is read
+// ahead of the reader, so the end of a call shows up in done() while the reader is busy with the
+// previous response, and the transport's flow control still holds a sender that runs ahead.
+//
+// Dropping the last handle half-closes the request side but does not cancel the call: what was
+// queued still reaches the platform, and the call ends when the platform ends it or its deadline
+// passes.
+class StreamCall {
+ public:
+  using Request = quorvane::api::PostRunnerItemOutputsRequest;
+  using Response = quorvane::api::MultiRunnerItemResponse;
+  using Metadata = std::vector<std::pair<std::string, std::string>>;
+  using Reactor = grpc::ClientBidiReactor<Request, Response>;
+  // Binds the reactor to a new call on a stub: `stub.async()->ProcessRunnerItems(context, reactor)`.
+  using Opener = std::function<void(grpc::ClientContext*, Reactor*)>;
+
+  struct Options {
+    // Request metadata, in order. Keys must be lower case.
+    Metadata metadata;
+    // The call's deadline, counted from open(); none means no deadline.
+    std::optional<std::chrono::duration<double>> timeout;
+    bool wait_for_ready = false;
+  };
+
+  // The outcome of one read.
+  struct Read {
+    enum class Kind {
+      kMessage,  // `message` holds the next response
+      kEnd,      // the platform ended the call with OK; no more responses
+      kError,    // the call failed: `code` (a grpc::StatusCode) and `details`
+      kTimeout,  // nothing arrived within the wait; the read stays pending for the next call
+    };
+    Kind kind = Kind::kTimeout;
+    Response message;
+    int code = 0;
+    std::string details;
+  };
+
+  // Opens a call: sets up the context (metadata, deadline, wait-for-ready), binds it with `opener`
+  // and starts it. Returns the live call; the call's own failure (an unreachable platform) shows in
+  // its reads. Throws what `opener` throws (nothing is left running then).
+  static std::shared_ptr<StreamCall> open(const Opener& opener, const Options& options);
+
+  // The same on a generated stub (anything with async()->ProcessRunnerItems).
+  template <class Stub>
+  static std::shared_ptr<StreamCall> open(Stub& stub, const Options& options) {
+    return open([&stub](grpc::ClientContext* context,
+                        Reactor* reactor) { stub.async()->ProcessRunnerItems(context, reactor); },
+                options);
+  }
+
+  ~StreamCall();
+  StreamCall(const StreamCall&) = delete;
+  StreamCall& operator=(const StreamCall&) = delete;
+
+  // Queues one request. Returns false, dropping it, once the request side was half-closed or the
+  // call is over.
+  bool send(Request request);
+
+  // Ends the request side after the requests queued so far. Idempotent.
+  void half_close();
+
+  // The next response, waiting at most `timeout` (none: as long as it takes). After kEnd or kError
+  // every later read gives the same outcome.
+  Read next(std::optional<std::chrono::duration<double>> timeout = std::nullopt);
+
+  // The platform's initial metadata, waiting at most `timeout`. Returns none on a time-out and an
+  // empty list when the call failed before the platform sent any.
+  std::optional<Metadata> initial_metadata(
+      std::optional<std::chrono::duration<double>> timeout = std::nullopt);
+
+  // Reads and drops responses until the call ends. Returns on a clean end; throws
+  // runtime::GrpcError when the call failed.
+  void drain();
+
+  // Cancels the call (harmless once it has ended). Readers get CANCELLED.
+  void cancel();
+
+  // True once the call has ended (its final status is in) or cancel() was called.
+  bool done() const;
+  // Not done().
+  bool running() const;
+  // Same as running(): the call has not terminated.
+  bool is_active() const;
+  // True when cancel() was called on this handle.
+  bool cancelled() const;
+
+  // The final status (grpc::StatusCode and message) once the call has ended.
+  std::optional<std::pair<int, std::string>> status() const;
+
+  // Waits at most `timeout` for the final status; true when it is in.
+  bool wait_done(std::chrono::duration<double> timeout) const;
+
+ private:
+  class Impl;
+  explicit StreamCall(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quorvane_protocol

@@ -1,0 +1,30 @@
+// Time values of the auto-annotation support: durations and UTC points in time at microsecond
+// resolution, and the clocks that the support classes read (injected so tests drive time).
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace quorvane_protocol::utils::auto_annotation_task {
+
+// A signed duration (frame times, delays, latencies, waits).
+using Duration = std::chrono::microseconds;
+// A point in time in UTC.
+using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
+
+// Reads the UTC wall clock. Must be safe to call from any thread.
+using WallClock = std::function<TimePoint()>;
+// Reads a monotonic clock as the time since its origin. Must be safe to call from any thread.
+using MonotonicClock = std::function<Duration()>;
+
+// The system's UTC wall clock, cut to microseconds.
+inline TimePoint utc_now() {
+  return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+}
+
+// The steady clock, cut to microseconds.
+inline Duration monotonic_now() {
+  return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+}  // namespace quorvane_protocol::utils::auto_annotation_task

@@ -1,0 +1,37 @@
+// The polygon zone of a task concept and the test whether a bounding box touches it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "quorvane/api/auto_annotation.pb.h"
+
+namespace quorvane_protocol::utils::auto_annotation_task {
+
+// A polygon built once from a task concept's points (x = column, y = row, the ring closed back to
+// the first point, no holes), prepared for repeated intersection tests. Safe to use from several
+// threads: its GEOS context and prepared polygon are used only under its own lock.
+class Zone {
+ public:
+  // Builds and prepares the polygon. Throws ValueError "A linearring requires at least 4
+  // coordinates." for one or two points (three with the closing one), and ValueError with the
+  // geometry library's own text when it cannot build the ring.
+  explicit Zone(const google::protobuf::RepeatedPtrField<quorvane::api::Point>& points);
+  ~Zone();
+  Zone(const Zone&) = delete;
+  Zone& operator=(const Zone&) = delete;
+
+  // Whether the axis-aligned box with the corners (left_col, top_row) and (right_col, bottom_row)
+  // has any point in common with the zone (touching the boundary counts). The values are used as
+  // given, without clamping or ordering. Throws RuntimeError with the geometry library's text when
+  // the test fails.
+  bool intersects_box(double left_col, double top_row, double right_col, double bottom_row) const;
+
+ private:
+  struct Geos;
+  std::unique_ptr<Geos> geos_;
+  mutable std::mutex lock_;
+};
+
+}  // namespace quorvane_protocol::utils::auto_annotation_task

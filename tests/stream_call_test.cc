@@ -1,0 +1,266 @@
+// StreamCall against a real gRPC server on 127.0.0.1: order of requests, half-close, reads with
+// end, error and time-out, cancellation, deadlines, and that nothing queued is lost when the handle
+// goes away.
+#include "quorvane_protocol/stream_call.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "quorvane/api/service.grpc.pb.h"
+#include "quorvane_protocol/runtime/errors.h"
+
+namespace {
+
+namespace api = quorvane::api;
+using quorvane_protocol::StreamCall;
+using Kind = StreamCall::Read::Kind;
+using ServerStream = grpc::ServerReaderWriter<api::MultiRunnerItemResponse,
+                                              api::PostRunnerItemOutputsRequest>;
+using namespace std::chrono_literals;
+
+// A server whose ProcessRunnerItems runs the test's script.
+class ScriptedServer final : public api::V2Api::Service {
+ public:
+  using Script = std::function<grpc::Status(grpc::ServerContext*, ServerStream*)>;
+
+  explicit ScriptedServer(Script script) : script_(std::move(script)) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                   grpc::InsecureChannelCredentials());
+    stub_ = api::V2Api::NewStub(channel_);
+  }
+  ~ScriptedServer() override { server_->Shutdown(std::chrono::system_clock::now() + 2s); }
+
+  grpc::Status ProcessRunnerItems(grpc::ServerContext* context, ServerStream* stream) override {
+    return script_(context, stream);
+  }
+
+  api::V2Api::Stub& stub() { return *stub_; }
+
+ private:
+  Script script_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<api::V2Api::Stub> stub_;
+};
+
+api::PostRunnerItemOutputsRequest request(const std::string& runner_item_id) {
+  api::PostRunnerItemOutputsRequest r;
+  r.set_runner_item_id(runner_item_id);
+  return r;
+}
+
+// What a script saw: request ids in order and whether the client cancelled.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> ids;
+  std::vector<std::pair<std::string, std::string>> metadata;
+  bool cancelled = false;
+  std::atomic<bool> finished{false};
+
+  void read_all(grpc::ServerContext* context, ServerStream* stream) {
+    api::PostRunnerItemOutputsRequest r;
+    while (stream->Read(&r)) {
+      std::lock_guard lock(mu);
+      ids.push_back(r.runner_item_id());
+    }
+    std::lock_guard lock(mu);
+    cancelled = context->IsCancelled();
+  }
+};
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return condition();
+}
+
+TEST(StreamCall, RoundTripKeepsOrderMetadataAndEndsCleanly) {
+  Seen seen;
+  ScriptedServer server([&](grpc::ServerContext* context, ServerStream* stream) {
+    for (const auto& [k, v] : context->client_metadata()) {
+      if (std::string(k.data(), k.size()).rfind("x-", 0) == 0) {
+        seen.metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+      }
+    }
+    context->AddInitialMetadata("req_id", "platform-1");
+    api::PostRunnerItemOutputsRequest first;
+    EXPECT_TRUE(stream->Read(&first));
+    seen.ids.push_back(first.runner_item_id());
+    api::MultiRunnerItemResponse item;
+    item.add_runner_items()->set_id("item-1");
+    stream->Write(item);
+    seen.read_all(context, stream);
+    return grpc::Status::OK;
+  });
+
+  auto call = StreamCall::open(server.stub(), {{{"x-request-id", "runner-abc"}, {"x-b", "2"}}, 10s});
+  ASSERT_TRUE(call->send(request("start")));
+  StreamCall::Read read = call->next(10s);
+  ASSERT_EQ(read.kind, Kind::kMessage);
+  EXPECT_EQ(read.message.runner_items(0).id(), "item-1");
+  auto metadata = call->initial_metadata(10s);
+  ASSERT_TRUE(metadata.has_value());
+  EXPECT_NE(std::find(metadata->begin(), metadata->end(),
+                      std::make_pair(std::string("req_id"), std::string("platform-1"))),
+            metadata->end());
+  EXPECT_TRUE(call->running());
+
+  call->send(request("out-1"));
+  call->send(request("out-2"));
+  call->half_close();
+  EXPECT_FALSE(call->send(request("after-half-close")));
+  EXPECT_EQ(call->next(10s).kind, Kind::kEnd);
+  EXPECT_EQ(call->next(10s).kind, Kind::kEnd);
+  EXPECT_TRUE(call->done());
+  EXPECT_FALSE(call->cancelled());
+  EXPECT_EQ(call->status()->first, 0);
+  EXPECT_EQ(seen.ids, (std::vector<std::string>{"start", "out-1", "out-2"}));
+  EXPECT_EQ(seen.metadata, (StreamCall::Metadata{{"x-b", "2"}, {"x-request-id", "runner-abc"}}));
+}
+
+TEST(StreamCall, FailuresArriveAsErrorsAndRepeat) {
+  ScriptedServer server([](grpc::ServerContext*, ServerStream*) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "boom");
+  });
+  auto call = StreamCall::open(server.stub(), {});
+  for (int i = 0; i < 2; ++i) {
+    StreamCall::Read read = call->next(10s);
+    ASSERT_EQ(read.kind, Kind::kError);
+    EXPECT_EQ(read.code, grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(read.details, "boom");
+  }
+  EXPECT_TRUE(call->done());
+  try {
+    call->drain();
+    FAIL() << "drain of a failed call must throw";
+  } catch (const quorvane_protocol::runtime::GrpcError& e) {
+    EXPECT_EQ(e.code(), grpc::StatusCode::INTERNAL);
+  }
+}
+
+TEST(StreamCall, TimedOutReadStaysPendingAndCancelEndsIt) {
+  Seen seen;
+  std::atomic<bool> release{false};
+  ScriptedServer server([&](grpc::ServerContext* context, ServerStream* stream) {
+    while (!context->IsCancelled() && !release) std::this_thread::sleep_for(1ms);
+    if (release) {
+      api::MultiRunnerItemResponse late;
+      late.add_runner_items()->set_id("late");
+      stream->Write(late);
+      while (!context->IsCancelled()) std::this_thread::sleep_for(1ms);
+    }
+    seen.cancelled = context->IsCancelled();
+    seen.finished = true;
+    return grpc::Status::OK;
+  });
+  auto call = StreamCall::open(server.stub(), {});
+  EXPECT_EQ(call->next(50ms).kind, Kind::kTimeout);
+  EXPECT_FALSE(call->initial_metadata(10ms).has_value());
+  // A response that arrives after a read gave up is handed to the next read, not lost.
+  release = true;
+  StreamCall::Read late = call->next(10s);
+  ASSERT_EQ(late.kind, Kind::kMessage);
+  EXPECT_EQ(late.message.runner_items(0).id(), "late");
+
+  call->cancel();
+  EXPECT_TRUE(call->done());
+  EXPECT_TRUE(call->cancelled());
+  EXPECT_FALSE(call->running());
+  StreamCall::Read read = call->next(10s);
+  ASSERT_EQ(read.kind, Kind::kError);
+  EXPECT_EQ(read.code, grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(wait_for([&] { return seen.finished.load(); }));
+  EXPECT_TRUE(seen.cancelled);
+}
+
+TEST(StreamCall, DeadlineAndUnreachablePlatformEndTheCall) {
+  ScriptedServer server([](grpc::ServerContext* context, ServerStream*) {
+    while (!context->IsCancelled()) std::this_thread::sleep_for(1ms);
+    return grpc::Status::OK;
+  });
+  auto call = StreamCall::open(server.stub(), {{}, 100ms});
+  StreamCall::Read read = call->next(10s);
+  ASSERT_EQ(read.kind, Kind::kError);
+  EXPECT_EQ(read.code, grpc::StatusCode::DEADLINE_EXCEEDED);
+
+  // Port 1 on loopback refuses connections; without wait-for-ready the call fails at once.
+  auto channel = grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
+  auto stub = api::V2Api::NewStub(channel);
+  auto unreachable = StreamCall::open(*stub, {});
+  unreachable->send(request("start"));
+  read = unreachable->next(10s);
+  ASSERT_EQ(read.kind, Kind::kError);
+  EXPECT_EQ(read.code, grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(unreachable->initial_metadata(10s)->empty());
+}
+
+TEST(StreamCall, EndIsSeenWhileTheReaderHoldsTheLastResponse) {
+  ScriptedServer server([](grpc::ServerContext*, ServerStream* stream) {
+    api::MultiRunnerItemResponse item;
+    item.add_runner_items()->set_id("only");
+    stream->Write(item);
+    return grpc::Status(grpc::StatusCode::CANCELLED, "gone");
+  });
+  auto call = StreamCall::open(server.stub(), {});
+  ASSERT_EQ(call->next(10s).kind, Kind::kMessage);
+  EXPECT_TRUE(call->wait_done(10s));
+  EXPECT_TRUE(call->done());
+  EXPECT_FALSE(call->cancelled());
+  EXPECT_EQ(call->status()->first, grpc::StatusCode::CANCELLED);
+}
+
+TEST(StreamCall, DroppingTheHandleStillDeliversWhatWasQueued) {
+  Seen seen;
+  ScriptedServer server([&](grpc::ServerContext* context, ServerStream* stream) {
+    seen.read_all(context, stream);
+    seen.finished = true;
+    return grpc::Status::OK;
+  });
+  {
+    auto call = StreamCall::open(server.stub(), {{}, 10s});
+    for (int i = 0; i < 50; ++i) call->send(request("r" + std::to_string(i)));
+  }
+  ASSERT_TRUE(wait_for([&] { return seen.finished.load(); }));
+  std::lock_guard lock(seen.mu);
+  ASSERT_EQ(seen.ids.size(), 50u);
+  EXPECT_EQ(seen.ids.back(), "r49");
+  EXPECT_FALSE(seen.cancelled);
+}
+
+TEST(StreamCall, ConcurrentSendersAndCancelAreSafe) {
+  Seen seen;
+  ScriptedServer server([&](grpc::ServerContext* context, ServerStream* stream) {
+    seen.read_all(context, stream);
+    seen.finished = true;
+    return grpc::Status::OK;
+  });
+  for (int round = 0; round < 20; ++round) {
+    auto call = StreamCall::open(server.stub(), {{}, 10s});
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t) {
+      senders.emplace_back([call, t] {
+        for (int i = 0; i < 20; ++i) call->send(request(std::to_string(t)));
+      });
+    }
+    std::thread reader([call] { call->next(); });
+    if (round % 2 == 0) call->cancel();
+    for (auto& s : senders) s.join();
+    call->half_close();
+    reader.join();
+  }
+}
+
+}  // namespace
