@@ -1,18 +1,14 @@
 #include "quorvane_protocol/utils/constants.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <cstdlib>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/self_exec.h"
 
 namespace {
 
@@ -78,41 +74,6 @@ TEST(TimingBudget, OverridesTable) {
   }
 }
 
-// Runs this test program again with only `test_name` selected and `env_value` as the override;
-// returns the child's wait status and what it printed.
-std::pair<int, std::string> run_child(const std::string& test_name, const char* env_value) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    if (std::string(*e).rfind("QUORVANE_TIME_BETWEEN_STREAM_REQUESTS=", 0) != 0) env_text.push_back(*e);
-  }
-  env_text.push_back(std::string("QUORVANE_TIME_BETWEEN_STREAM_REQUESTS=") + env_value);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=" + test_name;
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  std::string self = "/proc/self/exe";
-  std::array<char*, 4> argv = {self.data(), filter.data(), disabled.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string output;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) output.append(buf, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {status, output};
-}
-
 // Only run as a child of FirstUseFailsWithoutAbort: there the override is bad.
 TEST(TimingBudgetChild, DISABLED_FirstUseOfBadOverride) {
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -126,9 +87,10 @@ TEST(TimingBudgetChild, DISABLED_FirstUseOfBadOverride) {
 }
 
 TEST(TimingBudget, FirstUseFailsWithoutAbort) {
-  auto [status, output] = run_child("TimingBudgetChild.DISABLED_FirstUseOfBadOverride", "1837");
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  auto child = quorvane_test::run_test_in_child("TimingBudgetChild.DISABLED_FirstUseOfBadOverride",
+                                                {{"QUORVANE_TIME_BETWEEN_STREAM_REQUESTS", "1837"}});
+  const std::string& output = child.output;
+  ASSERT_TRUE(child.exited_ok()) << output;
   size_t first = output.find("caught: Buffer waiting too long [3]");
   ASSERT_NE(first, std::string::npos) << output;
   EXPECT_NE(output.find("caught: Buffer waiting too long [3]", first + 1), std::string::npos);

@@ -1,0 +1,93 @@
+// Health probes for the orchestrator: liveness, readiness and startup, each answered over HTTP from
+// one process-wide flag.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane_protocol::utils {
+
+// How long the probe server waits for a connected client to send its request head before it
+// closes that connection. Requests are served one at a time, so this bounds how long one idle
+// client can hold every other probe up.
+inline constexpr std::chrono::milliseconds kHealthRequestReadTimeout{5000};
+
+// The probe request handler. The three class-level flags are process-wide (one value for the
+// class, never one per object), start false, and may be read and written from any thread without
+// a lock. One handler object serves one request on the probe server's thread; an object is not
+// safe to share between threads. Classes that only need the flags (the runner) derive from it and
+// construct it without a request.
+class HealthProbeRequestHandler {
+ public:
+  static inline std::atomic<bool> is_ready{false};    // answered on "/healthz/readiness"
+  static inline std::atomic<bool> is_alive{false};    // answered on "/healthz/liveness"
+  static inline std::atomic<bool> is_startup{false};  // answered on "/healthz/startup"
+
+  // A handler without a request (path empty).
+  HealthProbeRequestHandler() = default;
+  // A handler for one request: `request_line` as received (for the request log), `path` the
+  // request target as received.
+  HealthProbeRequestHandler(std::string request_line, std::string path);
+  virtual ~HealthProbeRequestHandler() = default;
+
+  // The hook through which the server reports each request it answers and each error it answers on
+  // its own, as a printf-style format whose arguments are texts. Logs at debug level when EXTRA_LOGS
+  // is on, drops the message otherwise; never throws (a failure is logged, the request goes on).
+  virtual void log_message(std::string_view format, const std::vector<std::string>& args);
+
+  // Answers one GET request: 200 or 500 from the probe matching `path` exactly, 404 for any other
+  // path; no body; sets close_connection.
+  virtual void do_GET();
+
+  // The class flags (never a member of the same name on a derived object).
+  virtual bool handle_liveness_probe();
+  virtual bool handle_readiness_probe();
+  virtual bool handle_startup_probe();
+
+  // Appends the status line and the default headers (date, server) to the response and reports the
+  // request through log_message.
+  void send_response(int code);
+  // Ends the header block.
+  void end_headers();
+  // The bytes written so far.
+  const std::string& response() const { return response_; }
+  const std::string& request_line() const { return request_line_; }
+
+  // The request target as received.
+  std::string path;
+  // True: the connection is closed after this response.
+  bool close_connection = false;
+
+ private:
+  std::string request_line_;
+  std::string response_;
+};
+
+// EXTRA_LOGS as this module read it on first use: on when the lower-cased value is "true", "1" or
+// "yes" (unset counts as "false"). Later changes of the environment have no effect. Thread-safe.
+bool health_extra_logs();
+// The rule behind health_extra_logs() for one value (nullopt: unset). Pure.
+bool compute_extra_logs(std::optional<std::string_view> value);
+
+// True once a probe server has bound its listener in this process; never false again after that.
+bool is_server_running();
+
+// Binds an IPv4 listener on `address` (empty: all local addresses) and `port` (0: one the system
+// chooses), logs "Health server running on HOST:PORT" at debug level, marks the server running and
+// answers probes one at a time on the calling thread until the process ends. Does not return in
+// ordinary operation. Throws std::system_error when the address does not resolve or the port cannot
+// be bound; the server is then not marked running.
+void serve_health(const std::string& address, int port,
+                  std::chrono::milliseconds read_timeout = kHealthRequestReadTimeout);
+
+// Runs serve_health(address, port) on a new daemon thread (default name) and returns at once. A
+// failure to bind ends that thread only and is reported on stderr as an uncaught error of the
+// thread; the caller is not told. There is no way to stop the server: it ends with the process.
+void start_health_server_thread(int port = 8080, const std::string& address = "",
+                                std::chrono::milliseconds read_timeout = kHealthRequestReadTimeout);
+
+}  // namespace quorvane_protocol::utils
