@@ -50,6 +50,7 @@
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/generator.h"
+#include "quorvane_protocol/utils/health.h"
 
 namespace quorvane_protocol {
 
@@ -107,7 +108,12 @@ std::pair<RunnerItemOutput&, bool> truncate_runner_item_output(RunnerItemOutput&
 // check_admission(), _update_stub(), the stream registry and _task_runner_item_ids() are safe from
 // any thread at any time. The public data members are shared with the work loop; each says how it
 // is guarded.
-class BaseRunner : public quorvane::BaseClient, public std::enable_shared_from_this<BaseRunner> {
+//
+// Of its HealthProbeRequestHandler base the runner uses only the process-wide flags; it never
+// answers a probe request itself.
+class BaseRunner : public quorvane::BaseClient,
+                   public utils::HealthProbeRequestHandler,
+                   public std::enable_shared_from_this<BaseRunner> {
  public:
   // Builds a runner from `config`: resolves the user id, the Runner record, the batch size, the
   // error window and the replica id, initialises the client, clears the three probe flags, makes
