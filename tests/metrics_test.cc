@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/utils/thread_pool_executor_limited_deque.h"
 
 namespace aat = quorvane_protocol::utils::auto_annotation_task;
 using aat::Duration;
@@ -212,4 +214,25 @@ TEST(MetricsCollectorTest, ConcurrentRecordingLosesNothingAcrossWindows) {
   EXPECT_EQ(sum.annotations_uploaded, 2 * kThreads * kPerThread);
   EXPECT_EQ(sum.batches_uploaded, kThreads * kPerThread);
   EXPECT_EQ(sum.annotations_dropped, 3 * kThreads * kPerThread);
+}
+
+TEST(MetricsCollectorTest, ReadsTheUploadExecutorQueueOnPop) {
+  using Executor = quorvane_protocol::utils::ThreadPoolExecutorLimitedDeque<int>;
+  Executor::Options options;
+  options.max_workers = 1;
+  options.max_queue_size = 10;
+  auto executor = std::make_shared<Executor>(std::move(options));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> running{false};
+  executor->submit([&, released](int) { running = true; released.wait(); }, 0);
+  for (int i = 0; i < 200 && !running; ++i) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_TRUE(running);
+  for (int i = 0; i < 4; ++i) executor->submit([](int) {}, i);
+
+  MetricsCollector mc(executor);
+  EXPECT_EQ(mc.pop().upload_queue_size, 4);  // the running task is not counted
+  release.set_value();
+  executor->shutdown(true);
+  EXPECT_EQ(mc.pop().upload_queue_size, 0);
 }

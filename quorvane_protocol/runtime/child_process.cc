@@ -1,0 +1,471 @@
+#include "quorvane_protocol/runtime/child_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <cstdio>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "quorvane_protocol/runtime/text.h"
+
+extern char** environ;
+
+namespace quorvane_protocol::runtime {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The pids the launcher started and has not reaped yet. Never destroyed, so children ending
+// during process exit still find it.
+struct Registry {
+  std::mutex mutex;
+  std::unordered_set<pid_t> pids;
+};
+
+Registry& registry();
+
+// A fork while another thread holds the registry lock would leave the lock held forever in the
+// new process; and the new process has none of the registered children.
+void lock_registry_before_fork() { registry().mutex.lock(); }
+void unlock_registry_in_parent() { registry().mutex.unlock(); }
+void reset_registry_in_child() {
+  registry().pids.clear();
+  registry().mutex.unlock();
+}
+
+Registry& registry() {
+  alignas(Registry) static unsigned char storage[sizeof(Registry)];
+  static Registry* instance = [] {
+    Registry* created = ::new (storage) Registry();
+    ::pthread_atfork(lock_registry_before_fork, unlock_registry_in_parent, reset_registry_in_child);
+    return created;
+  }();
+  return *instance;
+}
+
+std::atomic<bool> pidfd_enabled{true};
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  if (!pidfd_enabled.load()) return -1;
+  // pidfds are always close-on-exec.
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  return -1;
+#endif
+}
+
+int send_pidfd_signal(int pidfd, int signal_number) {
+#ifdef SYS_pidfd_send_signal
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int returncode_from_status(int status) {
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+void close_fd(int& fd) noexcept {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// Descriptors 0-2 of this process may be closed; a pipe end landing there would be clobbered by
+// the child's own redirections, so pipe ends always live at 3 or above.
+int lift_above_stdio(int fd) {
+  if (fd > 2) return fd;
+  const int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int saved = errno;
+  ::close(fd);
+  if (lifted < 0) throw std::system_error(saved, std::generic_category(), "fcntl");
+  return lifted;
+}
+
+// A close-on-exec pipe whose ends are both above the standard descriptors.
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    read_end = fds[0];
+    write_end = fds[1];
+    try {
+      read_end = lift_above_stdio(read_end);
+      write_end = lift_above_stdio(write_end);
+    } catch (...) {
+      close_fd(read_end);
+      close_fd(write_end);
+      throw;
+    }
+  }
+  ~Pipe() {
+    close_fd(read_end);
+    close_fd(write_end);
+  }
+  int release_read() { return std::exchange(read_end, -1); }
+  int release_write() { return std::exchange(write_end, -1); }
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+  void check(int rc, const char* what) {
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), what);
+  }
+};
+
+struct SpawnAttributes {
+  posix_spawnattr_t attributes;
+  SpawnAttributes() { posix_spawnattr_init(&attributes); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+};
+
+std::string seconds_text(Clock::duration timeout) {
+  return format_float(std::chrono::duration<double>(timeout).count());
+}
+
+}  // namespace
+
+SpawnError::SpawnError(int error_number, const std::string& program)
+    : Error("[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": '" +
+            program + "'"),
+      error_number_(error_number) {}
+
+std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& args,
+                                                  const SpawnOptions& options) {
+  if (args.empty()) throw ValueError("args must not be empty");
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string& arg : args) {
+    if (arg.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  std::optional<Pipe> stdin_pipe, stdout_pipe, stderr_pipe;
+  if (options.stdin_mode == StdinMode::kPipe) stdin_pipe.emplace();
+  if (options.pipe_stdout) stdout_pipe.emplace();
+  if (options.pipe_stderr) stderr_pipe.emplace();
+
+  FileActions files;
+  if (options.stdin_mode == StdinMode::kDevNull) {
+    files.check(posix_spawn_file_actions_addopen(&files.actions, 0, "/dev/null", O_RDONLY, 0),
+                "posix_spawn_file_actions_addopen");
+  } else if (stdin_pipe) {
+    files.check(posix_spawn_file_actions_adddup2(&files.actions, stdin_pipe->read_end, 0),
+                "posix_spawn_file_actions_adddup2");
+  }
+  if (stdout_pipe) {
+    files.check(posix_spawn_file_actions_adddup2(&files.actions, stdout_pipe->write_end, 1),
+                "posix_spawn_file_actions_adddup2");
+  }
+  if (stderr_pipe) {
+    files.check(posix_spawn_file_actions_adddup2(&files.actions, stderr_pipe->write_end, 2),
+                "posix_spawn_file_actions_adddup2");
+  }
+  // Descriptors that other code opened without close-on-exec must not reach the child either.
+  files.check(posix_spawn_file_actions_addclosefrom_np(&files.actions, 3),
+              "posix_spawn_file_actions_addclosefrom_np");
+
+  // The child starts clean whatever this thread blocks or this process ignores (SIGPIPE, say).
+  SpawnAttributes attributes;
+  sigset_t no_signals, all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  posix_spawnattr_setsigmask(&attributes.attributes, &no_signals);
+  posix_spawnattr_setsigdefault(&attributes.attributes, &all_signals);
+  posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int pidfd = -1;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const int rc = posix_spawnp(&pid, argv[0], &files.actions, &attributes.attributes, argv.data(),
+                                environ);
+    if (rc != 0) throw SpawnError(rc, args[0]);
+    r.pids.insert(pid);
+    pidfd = open_pidfd(pid);
+  }
+
+  std::unique_ptr<ChildProcess> child;
+  try {
+    child = std::make_unique<ChildProcess>(Key{}, pid, pidfd, args[0]);
+  } catch (...) {
+    // Without a handle nobody would ever reap it.
+    if (pidfd >= 0) ::close(pidfd);
+    ::kill(pid, SIGKILL);
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    ::waitpid(pid, nullptr, 0);
+    r.pids.erase(pid);
+    throw;
+  }
+  if (stdin_pipe) child->stdin_fd_ = stdin_pipe->release_write();
+  if (stdout_pipe) child->stdout_fd_ = stdout_pipe->release_read();
+  if (stderr_pipe) child->stderr_fd_ = stderr_pipe->release_read();
+  return child;
+}
+
+ChildProcess::ChildProcess(Key, pid_t pid, int pidfd, std::string program)
+    : pid_(pid), pidfd_(pidfd), program_(std::move(program)) {}
+
+ChildProcess::~ChildProcess() {
+  close_stdin();
+  close_stdout();
+  close_stderr();
+  try {
+    if (!poll()) {
+      kill();
+      wait();
+    }
+  } catch (...) {
+    // A destructor cannot report; the child is at worst left for the reaper.
+  }
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+void ChildProcess::try_reap_locked() {
+  if (returncode_) return;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  int status = 0;
+  pid_t result;
+  do {
+    result = ::waitpid(pid_, &status, WNOHANG);
+  } while (result < 0 && errno == EINTR);
+  if (result == pid_) {
+    returncode_ = returncode_from_status(status);
+  } else if (result < 0) {
+    // ECHILD: code outside the launcher reaped it first; its status is gone.
+    returncode_ = 0;
+  } else {
+    return;
+  }
+  r.pids.erase(pid_);
+}
+
+std::optional<int> ChildProcess::poll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try_reap_locked();
+  return returncode_;
+}
+
+void ChildProcess::wait_for_exit_event(Clock::duration timeout, int* backoff_us) {
+  if (timeout <= Clock::duration::zero()) return;
+  if (pidfd_ >= 0) {
+    // A pidfd turns readable when the child ends.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+    pollfd entry{pidfd_, POLLIN, 0};
+    ::poll(&entry, 1, static_cast<int>(std::min<long long>(ms, 1'000'000)));
+    return;
+  }
+  // Without a pidfd, check back with growing pauses, as Python's Popen.wait does.
+  const auto pause = std::min<Clock::duration>(std::chrono::microseconds(*backoff_us), timeout);
+  std::this_thread::sleep_for(pause);
+  *backoff_us = std::min(*backoff_us * 2, 50'000);
+}
+
+int ChildProcess::wait() {
+  int backoff_us = 500;
+  for (;;) {
+    if (auto code = poll()) return *code;
+    wait_for_exit_event(std::chrono::hours(1), &backoff_us);
+  }
+}
+
+std::optional<int> ChildProcess::wait_for(Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  int backoff_us = 500;
+  for (;;) {
+    if (auto code = poll()) return code;
+    const auto remaining = deadline - Clock::now();
+    if (remaining <= Clock::duration::zero()) return std::nullopt;
+    wait_for_exit_event(remaining, &backoff_us);
+  }
+}
+
+void ChildProcess::send_signal(int signal_number) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A child that has ended is reaped here, so its pid is never signalled afterwards. Until it is
+  // reaped the pid cannot be reused, since the reaper leaves launched children alone.
+  try_reap_locked();
+  if (returncode_) return;
+  const int rc = pidfd_ >= 0 ? send_pidfd_signal(pidfd_, signal_number) : ::kill(pid_, signal_number);
+  if (rc != 0 && errno != ESRCH) {
+    throw std::system_error(errno, std::generic_category(), "signal to child " + std::to_string(pid_));
+  }
+}
+
+void ChildProcess::terminate() { send_signal(SIGTERM); }
+
+void ChildProcess::kill() { send_signal(SIGKILL); }
+
+void ChildProcess::close_stdin() noexcept { close_fd(stdin_fd_); }
+void ChildProcess::close_stdout() noexcept { close_fd(stdout_fd_); }
+void ChildProcess::close_stderr() noexcept { close_fd(stderr_fd_); }
+
+ChildOutput ChildProcess::communicate(std::optional<Clock::duration> timeout) {
+  const auto start = Clock::now();
+  const auto remaining = [&]() -> std::optional<Clock::duration> {
+    if (!timeout) return std::nullopt;
+    return std::max(Clock::duration::zero(), *timeout - (Clock::now() - start));
+  };
+  const auto timed_out = [&]() {
+    return TimeoutError("Command '" + program_ + "' timed out after " + seconds_text(*timeout) +
+                        " seconds");
+  };
+
+  close_stdin();
+  char chunk[65536];
+  while (stdout_fd_ >= 0 || stderr_fd_ >= 0) {
+    pollfd entries[2];
+    std::string* buffers[2];
+    int* fds[2];
+    nfds_t count = 0;
+    if (stdout_fd_ >= 0) {
+      entries[count] = {stdout_fd_, POLLIN, 0};
+      buffers[count] = &stdout_buffer_;
+      fds[count++] = &stdout_fd_;
+    }
+    if (stderr_fd_ >= 0) {
+      entries[count] = {stderr_fd_, POLLIN, 0};
+      buffers[count] = &stderr_buffer_;
+      fds[count++] = &stderr_fd_;
+    }
+    int wait_ms = -1;
+    if (const auto left = remaining()) {
+      if (*left <= Clock::duration::zero()) throw timed_out();
+      wait_ms = static_cast<int>(
+          std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(*left).count(), 1'000'000));
+    }
+    const int ready = ::poll(entries, count, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (entries[i].revents == 0) continue;
+      const ssize_t n = ::read(*fds[i], chunk, sizeof chunk);
+      if (n > 0) {
+        buffers[i]->append(chunk, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        close_fd(*fds[i]);
+      } else if (errno != EINTR && errno != EAGAIN) {
+        throw std::system_error(errno, std::generic_category(), "read from child");
+      }
+    }
+  }
+
+  std::optional<int> code;
+  if (const auto left = remaining()) {
+    code = wait_for(*left);
+    if (!code) throw timed_out();
+  } else {
+    code = wait();
+  }
+  ChildOutput output;
+  output.stdout_data = std::exchange(stdout_buffer_, {});
+  output.stderr_data = std::exchange(stderr_buffer_, {});
+  output.returncode = *code;
+  return output;
+}
+
+void ChildProcess::discard_stdout() {
+  char chunk[65536];
+  while (stdout_fd_ >= 0) {
+    const ssize_t n = ::read(stdout_fd_, chunk, sizeof chunk);
+    if (n == 0) {
+      close_stdout();
+    } else if (n < 0 && errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(), "read from child");
+    }
+  }
+  stdout_buffer_.clear();
+}
+
+bool is_launched_child(pid_t pid) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.pids.count(pid) != 0;
+}
+
+std::vector<pid_t> reap_unlaunched_children() noexcept {
+  std::vector<pid_t> reaped;
+  try {
+    // The kernel has no call that waits for "any child except these", so list our children and
+    // wait for each one that is not the launcher's by pid.
+    const pid_t self = ::getpid();
+    std::vector<pid_t> children;
+    if (DIR* proc = ::opendir("/proc")) {
+      while (const dirent* entry = ::readdir(proc)) {
+        const char* name = entry->d_name;
+        if (name[0] < '1' || name[0] > '9') continue;
+        char path[300];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", name);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char stat[512];
+        const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        stat[n] = '\0';
+        // "pid (comm) state ppid ...": comm may hold blanks and parentheses, the rest cannot.
+        const char* close_paren = std::strrchr(stat, ')');
+        if (close_paren == nullptr) continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(close_paren + 1, " %c %d", &state, &parent) == 2 && parent == self) {
+          children.push_back(static_cast<pid_t>(std::atoi(name)));
+        }
+      }
+      ::closedir(proc);
+    }
+
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (pid_t pid : children) {
+      if (r.pids.count(pid) != 0) continue;
+      int status = 0;
+      pid_t result;
+      do {
+        result = ::waitpid(pid, &status, WNOHANG);
+      } while (result < 0 && errno == EINTR);
+      if (result == pid) reaped.push_back(pid);
+    }
+  } catch (...) {
+    // Out of memory: what was reaped so far is reported, the rest waits for the next call.
+  }
+  return reaped;
+}
+
+namespace child_process_testing {
+void set_pidfd_enabled(bool enabled) { pidfd_enabled.store(enabled); }
+}  // namespace child_process_testing
+
+}  // namespace quorvane_protocol::runtime

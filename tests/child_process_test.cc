@@ -1,0 +1,284 @@
+#include "quorvane_protocol/runtime/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace quorvane_protocol::runtime;
+using namespace std::chrono_literals;
+
+std::vector<std::string> sh(const std::string& script) { return {"sh", "-c", script}; }
+
+SpawnOptions piped_output() {
+  SpawnOptions options;
+  options.stdin_mode = StdinMode::kDevNull;
+  options.pipe_stderr = true;
+  return options;
+}
+
+// Every case runs with pidfds and with the fallback for kernels that lack them.
+class ChildProcessWaits : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { child_process_testing::set_pidfd_enabled(GetParam()); }
+  void TearDown() override { child_process_testing::set_pidfd_enabled(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(PidfdOrNot, ChildProcessWaits, testing::Bool(),
+                         [](const auto& info) { return info.param ? "pidfd" : "fallback"; });
+
+TEST_P(ChildProcessWaits, ReturnCodesFollowPython) {
+  const struct {
+    const char* script;
+    int returncode;
+  } cases[] = {
+      {"exit 0", 0},
+      {"exit 7", 7},
+      {"kill -TERM $$", -SIGTERM},
+      {"kill -KILL $$", -9},
+  };
+  for (const auto& c : cases) {
+    auto child = ChildProcess::spawn(sh(c.script));
+    EXPECT_EQ(child->wait(), c.returncode) << c.script;
+    EXPECT_EQ(child->poll(), c.returncode) << c.script;
+  }
+}
+
+TEST_P(ChildProcessWaits, SignalsRunningChildOnlyUntilReaped) {
+  auto child = ChildProcess::spawn({"sleep", "30"});
+  EXPECT_EQ(child->poll(), std::nullopt);
+  EXPECT_EQ(child->wait_for(50ms), std::nullopt);
+  EXPECT_TRUE(is_launched_child(child->pid()));
+
+  child->terminate();
+  EXPECT_EQ(child->wait_for(30s), -SIGTERM);
+  EXPECT_FALSE(is_launched_child(child->pid()));
+  // Reaped: later signals go nowhere and the code stays.
+  child->kill();
+  child->terminate();
+  EXPECT_EQ(child->wait(), -SIGTERM);
+}
+
+TEST_P(ChildProcessWaits, HangingChildKilledAtTimeLimitKeepsItsOutput) {
+  auto child = ChildProcess::spawn(sh("echo partial; echo warn >&2; exec sleep 30"), piped_output());
+  try {
+    child->communicate(100ms);
+    FAIL() << "no time-out";
+  } catch (const TimeoutError& e) {
+    EXPECT_STREQ(e.what(), "Command 'sh' timed out after 0.1 seconds");
+  }
+  child->kill();
+  const ChildOutput output = child->communicate();
+  EXPECT_EQ(output.stdout_data, "partial\n");
+  EXPECT_EQ(output.stderr_data, "warn\n");
+  EXPECT_EQ(output.returncode, -9);
+}
+
+TEST_P(ChildProcessWaits, ConcurrentWaitersAndKillAgree) {
+  auto child = ChildProcess::spawn({"sleep", "30"});
+  std::atomic<int> by_wait{1}, by_wait_for{1};
+  std::thread waiter([&] { by_wait = child->wait(); });
+  std::thread timed_waiter([&] { by_wait_for = child->wait_for(60s).value_or(1); });
+  std::thread poller([&] {
+    while (!child->poll()) child->terminate();  // races the kill below
+  });
+  child->kill();
+  waiter.join();
+  timed_waiter.join();
+  poller.join();
+  const int code = child->wait();
+  EXPECT_TRUE(code == -9 || code == -SIGTERM) << code;
+  EXPECT_EQ(by_wait, code);
+  EXPECT_EQ(by_wait_for, code);
+}
+
+TEST(ChildProcess, ReadsLargeOutputsOfBothPipesWithoutDeadlock) {
+  // Standard error fills first: a reader that drained stdout before stderr would hang here.
+  auto child = ChildProcess::spawn(
+      sh("head -c 1000000 /dev/zero >&2; head -c 3000000 /dev/zero; echo end >&2"), piped_output());
+  const ChildOutput output = child->communicate(120s);
+  EXPECT_EQ(output.returncode, 0);
+  EXPECT_EQ(output.stdout_data.size(), 3000000u);
+  EXPECT_EQ(output.stderr_data.size(), 1000004u);
+  EXPECT_EQ(output.stderr_data.substr(1000000), "end\n");
+}
+
+TEST(ChildProcess, StdinModes) {
+  SpawnOptions piped;
+  piped.stdin_mode = StdinMode::kPipe;
+  auto cat = ChildProcess::spawn({"cat"}, piped);
+  ASSERT_EQ(::write(cat->stdin_fd(), "hello", 5), 5);
+  EXPECT_EQ(cat->communicate(60s).stdout_data, "hello");  // closing stdin ends cat
+
+  SpawnOptions null_input;
+  null_input.stdin_mode = StdinMode::kDevNull;
+  auto empty = ChildProcess::spawn({"cat"}, null_input);
+  const ChildOutput output = empty->communicate(60s);
+  EXPECT_EQ(output.stdout_data, "");
+  EXPECT_EQ(output.returncode, 0);
+}
+
+TEST(ChildProcess, PassesNoDescriptorOnAndMarksItsOwnCloseOnExec) {
+  // A descriptor some other code opened without close-on-exec, and another child's open pipes.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  SpawnOptions all_pipes = piped_output();
+  all_pipes.stdin_mode = StdinMode::kPipe;
+  auto other = ChildProcess::spawn({"sleep", "30"}, all_pipes);
+  for (int fd : {other->stdin_fd(), other->stdout_fd(), other->stderr_fd()}) {
+    ASSERT_GE(fd, 3);
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+  }
+
+  auto lister = ChildProcess::spawn(sh("ls /proc/$$/fd"), piped_output());
+  const ChildOutput output = lister->communicate(60s);
+  EXPECT_EQ(output.stdout_data, "0\n1\n2\n");
+  EXPECT_EQ(output.returncode, 0);
+  ::close(stray);
+}
+
+TEST(ChildProcess, FindsProgramsThroughPath) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("child-process-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream script(dir / "ls");
+    script << "#!/bin/sh\necho first-on-path \"$@\"\n";
+  }
+  std::filesystem::permissions(dir / "ls", std::filesystem::perms::owner_all);
+  { std::ofstream(dir / "not-executable") << "#!/bin/sh\n"; }
+
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+  auto child = ChildProcess::spawn({"ls", "-i", "a b"});
+  const ChildOutput output = child->communicate(60s);
+  EXPECT_EQ(output.stdout_data, "first-on-path -i a b\n");
+
+  const struct {
+    const char* program;
+    int error_number;
+    const char* text;
+  } failures[] = {
+      {"no-such-program-here", ENOENT,
+       "[Errno 2] No such file or directory: 'no-such-program-here'"},
+      {"not-executable", EACCES, "[Errno 13] Permission denied: 'not-executable'"},
+  };
+  for (const auto& f : failures) {
+    try {
+      ChildProcess::spawn({f.program});
+      ADD_FAILURE() << f.program << " started";
+    } catch (const SpawnError& e) {
+      EXPECT_EQ(e.error_number(), f.error_number);
+      EXPECT_STREQ(e.what(), f.text);
+    }
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+  std::filesystem::remove_all(dir);
+
+  EXPECT_THROW(ChildProcess::spawn({}), ValueError);
+  EXPECT_THROW(ChildProcess::spawn({std::string("a\0b", 3)}), ValueError);
+}
+
+TEST(ChildProcess, ReaperLeavesLaunchedChildrenToTheirOwner) {
+  auto launched = ChildProcess::spawn(sh("exit 7"));
+  pid_t foreign = -1;
+  char* argv[] = {const_cast<char*>("true"), nullptr};
+  ASSERT_EQ(::posix_spawnp(&foreign, "true", nullptr, nullptr, argv, environ), 0);
+
+  std::vector<pid_t> reaped;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (reaped.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (pid_t pid : reap_unlaunched_children()) reaped.push_back(pid);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(reaped, std::vector<pid_t>{foreign});
+  // Give the launched child every chance to have ended, then reap again: it must stay untouched.
+  siginfo_t info{};
+  while (::waitid(P_PID, launched->pid(), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(reap_unlaunched_children().empty());
+  EXPECT_TRUE(is_launched_child(launched->pid()));
+  EXPECT_EQ(launched->wait(), 7);
+  EXPECT_FALSE(is_launched_child(launched->pid()));
+}
+
+TEST(ChildProcess, ReaperRunningAlongsideSpawnsNeverStealsAStatus) {
+  std::atomic<bool> done{false};
+  std::thread reaper([&] {
+    while (!done) reap_unlaunched_children();
+  });
+  for (int i = 0; i < 40; ++i) {
+    auto child = ChildProcess::spawn(sh("exit 3"));
+    ASSERT_EQ(child->wait(), 3) << "status lost for child " << i;
+  }
+  done = true;
+  reaper.join();
+}
+
+TEST(ChildProcess, ChildReapedElsewhereCountsAsEndedAndIsNotSignalled) {
+  auto child = ChildProcess::spawn(sh("exit 5"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child->pid(), &status, 0), child->pid());  // code outside the launcher
+  EXPECT_EQ(child->poll(), 0);
+  EXPECT_NO_THROW(child->kill());
+  EXPECT_EQ(child->wait(), 0);
+  EXPECT_FALSE(is_launched_child(child->pid()));
+}
+
+TEST(ChildProcess, DestroyingARunningChildKillsAndReapsIt) {
+  pid_t pid;
+  {
+    auto child = ChildProcess::spawn({"sleep", "30"}, piped_output());
+    pid = child->pid();
+  }
+  errno = 0;
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_FALSE(is_launched_child(pid));
+}
+
+TEST(ChildProcess, DiscardStdoutReadsToEndOfStream) {
+  auto child = ChildProcess::spawn(sh("head -c 500000 /dev/zero"));
+  child->discard_stdout();
+  EXPECT_EQ(child->stdout_fd(), -1);
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST(ChildProcess, ForkedProcessStartsWithAnEmptyRegistryAndCanLaunch) {
+  auto parent_child = ChildProcess::spawn({"sleep", "30"});
+  std::atomic<bool> done{false};
+  std::thread spawner([&] {
+    while (!done) ChildProcess::spawn(sh("exit 0"))->wait();  // holds the registry lock often
+  });
+  const pid_t forked = ::fork();
+  if (forked == 0) {
+    const bool inherited = is_launched_child(parent_child->pid());
+    const int code = ChildProcess::spawn(sh("exit 4"))->wait();
+    ::_exit(!inherited && code == 4 ? 0 : 1);
+  }
+  done = true;
+  spawner.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(forked, &status, 0), forked);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(is_launched_child(parent_child->pid()));
+}
+
+}  // namespace
