@@ -93,7 +93,7 @@ std::string field_text(const google::protobuf::Message& record,
 std::string BaseRunner::to_string() const {
   std::string entries;
   const auto* descriptor = runner_info_.GetDescriptor();
-  for (const auto& [key, value] : kwargs) {
+  for (const auto& [key, value] : kwargs_) {
     const auto* field = descriptor->FindFieldByName(key);
     if (field == nullptr) continue;
     if (!entries.empty()) entries += ", ";

@@ -122,7 +122,7 @@ std::pair<RunnerItemOutput&, bool> truncate_runner_item_output(RunnerItemOutput&
 }
 
 std::pair<RunnerItemOutput&, bool> BaseRunner::_truncate_runner_item_output(RunnerItemOutput& result) {
-  return truncate_runner_item_output(result, max_runner_response_size_, *logger);
+  return truncate_runner_item_output(result, MAX_RUNNER_RESPONSE_SIZE, *logger);
 }
 
 }  // namespace quorvane_protocol

@@ -2,6 +2,7 @@
 // a child process of their own (the DISABLED_ tests, started by the test next to them).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -183,15 +183,17 @@ TEST_F(ConnectionTest, TimedOutOrFailedBuildChangesNothing) {
   }
 }
 
-TEST_F(ConnectionTest, LateResultOfATimedOutBuildIsDiscarded) {
+TEST_F(ConnectionTest, RunnerOutlivesABuildItGaveUpOn) {
   auto before = runner->stub.load();
   runner->stub_build_timeout_ = std::chrono::milliseconds(20);
   factory->set(ScriptedFactory::Mode::kBlock);
   runner->_update_stub(before);
+  EXPECT_EQ(runner->stub.load(), before);
+  // The abandoned build still runs on the runner's client: destruction waits for it.
+  auto destroyed = std::async(std::launch::async, [&] { runner.reset(); });
+  EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   factory->release();
-  // The abandoned worker finishes now; nothing it built is installed.
-  runner.reset();  // the destructor waits for the abandoned build
-  EXPECT_EQ(factory->count(), 2);
+  EXPECT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST_F(ConnectionTest, RegistryKeepsOneEntryPerCall) {

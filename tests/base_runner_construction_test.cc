@@ -51,16 +51,16 @@ TEST(RunnerSettingsTest, BooleanSettingsAreOnOnlyForTrueOneOrYes) {
 
 // One construction: arguments and environment in, resolved configuration (or error text) out.
 struct ConfigCase {
-  std::string name;
-  std::optional<std::string> user_id;
-  std::optional<int> num_parallel_polls;
-  std::map<std::string, std::string> env;
+  std::string name = {};
+  std::optional<std::string> user_id = std::nullopt;
+  std::optional<int> num_parallel_polls = std::nullopt;
+  std::map<std::string, std::string> env = {};
   // Expected; `error` set means construction fails with a text containing it.
   std::string user = "test-user";
-  std::optional<int> batch;
+  std::optional<int> batch = std::nullopt;
   long permits = 0;  // 0: no semaphore
   int interval = 1800;
-  std::string error;
+  std::string error = {};
 };
 
 TEST(RunnerConstructionTest, ConfigurationTable) {
