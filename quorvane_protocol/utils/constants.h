@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "quorvane_protocol/runtime/end_of_queue.h"
 #include "quorvane_protocol/runtime/errors.h"
 
 namespace quorvane_protocol::utils {
@@ -41,6 +42,11 @@ inline constexpr std::string_view REQ_ID_METADATA_KEY = "req_id";
 inline constexpr std::string_view TRACING_METADATA_KEY = "tracing-span-info";
 inline constexpr std::string_view REQ_ID_METADATA_REQUEST_KEY = "x-request-id";
 inline constexpr double TIME_DELAY_BETWEEN_THREAD_STARTS = 0.02;
+
+// Ends every internal send queue and stream sequence; carried beside the items in a std::variant
+// or std::optional, so no item can be mistaken for it.
+using runtime::END_OF_QUEUE;
+using runtime::EndOfQueue;
 
 // The stream error kinds, each caught by its own type.
 using runtime::RequestStreamEmpty;

@@ -11,15 +11,13 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <system_error>
 #include <thread>
 
 #include "quorvane/logging.h"
-#include "quorvane_protocol/runtime/errors.h"
-#include "quorvane_protocol/runtime/thread_name.h"
+#include "quorvane_protocol/runtime/thread.h"
 
 namespace quorvane_protocol::utils {
 
@@ -342,15 +340,9 @@ void serve_health(const std::string& address, int port, std::chrono::millisecond
 
 void start_health_server_thread(int port, const std::string& address,
                                 std::chrono::milliseconds read_timeout) {
-  std::thread([address, port, read_timeout] {
-    try {
-      serve_health(address, port, read_timeout);
-    } catch (...) {
-      std::string report = "Exception in thread " + runtime::current_thread_name() + ": " +
-                           runtime::describe_exception(std::current_exception()) + "\n";
-      std::fputs(report.c_str(), stderr);
-    }
-  }).detach();
+  runtime::Thread::spawn(
+      "", [address, port, read_timeout] { serve_health(address, port, read_timeout); },
+      /*daemon=*/true);
 }
 
 }  // namespace quorvane_protocol::utils

@@ -1,0 +1,49 @@
+#include "quorvane/api_stub.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include "quorvane/auth_helper.h"
+#include "quorvane_protocol/runtime/errors.h"
+
+namespace quorvane {
+
+struct ApiStub::Impl {
+  StubAndChannel stub_and_channel;
+  std::vector<std::pair<std::string, std::string>> metadata;
+
+  template <typename Request, typename Reply, typename Method>
+  Reply call(Method method, const Request& request) const {
+    grpc::ClientContext context;
+    for (const auto& [key, value] : metadata) context.AddMetadata(key, value);
+    Reply reply;
+    grpc::Status status = (stub_and_channel.stub.get()->*method)(&context, request, &reply);
+    if (!status.ok()) {
+      throw quorvane_protocol::runtime::GrpcError(static_cast<int>(status.error_code()), status.error_message());
+    }
+    return reply;
+  }
+};
+
+ApiStub::ApiStub(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::shared_ptr<ApiStub> ApiStub::create(const AuthHelper& auth) {
+  auto impl = std::make_shared<Impl>();
+  impl->stub_and_channel = auth.get_stub_and_channel();
+  if (!impl->stub_and_channel.stub) {
+    throw quorvane_protocol::runtime::RuntimeError("The stub factory returned no stub");
+  }
+  impl->metadata = auth.metadata();
+  return std::make_shared<ApiStub>(std::move(impl));
+}
+
+api::BaseResponse ApiStub::PostRunnerReplicaTaskMetrics(const api::PostRunnerReplicaTaskMetricsRequest& request) const {
+  return impl_->call<api::PostRunnerReplicaTaskMetricsRequest, api::BaseResponse>(
+      &api::V2Api::Stub::PostRunnerReplicaTaskMetrics, request);
+}
+
+api::MultiAnnotationResponse ApiStub::PostAnnotations(const api::PostAnnotationsRequest& request) const {
+  return impl_->call<api::PostAnnotationsRequest, api::MultiAnnotationResponse>(&api::V2Api::Stub::PostAnnotations,
+                                                                                request);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,37 @@
+// The client's own stub for the unary platform calls: it attaches the credential metadata to every
+// call and turns a failed call into an exception, so callers pass the request alone.
+//
+// Safe to use from several threads at once; each call blocks its caller until the platform answers.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorvane/api/service.pb.h"
+
+namespace quorvane {
+
+class AuthHelper;
+
+class ApiStub {
+ public:
+  // Builds a stub on a fresh channel from `auth`'s factory. Errors of the factory reach the caller.
+  static std::shared_ptr<ApiStub> create(const AuthHelper& auth);
+
+  // Returns the platform's reply. Throws quorvane_protocol::runtime::GrpcError{code, details} when the
+  // call fails (the platform unreachable: UNAVAILABLE). No deadline of its own.
+  api::BaseResponse PostRunnerReplicaTaskMetrics(const api::PostRunnerReplicaTaskMetricsRequest& request) const;
+
+  // Returns the platform's reply; failures as above.
+  api::MultiAnnotationResponse PostAnnotations(const api::PostAnnotationsRequest& request) const;
+
+  struct Impl;
+  explicit ApiStub(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quorvane

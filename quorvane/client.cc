@@ -1,0 +1,51 @@
+#include "quorvane/client.h"
+
+#include <cstdlib>
+
+#include "quorvane/api_stub.h"
+#include "quorvane/auth_helper.h"
+#include "quorvane_protocol/runtime/errors.h"
+
+namespace quorvane {
+namespace {
+
+std::string from_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+std::string given_or_env(const std::optional<std::string>& given, const char* env) {
+  return given && !given->empty() ? *given : from_env(env);
+}
+
+}  // namespace
+
+BaseClient::BaseClient(ClientOptions options) {
+  base_ = given_or_env(options.base, "QUORVANE_API_BASE");
+  if (base_.empty()) base_ = std::string(kDefaultApiBase);
+  ChannelSettings settings = parse_api_base(base_);
+
+  Credential credential;
+  const bool given = (options.pat && !options.pat->empty()) || (options.token && !options.token->empty());
+  credential.pat = given ? options.pat.value_or("") : from_env("QUORVANE_PAT");
+  credential.token = given ? options.token.value_or("") : from_env("QUORVANE_SESSION_TOKEN");
+  if (credential.pat.empty() && credential.token.empty()) {
+    throw quorvane_protocol::runtime::ValueError(
+        "No credential for the platform API: pass a pat or a session token, or set QUORVANE_PAT or "
+        "QUORVANE_SESSION_TOKEN.");
+  }
+  user_app_id_.set_user_id(std::move(options.user_id));
+  user_app_id_.set_app_id(std::move(options.app_id));
+  auth_helper_ = std::make_unique<AuthHelper>(std::move(settings), std::move(credential),
+                                              std::move(options.stub_factory));
+}
+
+BaseClient::~BaseClient() = default;
+
+std::shared_ptr<ApiStub> BaseClient::stub() const {
+  std::lock_guard<std::mutex> lock(stub_mutex_);
+  if (!stub_) stub_ = ApiStub::create(*auth_helper_);
+  return stub_;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,70 @@
+// The base of every platform API client: identity, API base and credentials.
+//
+// Credentials come from the options or, when neither a pat nor a token is given, from QUORVANE_PAT
+// or QUORVANE_SESSION_TOKEN. They are kept in memory only and appear in no log line or error text.
+// gRPC headers stay out of this header: stubs are reached through auth_helper.h and api_stub.h.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "quorvane/api/resources.pb.h"
+
+namespace quorvane {
+
+class AuthHelper;
+class ApiStub;
+struct ChannelSettings;
+struct StubAndChannel;
+
+// Construction options of a client. Absent values fall back to the environment, then to defaults.
+struct ClientOptions {
+  std::string user_id;
+  std::string app_id;
+  // API base; absent or empty: QUORVANE_API_BASE, else kDefaultApiBase.
+  std::optional<std::string> base;
+  // Personal access token; absent or empty together with `token`: QUORVANE_PAT.
+  std::optional<std::string> pat;
+  // Session token; used when no pat is found: QUORVANE_SESSION_TOKEN when absent.
+  std::optional<std::string> token;
+  // Builds stubs and channels; empty: the real factory. Lets tests make channel creation hang or fail.
+  std::function<StubAndChannel(const ChannelSettings&)> stub_factory;
+};
+
+// Identity, base and credentials of one client. Safe to use from several threads after
+// construction.
+class BaseClient {
+ public:
+  // Throws quorvane_protocol::runtime::ValueError when no credential is found or the base is
+  // malformed; the texts never contain a credential.
+  explicit BaseClient(ClientOptions options);
+  virtual ~BaseClient();
+  BaseClient(const BaseClient&) = delete;
+  BaseClient& operator=(const BaseClient&) = delete;
+
+  const std::string& user_id() const noexcept { return user_app_id_.user_id(); }
+  const std::string& app_id() const noexcept { return user_app_id_.app_id(); }
+  // The API base as given (or defaulted); it never contains a credential of ours.
+  const std::string& base() const noexcept { return base_; }
+  // The caller identity copied into requests.
+  const api::UserAppIDSet& user_app_id() const noexcept { return user_app_id_; }
+
+  // The stub and metadata source. Lives as long as the client.
+  AuthHelper& auth_helper() const noexcept { return *auth_helper_; }
+
+  // The unary-call stub (the platform library's STUB), built on first use and shared afterwards.
+  // Errors of the stub factory reach the caller and the next call tries again.
+  std::shared_ptr<ApiStub> stub() const;
+
+ private:
+  std::string base_;
+  api::UserAppIDSet user_app_id_;
+  std::unique_ptr<AuthHelper> auth_helper_;
+  mutable std::mutex stub_mutex_;
+  mutable std::shared_ptr<ApiStub> stub_;
+};
+
+}  // namespace quorvane

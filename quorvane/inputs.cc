@@ -1,0 +1,48 @@
+#include "quorvane/inputs.h"
+
+#include "quorvane/api_stub.h"
+
+namespace quorvane {
+
+Inputs::Inputs(ClientOptions options) : BaseClient(std::move(options)), logger_(shared_logger()) {}
+
+std::shared_ptr<Logger> Inputs::logger() const {
+  std::lock_guard<std::mutex> lock(logger_mutex_);
+  return logger_;
+}
+
+void Inputs::set_logger(std::shared_ptr<Logger> logger) {
+  std::lock_guard<std::mutex> lock(logger_mutex_);
+  logger_ = logger ? std::move(logger) : shared_logger();
+}
+
+std::vector<api::Annotation> Inputs::upload_annotations(const std::vector<api::Annotation>& batch, bool show_log) {
+  if (batch.empty()) return {};
+  api::PostAnnotationsRequest request;
+  *request.mutable_user_app_id() = user_app_id();
+  request.mutable_annotations()->Reserve(static_cast<int>(batch.size()));
+  for (const auto& annotation : batch) *request.add_annotations() = annotation;
+
+  const api::MultiAnnotationResponse reply = stub()->PostAnnotations(request);
+
+  std::vector<api::Annotation> failed;
+  std::vector<bool> taken(batch.size(), false);
+  for (const auto& failure : reply.failures()) {
+    if (failure.index() < batch.size() && !taken[failure.index()]) {
+      taken[failure.index()] = true;
+      failed.push_back(batch[failure.index()]);
+    }
+  }
+  if (failed.empty() && reply.status().code() != api::SUCCESS) failed = batch;
+
+  auto log = logger();
+  if (!failed.empty()) {
+    log->warning("Failed to upload %d of %d annotations: %s", static_cast<int>(failed.size()),
+                 static_cast<int>(batch.size()), reply.status().description());
+  } else if (show_log) {
+    log->info("Uploaded %d annotations", static_cast<int>(batch.size()));
+  }
+  return failed;
+}
+
+}  // namespace quorvane

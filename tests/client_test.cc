@@ -1,0 +1,324 @@
+// The client stand-in against a real gRPC server: credentials travel as call metadata, the
+// annotation and metrics calls round-trip, and bad configuration is a clear error that never shows
+// a credential.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "quorvane/api_stub.h"
+#include "quorvane/auth_helper.h"
+#include "quorvane/client.h"
+#include "quorvane/inputs.h"
+#include "quorvane/logging.h"
+#include "quorvane_protocol/runtime/errors.h"
+#include "tests/support/fake_platform.h"
+
+namespace {
+
+namespace api = quorvane::api;
+using quorvane::ClientOptions;
+using quorvane::Inputs;
+using quorvane::testing::FakePlatform;
+using quorvane::testing::UnaryCall;
+using quorvane::testing::UnaryOutcome;
+using quorvane_protocol::runtime::GrpcError;
+using quorvane_protocol::runtime::ValueError;
+
+constexpr const char* kPat = "pat-0123456789abcdef";
+
+// Sets (or unsets, with nullopt) an environment variable for one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+ClientOptions options_for(const FakePlatform& platform) {
+  ClientOptions options;
+  options.user_id = "user-1";
+  options.app_id = "app-1";
+  options.base = platform.base();
+  options.pat = kPat;
+  return options;
+}
+
+std::vector<api::Annotation> annotations(int n) {
+  std::vector<api::Annotation> out(n);
+  for (int i = 0; i < n; ++i) out[i].set_input_id("input-" + std::to_string(i));
+  return out;
+}
+
+TEST(Client, CredentialReachesThePlatformAsFirstMetadataPair) {
+  FakePlatform platform;
+  ScopedEnv no_pat("QUORVANE_PAT", std::nullopt);
+  ScopedEnv no_token("QUORVANE_SESSION_TOKEN", std::nullopt);
+  struct Case {
+    const char* name;
+    std::optional<std::string> pat, token, env_pat, env_token;
+    std::string key, value;
+  };
+  const Case cases[] = {
+      {"given pat", kPat, std::nullopt, std::nullopt, std::nullopt, "authorization", std::string("Key ") + kPat},
+      {"given token", std::nullopt, "tok-1", std::nullopt, std::nullopt, "x-quorvane-session-token", "tok-1"},
+      {"pat from env", std::nullopt, std::nullopt, "env-pat", "env-tok", "authorization", "Key env-pat"},
+      {"token from env", std::nullopt, std::nullopt, std::nullopt, "env-tok", "x-quorvane-session-token", "env-tok"},
+      {"given wins over env", "given-pat", std::nullopt, "env-pat", std::nullopt, "authorization", "Key given-pat"},
+  };
+  size_t calls = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv pat("QUORVANE_PAT", c.env_pat);
+    ScopedEnv token("QUORVANE_SESSION_TOKEN", c.env_token);
+    ClientOptions options = options_for(platform);
+    options.pat = c.pat;
+    options.token = c.token;
+    Inputs client(options);
+    ASSERT_FALSE(client.auth_helper().metadata().empty());
+    EXPECT_EQ(client.auth_helper().metadata().front(), std::make_pair(c.key, c.value));
+    EXPECT_TRUE(client.upload_annotations(annotations(1), false).empty());
+    ASSERT_TRUE(platform.wait_for_annotation_requests(++calls));
+    EXPECT_EQ(platform.annotation_requests().back().call->metadata_value(c.key), c.value);
+  }
+}
+
+TEST(Client, AnnotationUploadReportsWhatFailed) {
+  FakePlatform platform;
+  Inputs client(options_for(platform));
+  struct Case {
+    const char* name;
+    std::function<UnaryOutcome<api::MultiAnnotationResponse>(const api::PostAnnotationsRequest&, UnaryCall&)> reply;
+    std::vector<std::string> failed_inputs;
+  };
+  const Case cases[] = {
+      {"all accepted", nullptr, {}},
+      {"named failures",
+       [](const api::PostAnnotationsRequest&, UnaryCall&) {
+         UnaryOutcome<api::MultiAnnotationResponse> out;
+         out.reply.mutable_status()->set_code(api::FAILURE);
+         out.reply.add_failures()->set_index(2);
+         out.reply.add_failures()->set_index(0);
+         out.reply.add_failures()->set_index(0);   // repeated: reported once
+         out.reply.add_failures()->set_index(99);  // out of range: ignored
+         return out;
+       },
+       {"input-2", "input-0"}},
+      {"failure without names fails the batch",
+       [](const api::PostAnnotationsRequest&, UnaryCall&) {
+         UnaryOutcome<api::MultiAnnotationResponse> out;
+         out.reply.mutable_status()->set_code(api::FAILURE);
+         return out;
+       },
+       {"input-0", "input-1", "input-2"}},
+      {"unset status fails the batch",
+       [](const api::PostAnnotationsRequest&, UnaryCall&) { return UnaryOutcome<api::MultiAnnotationResponse>{}; },
+       {"input-0", "input-1", "input-2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.set_annotations_handler(c.reply);
+    std::vector<std::string> failed;
+    for (const auto& a : client.upload_annotations(annotations(3), true)) failed.push_back(a.input_id());
+    EXPECT_EQ(failed, c.failed_inputs);
+  }
+  const auto last = platform.annotation_requests().back().request;
+  EXPECT_EQ(last.user_app_id().user_id(), "user-1");
+  EXPECT_EQ(last.user_app_id().app_id(), "app-1");
+  EXPECT_EQ(last.annotations_size(), 3);
+
+  platform.set_annotations_handler([](const api::PostAnnotationsRequest&, UnaryCall&) {
+    UnaryOutcome<api::MultiAnnotationResponse> out;
+    out.code = grpc::StatusCode::INTERNAL;
+    out.details = "boom";
+    return out;
+  });
+  try {
+    client.upload_annotations(annotations(2), false);
+    FAIL() << "a failed call must raise";
+  } catch (const GrpcError& e) {
+    EXPECT_EQ(e.code(), static_cast<int>(grpc::StatusCode::INTERNAL));
+    EXPECT_EQ(e.details(), "boom");
+  }
+  const size_t before = platform.annotation_requests().size();
+  EXPECT_TRUE(client.upload_annotations({}, true).empty());
+  EXPECT_EQ(platform.annotation_requests().size(), before) << "an empty batch makes no call";
+}
+
+TEST(Client, MetricsCallRoundTripsThroughTheStub) {
+  FakePlatform platform;
+  Inputs client(options_for(platform));
+  api::PostRunnerReplicaTaskMetricsRequest request;
+  *request.mutable_user_app_id() = client.user_app_id();
+  auto* metrics = request.add_runner_replica_task_metrics();
+  metrics->set_task_id("t1");
+  metrics->set_frames_processed(12);
+  metrics->mutable_start_frame_time()->set_value(1500);
+  metrics->mutable_avg_upload_latency()->set_nanos(250000000);
+
+  EXPECT_EQ(client.stub()->PostRunnerReplicaTaskMetrics(request).status().code(), api::SUCCESS);
+  ASSERT_TRUE(platform.wait_for_metrics_requests(1));
+  const auto recorded = platform.metrics_requests().front();
+  EXPECT_EQ(recorded.request.SerializeAsString(), request.SerializeAsString());
+  EXPECT_EQ(recorded.call->metadata_value("authorization"), std::string("Key ") + kPat);
+  EXPECT_EQ(client.stub(), client.stub()) << "one shared stub";
+
+  platform.set_metrics_handler([](const api::PostRunnerReplicaTaskMetricsRequest&, UnaryCall&) {
+    UnaryOutcome<api::BaseResponse> out;
+    out.reply.mutable_status()->set_code(api::FAILURE);
+    out.reply.mutable_status()->set_description("rejected");
+    return out;
+  });
+  EXPECT_EQ(client.stub()->PostRunnerReplicaTaskMetrics(request).status().description(), "rejected");
+}
+
+TEST(Client, MissingCredentialIsAClearError) {
+  ScopedEnv pat("QUORVANE_PAT", std::nullopt);
+  ScopedEnv token("QUORVANE_SESSION_TOKEN", std::nullopt);
+  ClientOptions options;
+  options.user_id = "u";
+  options.pat = "";
+  try {
+    quorvane::BaseClient client(options);
+    FAIL() << "a client without credential was built";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("QUORVANE_PAT"), std::string::npos) << e.what();
+  }
+}
+
+TEST(Client, ApiBaseDecidesTargetAndSecurity) {
+  struct Case {
+    const char* base;
+    const char* target;
+    bool tls;
+  };
+  const Case cases[] = {
+      {"https://api.quorvane.invalid", "api.quorvane.invalid:443", true},
+      {"https://api.example.com:8443/", "api.example.com:8443", true},
+      {"api.example.com", "api.example.com:443", true},
+      {"http://example.com", "example.com:80", true},  // plaintext only ever on loopback
+      {"http://127.0.0.1:50051", "127.0.0.1:50051", false},
+      {"127.0.0.9:7", "127.0.0.9:7", false},
+      {"http://localhost:1234", "localhost:1234", false},
+      {"http://[::1]:1234", "[::1]:1234", false},
+      {"https://[2001:db8::1]", "[2001:db8::1]:443", true},
+      {"http://127.example.com:1", "127.example.com:1", true},
+  };
+  for (const auto& c : cases) {
+    const auto settings = quorvane::parse_api_base(c.base);
+    EXPECT_EQ(settings.target, c.target) << c.base;
+    EXPECT_EQ(settings.use_tls, c.tls) << c.base;
+  }
+}
+
+TEST(Client, DefaultBaseIsAPlaceholderThatCanBeOverridden) {
+  ClientOptions options;
+  options.pat = kPat;
+  {
+    ScopedEnv env("QUORVANE_API_BASE", std::nullopt);
+    quorvane::BaseClient client(options);
+    EXPECT_EQ(client.base(), quorvane::kDefaultApiBase);
+    EXPECT_TRUE(client.auth_helper().channel_settings().use_tls);
+  }
+  {
+    ScopedEnv env("QUORVANE_API_BASE", "http://127.0.0.1:9");
+    EXPECT_EQ(quorvane::BaseClient(options).base(), "http://127.0.0.1:9");
+    options.base = "https://api.example.com";
+    EXPECT_EQ(quorvane::BaseClient(options).base(), "https://api.example.com") << "an argument wins";
+  }
+}
+
+TEST(Client, BadApiBaseIsAClearErrorWithoutSecrets) {
+  // An empty base counts as not given (the default applies); blank text is refused.
+  const char* cases[] = {
+      "   ",
+      "ftp://host",
+      "https://user:hunter2@host",
+      "https://host/v2",
+      "https://host?key=hunter2",
+      "https://host:0",
+      "https://host:70000",
+      "https://host:",
+      "https://host:abc",
+      "https://:443",
+      "https://[::1",
+      "::1",
+  };
+  for (const char* base : cases) {
+    ClientOptions options;
+    options.base = base;
+    options.pat = kPat;
+    try {
+      quorvane::BaseClient client(options);
+      ADD_FAILURE() << "accepted '" << base << "'";
+    } catch (const ValueError& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find("Invalid API base"), std::string::npos) << text;
+      EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+      EXPECT_EQ(text.find(kPat), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(Client, UnreachableBaseFailsTheCallWithoutLeakingTheCredential) {
+  int closed_port;
+  {
+    FakePlatform platform;
+    closed_port = platform.port();
+  }
+  quorvane::LogCapture capture;
+  ClientOptions options;
+  options.base = "http://127.0.0.1:" + std::to_string(closed_port);
+  options.pat = kPat;
+  Inputs client(options);
+  try {
+    client.upload_annotations(annotations(1), true);
+    FAIL() << "a call to a closed port succeeded";
+  } catch (const GrpcError& e) {
+    EXPECT_EQ(e.code(), static_cast<int>(grpc::StatusCode::UNAVAILABLE));
+    EXPECT_EQ(std::string(e.what()).find(kPat), std::string::npos);
+  }
+  EXPECT_FALSE(capture.contains(kPat));
+}
+
+TEST(Client, StubFactoryIsInjectable) {
+  FakePlatform platform;
+  ClientOptions options = options_for(platform);
+  int built = 0;
+  options.stub_factory = [&built](const quorvane::ChannelSettings& settings) {
+    if (++built == 1) throw quorvane_protocol::runtime::RuntimeError("factory down");
+    EXPECT_FALSE(settings.use_tls);
+    return quorvane::default_stub_factory(settings);
+  };
+  Inputs client(options);
+  EXPECT_THROW(client.stub(), quorvane_protocol::runtime::RuntimeError);
+  EXPECT_NE(client.stub(), nullptr) << "a failed build is retried on next use";
+  auto pair = client.auth_helper().get_stub_and_channel();
+  EXPECT_NE(pair.stub, nullptr);
+  EXPECT_NE(pair.channel, nullptr);
+  EXPECT_EQ(built, 3);
+
+  client.auth_helper().set_stub_factory([](const quorvane::ChannelSettings&) -> quorvane::StubAndChannel {
+    throw quorvane_protocol::runtime::RuntimeError("replaced");
+  });
+  EXPECT_THROW(client.auth_helper().get_stub_and_channel(), quorvane_protocol::runtime::RuntimeError);
+}
+
+}  // namespace
