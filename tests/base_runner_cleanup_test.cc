@@ -174,9 +174,10 @@ TEST(CleanupChildTest, DISABLED_SigtermKillsChildAndGrandchildBeforeStopping) {
   auto task = std::make_shared<FakeTask>("task-t-1", true);
   std::atomic<bool> checked{false};
   task->on_stop = [&, child = child, grandchild = grandchild](bool) {
-    // stop runs after the cleanup handler: both are dead by now.
-    EXPECT_TRUE(has_ended(child));
-    EXPECT_TRUE(has_ended(grandchild));
+    // stop runs after the cleanup handler has sent SIGKILL to both (nothing else would end them;
+    // the kill itself takes effect a moment later).
+    EXPECT_TRUE(wait_ended(child));
+    EXPECT_TRUE(wait_ended(grandchild));
     checked.store(true);
   };
   {
@@ -189,6 +190,11 @@ TEST(CleanupChildTest, DISABLED_SigtermKillsChildAndGrandchildBeforeStopping) {
     ASSERT_TRUE(r.wait_for_stop());
   };
   runner->start();
+  // start returns once is_stop is set; stop itself goes on to the tasks on the signal thread.
+  auto until = std::chrono::steady_clock::now() + kWait;
+  while (!checked.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_TRUE(checked.load());
   EXPECT_TRUE(capture.contains("Stopping runner..."));
   EXPECT_TRUE(capture.contains("Set to SIGTERM when parent dies."));

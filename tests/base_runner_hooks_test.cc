@@ -8,6 +8,7 @@
 #include "quorvane_protocol/base_runner.h"
 #include "quorvane_protocol/utils/health.h"
 #include "tests/support/fake_runner.h"
+#include "tests/support/self_exec.h"
 
 namespace quorvane_protocol {
 namespace {
@@ -52,6 +53,14 @@ TEST(HooksTest, BaseBodiesOfTheModelMethodsRaiseNotImplemented) {
 }
 
 TEST(HooksTest, AdmissionFollowsReadinessOnceAProbeServerRuns) {
+  // A started probe server stays for the rest of the process: run this in a fresh one.
+  auto result =
+      quorvane_test::run_test_in_child("HooksChildTest.DISABLED_AdmissionFollowsReadiness");
+  EXPECT_TRUE(result.exited_ok()) << result.output;
+  EXPECT_THAT(result.output, ::testing::HasSubstr("[  PASSED  ] 1 test")) << result.output;
+}
+
+TEST(HooksChildTest, DISABLED_AdmissionFollowsReadiness) {
   auto runner = std::make_shared<FakeRunner>(test_config());
   EXPECT_DOUBLE_EQ(runner->admission_control_backoff(), 1.0);
 

@@ -133,7 +133,12 @@ TEST_F(StopTest, AbortPoolIsGoneAfterStopAndKeptAfterForceStop) {
 TEST_F(StopTest, ForceStopCancelsPendingPollingWorkWithoutWaiting) {
   auto polling = std::make_shared<runtime::ThreadPool>(1);
   std::promise<void> release;
-  auto busy = polling->submit([gate = release.get_future().share()] { gate.wait(); });
+  std::promise<void> started;
+  auto busy = polling->submit([&started, gate = release.get_future().share()] {
+    started.set_value();
+    gate.wait();
+  });
+  started.get_future().wait();
   auto pending = polling->submit([] {});
   runner->pool.store(polling);
   runner->force_stop();
