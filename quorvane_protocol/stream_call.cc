@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runtime/interrupt.h"
 
 namespace quorvane_protocol {
 namespace {
@@ -73,7 +74,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
     if (timeout) {
       if (!cv_.wait_until(lock, deadline_after(*timeout), ready)) return Read{};
     } else {
-      cv_.wait(lock, ready);
+      runtime::interruptible_wait(lock, cv_, ready);
     }
     if (ready_) {
       Read read;
@@ -96,7 +97,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
         return Read{};
       }
     } else {
-      cv_.wait(lock, [this] { return finished_; });
+      runtime::interruptible_wait(lock, cv_, [this] { return finished_; });
     }
     Read read;
     if (status_code_ == 0) {
@@ -115,7 +116,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
     if (timeout) {
       if (!cv_.wait_until(lock, deadline_after(*timeout), ready)) return std::nullopt;
     } else {
-      cv_.wait(lock, ready);
+      runtime::interruptible_wait(lock, cv_, ready);
     }
     return initial_metadata_;
   }

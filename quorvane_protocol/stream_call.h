@@ -88,8 +88,9 @@ class StreamCall {
   // Ends the request side after the requests queued so far. Idempotent.
   void half_close();
 
-  // The next response, waiting at most `timeout` (none: as long as it takes). After kEnd or kError
-  // every later read gives the same outcome.
+  // The next response, waiting at most `timeout` (none: as long as it takes; on the interruptible
+  // thread such a wait may throw runtime::KeyboardInterrupt). After kEnd or kError every later read
+  // gives the same outcome.
   Read next(std::optional<std::chrono::duration<double>> timeout = std::nullopt);
 
   // The platform's initial metadata, waiting at most `timeout`. Returns none on a time-out and an

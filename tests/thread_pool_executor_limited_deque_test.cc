@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runtime/event.h"
 
 namespace {
 
@@ -50,11 +51,6 @@ class Gate {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
-};
-
-struct Flag {
-  std::atomic<bool> value{false};
-  bool is_set() const { return value.load(); }
 };
 
 // Records what ran, what was dropped and what the block callback saw, and holds the first task on a
@@ -287,18 +283,18 @@ TEST(ThreadPoolExecutorLimitedDeque, WaitUntilIdle) {
   Recorder r;
   Executor executor(r.options(5));
   executor.wait_until_idle();  // nothing pending or running
-  Flag flag;
+  quorvane_protocol::runtime::Event flag;
   r.occupy_worker(executor);
   executor.submit(r.task(), 1);
-  flag.value = true;
+  flag.set();
   executor.wait_until_idle(&flag);  // already set: returns while work is outstanding
-  flag.value = false;
+  flag.clear();
   auto waiter = std::async(std::launch::async, [&] { executor.wait_until_idle(&flag); });
   EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
-  flag.value = true;  // noticed within the condition wait time-out
+  flag.set();  // noticed within the condition wait time-out
   waiter.get();
   EXPECT_TRUE(r.get(&Recorder::ran).empty());
-  auto idle = std::async(std::launch::async, [&] { executor.wait_until_idle(static_cast<Flag*>(nullptr)); });
+  auto idle = std::async(std::launch::async, [&] { executor.wait_until_idle(static_cast<quorvane_protocol::runtime::Event*>(nullptr)); });
   EXPECT_EQ(idle.wait_for(50ms), std::future_status::timeout);
   r.gate.open();
   idle.get();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runtime/thread.h"
 
 namespace quorvane_protocol::utils {
 
@@ -29,11 +30,6 @@ enum class QueueFullBehavior {
 
 // "drop" or "block".
 std::string_view queue_full_behavior_value(QueueFullBehavior behavior) noexcept;
-
-namespace detail {
-// Writes "Exception in thread NAME: ..." for an error that ended one of our threads, on stderr.
-void report_thread_exception(std::exception_ptr error) noexcept;
-}  // namespace detail
 
 // Runs submitted tasks on up to `max_workers` worker threads and lets at most `max_queue_size`
 // further tasks wait. A dispatcher thread hands pending tasks, oldest first, to the workers only as
@@ -74,7 +70,10 @@ class ThreadPoolExecutorLimitedDeque {
     }
     if (options.max_workers < 1) throw runtime::ValueError("max_workers must be greater than 0");
     state_ = std::make_shared<State>(std::move(options));
-    dispatcher_ = std::thread(&ThreadPoolExecutorLimitedDeque::consume, state_);
+    // Thread bodies hold the state, never `this`: they may outlive the executor object.
+    dispatcher_ = std::thread([state = state_] {
+      runtime::run_thread_body("", [&state] { consume(state); });
+    });
   }
 
   // Shuts down (waiting for every pending task to run) unless already shut down, then joins the
@@ -357,7 +356,7 @@ class ThreadPoolExecutorLimitedDeque {
     s.pool_queue.push_back(std::move(*record));
     if (s.idle_workers == 0 && static_cast<int>(s.workers.size()) < s.max_workers) {
       try {
-        s.workers.emplace_back(&ThreadPoolExecutorLimitedDeque::work, state);
+        s.workers.emplace_back([state] { runtime::run_thread_body("", [&state] { work(state); }); });
       } catch (...) {
         record.emplace(std::move(s.pool_queue.back()));
         s.pool_queue.pop_back();
@@ -369,8 +368,9 @@ class ThreadPoolExecutorLimitedDeque {
     }
   }
 
-  // The dispatcher thread.
-  static void consume(std::shared_ptr<State> state) {
+  // The dispatcher thread. An error that ends it (a refused hand-over) is reported on stderr by
+  // the thread body and reaches no caller.
+  static void consume(const std::shared_ptr<State>& state) {
     State& s = *state;
     t_dispatcher_of = &s;
     struct MarkEnded {
@@ -380,47 +380,42 @@ class ThreadPoolExecutorLimitedDeque {
         s.dispatcher_ended = true;
         s.cv.notify_all();
       }
-    };
-    try {
-      MarkEnded mark_ended{s};
-      bool close_pool = false;
-      for (;;) {
-        std::optional<Record> record;
-        {
-          std::unique_lock lock(s.mu);
-          while (s.pending.empty() || s.running >= s.max_workers) {
-            if (s.shutdown && s.pending.empty()) break;
-            s.cv.wait_for(lock, s.condition_wait_timeout);
-          }
-          if (s.pending.empty()) {
-            // Marked under the same lock that shutdown reads it under, so a shutdown that defers
-            // closing the pool to us cannot slip in after we have looked.
-            s.dispatcher_ended = true;
-            s.cv.notify_all();
-            close_pool = s.close_pool_when_dispatcher_ends;
-            break;
-          }
-          record.emplace(std::move(s.pending.front()));
-          s.pending.pop_front();
-          ++s.running;
+    } mark_ended{s};
+    bool close_pool = false;
+    for (;;) {
+      std::optional<Record> record;
+      {
+        std::unique_lock lock(s.mu);
+        while (s.pending.empty() || s.running >= s.max_workers) {
+          if (s.shutdown && s.pending.empty()) break;
+          s.cv.wait_for(lock, s.condition_wait_timeout);
         }
-        try {
-          hand_over(state, record);
-        } catch (...) {
-          std::exception_ptr error = std::current_exception();
-          task_done(s);
-          shutdown_impl(state, false, true, record ? &*record : nullptr);
-          std::rethrow_exception(error);
+        if (s.pending.empty()) {
+          // Marked under the same lock that shutdown reads it under, so a shutdown that defers
+          // closing the pool to us cannot slip in after we have looked.
+          s.dispatcher_ended = true;
+          s.cv.notify_all();
+          close_pool = s.close_pool_when_dispatcher_ends;
+          break;
         }
+        record.emplace(std::move(s.pending.front()));
+        s.pending.pop_front();
+        ++s.running;
       }
-      if (close_pool) shutdown_pool(s, false, false);
-    } catch (...) {
-      detail::report_thread_exception(std::current_exception());
+      try {
+        hand_over(state, record);
+      } catch (...) {
+        std::exception_ptr error = std::current_exception();
+        task_done(s);
+        shutdown_impl(state, false, true, record ? &*record : nullptr);
+        std::rethrow_exception(error);
+      }
     }
+    if (close_pool) shutdown_pool(s, false, false);
   }
 
   // A worker thread of the inner pool.
-  static void work(std::shared_ptr<State> state) {
+  static void work(const std::shared_ptr<State>& state) {
     State& s = *state;
     t_worker_of = &s;
     for (;;) {

@@ -1,0 +1,144 @@
+#include "quorvane_protocol/abort_path.h"
+
+#include <deque>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+
+#include "quorvane/logging.h"
+#include "quorvane_protocol/runtime/thread_pool.h"
+
+namespace quorvane_protocol {
+namespace {
+
+thread_local std::optional<std::string> t_item_id;
+
+// The process-wide state of the abort path. Each lock guards its own part and none is held while
+// another is taken.
+struct AbortState {
+  std::mutex callback_lock;
+  AbortCallback callback = _default_abort_callback;
+
+  std::mutex executor_lock;
+  std::shared_ptr<runtime::ThreadPool> executor;
+
+  std::mutex recently_aborted_lock;
+  std::deque<std::string> recently_aborted_ids;
+  std::unordered_set<std::string> recently_aborted_ids_set;
+};
+
+AbortState& state() {
+  // Never destroyed: the control connection and abort jobs may still use it while the process
+  // exits.
+  static AbortState* const s = std::make_unique<AbortState>().release();
+  return *s;
+}
+
+bool is_task_item_id(const std::string& item_id) { return item_id.rfind("task-", 0) == 0; }
+
+void unrecord(const std::string& item_id) {
+  AbortState& s = state();
+  std::lock_guard lock(s.recently_aborted_lock);
+  if (s.recently_aborted_ids_set.erase(item_id) == 0) return;
+  for (auto it = s.recently_aborted_ids.begin(); it != s.recently_aborted_ids.end(); ++it) {
+    if (*it == item_id) {
+      s.recently_aborted_ids.erase(it);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> get_item_id() { return t_item_id; }
+
+void _set_item_id_context(std::optional<std::string> item_id) noexcept { t_item_id = std::move(item_id); }
+
+void register_item_abort_callback(AbortCallback callback) {
+  AbortState& s = state();
+  std::lock_guard lock(s.callback_lock);
+  s.callback = std::move(callback);
+}
+
+AbortCallback _get_abort_callback() {
+  AbortState& s = state();
+  std::lock_guard lock(s.callback_lock);
+  return s.callback;
+}
+
+void _default_abort_callback(const std::string& item_id) {
+  quorvane::logger().info("Item %s was cancelled, but abort callback not implemented for this model",
+                          item_id);
+}
+
+std::shared_ptr<runtime::ThreadPool> _get_abort_executor() {
+  AbortState& s = state();
+  std::lock_guard lock(s.executor_lock);
+  if (!s.executor) s.executor = std::make_shared<runtime::ThreadPool>(kAbortPoolWorkers, "abort-");
+  return s.executor;
+}
+
+void shutdown_abort_executor() {
+  std::shared_ptr<runtime::ThreadPool> pool;
+  {
+    AbortState& s = state();
+    std::lock_guard lock(s.executor_lock);
+    pool = std::move(s.executor);
+    s.executor.reset();
+    if (pool) pool->shutdown(/*wait=*/false);
+  }
+}
+
+bool _has_abort_executor() {
+  AbortState& s = state();
+  std::lock_guard lock(s.executor_lock);
+  return s.executor != nullptr;
+}
+
+void _trigger_abort_job(const std::string& item_id, AbortJob job) {
+  AbortCallback callback = _get_abort_callback();
+  if (item_id.empty()) return;
+  if (!callback && !is_task_item_id(item_id)) return;
+  AbortState& s = state();
+  {
+    std::lock_guard lock(s.recently_aborted_lock);
+    if (s.recently_aborted_ids_set.count(item_id) != 0) {
+      quorvane::logger().debug("Skipping duplicate abort for item_id %s", item_id);
+      return;
+    }
+    if (s.recently_aborted_ids.size() >= kRecentlyAbortedCapacity) {
+      s.recently_aborted_ids_set.erase(s.recently_aborted_ids.front());
+      s.recently_aborted_ids.pop_front();
+    }
+    s.recently_aborted_ids.push_back(item_id);
+    s.recently_aborted_ids_set.insert(item_id);
+  }
+  quorvane::logger().info("Abort item id '%s'", item_id);
+  try {
+    // Obtaining the pool and submitting under one hold of the lock: a concurrent
+    // shutdown_abort_executor cannot slip in between and make the submission fail.
+    std::lock_guard lock(s.executor_lock);
+    if (!s.executor) s.executor = std::make_shared<runtime::ThreadPool>(kAbortPoolWorkers, "abort-");
+    s.executor->submit([job = std::move(job), item_id, callback = std::move(callback)] {
+      job(item_id, callback);
+    });
+  } catch (...) {
+    // The abort will not run; a repeat of this cancellation must not be dropped as a duplicate.
+    unrecord(item_id);
+    throw;
+  }
+}
+
+bool _is_recently_aborted(const std::string& item_id) {
+  AbortState& s = state();
+  std::lock_guard lock(s.recently_aborted_lock);
+  return s.recently_aborted_ids_set.count(item_id) != 0;
+}
+
+std::vector<std::string> _recently_aborted_ids() {
+  AbortState& s = state();
+  std::lock_guard lock(s.recently_aborted_lock);
+  return {s.recently_aborted_ids.begin(), s.recently_aborted_ids.end()};
+}
+
+}  // namespace quorvane_protocol

@@ -1,0 +1,122 @@
+// Annotation records made from the concept filter's reduced predictions and from notices.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quorvane/api/status.pb.h"
+#include "quorvane_protocol/auto_annotation_task.h"
+#include "quorvane_protocol/runtime/text.h"
+
+namespace quorvane_protocol {
+
+namespace api = quorvane::api;
+
+int64_t frame_time_milliseconds(Duration frame_time) {
+  const int64_t us = frame_time.count();
+  int64_t ms = us / 1000;
+  if (us % 1000 != 0 && us < 0) --ms;
+  return ms;
+}
+
+void clamp_bounding_box(utils::auto_annotation_task::Logger& logger,
+                        std::optional<Duration> frame_time, api::BoundingBox& bbox) {
+  std::vector<std::string> changes;
+  // NaN fails both comparisons, so it ends at 1.0 and is reported as changed.
+  const auto clamp = [&changes](const char* name, double value) {
+    const double smaller = value < 1.0 ? value : 1.0;
+    const double clamped = smaller > 0.0 ? smaller : 0.0;
+    if (!(clamped == value)) {
+      changes.push_back(std::string(name) + " value " + runtime::format_float(value) + " to " +
+                        runtime::format_float(clamped));
+    }
+    return clamped;
+  };
+  bbox.set_top_row(clamp("top row", bbox.top_row()));
+  bbox.set_left_col(clamp("left column", bbox.left_col()));
+  bbox.set_bottom_row(clamp("bottom row", bbox.bottom_row()));
+  bbox.set_right_col(clamp("right column", bbox.right_col()));
+  if (changes.empty()) return;
+  std::string joined;
+  for (const std::string& change : changes) {
+    if (!joined.empty()) joined += ", ";
+    joined += change;
+  }
+  logger.warning(utils::auto_annotation_task::FrameTime{frame_time}, "clamping bounding box %s", joined);
+}
+
+std::vector<api::Annotation> make_annotations(const AnnotationIdentity& identity,
+                                              utils::auto_annotation_task::Logger& logger,
+                                              std::optional<Duration> frame_time,
+                                              api::Data* frame_data,
+                                              const AnnotationMetadata* metadata) {
+  std::optional<int64_t> frame_time_ms;
+  if (frame_time) frame_time_ms = frame_time_milliseconds(*frame_time);
+
+  const auto make_annotation = [&](const api::Data* data) {
+    api::Annotation annotation;
+    annotation.set_input_id(identity.input_id);
+    annotation.set_task_id(identity.task_id);
+    annotation.mutable_status()->set_code(api::ANNOTATION_SUCCESS);
+    api::Data* annotation_data = annotation.mutable_data();
+    if (metadata != nullptr) {
+      auto& entries = *annotation_data->mutable_metadata();
+      for (const auto& [key, value] : *metadata) entries[key] = value;
+    }
+    annotation.mutable_worker()->mutable_model()->mutable_model_version()->set_id(
+        identity.model_version_id);
+    if (frame_time_ms) {
+      api::Frame* frame = annotation_data->add_frames();
+      frame->mutable_frame_info()->set_time(*frame_time_ms);
+      if (data != nullptr) frame->mutable_data()->CopyFrom(*data);
+    }
+    return annotation;
+  };
+
+  std::vector<api::Annotation> annotations;
+  if (frame_data != nullptr && frame_data->regions_size() > 0) {
+    for (api::Region& region : *frame_data->mutable_regions()) {
+      if (region.has_region_info() && region.region_info().has_bounding_box()) {
+        clamp_bounding_box(logger, frame_time,
+                           *region.mutable_region_info()->mutable_bounding_box());
+      }
+    }
+    annotations.reserve(frame_data->regions_size());
+    for (const api::Region& region : frame_data->regions()) {
+      api::Data region_data;
+      *region_data.add_regions() = region;
+      annotations.push_back(make_annotation(&region_data));
+    }
+    return annotations;
+  }
+  annotations.push_back(make_annotation(frame_data));
+  return annotations;
+}
+
+std::optional<Duration> _get_annotations_batch_max_frame_time(
+    const std::vector<api::Annotation>& annotations) {
+  std::optional<int64_t> max_time_ms;
+  for (const api::Annotation& annotation : annotations) {
+    for (const api::Frame& frame : annotation.data().frames()) {
+      const int64_t current = (!max_time_ms || *max_time_ms == 0) ? -1 : *max_time_ms;
+      if (frame.frame_info().time() > current) max_time_ms = frame.frame_info().time();
+    }
+  }
+  if (!max_time_ms) return std::nullopt;
+  return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(*max_time_ms));
+}
+
+std::string _format_time_of_day(const api::TimeOfDay& tod) {
+  std::string text = std::to_string(tod.hours()) + ":" + fmt::format("{:02d}", tod.minutes());
+  if (tod.seconds() != 0 || tod.nanos() != 0) text += fmt::format(":{:02d}", tod.seconds());
+  if (tod.nanos() != 0) {
+    std::string nanos = fmt::format("{:09d}", tod.nanos());
+    nanos.erase(nanos.find_last_not_of('0') + 1);
+    text += "." + nanos;
+  }
+  return text;
+}
+
+}  // namespace quorvane_protocol

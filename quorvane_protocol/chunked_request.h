@@ -1,0 +1,69 @@
+// Splitting of a work item with many inputs into chunk items of at most the batch size, each carrying
+// all other request data of the item.
+#pragma once
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "quorvane/api/runner.pb.h"
+#include "quorvane_protocol/runtime/generator.h"
+
+namespace quorvane_protocol {
+
+// Copies the field `field` of `source` into the same field of `target` (both of one message type):
+// a map field gets the source's entries added by key, any other repeated field gets the source's
+// elements appended after its own, a singular message field becomes a copy of the source's, and any
+// other field is assigned. Throws what the record library throws for mismatched types.
+void safe_copy_field(google::protobuf::Message& target, const google::protobuf::FieldDescriptor* field,
+                     const google::protobuf::Message& source);
+
+// The number of inputs of a work item: the entries of its post_model_outputs_request.inputs, 0 when it
+// holds no such request.
+int input_count(const quorvane::api::RunnerItem& item);
+
+// Walks the chunks of one work item. An item is split when the batch size is set, positive and
+// smaller than the item's input count; otherwise its only "chunk" is the item itself. The template
+// of the chunks is built on the first call of next(), and chunk k only when it is asked for. Not
+// safe for concurrent use; the item must outlive the splitter.
+class ChunkSplitter {
+ public:
+  // A batch size of 0 or below, like none, means no split (the configuration rejects negatives; a
+  // negative size would otherwise make no chunk at all and the item would never reach the model).
+  ChunkSplitter(const quorvane::api::RunnerItem& item, std::optional<int64_t> max_batch_inputs);
+
+  // The next chunk: the item itself when it is not split (once), else a new chunk item owning copies
+  // of its inputs and of the item's other data. Returns nullptr after the last one. The returned
+  // item stays valid until the next call.
+  const quorvane::api::RunnerItem* next();
+
+  bool splits() const noexcept { return splits_; }
+
+ private:
+  const quorvane::api::RunnerItem& item_;
+  int64_t batch_ = 0;
+  int num_inputs_ = 0;
+  bool splits_ = false;
+  bool started_ = false;
+  int position_ = 0;
+  std::optional<quorvane::api::RunnerItem> template_;
+  quorvane::api::RunnerItem chunk_;
+};
+
+// A lazy sequence of func(chunk), one per chunk of `item` in chunk order (func(item) once when the
+// item is not split). func is called only when the consumer asks for its value; an error of func or
+// of the copy reaches the consumer and ends the sequence. `item` must outlive the sequence. func
+// receives a reference that is valid for the duration of its call only.
+template <typename F>
+auto process_chunked_request(const quorvane::api::RunnerItem& item, std::optional<int64_t> max_batch_inputs,
+                             F func)
+    -> runtime::Generator<std::invoke_result_t<F&, const quorvane::api::RunnerItem&>> {
+  ChunkSplitter chunks(item, max_batch_inputs);
+  while (const quorvane::api::RunnerItem* chunk = chunks.next()) co_yield func(*chunk);
+}
+
+}  // namespace quorvane_protocol

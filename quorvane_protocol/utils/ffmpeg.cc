@@ -1,0 +1,15 @@
+#include "quorvane_protocol/utils/ffmpeg.h"
+
+namespace quorvane_protocol::utils {
+
+std::vector<std::string> redact_args(const std::vector<std::string>& args) {
+  std::vector<std::string> redacted = args;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-headers" && args[i + 1].find("Authorization") != std::string::npos) {
+      redacted[i + 1] = kRedactedAuthorizationHeader;
+    }
+  }
+  return redacted;
+}
+
+}  // namespace quorvane_protocol::utils

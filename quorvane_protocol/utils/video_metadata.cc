@@ -1,0 +1,362 @@
+#include "quorvane_protocol/utils/video_metadata.h"
+
+#include <locale.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "quorvane_protocol/runtime/child_process.h"
+#include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runtime/text.h"
+
+namespace quorvane_protocol::utils {
+
+using nlohmann::json;
+using runtime::RuntimeError;
+using runtime::ValueError;
+
+namespace video_metadata_detail {
+namespace {
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Length of the valid UTF-8 sequence at the start of `text`, or 0 when it is invalid; `invalid`
+// then gets the length of the maximal invalid prefix to replace by one U+FFFD (at least 1).
+size_t valid_sequence_length(std::string_view text, size_t* invalid) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    *invalid = 1;
+    return 0;
+  }
+  for (size_t i = 1; i < length; ++i) {
+    const bool ok = i < text.size() &&
+                    (i == 1 ? static_cast<unsigned char>(text[i]) >= low &&
+                                  static_cast<unsigned char>(text[i]) <= high
+                            : is_continuation(static_cast<unsigned char>(text[i])));
+    if (!ok) {
+      *invalid = i;
+      return 0;
+    }
+  }
+  return length;
+}
+
+// Python's float() spelling: white space, sign, digits with an optional fraction (at least one
+// digit in all), an optional exponent; or inf, infinity, nan in any letter case.
+bool is_float_spelling(std::string_view text) {
+  size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::string lower;
+  for (size_t j = i; j < text.size(); ++j) {
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(text[j])));
+  }
+  if (lower == "inf" || lower == "infinity" || lower == "nan") return true;
+  size_t digits = 0;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    size_t exponent_digits = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+      ++i, ++exponent_digits;
+    }
+    if (exponent_digits == 0) return false;
+  }
+  return i == text.size();
+}
+
+std::string_view strip(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
+}
+
+// The locale-independent "C" locale for strtod, created once.
+locale_t c_locale() {
+  static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return locale;
+}
+
+}  // namespace
+
+std::string format_ffprobe_output_log(std::string_view output) {
+  std::string decoded;
+  decoded.reserve(output.size());
+  size_t characters = 0;
+  size_t cut = std::string::npos;  // byte length of the first LOG_BUFFER_LIMIT characters
+  for (size_t i = 0; i < output.size();) {
+    if (characters == LOG_BUFFER_LIMIT) cut = decoded.size();
+    size_t invalid = 0;
+    const size_t length = valid_sequence_length(output.substr(i), &invalid);
+    if (length > 0) {
+      decoded.append(output.substr(i, length));
+      i += length;
+    } else {
+      decoded.append(kReplacementCharacter);
+      i += invalid;
+    }
+    ++characters;
+  }
+  if (characters <= LOG_BUFFER_LIMIT) return decoded;
+  decoded.resize(cut);
+  return decoded + "... (truncated, total " + std::to_string(characters) + " bytes)";
+}
+
+std::optional<int64_t> to_int(const json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<uint64_t>();
+    if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(n);
+  }
+  if (value.is_number_float()) {
+    const double d = std::trunc(value.get<double>());
+    // 2^63 is exactly representable; anything at or beyond it does not fit.
+    if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) {
+      return std::nullopt;
+    }
+    return static_cast<int64_t>(d);
+  }
+  if (!value.is_string()) return std::nullopt;
+  const std::string_view text = strip(value.get_ref<const std::string&>());
+  size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  if (i == text.size()) return std::nullopt;
+  for (size_t j = i; j < text.size(); ++j) {
+    if (!std::isdigit(static_cast<unsigned char>(text[j]))) return std::nullopt;
+  }
+  errno = 0;
+  const std::string digits(text);
+  char* end = nullptr;
+  const long long n = std::strtoll(digits.c_str(), &end, 10);
+  if (errno == ERANGE || end != digits.c_str() + digits.size()) return std::nullopt;
+  return static_cast<int64_t>(n);
+}
+
+std::optional<double> to_float(const json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (value.is_number()) return value.get<double>();
+  if (!value.is_string()) return std::nullopt;
+  const std::string text(strip(value.get_ref<const std::string&>()));
+  if (!is_float_spelling(text)) return std::nullopt;
+  // Overflow gives an infinity and underflow zero, as Python's float() does.
+  return strtod_l(text.c_str(), nullptr, c_locale());
+}
+
+}  // namespace video_metadata_detail
+
+namespace {
+
+using video_metadata_detail::to_float;
+using video_metadata_detail::to_int;
+
+// A raw report value as the warnings show it: texts unchanged, numbers in decimal, JSON's null and
+// booleans as the platform's tooling prints them, anything else as compact JSON.
+std::string plain_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return std::string(runtime::kNoneText);
+  if (value.is_boolean()) return std::string(runtime::format_bool(value.get<bool>()));
+  if (value.is_number_float()) return runtime::format_float(value.get<double>());
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+const json& member_or(const json& object, const char* key, const json& fallback) {
+  const auto it = object.find(key);
+  return it == object.end() ? fallback : *it;
+}
+
+std::string seconds_text(std::chrono::steady_clock::duration timeout) {
+  const double seconds = std::chrono::duration<double>(timeout).count();
+  if (seconds == std::floor(seconds) && std::abs(seconds) < 1e15) {
+    return std::to_string(static_cast<long long>(seconds));
+  }
+  return runtime::format_float(seconds);
+}
+
+}  // namespace
+
+VideoMetadata::VideoMetadata(std::shared_ptr<quorvane::Logger> logger) : logger_(std::move(logger)) {}
+
+void VideoMetadata::set_format_name(const json& value) { format_name = plain_text(value); }
+
+void VideoMetadata::set_highest_resolution_stream_index(const json& value) {
+  const auto n = to_int(value);
+  if (n && *n >= 0) {
+    highest_resolution_stream_index = *n;
+  } else {
+    logger_->warning("Invalid stream index value: %s", plain_text(value));
+  }
+}
+
+void VideoMetadata::set_width(const json& value) {
+  const auto n = to_int(value);
+  if (n && *n > 0) {
+    width = *n;
+  } else {
+    logger_->warning("Invalid width value: %s", plain_text(value));
+  }
+}
+
+void VideoMetadata::set_height(const json& value) {
+  const auto n = to_int(value);
+  if (n && *n > 0) {
+    height = *n;
+  } else {
+    logger_->warning("Invalid height value: %s", plain_text(value));
+  }
+}
+
+void VideoMetadata::set_duration_seconds(const json& value) {
+  if (value.is_string() && value.get_ref<const std::string&>() == "N/A") {
+    duration_seconds = -1.0;
+    return;
+  }
+  const auto d = to_float(value);
+  if (d && *d >= 0) {
+    duration_seconds = *d;
+  } else {
+    logger_->warning("Invalid duration value: %s", plain_text(value));
+  }
+}
+
+std::string VideoMetadata::str() const {
+  return "[format_name: " + format_name +
+         "; highest_resolution_stream_index: " + std::to_string(highest_resolution_stream_index) +
+         "; width: " + std::to_string(width) + "; height: " + std::to_string(height) +
+         "; duration_seconds: " + runtime::format_float(duration_seconds) + "]";
+}
+
+VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output,
+                                                 std::shared_ptr<quorvane::Logger> logger) {
+  VideoMetadata metadata(logger);
+  json report;
+  try {
+    report = json::parse(output);
+  } catch (const json::exception& e) {
+    throw ValueError(std::string("invalid ffprobe report: ") + e.what());
+  }
+  if (!report.is_object()) throw ValueError("invalid ffprobe report: not a JSON object");
+
+  static const json kZero = 0;
+  static const json kEmptyArray = json::array();
+  static const json kEmptyObject = json::object();
+  const json& streams = member_or(report, "streams", kEmptyArray);
+  if (!streams.is_array()) throw ValueError("invalid ffprobe report: \"streams\" is not an array");
+  // Pixel counts can exceed 64 bits for absurd reports; compare them exactly.
+  std::optional<__int128> max_resolution;
+  for (const json& stream : streams) {
+    if (!stream.is_object()) {
+      throw ValueError("invalid ffprobe report: a stream is not a JSON object");
+    }
+    const json& width_raw = member_or(stream, "width", kZero);
+    const json& height_raw = member_or(stream, "height", kZero);
+    const int64_t width = to_int(width_raw).value_or(0);
+    const int64_t height = to_int(height_raw).value_or(0);
+    if (width <= 0 || height <= 0) {
+      logger->warning("Invalid width and/or height values: %s, %s", plain_text(width_raw),
+                      plain_text(height_raw));
+      continue;
+    }
+    const __int128 resolution = static_cast<__int128>(width) * height;
+    if (!max_resolution || resolution > *max_resolution) {
+      max_resolution = resolution;
+      metadata.set_highest_resolution_stream_index(member_or(stream, "index", kZero));
+      metadata.set_width(width);
+      metadata.set_height(height);
+    }
+  }
+
+  const json& format = member_or(report, "format", kEmptyObject);
+  if (!format.is_object()) throw ValueError("invalid ffprobe report: \"format\" is not an object");
+  static const json kEmptyText = "";
+  const json& format_name = member_or(format, "format_name", kEmptyText);
+  metadata.set_format_name(format_name);
+  const json duration_default = (format_name.is_string() && format_name == "dash") ? "N/A" : "";
+  metadata.set_duration_seconds(member_or(format, "duration", duration_default));
+  return metadata;
+}
+
+VideoMetadata get_video_metadata(const std::string& video_input,
+                                 std::shared_ptr<quorvane::Logger> logger,
+                                 const std::string& api_key,
+                                 std::string_view ffmpeg_protocol_whitelist,
+                                 std::chrono::steady_clock::duration timeout) {
+  std::vector<std::string> args{"ffprobe"};
+  if (!api_key.empty()) {
+    args.emplace_back("-headers");
+    args.push_back("Authorization: Key " + api_key);
+  }
+  args.emplace_back("-protocol_whitelist");
+  args.emplace_back(ffmpeg_protocol_whitelist);
+  args.emplace_back("-i");
+  const size_t input_position = args.size();
+  args.push_back(video_input);
+  for (const char* option : {"-hide_banner", "-v", "warning", "-select_streams", "v",
+                             "-show_entries", "stream=index,width,height:format=format_name,duration",
+                             "-of", "json"}) {
+    args.emplace_back(option);
+  }
+
+  if (logger->is_enabled_for(quorvane::LogLevel::kDebug)) {
+    std::vector<std::string> logged = redact_args(args);
+    logged[input_position] = runtime::redact_url(video_input);
+    logger->debug("Starting subprocess: %s", runtime::shell_join(logged));
+  }
+
+  runtime::SpawnOptions options;
+  options.stdin_mode = runtime::StdinMode::kInherit;
+  options.pipe_stdout = true;
+  options.pipe_stderr = true;
+  auto child = runtime::ChildProcess::spawn(args, options);
+
+  runtime::ChildOutput output;
+  try {
+    output = child->communicate(timeout);
+  } catch (const runtime::TimeoutError&) {
+    logger->error("Killing ffprobe process after %s sec timeout", seconds_text(timeout));
+    child->kill();
+    output = child->communicate();
+  }
+
+  logger->debug("ffprobe finished with return code %d", output.returncode);
+  logger->debug("ffprobe stdout: %s",
+                video_metadata_detail::format_ffprobe_output_log(output.stdout_data));
+  const std::string stderr_log = video_metadata_detail::format_ffprobe_output_log(output.stderr_data);
+  if (!stderr_log.empty()) logger->warning("ffprobe stderr: %s", stderr_log);
+
+  if (output.returncode != 0) {
+    throw RuntimeError("ffprobe failed with non-zero exit code: " +
+                       std::to_string(output.returncode));
+  }
+  // The whole report, not the log line's copy, which is cut for long reports.
+  return VideoMetadata::from_ffprobe_output(output.stdout_data, std::move(logger));
+}
+
+}  // namespace quorvane_protocol::utils

@@ -1,0 +1,94 @@
+// Probing a video input with ffprobe: the container format, the video stream with the most pixels
+// and the duration (-1.0 for a live input).
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorvane/logging.h"
+#include "quorvane_protocol/utils/ffmpeg.h"
+
+namespace quorvane_protocol::utils {
+
+// Seconds the probe child has to deliver its output and exit.
+inline constexpr int FFPROBE_METADATA_TIMEOUT_SECONDS = 60;
+// Most characters of one child output shown in a log line.
+inline constexpr size_t LOG_BUFFER_LIMIT = 5120;
+
+// The probe's result. Each setter refuses an invalid value with a warning on the logger and keeps
+// the field as it was; the setters never throw. Filled once by from_ffprobe_output and only read
+// afterwards: not safe to write from several threads, safe to read from several.
+class VideoMetadata {
+ public:
+  // `logger` receives the setters' warnings; shared with the caller. Must not be null.
+  explicit VideoMetadata(std::shared_ptr<quorvane::Logger> logger);
+
+  // Parses an ffprobe JSON report (the text of its standard output). Returns the filled record.
+  // Throws ValueError when the text is not JSON or the report is not shaped as ffprobe writes it
+  // (top level, "format" not objects, "streams" not an array of objects); no partly filled record
+  // is returned then. Streams without a usable width and height are skipped with a warning.
+  static VideoMetadata from_ffprobe_output(std::string_view output,
+                                           std::shared_ptr<quorvane::Logger> logger);
+
+  // Each takes a value as the report gives it: a number, a text or anything else JSON holds.
+  void set_format_name(const nlohmann::json& value);
+  void set_highest_resolution_stream_index(const nlohmann::json& value);
+  void set_width(const nlohmann::json& value);
+  void set_height(const nlohmann::json& value);
+  // "N/A" stores -1.0 (no duration: a live input).
+  void set_duration_seconds(const nlohmann::json& value);
+
+  // "[format_name: mp4; highest_resolution_stream_index: 0; width: 1920; height: 1080;
+  // duration_seconds: 12.5]".
+  std::string str() const;
+
+  std::string format_name;
+  int64_t highest_resolution_stream_index = 0;  // never negative
+  int64_t width = 0;                            // positive once set
+  int64_t height = 0;                           // positive once set
+  double duration_seconds = 0.0;                // never negative except -1.0 (not available)
+
+ private:
+  std::shared_ptr<quorvane::Logger> logger_;
+};
+
+// Runs ffprobe on `video_input` and returns what it reports. `api_key`, when not empty, is sent as
+// an "Authorization: Key ..." header (on ffprobe's command line, since ffprobe reads headers
+// nowhere else; the logged copy of the line is redacted, and the logged input drops user info and
+// query values). `ffmpeg_protocol_whitelist` is passed on unchanged. Blocks the calling thread
+// until the probe has ended; a probe still running after `timeout` is killed with SIGKILL.
+// Throws what the launcher throws when ffprobe cannot be started, RuntimeError "ffprobe failed
+// with non-zero exit code: N" (N is -9 for a killed probe), and ValueError for a report that
+// from_ffprobe_output refuses. Every line goes through `logger` (must not be null).
+VideoMetadata get_video_metadata(
+    const std::string& video_input, std::shared_ptr<quorvane::Logger> logger,
+    const std::string& api_key = "",
+    std::string_view ffmpeg_protocol_whitelist = DEFAULT_PROTOCOL_WHITELIST,
+    std::chrono::steady_clock::duration timeout = std::chrono::seconds(FFPROBE_METADATA_TIMEOUT_SECONDS));
+
+namespace video_metadata_detail {
+
+// A child's raw output as a log line shows it: decoded as UTF-8 (an invalid sequence becomes
+// U+FFFD, so a stray byte never fails a probe), and cut after LOG_BUFFER_LIMIT characters with
+// "... (truncated, total N bytes)", N counting the decoded text's characters. "" for "".
+std::string format_ffprobe_output_log(std::string_view output);
+
+// The report's value as an integer: integers and booleans as themselves, floating numbers
+// truncated toward zero, texts that spell a base-10 integer (surrounding white space and a sign
+// allowed). nullopt for anything else, for infinities and NaN, and for values out of range.
+std::optional<int64_t> to_int(const nlohmann::json& value);
+
+// The report's value as a floating number: numbers and booleans as themselves, texts that spell a
+// decimal number (white space, sign, fraction and exponent allowed) or infinity or NaN in any
+// letter case. nullopt for anything else.
+std::optional<double> to_float(const nlohmann::json& value);
+
+}  // namespace video_metadata_detail
+}  // namespace quorvane_protocol::utils

@@ -1,0 +1,217 @@
+// The item context and the process-wide abort path: which ids are taken, the record of the last
+// 1000, the bounded abort pool and its shutdown, and the callback in place at trigger time.
+#include "quorvane_protocol/abort_path.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "quorvane/logging.h"
+#include "quorvane_protocol/runtime/thread_name.h"
+
+namespace {
+
+using namespace quorvane_protocol;
+using namespace std::chrono_literals;
+
+// Ids are process-wide; every test uses its own prefix.
+std::string unique_id(const std::string& prefix) {
+  static std::atomic<int> n{0};
+  return prefix + "-" + std::to_string(n++);
+}
+
+// Triggers through the runner-free entry, running the abort half with the callback it was given.
+void trigger(const std::string& item_id) {
+  _trigger_abort_job(item_id, [](const std::string& id, const AbortCallback& callback) {
+    if (callback) callback(id);
+  });
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Records the ids a callback received and the threads it ran on.
+struct Calls {
+  std::mutex mu;
+  std::vector<std::string> ids;
+  std::vector<std::string> threads;
+  AbortCallback callback() {
+    return [this](const std::string& id) {
+      std::lock_guard lock(mu);
+      ids.push_back(id);
+      threads.push_back(runtime::current_thread_name());
+    };
+  }
+  size_t size() {
+    std::lock_guard lock(mu);
+    return ids.size();
+  }
+};
+
+class AbortPath : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    shutdown_abort_executor();
+    register_item_abort_callback(_default_abort_callback);
+  }
+};
+
+TEST_F(AbortPath, ItemContextIsPerThreadAndAbsentByDefault) {
+  EXPECT_EQ(get_item_id(), std::nullopt);
+  _set_item_id_context("item-7");
+  EXPECT_EQ(get_item_id(), "item-7");
+  std::optional<std::string> seen_elsewhere = "unset";
+  std::thread([&] { seen_elsewhere = get_item_id(); }).join();
+  EXPECT_EQ(seen_elsewhere, std::nullopt);
+  _set_item_id_context(std::nullopt);
+  EXPECT_EQ(get_item_id(), std::nullopt);
+}
+
+TEST_F(AbortPath, LatestCallbackRunsOnceOnAnAbortThreadAndRepeatsAreSkipped) {
+  Calls a, b;
+  register_item_abort_callback(a.callback());
+  register_item_abort_callback(b.callback());
+  const std::string id = unique_id("plain");
+  quorvane::LogCapture capture;
+  trigger(id);
+  trigger(id);
+  ASSERT_TRUE(wait_until([&] { return b.size() == 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(a.size(), 0u);
+  ASSERT_EQ(b.ids, std::vector<std::string>{id});
+  EXPECT_EQ(b.threads[0].rfind("abort-", 0), 0u) << b.threads[0];
+  EXPECT_EQ(capture.count("Abort item id '" + id + "'"), 1u);
+  EXPECT_EQ(capture.count("Skipping duplicate abort for item_id " + id), 1u);
+  EXPECT_TRUE(_is_recently_aborted(id));
+}
+
+TEST_F(AbortPath, DefaultCallbackLogsAndStillRecords) {
+  const std::string id = unique_id("default");
+  quorvane::LogCapture capture;
+  _trigger_abort_job(id, [](const std::string& item_id, const AbortCallback& callback) { callback(item_id); });
+  ASSERT_TRUE(wait_until([&] {
+    return capture.contains("Item " + id + " was cancelled, but abort callback not implemented for this model");
+  }));
+  EXPECT_TRUE(_is_recently_aborted(id));
+}
+
+TEST_F(AbortPath, EmptyIdsAndPlainIdsWithAnEmptyCallbackAreIgnored) {
+  register_item_abort_callback(nullptr);
+  const std::string plain = unique_id("plain");
+  const std::string task = unique_id("task-abc");
+  std::atomic<int> jobs{0};
+  auto job = [&](const std::string&, const AbortCallback& callback) {
+    EXPECT_FALSE(callback);
+    ++jobs;
+  };
+  _trigger_abort_job("", job);
+  _trigger_abort_job(plain, job);
+  _trigger_abort_job(task, job);
+  ASSERT_TRUE(wait_until([&] { return jobs == 1; }));
+  EXPECT_FALSE(_is_recently_aborted(""));
+  EXPECT_FALSE(_is_recently_aborted(plain));
+  EXPECT_TRUE(_is_recently_aborted(task));
+}
+
+TEST_F(AbortPath, RecordKeepsTheLastThousandIds) {
+  register_item_abort_callback([](const std::string&) {});
+  const std::string prefix = unique_id("bulk");
+  for (size_t i = 0; i <= kRecentlyAbortedCapacity; ++i) trigger(prefix + "-" + std::to_string(i));
+  const std::string first = prefix + "-0";
+  EXPECT_FALSE(_is_recently_aborted(first));
+  const std::vector<std::string> ids = _recently_aborted_ids();
+  ASSERT_EQ(ids.size(), kRecentlyAbortedCapacity);
+  EXPECT_EQ(ids.front(), prefix + "-1");
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+  // An id that left the record is aborted again.
+  Calls calls;
+  register_item_abort_callback(calls.callback());
+  trigger(first);
+  ASSERT_TRUE(wait_until([&] { return calls.size() == 1; }));
+  EXPECT_TRUE(_is_recently_aborted(first));
+}
+
+TEST_F(AbortPath, AtMostFourAbortsRunAtOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, peak = 0, finished = 0;
+  bool release = false;
+  register_item_abort_callback([&](const std::string&) {
+    std::unique_lock lock(mu);
+    peak = std::max(peak, ++running);
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    --running;
+    ++finished;
+    cv.notify_all();
+  });
+  for (int i = 0; i < 5; ++i) trigger(unique_id("burst"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return running == 4; }));
+  }
+  std::this_thread::sleep_for(50ms);
+  {
+    std::unique_lock lock(mu);
+    EXPECT_EQ(running, 4);
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return finished == 5; }));
+  }
+  EXPECT_EQ(peak, 4);
+}
+
+TEST_F(AbortPath, ShutdownIsHarmlessAndTheNextAbortGetsANewPool) {
+  shutdown_abort_executor();
+  shutdown_abort_executor();
+  EXPECT_FALSE(_has_abort_executor());
+  Calls calls;
+  register_item_abort_callback(calls.callback());
+  trigger(unique_id("after-shutdown"));
+  EXPECT_TRUE(_has_abort_executor());
+  ASSERT_TRUE(wait_until([&] { return calls.size() == 1; }));
+  shutdown_abort_executor();
+  EXPECT_FALSE(_has_abort_executor());
+}
+
+TEST_F(AbortPath, ConcurrentShutdownsLoseNoCancellation) {
+  Calls calls;
+  register_item_abort_callback(calls.callback());
+  std::atomic<bool> done{false};
+  std::thread shutter([&] {
+    while (!done) shutdown_abort_executor();
+  });
+  std::vector<std::string> ids;
+  for (int i = 0; i < 200; ++i) ids.push_back(unique_id("race"));
+  std::vector<std::thread> triggers;
+  for (int t = 0; t < 4; ++t) {
+    triggers.emplace_back([&, t] {
+      for (size_t i = t; i < ids.size(); i += 4) {
+        // Every id is sent twice, as a control stream and a work stream may both report it.
+        trigger(ids[i]);
+        trigger(ids[i]);
+      }
+    });
+  }
+  for (auto& t : triggers) t.join();
+  done = true;
+  shutter.join();
+  ASSERT_TRUE(wait_until([&] { return calls.size() >= ids.size(); }));
+  std::lock_guard lock(calls.mu);
+  EXPECT_EQ(std::set<std::string>(calls.ids.begin(), calls.ids.end()),
+            std::set<std::string>(ids.begin(), ids.end()));
+  EXPECT_EQ(calls.ids.size(), ids.size());
+}
+
+}  // namespace

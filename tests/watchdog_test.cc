@@ -1,0 +1,153 @@
+#include "quorvane_protocol/utils/watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "quorvane_protocol/runtime/clock.h"
+#include "quorvane_protocol/runtime/errors.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane_protocol::runtime::FakeClock;
+using quorvane_protocol::runtime::ValueError;
+using quorvane_protocol::utils::Watchdog;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(Watchdog, ConstructorChecksInOrder) {
+  struct Case {
+    double interval;
+    std::function<void()> function;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0, nullptr, "interval must be greater than 0"},
+      {-1, [] {}, "interval must be greater than 0"},
+      {1, nullptr, "function must be a callable"},
+  };
+  for (const auto& c : cases) {
+    try {
+      Watchdog watchdog(std::chrono::duration<double>(c.interval), c.function);
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(Watchdog, FiresExactlyOnceWithoutResets) {
+  std::atomic<int> calls{0};
+  Watchdog watchdog(20ms, [&] { ++calls; });
+  EXPECT_EQ(watchdog.interval(), 20ms);
+  watchdog.start();
+  ASSERT_TRUE(eventually([&] { return calls == 1; }));
+  watchdog.reset();  // spent: nothing rearms it
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls.load(), 1);
+  watchdog.stop(true);  // returns at once for a watchdog that has fired
+}
+
+TEST(Watchdog, ResetRestartsThePeriod) {
+  auto clock = std::make_shared<FakeClock>(FakeClock::Mode::kBlock);
+  const auto interval = 10s;
+  std::promise<std::chrono::steady_clock::time_point> fired;
+  Watchdog watchdog(interval, [&] { fired.set_value(clock->now()); }, clock);
+  const auto start = clock->now();
+  watchdog.start();
+  ASSERT_TRUE(clock->wait_for_waiters(1));
+  clock->advance(5s);
+  watchdog.reset();
+  auto fired_at = fired.get_future();
+  // Step time on until it fires; it may not fire before a full interval after the reset.
+  for (int step = 0; step < 200 && fired_at.wait_for(1ms) != std::future_status::ready; ++step) {
+    clock->advance(500ms);
+  }
+  ASSERT_EQ(fired_at.wait_for(20s), std::future_status::ready);
+  EXPECT_GE(fired_at.get() - start, 5s + interval);
+  watchdog.stop(true);
+}
+
+TEST(Watchdog, StopEndsQuietly) {
+  // Stopped while waiting, with and without waiting for the thread.
+  for (bool wait : {true, false}) {
+    std::atomic<int> calls{0};
+    Watchdog watchdog(10s, [&] { ++calls; });
+    watchdog.start();
+    watchdog.stop(wait);
+    watchdog.stop(true);
+    EXPECT_EQ(calls.load(), 0);
+  }
+  // Stopped before start: never called, even after start.
+  std::atomic<int> calls{0};
+  Watchdog watchdog(1ms, [&] { ++calls; });
+  watchdog.stop(true);
+  watchdog.start();
+  watchdog.stop(true);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(Watchdog, StopFromInsideFunctionAndThrowingFunction) {
+  std::promise<void> returned;
+  std::unique_ptr<Watchdog> watchdog;
+  watchdog = std::make_unique<Watchdog>(1ms, [&] {
+    watchdog->stop(true);  // must not wait for its own thread
+    returned.set_value();
+  });
+  watchdog->start();
+  ASSERT_EQ(returned.get_future().wait_for(20s), std::future_status::ready);
+  watchdog->stop(true);
+
+  // An error escaping the function ends the thread only.
+  Watchdog failing(1ms, [] { throw std::runtime_error("handler failed"); });
+  failing.start();
+  failing.stop(true);
+  SUCCEED();
+}
+
+TEST(Watchdog, ConcurrentResetAndStopNeverCallAfterStop) {
+  std::atomic<int> late_calls{0};
+  for (int round = 0; round < 200; ++round) {
+    auto after_stop = std::make_shared<std::atomic<bool>>(false);
+    Watchdog watchdog(std::chrono::microseconds(200 + round % 7 * 100), [after_stop, &late_calls] {
+      if (*after_stop) ++late_calls;
+    });
+    watchdog.start();
+    std::atomic<bool> done{false};
+    std::vector<std::thread> resetters;
+    for (int i = 0; i < 2; ++i) {
+      resetters.emplace_back([&] {
+        while (!done) watchdog.reset();
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 5 * 200));
+    std::thread stopper([&] {
+      watchdog.stop(true);
+      *after_stop = true;
+    });
+    watchdog.stop(round % 2 == 0);
+    stopper.join();
+    done = true;
+    for (auto& t : resetters) t.join();
+    watchdog.reset();
+  }
+  EXPECT_EQ(late_calls.load(), 0);
+}
+
+}  // namespace
