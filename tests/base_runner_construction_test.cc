@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <map>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -148,11 +147,14 @@ TEST(RunnerConstructionTest, UserIdVariableIsNotReadWhenTheArgumentIsGiven) {
 }
 
 TEST(RunnerConstructionTest, ReplicaIdComesFromTheVariableOrIsFreshPerRunner) {
-  const std::regex hex32("^[0-9a-f]{32}$");
+  auto hex32 = [](const std::string& id) {
+    return id.size() == 32 &&
+           id.find_first_not_of("0123456789abcdef") == std::string::npos;
+  };
   auto a = make_runner(test_config());
   auto b = make_runner(test_config());
-  EXPECT_TRUE(std::regex_match(a->runner_replica_id(), hex32)) << a->runner_replica_id();
-  EXPECT_TRUE(std::regex_match(b->runner_replica_id(), hex32)) << b->runner_replica_id();
+  EXPECT_TRUE(hex32(a->runner_replica_id())) << a->runner_replica_id();
+  EXPECT_TRUE(hex32(b->runner_replica_id())) << b->runner_replica_id();
   EXPECT_NE(a->runner_replica_id(), b->runner_replica_id());
 
   for (std::string value : {"", "replica-7"}) {
