@@ -1,28 +1,16 @@
 #include "quorvane_protocol/control_connection.h"
 
-#include <random>
-
 #include "quorvane/api/status.pb.h"
 #include "quorvane/auth_helper.h"
 #include "quorvane/logging.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runtime/uuid.h"
 #include "quorvane_protocol/stream_call.h"
 #include "quorvane_protocol/utils/constants.h"
 
 namespace quorvane_protocol {
 namespace {
-
-std::string uuid4_hex() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  std::uniform_int_distribution<unsigned> nibble(0, 15);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex(32, '0');
-  for (auto& c : hex) c = kDigits[nibble(generator)];
-  hex[12] = '4';
-  hex[16] = kDigits[8 + nibble(generator) % 4];
-  return hex;
-}
 
 // Takes the call out of the runner's registry when the attempt's scope ends, however it ends.
 class Registration {
@@ -88,7 +76,7 @@ void run_control_connection(const ControlConnectionContext& context) {
     try {
       StreamCall::Options options;
       options.metadata = {
-          {std::string(utils::REQ_ID_METADATA_REQUEST_KEY), "runner-control-" + uuid4_hex()},
+          {std::string(utils::REQ_ID_METADATA_REQUEST_KEY), "runner-control-" + runtime::uuid4_hex()},
           context.credential,
       };
       // No deadline: the call lives until the platform ends it, it fails or the runner stops.
