@@ -77,7 +77,16 @@ TEST_P(ChildProcessWaits, SignalsRunningChildOnlyUntilReaped) {
 }
 
 TEST_P(ChildProcessWaits, HangingChildKilledAtTimeLimitKeepsItsOutput) {
-  auto child = ChildProcess::spawn(sh("echo partial; echo warn >&2; exec sleep 30"), piped_output());
+  // The child marks a file once both lines are in the pipes, so a slow start on a loaded machine
+  // cannot make the time-limited read come back before there is anything to keep.
+  const std::filesystem::path marker =
+      std::filesystem::temp_directory_path() / ("child_marker_" + std::to_string(::getpid()));
+  std::filesystem::remove(marker);
+  auto child = ChildProcess::spawn(
+      sh("echo partial; echo warn >&2; : > '" + marker.string() + "'; exec sleep 30"), piped_output());
+  for (int i = 0; i < 3000 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  std::filesystem::remove(marker);
   try {
     child->communicate(100ms);
     FAIL() << "no time-out";

@@ -158,6 +158,21 @@ TEST_F(HealthServer, MalformedRequestsAreRefused) {
   EXPECT_EQ(status_line(get(port_, "/")), "HTTP/1.0 404 Not Found");
 }
 
+TEST(HealthServerAllAddresses, EmptyAddressIsNamedLocalhost) {
+  LogCapture capture;
+  start_health_server_thread(0, "");
+  std::string line;
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& message : capture.messages()) {
+      if (message.rfind("Health server running on localhost:", 0) == 0) line = message;
+    }
+    return !line.empty();
+  }));
+  int port = std::stoi(line.substr(line.rfind(':') + 1));
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(status_line(get(port, "/")), "HTTP/1.0 404 Not Found");
+}
+
 TEST_F(HealthServer, RequestsLogNothingWithoutExtraLogs) {
   ASSERT_FALSE(quorvane_protocol::utils::health_extra_logs()) << "run without EXTRA_LOGS";
   LogCapture capture;
@@ -197,6 +212,7 @@ TEST(HealthChild, DISABLED_RequestLogLines) {
   capture.clear();
   get(port, "/healthz/readiness");
   round_trip(port, "DELETE / HTTP/1.1\r\n\r\n");
+  HealthProbeRequestHandler().log_message("%s and %s", {"one argument"});
   for (const auto& line : capture.lines()) {
     std::printf("line %d: %s\n", static_cast<int>(line.level), line.message.c_str());
   }
@@ -212,6 +228,10 @@ TEST(HealthServerChild, LogsEachRequestWithExtraLogs) {
             std::string::npos)
       << child.output;
   EXPECT_NE(child.output.find("line 10: \"DELETE / HTTP/1.1\" 501 -\n"), std::string::npos)
+      << child.output;
+  EXPECT_NE(child.output.find("line 40: Error during debug logging: "), std::string::npos) << child.output;
+  EXPECT_NE(child.output.find(". Format String: %s and %s, Arguments: ('one argument',)"),
+            std::string::npos)
       << child.output;
 }
 

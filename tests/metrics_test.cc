@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
 
+#include "quorvane/inputs.h"
+#include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/utils/auto_annotation_task/logger.h"
 #include "quorvane_protocol/utils/thread_pool_executor_limited_deque.h"
+#include "tests/support/fake_platform.h"
 
 namespace aat = quorvane_protocol::utils::auto_annotation_task;
 using aat::Duration;
@@ -235,4 +241,216 @@ TEST(MetricsCollectorTest, ReadsTheUploadExecutorQueueOnPop) {
   release.set_value();
   executor->shutdown(true);
   EXPECT_EQ(mc.pop().upload_queue_size, 0);
+}
+
+// --- the uploader ----------------------------------------------------------------------------
+
+namespace {
+
+namespace api = quorvane::api;
+namespace rt = quorvane_protocol::runtime;
+using quorvane::LogCapture;
+using quorvane::LogLevel;
+using quorvane::testing::FakePlatform;
+using quorvane::testing::UnaryCall;
+using quorvane::testing::UnaryOutcome;
+using testing::HasSubstr;
+
+// An uploader on a fake clock (waits block until the test moves time) posting to a fake platform.
+struct UploaderFixture {
+  FakePlatform platform;
+  std::shared_ptr<rt::FakeClock> clock = std::make_shared<rt::FakeClock>(rt::FakeClock::Mode::kBlock);
+  std::shared_ptr<MetricsCollector> collector =
+      std::make_shared<MetricsCollector>([] { return int64_t{2}; }, [c = clock] { return c->wall_now(); });
+  std::shared_ptr<quorvane::Inputs> client;
+  std::unique_ptr<aat::MetricsUploader> uploader;
+
+  UploaderFixture() {
+    quorvane::ClientOptions options;
+    options.user_id = "user";
+    options.app_id = "app";
+    options.base = platform.base();
+    options.pat = "secret-pat";
+    client = std::make_shared<quorvane::Inputs>(std::move(options));
+    uploader = std::make_unique<aat::MetricsUploader>(
+        collector, client, "input-1", "a1b2c3d4e5", "mv-1", seconds(5),
+        std::make_shared<aat::Logger>(quorvane::shared_logger(), "a1b2c3d4e5"), clock);
+  }
+  // Lets one interval pass once the uploader waits, and waits for the upload it causes.
+  bool next_interval(size_t uploads_so_far) {
+    return clock->wait_for_waiters(1) && (clock->advance(seconds(5)), true) &&
+           platform.wait_for_metrics_requests(uploads_so_far + 1);
+  }
+  api::RunnerReplicaTaskMetrics record(size_t i) const {
+    return platform.metrics_requests().at(i).request.runner_replica_task_metrics(0);
+  }
+};
+
+}  // namespace
+
+TEST(MetricsUploaderTest, PeriodicWindowsThenOneLastUploadOnStop) {
+  LogCapture capture;
+  UploaderFixture f;
+  const rt::WallTime opened = f.clock->wall_now();
+  f.uploader->start();
+  f.uploader->start();  // one thread only
+  f.collector->record_frame_processed(milliseconds(2500), milliseconds(100));
+  f.collector->record_annotations_failed(3, milliseconds(250));
+  f.collector->record_batch_dropped(2);
+  f.collector->update_frame_drop_chance(0.125);
+  ASSERT_TRUE(f.next_interval(0));
+  f.collector->record_frame_dropped(seconds(4));
+  ASSERT_TRUE(f.next_interval(1));
+  f.uploader->stop(true);
+  EXPECT_FALSE(f.uploader->is_alive());
+  ASSERT_EQ(f.platform.metrics_requests().size(), 3u);
+
+  const auto request = f.platform.metrics_requests()[0].request;
+  EXPECT_EQ(request.user_app_id().user_id(), "user");
+  EXPECT_EQ(request.user_app_id().app_id(), "app");
+  ASSERT_EQ(request.runner_replica_task_metrics_size(), 1);
+  const auto first = f.record(0);
+  EXPECT_EQ(first.task_id(), "a1b2c3d4e5");
+  EXPECT_EQ(first.frames_processed(), 1u);
+  EXPECT_EQ(first.start_frame_time().value(), 2500u);
+  EXPECT_EQ(first.annotations_failed(), 5u);  // failed plus dropped
+  EXPECT_EQ(first.avg_upload_latency().nanos(), 250'000'000);
+  EXPECT_EQ(first.avg_stream_delay().nanos(), 100'000'000);
+  EXPECT_EQ(first.upload_queue_size(), 2u);
+  EXPECT_DOUBLE_EQ(first.current_frame_drop_chance(), 0.125);
+  EXPECT_EQ(first.start_time().seconds(), std::chrono::duration_cast<seconds>(opened.time_since_epoch()).count());
+  EXPECT_EQ(first.end_time().seconds() - first.start_time().seconds(), 5);
+
+  const auto second = f.record(1);
+  EXPECT_EQ(second.frames_processed(), 0u);
+  EXPECT_EQ(second.frames_dropped(), 1u);
+  EXPECT_FALSE(second.has_avg_stream_delay());
+  EXPECT_FALSE(second.has_avg_upload_latency());
+  EXPECT_EQ(second.start_time().seconds(), first.end_time().seconds());
+  const auto last = f.record(2);
+  EXPECT_FALSE(last.has_start_frame_time());
+  EXPECT_FALSE(last.has_end_frame_time());
+  EXPECT_DOUBLE_EQ(last.current_frame_drop_chance(), 0.125);
+
+  EXPECT_EQ(capture.messages(LogLevel::kDebug).at(0),
+            "[a1b2c3 0:00:02.500000] task metrics: frames_processed=1, frames_dropped=0, "
+            "frames_skipped=0, annotations_uploaded=0, annotations_failed=3, annotations_dropped=2, "
+            "avg_upload_latency=0.250s, max_upload_latency=0.250s, last_upload_latency=0.250s, "
+            "avg_stream_delay=0.100s, max_stream_delay=0.100s, last_stream_delay=0.100s, "
+            "upload_queue_size=2, current_frame_drop_chance=12.50%");
+
+  f.uploader->start();  // a stopped uploader never starts again
+  EXPECT_FALSE(f.uploader->is_alive());
+  EXPECT_EQ(f.clock->waiters(), 0u);
+}
+
+TEST(MetricsUploaderTest, StopBeforeFirstIntervalMakesExactlyOneUpload) {
+  UploaderFixture f;
+  f.collector->record_frame_processed(seconds(1), Duration(0));
+  f.uploader->start();
+  f.uploader->stop(false);  // returns at once; the thread still uploads
+  ASSERT_TRUE(f.platform.wait_for_metrics_requests(1));
+  f.uploader->stop(true);
+  EXPECT_FALSE(f.uploader->is_alive());
+  EXPECT_EQ(f.platform.metrics_requests().size(), 1u);
+  EXPECT_EQ(f.record(0).frames_processed(), 1u);
+
+  UploaderFixture never_started;
+  never_started.uploader->stop(true);
+  never_started.uploader->start();
+  EXPECT_FALSE(never_started.uploader->is_alive());
+  EXPECT_TRUE(never_started.platform.metrics_requests().empty());
+}
+
+TEST(MetricsUploaderTest, FailuresLoseOnlyTheirWindow) {
+  LogCapture capture;
+  UploaderFixture f;
+  std::atomic<int> calls{0};
+  f.platform.set_metrics_handler([&](const api::PostRunnerReplicaTaskMetricsRequest&, UnaryCall&) {
+    UnaryOutcome<api::BaseResponse> outcome;
+    const int n = calls++;
+    if (n == 0) {
+      outcome.code = grpc::StatusCode::UNAVAILABLE;
+      outcome.details = "down";
+    } else if (n == 1) {
+      outcome.reply.mutable_status()->set_code(api::FAILURE);
+      outcome.reply.mutable_status()->set_description("nope");
+    } else {
+      outcome.reply.mutable_status()->set_code(api::SUCCESS);
+    }
+    return outcome;
+  });
+  f.uploader->start();
+  f.collector->record_frame_processed(seconds(1), Duration(0));
+  ASSERT_TRUE(f.next_interval(0));
+  f.collector->record_frame_skipped(seconds(2), Duration(0));
+  ASSERT_TRUE(f.next_interval(1));
+  f.collector->record_frame_dropped(seconds(3));
+  ASSERT_TRUE(f.next_interval(2));
+  f.uploader->stop(true);
+
+  EXPECT_EQ(f.record(1).frames_processed(), 0u);  // the failed window is not sent again
+  EXPECT_EQ(f.record(1).frames_skipped(), 1u);
+  EXPECT_EQ(f.record(2).frames_dropped(), 1u);
+  const auto errors = capture.messages(LogLevel::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], testing::StartsWith("[a1b2c3] Failed to upload task metrics"));
+  EXPECT_THAT(errors[0], HasSubstr("UNAVAILABLE"));
+  const auto warnings = capture.messages(LogLevel::kWarning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "[a1b2c3 0:00:02] Failed to upload task metrics: code: FAILURE\ndescription: \"nope\"\n");
+  EXPECT_FALSE(capture.contains("secret-pat"));
+}
+
+TEST(MetricsUploaderTest, NegativeFrameTimeLeavesOnlyThatFieldUnset) {
+  LogCapture capture;
+  UploaderFixture f;
+  f.collector->record_frame_dropped(-milliseconds(2));
+  f.collector->record_frame_dropped(milliseconds(40));
+  f.uploader->start();
+  f.uploader->stop(true);
+  ASSERT_EQ(f.platform.metrics_requests().size(), 1u);
+  const auto record = f.record(0);
+  EXPECT_FALSE(record.has_start_frame_time());
+  EXPECT_EQ(record.end_frame_time().value(), 40u);
+  EXPECT_EQ(record.frames_dropped(), 2u);
+  EXPECT_THAT(capture.messages(LogLevel::kWarning),
+              testing::ElementsAre("[a1b2c3 0:00:00.040000] Task metrics field start_frame_time left "
+                                   "unset: Value out of range: -2"));
+}
+
+TEST(MetricsUploaderTest, TimedStopLeavesAHangingUploadSafelyBehind) {
+  LogCapture capture;
+  auto f = std::make_unique<UploaderFixture>();
+  f->platform.set_metrics_handler([](const api::PostRunnerReplicaTaskMetricsRequest&, UnaryCall& call) {
+    call.hang();
+    return UnaryOutcome<api::BaseResponse>{};
+  });
+  f->uploader->start();
+  ASSERT_TRUE(f->clock->wait_for_waiters(1));
+  std::jthread timer([&platform = f->platform, clock = f->clock] {
+    // Once the last upload hangs, the only wait on the fake clock is the stop's: let its limit pass.
+    if (platform.wait_for_metrics_requests(1) && clock->wait_for_waiters(1)) clock->advance(seconds(10));
+  });
+  f->uploader->stop(true);  // returns after the 10 s limit although the upload hangs
+  timer.join();
+  ASSERT_EQ(f->platform.metrics_requests().size(), 1u);
+  EXPECT_TRUE(f->uploader->is_alive());
+
+  // Drop every reference the test holds; the thread keeps what it uses alive.
+  f->uploader.reset();
+  f->collector.reset();
+  f->client.reset();
+  f->platform.stop();  // ends the hanging call: the upload fails and the thread ends
+  for (int i = 0; i < 10000 && !capture.contains("Failed to upload task metrics"); ++i) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_TRUE(capture.contains("Failed to upload task metrics"));
+}
+
+TEST(MetricsUploaderTest, RefusesAnIntervalWithoutPause) {
+  UploaderFixture f;
+  EXPECT_THROW(aat::MetricsUploader(f.collector, f.client, "i", "t", "m", Duration(0),
+                                    std::make_shared<aat::Logger>(quorvane::shared_logger(), "t")),
+               ValueError);
 }

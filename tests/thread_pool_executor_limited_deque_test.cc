@@ -222,6 +222,26 @@ TEST(ThreadPoolExecutorLimitedDeque, SwitchingToDropReleasesAWaitingSubmitter) {
   r.gate.open();
 }
 
+TEST(ThreadPoolExecutorLimitedDeque, CallbackErrorsLeaveSubmitWithoutQueueingAndReleaseTheLock) {
+  Recorder r;
+  auto o = r.options(1);
+  o.block_callback = [](const Executor::Fn&, const int&) { throw std::runtime_error("block"); };
+  o.drop_callback = [](const Executor::Fn&, const int&) { throw std::runtime_error("drop"); };
+  Executor executor(o);
+  r.occupy_worker(executor);
+  executor.submit(r.task(), 1);
+  EXPECT_THROW(executor.submit(r.task(), 2), std::runtime_error);
+  EXPECT_EQ(executor.get_pending_queue_size(), 1);
+  // Under DROP the evicted task is gone and the new one is not queued.
+  executor.set_queue_full_behavior(QueueFullBehavior::DROP);
+  EXPECT_THROW(executor.submit(r.task(), 3), std::runtime_error);
+  EXPECT_EQ(executor.get_pending_queue_size(), 0);
+  executor.submit(r.task(), 4);
+  r.gate.open();
+  executor.shutdown(true);
+  EXPECT_EQ(r.get(&Recorder::ran), (std::vector<int>{0, 4}));
+}
+
 TEST(ThreadPoolExecutorLimitedDeque, ShutdownTable) {
   struct Case {
     bool wait, cancel_futures;

@@ -140,11 +140,15 @@ bool FakeClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_va
   const bool interruptible = is_interruptible_thread();
   if (interruptible) check_interrupt();
   if (pred()) return true;
+  if (deadline == SteadyTime::max()) {  // no time-out: time plays no part
+    interruptible_wait(lock, cv, pred);
+    return true;
+  }
   if (mode_ == Mode::kAdvance) {
     const SteadyTime t = now();
     if (t < deadline) {
       lock.unlock();
-      advance(deadline == SteadyTime::max() ? Duration::zero() : deadline - t);
+      advance(deadline - t);
       lock.lock();
     }
     return pred();

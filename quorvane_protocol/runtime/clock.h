@@ -68,7 +68,8 @@ class FakeClock final : public Clock {
     // sleep_for and timed waits that would block move time to their deadline at once.
     kAdvance,
     // sleep_for and timed waits block until another thread advances time past their deadline (or,
-    // for waits, until their predicate holds).
+    // for waits, until their predicate holds). Such a wait releases its `lock` for a moment while
+    // it registers with the clock; the predicate is evaluated again afterwards.
     kBlock,
   };
 

@@ -81,8 +81,9 @@ void Thread::start() {
   if (started_ || !body_) throw RuntimeError("threads can only be started once");
   auto state = std::make_shared<State>();
   state->alive.store(true);
-  // Set before the thread runs: its body may ask its owner is_current() or is_alive().
+  // Set before the thread runs: its body may ask its owner is_current(), is_alive() or join().
   state_ = state;
+  started_ = true;
   try {
     // The body and its state travel with the thread, so a detached thread never reaches back into
     // this object. The body is copied so that a refused start leaves this Thread as it was.
@@ -94,16 +95,16 @@ void Thread::start() {
     });
   } catch (...) {
     state_.reset();
+    started_ = false;
     throw;
   }
   state->id.store(thread_.get_id());
   body_ = nullptr;
-  started_ = true;
 }
 
 void Thread::join() {
-  if (!started_) throw RuntimeError("cannot join thread before it is started");
   if (is_current()) throw RuntimeError("cannot join current thread");
+  if (!started_) throw RuntimeError("cannot join thread before it is started");
   if (thread_.joinable()) {
     thread_.join();
   } else {

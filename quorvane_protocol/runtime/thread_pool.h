@@ -224,10 +224,11 @@ class ThreadPool {
   // Queues `fn(args...)` and returns its future. Throws ExecutorShutdownError after shutdown() or
   // once process exit has begun; std::system_error when no worker could be started (the call
   // stays queued for the workers that exist).
+  // A call that returns a reference stores a copy of the referred value.
   template <typename F, typename... Args>
   auto submit(F&& fn, Args&&... args)
-      -> Future<std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>> {
-    using R = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>;
+      -> Future<std::remove_cvref_t<std::invoke_result_t<std::decay_t<F>&, std::decay_t<Args>&...>>> {
+    using R = std::remove_cvref_t<std::invoke_result_t<std::decay_t<F>&, std::decay_t<Args>&...>>;
     auto state = std::make_shared<detail::FutureState<R>>();
     auto call = [f = std::forward<F>(fn), ... a = std::forward<Args>(args)]() mutable -> R {
       return std::invoke(f, a...);

@@ -35,8 +35,9 @@ std::string_view queue_full_behavior_value(QueueFullBehavior behavior) noexcept;
 // further tasks wait. A dispatcher thread hands pending tasks, oldest first, to the workers only as
 // workers become free, so the whole backlog stays in the pending queue where
 // get_pending_queue_size() measures it. Tasks are fire-and-forget: an error a task throws is
-// dropped. A task accepted by submit() either runs or reaches the drop callback; none is lost
-// silently (the only exception is running without a drop callback, where eviction is silent).
+// dropped. A task accepted by submit() either runs or reaches the drop callback, none is lost
+// silently: that holds unless there is no drop callback (eviction is then silent) or the drop
+// callback itself throws.
 //
 // `Arg` is the one argument of a task; callbacks see the task's function and argument.
 // Safe to use from several threads. The worker and dispatcher threads share ownership of the
@@ -55,7 +56,8 @@ class ThreadPoolExecutorLimitedDeque {
     // Called on the submitting thread, with the executor's lock held, before each wait for room;
     // it may call get_pending_queue_size() and is_shutdown().
     Callback block_callback;
-    // Called for every pending task that is evicted or dropped by shutdown, without the lock.
+    // Called, without the lock, for every task that is evicted, cancelled by shutdown, or that the
+    // workers can no longer take after a shutdown without waiting.
     Callback drop_callback;
     // Upper bound of every wait on the condition (a missed wake-up costs at most this much).
     std::chrono::duration<double> condition_wait_timeout = std::chrono::seconds(3);

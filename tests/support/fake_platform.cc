@@ -621,7 +621,10 @@ api::MultiRunnerItemResponse multi_item_response_of_each_method_type(const std::
 api::MultiRunnerItemResponse cancellation_response(const std::string& item_id) {
   api::MultiRunnerItemResponse response;
   response.mutable_status()->set_code(api::RUNNER_ITEM_CANCELLED);
-  response.add_runner_items()->set_id(item_id);
+  api::RunnerItem* item = response.add_runner_items();
+  item->set_id(item_id);
+  // The runner recognises a cancellation by the item's own processing status.
+  item->mutable_processing_info()->mutable_status()->set_code(api::RUNNER_ITEM_CANCELLED);
   return response;
 }
 

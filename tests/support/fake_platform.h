@@ -194,7 +194,8 @@ api::MultiRunnerItemResponse multi_item_response_of_each_method_type(const std::
 api::MultiRunnerItemResponse work_item_response(const std::string& item_id, api::RunnerMethodType type,
                                                 int inputs = 1);
 
-// The platform's cancellation notice for one item (status RUNNER_ITEM_CANCELLED, one item).
+// The platform's cancellation notice for one item: one item whose processing status (and the
+// message's status) is RUNNER_ITEM_CANCELLED.
 api::MultiRunnerItemResponse cancellation_response(const std::string& item_id);
 
 }  // namespace quorvane::testing

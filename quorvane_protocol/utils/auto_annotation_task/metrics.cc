@@ -6,8 +6,13 @@
 #include <cstdlib>
 #include <utility>
 
+#include "quorvane/api_stub.h"
+#include "quorvane/client.h"
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runtime/event.h"
+#include "quorvane_protocol/runtime/masking.h"
 #include "quorvane_protocol/runtime/text.h"
+#include "quorvane_protocol/utils/auto_annotation_task/logger.h"
 
 namespace quorvane_protocol::utils::auto_annotation_task {
 
@@ -174,6 +179,154 @@ TaskMetrics MetricsCollector::pop() {
   closed.upload_queue_size = pending_queue_size_ ? pending_queue_size_() : 0;
   closed.end_time = now;
   return closed;
+}
+
+// What the uploader thread touches; shared with it so it may outlive the uploader.
+struct MetricsUploader::State {
+  std::shared_ptr<MetricsCollector> metrics_collector;
+  std::shared_ptr<quorvane::BaseClient> client;
+  std::string task_id;
+  Duration upload_interval;
+  std::shared_ptr<Logger> logger;
+  std::shared_ptr<runtime::Clock> clock;
+  runtime::Event stop_event;
+  runtime::Event finished;
+};
+
+MetricsUploader::MetricsUploader(std::shared_ptr<MetricsCollector> metrics_collector,
+                                 std::shared_ptr<quorvane::BaseClient> client, std::string input_id,
+                                 std::string task_id, std::string model_version_id,
+                                 Duration upload_interval, std::shared_ptr<Logger> logger,
+                                 std::shared_ptr<runtime::Clock> clock)
+    : state_(std::make_shared<State>()),
+      input_id_(std::move(input_id)),
+      model_version_id_(std::move(model_version_id)) {
+  if (!metrics_collector) throw runtime::ValueError("metrics_collector must not be null");
+  if (!client) throw runtime::ValueError("client must not be null");
+  if (!logger) throw runtime::ValueError("logger must not be null");
+  if (!clock) throw runtime::ValueError("clock must not be null");
+  if (upload_interval <= Duration::zero()) {
+    throw runtime::ValueError("upload_interval must be greater than 0");
+  }
+  state_->metrics_collector = std::move(metrics_collector);
+  state_->client = std::move(client);
+  state_->task_id = std::move(task_id);
+  state_->upload_interval = upload_interval;
+  state_->logger = std::move(logger);
+  state_->clock = std::move(clock);
+  thread_ = runtime::Thread("", [state = state_] { upload_loop(state); }, /*daemon=*/true);
+}
+
+MetricsUploader::~MetricsUploader() { state_->stop_event.set(); }
+
+void MetricsUploader::start() {
+  std::lock_guard lock(thread_mu_);
+  if (started_ || stopped_) return;
+  started_ = true;
+  try {
+    thread_.start();
+  } catch (...) {
+    state_->finished.set();
+    throw;
+  }
+}
+
+void MetricsUploader::stop(bool wait, Duration timeout) {
+  bool must_wait;
+  {
+    std::lock_guard lock(thread_mu_);
+    stopped_ = true;
+    must_wait = wait && started_ && !thread_.is_current();
+  }
+  state_->stop_event.set();
+  if (must_wait) state_->finished.wait_for(timeout, *state_->clock);
+}
+
+bool MetricsUploader::is_alive() const noexcept {
+  std::lock_guard lock(thread_mu_);
+  return started_ && !state_->finished.is_set();
+}
+
+void MetricsUploader::upload_loop(const std::shared_ptr<State>& state) {
+  struct MarkFinished {
+    runtime::Event& finished;
+    ~MarkFinished() { finished.set(); }
+  } mark{state->finished};
+
+  auto guarded_upload = [&state] {
+    try {
+      upload_metrics(*state);
+    } catch (const std::exception&) {
+      state->logger->exception("Failed to upload task metrics");
+    }
+  };
+  while (!state->stop_event.wait_for(state->upload_interval, *state->clock)) guarded_upload();
+  guarded_upload();
+}
+
+namespace {
+
+// Sets a frame-time field, or leaves it unset with a warning when the frame time cannot be carried
+// (below zero): the rest of the window still goes out.
+template <typename Setter>
+void set_frame_time(Logger& logger, FrameTime at, const char* field, std::optional<Duration> frame_time,
+                    Setter setter) {
+  try {
+    if (auto message = TaskMetrics::frame_time_proto(frame_time)) setter(std::move(*message));
+  } catch (const runtime::ValueError& e) {
+    logger.warning(at, "Task metrics field %s left unset: %s", field, e.what());
+  }
+}
+
+}  // namespace
+
+void MetricsUploader::upload_metrics(State& state) {
+  const TaskMetrics metrics = state.metrics_collector->pop();
+  Logger& logger = *state.logger;
+  const FrameTime at{metrics.end_frame_time};
+  logger.debug(at,
+               "task metrics: frames_processed=%d, frames_dropped=%d, frames_skipped=%d, "
+               "annotations_uploaded=%d, annotations_failed=%d, annotations_dropped=%d, "
+               "avg_upload_latency=%s, max_upload_latency=%s, last_upload_latency=%s, "
+               "avg_stream_delay=%s, max_stream_delay=%s, last_stream_delay=%s, "
+               "upload_queue_size=%d, current_frame_drop_chance=%s",
+               metrics.frames_processed, metrics.frames_dropped, metrics.frames_skipped,
+               metrics.annotations_uploaded, metrics.annotations_failed, metrics.annotations_dropped,
+               metrics.avg_upload_latency_str(), metrics.max_upload_latency_str(),
+               metrics.last_upload_latency_str(), metrics.avg_stream_delay_str(),
+               metrics.max_stream_delay_str(), metrics.last_stream_delay_str(),
+               metrics.upload_queue_size, metrics.current_frame_drop_chance_str());
+
+  quorvane::api::PostRunnerReplicaTaskMetricsRequest request;
+  *request.mutable_user_app_id() = state.client->user_app_id();
+  quorvane::api::RunnerReplicaTaskMetrics* record = request.add_runner_replica_task_metrics();
+  record->set_task_id(state.task_id);
+  if (auto m = metrics.start_time_proto()) *record->mutable_start_time() = std::move(*m);
+  if (auto m = metrics.end_time_proto()) *record->mutable_end_time() = std::move(*m);
+  set_frame_time(logger, at, "start_frame_time", metrics.start_frame_time,
+                 [record](auto m) { *record->mutable_start_frame_time() = std::move(m); });
+  set_frame_time(logger, at, "end_frame_time", metrics.end_frame_time,
+                 [record](auto m) { *record->mutable_end_frame_time() = std::move(m); });
+  record->set_frames_processed(static_cast<uint64_t>(metrics.frames_processed));
+  record->set_frames_dropped(static_cast<uint64_t>(metrics.frames_dropped));
+  record->set_frames_skipped(static_cast<uint64_t>(metrics.frames_skipped));
+  record->set_annotations_uploaded(static_cast<uint64_t>(metrics.annotations_uploaded));
+  // Annotations of batches dropped from the upload queue count as failed on the platform.
+  record->set_annotations_failed(
+      static_cast<uint64_t>(metrics.annotations_failed + metrics.annotations_dropped));
+  if (auto m = metrics.avg_upload_latency_proto()) *record->mutable_avg_upload_latency() = std::move(*m);
+  if (auto m = metrics.max_upload_latency_proto()) *record->mutable_max_upload_latency() = std::move(*m);
+  if (auto m = metrics.last_upload_latency_proto()) *record->mutable_last_upload_latency() = std::move(*m);
+  if (auto m = metrics.avg_stream_delay_proto()) *record->mutable_avg_stream_delay() = std::move(*m);
+  if (auto m = metrics.max_stream_delay_proto()) *record->mutable_max_stream_delay() = std::move(*m);
+  if (auto m = metrics.last_stream_delay_proto()) *record->mutable_last_stream_delay() = std::move(*m);
+  record->set_upload_queue_size(static_cast<uint64_t>(metrics.upload_queue_size));
+  record->set_current_frame_drop_chance(metrics.current_frame_drop_chance);
+
+  const quorvane::api::BaseResponse reply = state.client->stub()->PostRunnerReplicaTaskMetrics(request);
+  if (reply.status().code() != quorvane::api::SUCCESS) {
+    logger.warning(at, "Failed to upload task metrics: %s", runtime::masked_text(reply.status()));
+  }
 }
 
 }  // namespace quorvane_protocol::utils::auto_annotation_task

@@ -14,7 +14,13 @@
 #include <optional>
 #include <string>
 
+#include "quorvane_protocol/runtime/clock.h"
+#include "quorvane_protocol/runtime/thread.h"
 #include "quorvane_protocol/utils/auto_annotation_task/time_types.h"
+
+namespace quorvane {
+class BaseClient;
+}
 
 namespace quorvane_protocol::utils::auto_annotation_task {
 
@@ -147,6 +153,56 @@ class MetricsCollector {
   TaskMetrics m_;
   int64_t stream_delay_count_ = 0;
   int64_t upload_latency_count_ = 0;
+};
+
+class Logger;
+
+// Posts a task's metrics windows to the platform: one window per upload interval from a daemon
+// thread, and one last window when stopped. Safe to use from several threads. The thread shares
+// ownership of the collector, the client, the logger and the clock, so a stop whose wait runs out
+// never leaves it on freed memory. Once stopped, an uploader never starts again.
+class MetricsUploader {
+ public:
+  // Stores everything and starts nothing. Throws ValueError "upload_interval must be greater than
+  // 0" for an interval of zero or less (the thread would post without pausing); the pointers must
+  // not be null. `input_id` and `model_version_id` are kept for the record only.
+  MetricsUploader(std::shared_ptr<MetricsCollector> metrics_collector,
+                  std::shared_ptr<quorvane::BaseClient> client, std::string input_id,
+                  std::string task_id, std::string model_version_id, Duration upload_interval,
+                  std::shared_ptr<Logger> logger,
+                  std::shared_ptr<runtime::Clock> clock = runtime::shared_real_clock());
+  // Asks the thread to end (it still makes its last upload) without waiting.
+  ~MetricsUploader();
+  MetricsUploader(const MetricsUploader&) = delete;
+  MetricsUploader& operator=(const MetricsUploader&) = delete;
+
+  // Starts the thread: its first upload comes one interval later. Does nothing while the thread
+  // runs and nothing after stop(). Throws std::system_error when no thread can be created.
+  void start();
+
+  // Asks the thread to end after one last upload; with `wait`, waits for it at most `timeout`
+  // (measured on the uploader's clock) and returns after that even when the upload hangs. Safe
+  // from any thread, more than once, and before start().
+  void stop(bool wait = true, Duration timeout = std::chrono::seconds(10));
+
+  // True from start() until the thread has made its last upload (what stop(true) waits for).
+  bool is_alive() const noexcept;
+
+  const std::string& input_id() const noexcept { return input_id_; }
+  const std::string& model_version_id() const noexcept { return model_version_id_; }
+
+ private:
+  struct State;
+  static void upload_loop(const std::shared_ptr<State>& state);
+  static void upload_metrics(State& state);
+
+  std::shared_ptr<State> state_;
+  std::string input_id_;
+  std::string model_version_id_;
+  mutable std::mutex thread_mu_;  // serialises start() with stop() and is_alive()
+  bool started_ = false;
+  bool stopped_ = false;
+  runtime::Thread thread_;
 };
 
 }  // namespace quorvane_protocol::utils::auto_annotation_task

@@ -1,0 +1,103 @@
+// Start, graceful stop and forced stop of the runner.
+#include "quorvane/logging.h"
+#include "quorvane_protocol/abort_path.h"
+#include "quorvane_protocol/base_runner.h"
+#include "quorvane_protocol/runtime/thread.h"
+#include "quorvane_protocol/runtime/thread_pool.h"
+#include "quorvane_protocol/utils/health.h"
+
+namespace quorvane_protocol {
+
+LoggingIoErrorSuppressor::LoggingIoErrorSuppressor() noexcept : saved_(quorvane::raise_exceptions()) {
+  quorvane::set_raise_exceptions(false);
+}
+
+LoggingIoErrorSuppressor::~LoggingIoErrorSuppressor() { quorvane::set_raise_exceptions(saved_); }
+
+void BaseRunner::start() {
+  _run_init_process();
+  if (settings_.QUORVANE_CONTROL_CHANNEL_ENABLE) {
+    std::shared_ptr<BaseRunner> self = weak_from_this().lock();
+    if (!self) throw runtime::RuntimeError("a runner must be owned by a std::shared_ptr to start");
+    // A daemon thread: it holds the runner itself and nothing waits for it.
+    runtime::Thread::spawn("control-connection", [self] { self->_run_control_connection(); },
+                           /*daemon=*/true);
+    logger->info("Control connection thread started");
+  } else {
+    logger->info("Control connection thread disabled by QUORVANE_CONTROL_CHANNEL_ENABLE");
+  }
+  _long_poll_loop();
+}
+
+namespace {
+
+// Runs one step of a stop, keeping the first error so that the later steps still run.
+template <typename Step>
+void run_step(std::exception_ptr& first_error, Step&& step) {
+  try {
+    step();
+  } catch (...) {
+    if (!first_error) first_error = std::current_exception();
+  }
+}
+
+}  // namespace
+
+void BaseRunner::stop(int) {
+  is_stop.store(true);
+  utils::HealthProbeRequestHandler::is_alive.store(false);
+  {
+    auto guard = _suppress_logging_io_error();
+    quorvane::logger().info("Stopping runner...");
+  }
+  std::exception_ptr first_error;
+  {
+    std::lock_guard lock(auto_annotation_tasks_lock);
+    for (const auto& [task_id, task] : auto_annotation_tasks) {
+      run_step(first_error, [&task] { task->stop(/*wait=*/true); });
+    }
+  }
+  run_step(first_error, [this] { cancel_registered_streams(); });
+  run_step(first_error, [this] {
+    // Waits for every polling worker but the calling thread, should stop run on one.
+    if (auto polling_pool = pool.load()) polling_pool->shutdown(/*wait=*/true);
+  });
+  run_step(first_error, [] { shutdown_abort_executor(); });
+  if (first_error) std::rethrow_exception(first_error);
+}
+
+void BaseRunner::force_stop(int) {
+  is_stop.store(true);
+  utils::HealthProbeRequestHandler::is_alive.store(false);
+  {
+    auto guard = _suppress_logging_io_error();
+    quorvane::logger().info("Force stopping runner...");
+  }
+  std::exception_ptr first_error;
+  {
+    std::lock_guard lock(auto_annotation_tasks_lock);
+    for (const auto& [task_id, task] : auto_annotation_tasks) {
+      run_step(first_error, [&task] { task->stop(/*wait=*/false); });
+    }
+  }
+  run_step(first_error, [this] { cancel_registered_streams(); });
+  run_step(first_error, [this] {
+    if (auto polling_pool = pool.load()) polling_pool->shutdown(/*wait=*/false, /*cancel_futures=*/true);
+  });
+  if (first_error) std::rethrow_exception(first_error);
+}
+
+void BaseRunner::cancel_registered_streams() {
+  std::set<std::shared_ptr<CancellableCall>> calls;
+  {
+    std::lock_guard lock(_active_streams_lock);
+    calls = _active_streams;
+  }
+  // Cancelled outside the lock: a call's own completion may unregister it on this thread. A call
+  // registered after the copy sees is_stop and cancels itself.
+  std::exception_ptr first_error;
+  for (const auto& call : calls) run_step(first_error, [&call] { call->cancel(); });
+  if (first_error) std::rethrow_exception(first_error);
+}
+
+}  // namespace quorvane_protocol

@@ -1,0 +1,19 @@
+// The package entry: what a model author's program includes. It exports exactly four names, in
+// this order: the runner base class and the three operations of the item context and abort path.
+// Every other public facility (health probes, the gRPC server class, the stream wrappers) is
+// reached through its own header under quorvane_protocol/utils/.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "quorvane_protocol/abort_path.h"
+#include "quorvane_protocol/base_runner.h"
+
+namespace quorvane_protocol {
+
+// The package's public names, in order.
+inline constexpr std::array<std::string_view, 4> kPublicNames = {
+    "BaseRunner", "get_item_id", "register_item_abort_callback", "shutdown_abort_executor"};
+
+}  // namespace quorvane_protocol

@@ -1,0 +1,253 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "quorvane_protocol/base_runner.h"
+#include "quorvane_protocol/runtime/signals.h"
+#include "quorvane_protocol/utils/health.h"
+#include "tests/support/fake_runner.h"
+#include "tests/support/self_exec.h"
+
+namespace quorvane_protocol {
+namespace {
+
+using testing::FakeRunner;
+using testing::map_environment;
+using testing::test_config;
+using utils::HealthProbeRequestHandler;
+
+std::shared_ptr<FakeRunner> make_runner(RunnerConfig config) {
+  return std::make_shared<FakeRunner>(std::move(config));
+}
+
+TEST(RunnerSettingsTest, BooleanSettingsAreOnOnlyForTrueOneOrYes) {
+  struct Case {
+    std::string text;
+    bool on;
+  };
+  for (const Case& c : {Case{"TRUE", true}, Case{"Yes", true}, Case{"1", true}, Case{"true", true},
+                        Case{"on", false}, Case{" true", false}, Case{"", false},
+                        Case{"0", false}}) {
+    SCOPED_TRACE("'" + c.text + "'");
+    EXPECT_EQ(parse_bool_setting(c.text), c.on);
+    RunnerSettings s = compute_runner_settings(map_environment(
+        {{"EXTRA_LOGS", c.text}, {"QUORVANE_CONTROL_CHANNEL_ENABLE", c.text},
+         {"QUORVANE_ENABLE_PROCESS_CLEANUP", c.text}}));
+    EXPECT_EQ(s.EXTRA_LOGS, c.on);
+    EXPECT_EQ(s.QUORVANE_CONTROL_CHANNEL_ENABLE, c.on);
+    EXPECT_EQ(s.QUORVANE_ENABLE_PROCESS_CLEANUP, c.on);
+  }
+  RunnerSettings defaults = compute_runner_settings(map_environment({}));
+  EXPECT_FALSE(defaults.EXTRA_LOGS);
+  EXPECT_TRUE(defaults.QUORVANE_CONTROL_CHANNEL_ENABLE);
+  EXPECT_FALSE(defaults.QUORVANE_ENABLE_PROCESS_CLEANUP);
+}
+
+// One construction: arguments and environment in, resolved configuration (or error text) out.
+struct ConfigCase {
+  std::string name = {};
+  std::optional<std::string> user_id = std::nullopt;
+  std::optional<int> num_parallel_polls = std::nullopt;
+  std::map<std::string, std::string> env = {};
+  // Expected; `error` set means construction fails with a text containing it.
+  std::string user = "test-user";
+  std::optional<int> batch = std::nullopt;
+  long permits = 0;  // 0: no semaphore
+  int interval = 1800;
+  std::string error = {};
+};
+
+TEST(RunnerConstructionTest, ConfigurationTable) {
+  const std::string kNoUser(kMissingUserIdText);
+  const std::vector<ConfigCase> cases = {
+      {.name = "argument wins over variable", .user_id = "arg-user", .num_parallel_polls = 4,
+       .env = {{"QUORVANE_USER_ID", "env-user"}}, .user = "arg-user", .batch = 4, .permits = 4},
+      {.name = "variable when no argument", .user_id = std::nullopt, .num_parallel_polls = 4,
+       .env = {{"QUORVANE_USER_ID", "env-user"}}, .user = "env-user", .batch = 4, .permits = 4},
+      {.name = "empty argument, variable unset", .user_id = "", .num_parallel_polls = 4,
+       .error = kNoUser},
+      {.name = "empty argument, empty variable", .user_id = "", .num_parallel_polls = 4,
+       .env = {{"QUORVANE_USER_ID", ""}}, .error = kNoUser},
+      {.name = "batch from variable", .user_id = "test-user", .num_parallel_polls = 2,
+       .env = {{"QUORVANE_MAX_BATCH_SIZE", "16"}}, .batch = 16, .permits = 16},
+      {.name = "batch with blanks", .user_id = "test-user", .num_parallel_polls = 2,
+       .env = {{"QUORVANE_MAX_BATCH_SIZE", " 8 "}}, .batch = 8, .permits = 8},
+      {.name = "empty batch variable", .user_id = "test-user", .num_parallel_polls = 4,
+       .env = {{"QUORVANE_MAX_BATCH_SIZE", ""}}, .batch = std::nullopt, .permits = 0},
+      {.name = "batch variable zero", .user_id = "test-user", .num_parallel_polls = 4,
+       .env = {{"QUORVANE_MAX_BATCH_SIZE", "0"}}, .batch = 0, .permits = 0},
+      {.name = "zero polls", .user_id = "test-user", .num_parallel_polls = 0, .batch = 0,
+       .permits = 0},
+      {.name = "no polls", .user_id = "test-user", .num_parallel_polls = std::nullopt,
+       .batch = std::nullopt, .permits = 0},
+      {.name = "negative batch variable", .user_id = "test-user", .num_parallel_polls = 4,
+       .env = {{"QUORVANE_MAX_BATCH_SIZE", "-1"}}, .error = "QUORVANE_MAX_BATCH_SIZE"},
+      {.name = "negative polls", .user_id = "test-user", .num_parallel_polls = -2,
+       .error = "num_parallel_polls"},
+      {.name = "letters", .user_id = "test-user", .num_parallel_polls = 4,
+       .env = {{"QUORVANE_MAX_BATCH_SIZE", "abc"}},
+       .error = "invalid literal for int() with base 10: 'abc'"},
+      {.name = "fraction", .user_id = "test-user", .num_parallel_polls = 4,
+       .env = {{"QUORVANE_MAX_BATCH_SIZE", "2.5"}}, .error = "invalid literal for int()"},
+      {.name = "blanks only", .user_id = "test-user", .num_parallel_polls = 4,
+       .env = {{"QUORVANE_MAX_BATCH_SIZE", "  "}}, .error = "invalid literal for int()"},
+      {.name = "interval from variable", .user_id = "test-user", .num_parallel_polls = 4,
+       .env = {{"MAX_CONN_ERROR_INTERVAL_SEC", "600"}}, .batch = 4, .permits = 4, .interval = 600},
+      {.name = "empty interval", .user_id = "test-user", .num_parallel_polls = 4,
+       .env = {{"MAX_CONN_ERROR_INTERVAL_SEC", ""}}, .error = "invalid literal for int()"},
+  };
+  for (const ConfigCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunnerConfig config = test_config();
+    config.user_id = c.user_id;
+    config.num_parallel_polls = c.num_parallel_polls;
+    config.environment = map_environment(c.env);
+    if (!c.error.empty()) {
+      try {
+        make_runner(std::move(config));
+        ADD_FAILURE() << "construction did not fail";
+      } catch (const runtime::Error& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr(c.error));
+        if (c.error == kNoUser) {
+          EXPECT_EQ(e.what(), kNoUser);
+          EXPECT_NE(dynamic_cast<const UserError*>(&e), nullptr);
+        }
+      }
+      continue;
+    }
+    auto runner = make_runner(std::move(config));
+    EXPECT_EQ(runner->user_id(), c.user);
+    EXPECT_EQ(runner->max_batch_inputs(), c.batch);
+    if (c.permits == 0) {
+      EXPECT_EQ(runner->input_semaphore(), nullptr);
+    } else {
+      ASSERT_NE(runner->input_semaphore(), nullptr);
+      EXPECT_EQ(runner->input_semaphore()->value(), c.permits);
+    }
+    EXPECT_EQ(runner->max_conn_error_interval_sec(), c.interval);
+  }
+}
+
+TEST(RunnerConstructionTest, UserIdVariableIsNotReadWhenTheArgumentIsGiven) {
+  std::set<std::string> looked_up;
+  RunnerConfig config = test_config();
+  config.user_id = "arg-user";
+  config.environment = [&looked_up](const std::string& name) -> std::optional<std::string> {
+    looked_up.insert(name);
+    return std::nullopt;
+  };
+  make_runner(std::move(config));
+  EXPECT_EQ(looked_up.count("QUORVANE_USER_ID"), 0u);
+  EXPECT_EQ(looked_up.count("QUORVANE_MAX_BATCH_SIZE"), 1u);
+}
+
+TEST(RunnerConstructionTest, ReplicaIdComesFromTheVariableOrIsFreshPerRunner) {
+  auto hex32 = [](const std::string& id) {
+    return id.size() == 32 &&
+           id.find_first_not_of("0123456789abcdef") == std::string::npos;
+  };
+  auto a = make_runner(test_config());
+  auto b = make_runner(test_config());
+  EXPECT_TRUE(hex32(a->runner_replica_id())) << a->runner_replica_id();
+  EXPECT_TRUE(hex32(b->runner_replica_id())) << b->runner_replica_id();
+  EXPECT_NE(a->runner_replica_id(), b->runner_replica_id());
+
+  for (std::string value : {"", "replica-7"}) {
+    RunnerConfig config = test_config();
+    config.environment = map_environment({{"QUORVANE_RUNNER_REPLICA_ID", value}});
+    EXPECT_EQ(make_runner(std::move(config))->runner_replica_id(), value);
+  }
+}
+
+TEST(RunnerConstructionTest, RunnerRecordTakesTheFurtherArgumentsWithIdForced) {
+  RunnerConfig config = test_config("r1");
+  config.runner_fields = {{"id", std::string("other")}, {"description", std::string("d")}};
+  auto runner = make_runner(std::move(config));
+  EXPECT_EQ(runner->runner_info().id(), "r1");
+  EXPECT_EQ(runner->runner_info().description(), "d");
+  // "id" keeps the place the caller gave it.
+  ASSERT_EQ(runner->kwargs().size(), 2u);
+  EXPECT_EQ(runner->kwargs()[0].first, "id");
+  EXPECT_EQ(std::get<std::string>(runner->kwargs()[0].second), "r1");
+
+  RunnerConfig unknown = test_config("r1");
+  unknown.runner_fields = {{"no_such_field", std::string("x")}};
+  EXPECT_THROW(make_runner(std::move(unknown)), runtime::ValueError);
+}
+
+TEST(RunnerConstructionTest, ConstructionClearsTheProbeFlagsButAFailedOneLeavesThem) {
+  HealthProbeRequestHandler::is_alive.store(true);
+  HealthProbeRequestHandler::is_ready.store(true);
+  HealthProbeRequestHandler::is_startup.store(true);
+
+  RunnerConfig no_user = test_config();
+  no_user.user_id = "";
+  EXPECT_THROW(make_runner(std::move(no_user)), UserError);
+  EXPECT_TRUE(HealthProbeRequestHandler::is_ready.load());
+
+  auto runner = make_runner(test_config());
+  EXPECT_FALSE(HealthProbeRequestHandler::is_alive.load());
+  EXPECT_FALSE(HealthProbeRequestHandler::is_ready.load());
+  EXPECT_FALSE(HealthProbeRequestHandler::is_startup.load());
+}
+
+TEST(RunnerConstructionTest, FirstStubIsBuiltAndBookkeepingStarts) {
+  auto runner = make_runner(test_config());
+  EXPECT_NE(runner->stub.load(), nullptr);
+  std::lock_guard lock(runner->_error_lock);
+  EXPECT_EQ(runner->_conn_error_count, 0);
+  EXPECT_GT(runner->_last_successful_conn_time, 1.7e9);
+}
+
+TEST(RunnerConstructionTest, MainThreadInstallsStopForSigtermOtherThreadsDoNot) {
+  runtime::set_signal_handler(SIGTERM, {});
+  std::shared_ptr<FakeRunner> on_thread;
+  std::thread([&on_thread] { on_thread = make_runner(test_config()); }).join();
+  EXPECT_FALSE(runtime::get_signal_handler(SIGTERM));
+
+  auto on_main = make_runner(test_config());
+  auto handler = runtime::get_signal_handler(SIGTERM);
+  ASSERT_TRUE(handler);
+  handler(SIGTERM);
+  EXPECT_TRUE(on_main->is_stop.load());
+  EXPECT_FALSE(on_thread->is_stop.load());
+  runtime::set_signal_handler(SIGTERM, {});
+}
+
+TEST(RunnerConstructionTest, ExitHookStopsARunnerBuiltOnAnotherThread) {
+  auto result = quorvane_test::run_test_in_child(
+      "RunnerConstructionChildTest.DISABLED_ExitAfterConstructionOnAThread");
+  EXPECT_TRUE(result.exited_ok()) << result.output;
+  EXPECT_THAT(result.output, ::testing::HasSubstr("Stopping runner...")) << result.output;
+}
+
+TEST(RunnerConstructionTest, BadTimingOverrideStopsConstructionWithItsCheck) {
+  auto result = quorvane_test::run_test_in_child(
+      "RunnerConstructionChildTest.DISABLED_ConstructionFailsOnTheTimingCheck",
+      {{"QUORVANE_TIME_BETWEEN_STREAM_REQUESTS", "1837"}});
+  EXPECT_TRUE(result.exited_ok()) << result.output;
+  EXPECT_THAT(result.output, ::testing::HasSubstr("[  PASSED  ] 1 test")) << result.output;
+}
+
+TEST(RunnerConstructionChildTest, DISABLED_ExitAfterConstructionOnAThread) {
+  static std::shared_ptr<FakeRunner> runner;
+  std::thread([] { runner = make_runner(test_config()); }).join();
+  std::exit(0);
+}
+
+TEST(RunnerConstructionChildTest, DISABLED_ConstructionFailsOnTheTimingCheck) {
+  try {
+    make_runner(test_config());
+    ADD_FAILURE() << "construction did not fail";
+  } catch (const runtime::Error& e) {
+    EXPECT_STREQ(e.what(), "Buffer waiting too long [3]");
+  }
+}
+
+}  // namespace
+}  // namespace quorvane_protocol

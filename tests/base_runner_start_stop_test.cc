@@ -1,0 +1,241 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "quorvane/logging.h"
+#include "quorvane_protocol/abort_path.h"
+#include "quorvane_protocol/base_runner.h"
+#include "quorvane_protocol/runtime/thread_name.h"
+#include "quorvane_protocol/runtime/thread_pool.h"
+#include "tests/support/fake_runner.h"
+
+namespace quorvane_protocol {
+namespace {
+
+using quorvane::LogCapture;
+using quorvane::LogLevel;
+using testing::FakeCall;
+using testing::FakeRunner;
+using testing::FakeTask;
+using testing::test_config;
+using ::testing::ElementsAre;
+using utils::HealthProbeRequestHandler;
+
+class StopTest : public ::testing::Test {
+ protected:
+  void SetUp() override { runner = std::make_shared<FakeRunner>(test_config()); }
+  void TearDown() override { shutdown_abort_executor(); }
+
+  std::shared_ptr<FakeTask> add_task(const std::string& task_id, bool running) {
+    auto task = std::make_shared<FakeTask>("task-" + task_id + "-item", running);
+    std::lock_guard lock(runner->auto_annotation_tasks_lock);
+    runner->auto_annotation_tasks.insert_or_assign(task_id, task);
+    return task;
+  }
+
+  std::shared_ptr<FakeRunner> runner;
+};
+
+TEST_F(StopTest, StopOfANeverStartedRunnerClearsTheFlagsAndReturns) {
+  HealthProbeRequestHandler::is_alive.store(true);
+  LogCapture capture;
+  runner->stop();
+  EXPECT_TRUE(runner->is_stop.load());
+  EXPECT_FALSE(HealthProbeRequestHandler::is_alive.load());
+  EXPECT_THAT(capture.messages(LogLevel::kInfo), ElementsAre("Stopping runner..."));
+  EXPECT_FALSE(_has_abort_executor());
+}
+
+TEST_F(StopTest, StepsRunInOrderAfterTheFlagsAreCleared) {
+  std::vector<std::string> steps;
+  std::mutex steps_mu;
+  auto record = [&](std::string step) {
+    std::lock_guard lock(steps_mu);
+    steps.push_back(std::move(step));
+  };
+  HealthProbeRequestHandler::is_alive.store(true);
+  auto task = add_task("a", true);
+  task->on_stop = [&](bool) {
+    EXPECT_TRUE(runner->is_stop.load());
+    EXPECT_FALSE(HealthProbeRequestHandler::is_alive.load());
+    record("task");
+  };
+  // A polling worker ends once its call is cancelled.
+  std::promise<void> cancelled;
+  auto call = std::make_shared<FakeCall>();
+  call->on_cancel = [&] {
+    record("cancel");
+    cancelled.set_value();
+  };
+  runner->_register_stream(call);
+  auto polling = std::make_shared<runtime::ThreadPool>(1);
+  polling->submit([&, ended = cancelled.get_future()] {
+    ended.wait();
+    record("worker ended");
+  });
+  runner->pool.store(polling);
+  _get_abort_executor();
+
+  runner->stop();
+  EXPECT_THAT(steps, ElementsAre("task", "cancel", "worker ended"));
+  EXPECT_FALSE(_has_abort_executor());
+  // The call stays registered: its owner unregisters it.
+  EXPECT_EQ(runner->_active_stream_count(), 1u);
+  // The map is left as it was.
+  std::lock_guard lock(runner->auto_annotation_tasks_lock);
+  EXPECT_EQ(runner->auto_annotation_tasks.size(), 1u);
+}
+
+TEST_F(StopTest, StopWaitsForTasksForceStopDoesNot) {
+  auto finished = add_task("done", false);
+  auto running = add_task("run", true);
+  running->linger = std::chrono::milliseconds(50);
+  runner->stop();
+  EXPECT_FALSE(running->thread_alive());
+  EXPECT_THAT(running->stop_calls(), ElementsAre(true));
+  EXPECT_THAT(finished->stop_calls(), ElementsAre(true));
+
+  auto held = add_task("held", true);
+  held->hold();
+  LogCapture capture;
+  runner->force_stop();
+  EXPECT_TRUE(held->thread_alive());
+  EXPECT_THAT(held->stop_calls(), ElementsAre(false));
+  EXPECT_THAT(capture.messages(LogLevel::kInfo), ElementsAre("Force stopping runner..."));
+  held->let_go();
+}
+
+TEST_F(StopTest, StopRepeatsEveryStepWhenCalledTwice) {
+  auto task = add_task("a", true);
+  auto call = std::make_shared<FakeCall>();
+  runner->_register_stream(call);
+  LogCapture capture;
+  runner->stop();
+  runner->stop();
+  EXPECT_EQ(capture.count("Stopping runner..."), 2u);
+  EXPECT_THAT(task->stop_calls(), ElementsAre(true, true));
+  EXPECT_EQ(call->cancel_count(), 2);
+}
+
+TEST_F(StopTest, AbortPoolIsGoneAfterStopAndKeptAfterForceStop) {
+  auto pool = _get_abort_executor();
+  runner->force_stop();
+  EXPECT_TRUE(_has_abort_executor());
+  EXPECT_EQ(_get_abort_executor(), pool);
+  EXPECT_TRUE(pool->submit([] { return 1; }).get() == 1);
+  runner->stop();
+  EXPECT_FALSE(_has_abort_executor());
+}
+
+TEST_F(StopTest, ForceStopCancelsPendingPollingWorkWithoutWaiting) {
+  auto polling = std::make_shared<runtime::ThreadPool>(1);
+  std::promise<void> release;
+  std::promise<void> started;
+  auto busy = polling->submit([&started, gate = release.get_future().share()] {
+    started.set_value();
+    gate.wait();
+  });
+  started.get_future().wait();
+  auto pending = polling->submit([] {});
+  runner->pool.store(polling);
+  runner->force_stop();
+  EXPECT_TRUE(pending.cancelled());
+  EXPECT_FALSE(busy.done());
+  release.set_value();
+  busy.wait();
+}
+
+TEST_F(StopTest, FailingStepDoesNotKeepTheLaterStepsFromRunning) {
+  auto failing = add_task("a", true);
+  failing->on_stop = [](bool) { throw runtime::RuntimeError("task stop failed"); };
+  auto next = add_task("b", true);
+  auto call = std::make_shared<FakeCall>();
+  runner->_register_stream(call);
+  _get_abort_executor();
+
+  try {
+    runner->stop();
+    ADD_FAILURE() << "stop did not raise";
+  } catch (const runtime::RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "task stop failed");
+  }
+  EXPECT_THAT(next->stop_calls(), ElementsAre(true));
+  EXPECT_EQ(call->cancel_count(), 1);
+  EXPECT_FALSE(_has_abort_executor());
+
+  EXPECT_THROW(runner->force_stop(), runtime::RuntimeError);
+  EXPECT_EQ(call->cancel_count(), 2);
+}
+
+TEST_F(StopTest, StopFromAPollingWorkerDoesNotJoinItself) {
+  auto polling = std::make_shared<runtime::ThreadPool>(2);
+  runner->pool.store(polling);
+  auto other = polling->submit([&] { runner->wait_for_stop(); });
+  auto stopper = polling->submit([&] { runner->stop(); });
+  ASSERT_TRUE(stopper.wait_for(std::chrono::seconds(10)));
+  stopper.get();
+  EXPECT_TRUE(other.done());
+}
+
+TEST_F(StopTest, StopLeavesTheLoggingErrorSwitchAsItWas) {
+  for (bool before : {true, false}) {
+    quorvane::set_raise_exceptions(before);
+    runner->stop();
+    EXPECT_EQ(quorvane::raise_exceptions(), before);
+  }
+  quorvane::set_raise_exceptions(true);
+  {
+    auto guard = _suppress_logging_io_error();
+    EXPECT_FALSE(quorvane::raise_exceptions());
+  }
+  EXPECT_TRUE(quorvane::raise_exceptions());
+}
+
+TEST(StartTest, RunsCleanupSetUpControlConnectionThenTheLoop) {
+  struct Case {
+    bool control_enabled;
+    std::string line;
+  };
+  for (const Case& c : {Case{true, "Control connection thread started"},
+                        Case{false, "Control connection thread disabled by QUORVANE_CONTROL_CHANNEL_ENABLE"}}) {
+    SCOPED_TRACE(c.line);
+    RunnerConfig config = test_config();
+    config.settings->QUORVANE_CONTROL_CHANNEL_ENABLE = c.control_enabled;
+    auto runner = std::make_shared<FakeRunner>(std::move(config));
+    std::promise<std::string> control_thread;
+    auto control_name = control_thread.get_future();
+    runner->control_connection = [&control_thread](FakeRunner&) {
+      control_thread.set_value(runtime::current_thread_name());
+    };
+    std::vector<std::string> seen_by_loop;
+    LogCapture capture;
+    runner->long_poll_loop = [&](FakeRunner&) { seen_by_loop = capture.messages(LogLevel::kInfo); };
+    runner->start();
+    EXPECT_THAT(seen_by_loop, ElementsAre("process cleanup not enabled", c.line));
+    if (c.control_enabled) {
+      ASSERT_EQ(control_name.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_EQ(control_name.get(), "control-connection");
+    } else {
+      EXPECT_EQ(control_name.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    }
+  }
+}
+
+TEST(StartTest, RaisesTheErrorOfTheLoop) {
+  auto runner = std::make_shared<FakeRunner>(test_config());
+  runner->long_poll_loop = [](FakeRunner&) { throw runtime::ValueError("worker failed"); };
+  EXPECT_THROW(runner->start(), runtime::ValueError);
+}
+
+TEST(StartTest, StopFromAnotherThreadEndsStart) {
+  auto runner = std::make_shared<FakeRunner>(test_config());
+  auto started = std::async(std::launch::async, [&] { runner->start(); });
+  runner->stop();
+  EXPECT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace quorvane_protocol
