@@ -23,6 +23,7 @@
 #include "quorvane/api/resources.pb.h"
 #include "quorvane/api/runner.pb.h"
 #include "quorvane/client.h"
+#include "quorvane_protocol/auto_annotation_task_interface.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/event.h"
 #include "quorvane_protocol/runtime/generator.h"
@@ -220,6 +221,10 @@ struct AutoAnnotationTaskRunner {
   std::function<quorvane::api::RunnerItemOutput(const quorvane::api::RunnerItem&)> runner_item_predict;
 };
 
+// The view of `runner` that its tasks use: its logger and its runner_item_predict, the runner held
+// weakly (a call after the runner is gone throws RuntimeError). Throws ValueError for a null runner.
+AutoAnnotationTaskRunner auto_annotation_task_runner_of(const std::shared_ptr<BaseRunner>& runner);
+
 // How a task is built beyond its request: settings, the client's further options, and the seams
 // that tests drive.
 struct AutoAnnotationTaskOptions {
@@ -248,7 +253,8 @@ struct AutoAnnotationTaskOptions {
 // also concurrently. create() and start() run once, on one thread, before the task is shared.
 // The members with a leading underscore are the task's own steps, public so that tests can drive
 // them; they run on the threads their comments name.
-class AutoAnnotationTask : public std::enable_shared_from_this<AutoAnnotationTask> {
+class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
+                                 public std::enable_shared_from_this<AutoAnnotationTask> {
  public:
   using AnnotationBatch = std::vector<quorvane::api::Annotation>;
   using UploadExecutor = utils::ThreadPoolExecutorLimitedDeque<AnnotationBatch>;
@@ -288,7 +294,7 @@ class AutoAnnotationTask : public std::enable_shared_from_this<AutoAnnotationTas
                                                     AutoAnnotationTaskOptions options = {});
 
   // Releases what the task still holds: an ffmpeg child still running is killed and reaped.
-  ~AutoAnnotationTask();
+  ~AutoAnnotationTask() override;
 
   AutoAnnotationTask(const AutoAnnotationTask&) = delete;
   AutoAnnotationTask& operator=(const AutoAnnotationTask&) = delete;
@@ -296,10 +302,10 @@ class AutoAnnotationTask : public std::enable_shared_from_this<AutoAnnotationTas
   // ---- what the runner calls --------------------------------------------------------------------
 
   // The id of the work item the task was created with. Never changes.
-  const std::string& item_id() const noexcept { return item_id_; }
+  const std::string& item_id() const noexcept override { return item_id_; }
 
   // True once the task thread has run its final steps (after a normal end, a failure or a stop).
-  bool is_done() const noexcept { return done_.is_set(); }
+  bool is_done() const noexcept override { return done_.is_set(); }
 
   // Probes the video (blocking up to the probe's time limit), configures a live stream or a
   // fixed-size video, launches ffmpeg and starts the task thread. Returns an output with status
@@ -307,10 +313,10 @@ class AutoAnnotationTask : public std::enable_shared_from_this<AutoAnnotationTas
   // already started." on a second call (touching nothing), RuntimeError when the demuxing library
   // is missing, and the errors of the probe, the set-up, the launch and the thread start; after such
   // a failure the upload executor is shut down and a launched child killed and reaped.
-  quorvane::api::RunnerItemOutput start();
+  quorvane::api::RunnerItemOutput start() override;
 
   // Does nothing: a further work item of a running task changes nothing.
-  void refresh(const std::string& item_id, const quorvane::api::AutoAnnotationRequest& request);
+  void refresh(const std::string& item_id, const quorvane::api::AutoAnnotationRequest& request) override;
 
   // Asks the task to stop: ends the ffmpeg child (SIGTERM with `wait`, SIGKILL without), with
   // `wait` waits for the task thread (only until it has begun its final steps when
@@ -319,7 +325,7 @@ class AutoAnnotationTask : public std::enable_shared_from_this<AutoAnnotationTas
   // waiting for them with `wait` (for the refresher only without the skip). An error of ending the
   // child or of the wait reaches the caller after the clean-up has run. Without `wait` it never
   // blocks on the task thread, the pipe or an upload. Safe to repeat.
-  void stop(bool wait, bool skip_wait_concept_filter_refresher = false);
+  void stop(bool wait, bool skip_wait_concept_filter_refresher = false) override;
 
   // ---- the task's own steps ---------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "quorvane_protocol/auto_annotation_task.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/utils/auto_annotation_task/concept_filter.h"
+#include "tests/support/fake_runner.h"
 #include "tests/support/task_fixture.h"
 
 namespace qp = quorvane_protocol;
@@ -201,4 +203,40 @@ TEST_F(ConstructionTest, StopBeforeStartCleansUpAndNeverFinishes) {
     EXPECT_THROW(task->executor()->submit([](AutoAnnotationTask::AnnotationBatch) {}, {}),
                  qp::runtime::RuntimeError);
   }
+}
+
+namespace {
+
+class RecordingRunner : public qp::testing::FakeRunner {
+ public:
+  using FakeRunner::FakeRunner;
+  qp::RunnerItemOutput runner_item_predict(const qp::RunnerItem& request) override {
+    ++calls;
+    return quorvane_test::concepts_output({{"cat", request.post_model_outputs_request().inputs_size() * 0.5f}});
+  }
+  std::atomic<int> calls{0};
+};
+
+}  // namespace
+
+TEST(AutoAnnotationTaskFactory, CreatesTheVideoTaskOnTheRunnersModelWithoutOwningTheRunner) {
+  auto runner = std::make_shared<RecordingRunner>(qp::testing::test_config());
+  const auto factory = qp::default_auto_annotation_task_factory();
+  auto task = std::dynamic_pointer_cast<AutoAnnotationTask>(
+      factory("task-abc-1", quorvane_test::valid_task_request(), runner, "http://127.0.0.1:2"));
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(task->item_id(), "task-abc-1");
+  EXPECT_EQ(task->client()->base(), "http://127.0.0.1:2");
+  EXPECT_EQ(task->logger()->logger(), runner->logger);
+  const auto output = task->_predict_frame("jpeg");
+  EXPECT_EQ(runner->calls.load(), 1);
+  EXPECT_EQ(output.multi_output_response().outputs(0).data().concepts(0).value(), 0.5f);
+
+  EXPECT_THROW(factory("task-abc", quorvane_test::valid_task_request("xyz"), runner, "http://127.0.0.1:2"),
+               qp::runtime::ValueError);
+
+  const std::weak_ptr<RecordingRunner> weak = runner;
+  runner.reset();
+  EXPECT_TRUE(weak.expired());  // the task does not keep its runner alive
+  EXPECT_THROW(task->_predict_frame("jpeg"), qp::runtime::RuntimeError);
 }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <deque>
-#include <latch>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runtime/event.h"
 #include "quorvane_protocol/utils/auto_annotation_task/frame_drop_chance.h"
 #include "quorvane_protocol/utils/auto_annotation_task/metrics.h"
 #include "quorvane_protocol/utils/video_metadata.h"
@@ -169,13 +169,14 @@ TEST_F(FramesTest, LiveFramesAreDroppedWithTheControllersChance) {
   task->metrics_collector()->pop();
 
   // Fill the upload queue behind a busy worker so that the controller raises the chance.
-  std::latch release(1);
+  // Shared with the job, which may still run when the test ends.
+  auto release = std::make_shared<qp::runtime::Event>();
   struct Release {
-    std::latch& latch;
-    ~Release() { latch.count_down(); }
+    std::shared_ptr<qp::runtime::Event> event;
+    ~Release() { event->set(); }
   } release_at_end{release};
   auto& executor = *task->executor();
-  executor.submit([&release](AutoAnnotationTask::AnnotationBatch) { release.wait(); }, {});
+  executor.submit([release](AutoAnnotationTask::AnnotationBatch) { release->wait(); }, {});
   ASSERT_TRUE(quorvane_test::wait_until([&] { return executor.get_pending_queue_size() == 0; }));
   for (int i = 0; i < 400; ++i) executor.submit([](AutoAnnotationTask::AnnotationBatch) {}, {});
   clock->advance(seconds(6));

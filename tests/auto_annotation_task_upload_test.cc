@@ -1,7 +1,6 @@
 #include <grpcpp/support/status_code_enum.h>
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "quorvane_protocol/auto_annotation_task.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runtime/event.h"
 #include "quorvane_protocol/utils/auto_annotation_task/metrics.h"
 #include "quorvane_protocol/utils/video_metadata.h"
 #include "quorvane_protocol/utils/watchdog.h"
@@ -178,25 +178,39 @@ TEST_F(UploadTest, UploadJobCountsResultsAndSetsTheFlagOnlyForPredictions) {
 TEST_F(UploadTest, WatchdogIsResetByReturnedUploadsOnly) {
   auto settings = quorvane_test::local_file_settings();
   settings.FRAME_DELAY_STOP = seconds(10);
-  auto task = make_task(settings);
-  task->watchdog().start();
-  ASSERT_TRUE(clock->wait_for_waiters(1));
-  clock->advance(seconds(6));
-  task->_upload({prediction(*task, 1)});  // returns: resets the watchdog
-  clock->advance(seconds(6));
-  EXPECT_TRUE(clock->wait_for_waiters(1, milliseconds(2000)));  // still waiting: did not fire
-  EXPECT_FALSE(task->stop_requested());
+  // Each watchdog waits for its first period (until t = 10 s); an upload comes at t = 6 s and the
+  // clock then moves to t = 12 s.
+  const auto upload_at_six_then_move_to_twelve = [&](AutoAnnotationTask& task) {
+    task.watchdog().start();
+    ASSERT_TRUE(clock->wait_for_waiters(1));
+    clock->advance(seconds(6));
+    task._upload({prediction(task, 1)});
+    clock->advance(seconds(6));
+  };
 
+  // An upload that raises does not reset: the first period runs out.
   platform.set_annotations_handler([](const api::PostAnnotationsRequest&, auto&) {
     quorvane::testing::UnaryOutcome<api::MultiAnnotationResponse> out;
     out.code = grpc::StatusCode::INTERNAL;
     return out;
   });
-  task->_upload({prediction(*task, 1)});  // raises: no reset
-  clock->advance(seconds(20));
-  ASSERT_TRUE(quorvane_test::wait_until([&] { return task->stop_requested(); }));
-  EXPECT_TRUE(quorvane_test::wait_until([&] { return task->executor()->is_shutdown(); }));
+  auto failing = make_task(settings);
+  upload_at_six_then_move_to_twelve(*failing);
+  ASSERT_TRUE(quorvane_test::wait_until([&] { return failing->stop_requested(); }));
+  EXPECT_TRUE(quorvane_test::wait_until([&] { return failing->executor()->is_shutdown(); }));
   EXPECT_EQ(capture.count("[abc] stopping auto-annotation task due to not uploading a batch for 0:00:10"), 1u);
+
+  // An upload that returns (even with failed annotations) restarts the period.
+  platform.set_annotations_handler([](const api::PostAnnotationsRequest&, auto&) {
+    quorvane::testing::UnaryOutcome<api::MultiAnnotationResponse> out;
+    out.reply.mutable_status()->set_code(api::FAILURE);
+    return out;
+  });
+  auto returning = make_task(settings);
+  upload_at_six_then_move_to_twelve(*returning);
+  EXPECT_TRUE(clock->wait_for_waiters(1, milliseconds(2000)));  // waiting again, not fired
+  EXPECT_FALSE(returning->stop_requested());
+  returning->watchdog().stop(true);
 }
 
 TEST_F(UploadTest, QueueFullCallbacksLogAndCountWithTheirReason) {
@@ -229,13 +243,14 @@ TEST_F(UploadTest, LiveStreamDropsTheOldestPendingBatchWhenTheQueueIsFull) {
   metadata.duration_seconds = -1.0;
   task->_setup_based_on_video_metadata(metadata);
 
-  std::latch release(1);
+  // Shared with the handler, which may still run when the test ends.
+  auto release = std::make_shared<qp::runtime::Event>();
   struct Release {
-    std::latch& latch;
-    ~Release() { latch.count_down(); }
+    std::shared_ptr<qp::runtime::Event> event;
+    ~Release() { event->set(); }
   } release_at_end{release};
-  platform.set_annotations_handler([&release](const api::PostAnnotationsRequest& request, auto&) {
-    release.wait();
+  platform.set_annotations_handler([release](const api::PostAnnotationsRequest& request, auto&) {
+    release->wait();
     quorvane::testing::UnaryOutcome<api::MultiAnnotationResponse> out;
     out.reply.mutable_status()->set_code(api::SUCCESS);
     (void)request;
@@ -254,7 +269,7 @@ TEST_F(UploadTest, LiveStreamDropsTheOldestPendingBatchWhenTheQueueIsFull) {
   }
   task->_async_upload_annotations(*b, true);
   EXPECT_TRUE(capture.contains("[abc 0:00:02] dropping batch of 1 annotations due to overload"));
-  release.count_down();
+  release->set();
   ASSERT_TRUE(platform.wait_for_annotation_requests(3));
   std::vector<int64_t> times;
   for (const auto& r : platform.annotation_requests()) {
