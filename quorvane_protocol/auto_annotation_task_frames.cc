@@ -1,0 +1,190 @@
+// Frame reading: the NUT demuxer over ffmpeg's output pipe, the pacing of live streams, and the
+// prediction of one frame through the runner's model.
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <string>
+
+#include "quorvane_protocol/auto_annotation_task.h"
+#include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runtime/text.h"
+#include "quorvane_protocol/utils/auto_annotation_task/frame_drop_chance.h"
+
+namespace quorvane_protocol {
+
+namespace api = quorvane::api;
+namespace aat = utils::auto_annotation_task;
+
+namespace {
+
+constexpr int kIoBufferSize = 64 * 1024;
+
+std::string av_error_text(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(code, text, sizeof(text));
+  return text;
+}
+
+// Reads a pipe through a custom AVIOContext. The pipe has no seek, so none is offered.
+class NutDemuxer final : public VideoPacketSource {
+ public:
+  explicit NutDemuxer(int fd) : fd_(fd) {
+    packet_ = av_packet_alloc();
+    if (packet_ == nullptr) throw runtime::RuntimeError("cannot allocate a video packet");
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+    if (buffer == nullptr) {
+      release();
+      throw runtime::RuntimeError("cannot allocate the video input buffer");
+    }
+    avio_ = avio_alloc_context(buffer, kIoBufferSize, 0, this, &NutDemuxer::read, nullptr, nullptr);
+    if (avio_ == nullptr) {
+      av_free(buffer);
+      release();
+      throw runtime::RuntimeError("cannot allocate the video input");
+    }
+    format_ = avformat_alloc_context();
+    if (format_ == nullptr) {
+      release();
+      throw runtime::RuntimeError("cannot allocate the video demuxer");
+    }
+    format_->pb = avio_;
+    format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // On failure avformat_open_input frees the context it was given.
+    const int result = avformat_open_input(&format_, nullptr, av_find_input_format("nut"), nullptr);
+    if (result < 0) {
+      format_ = nullptr;
+      release();
+      throw runtime::RuntimeError("cannot open the video stream: " + av_error_text(result));
+    }
+  }
+
+  ~NutDemuxer() override { release(); }
+
+  NutDemuxer(const NutDemuxer&) = delete;
+  NutDemuxer& operator=(const NutDemuxer&) = delete;
+
+  std::optional<VideoPacket> read_packet() override {
+    av_packet_unref(packet_);
+    const int result = av_read_frame(format_, packet_);
+    if (result == AVERROR_EOF) return std::nullopt;
+    if (result < 0) throw runtime::RuntimeError("cannot read the video stream: " + av_error_text(result));
+    VideoPacket packet;
+    if (packet_->pts != AV_NOPTS_VALUE) packet.pts = packet_->pts;
+    const AVRational time_base = format_->streams[packet_->stream_index]->time_base;
+    packet.time_base_num = time_base.num;
+    packet.time_base_den = time_base.den;
+    packet.data = std::string_view(reinterpret_cast<const char*>(packet_->data),
+                                   packet_->data == nullptr ? 0 : static_cast<size_t>(packet_->size));
+    return packet;
+  }
+
+ private:
+  static int read(void* opaque, uint8_t* buffer, int size) {
+    auto* self = static_cast<NutDemuxer*>(opaque);
+    for (;;) {
+      const ssize_t n = ::read(self->fd_, buffer, static_cast<size_t>(size));
+      if (n > 0) return static_cast<int>(n);
+      // Returning 0 here would make av_read_frame spin forever.
+      if (n == 0) return AVERROR_EOF;
+      if (errno != EINTR) return AVERROR(errno);
+    }
+  }
+
+  void release() noexcept {
+    if (format_ != nullptr) avformat_close_input(&format_);
+    // avformat_close_input leaves a custom context (and its possibly reallocated buffer) to us.
+    if (avio_ != nullptr) {
+      av_freep(&avio_->buffer);
+      avio_context_free(&avio_);
+    }
+    if (packet_ != nullptr) av_packet_free(&packet_);
+  }
+
+  int fd_;
+  AVPacket* packet_ = nullptr;
+  AVIOContext* avio_ = nullptr;
+  AVFormatContext* format_ = nullptr;
+};
+
+// pts x time_base seconds, rounded to the nearest microsecond.
+Duration packet_frame_time(const VideoPacket& packet) {
+  if (!packet.pts) throw runtime::RuntimeError("video packet without a presentation timestamp");
+  if (packet.time_base_den == 0) throw runtime::RuntimeError("video packet with an invalid time base");
+  const long double seconds = static_cast<long double>(*packet.pts) * packet.time_base_num /
+                              packet.time_base_den;
+  return Duration(static_cast<Duration::rep>(std::llround(static_cast<double>(seconds * 1e6L))));
+}
+
+}  // namespace
+
+std::unique_ptr<VideoPacketSource> open_nut_demuxer(int fd) { return std::make_unique<NutDemuxer>(fd); }
+
+void check_demuxer_available() {
+  if (av_find_input_format("nut") == nullptr) {
+    throw runtime::RuntimeError("libavformat with the NUT demuxer is not installed");
+  }
+}
+
+runtime::Generator<AutoAnnotationTask::Frame> AutoAnnotationTask::_read_frames(VideoPacketSource& container) {
+  std::optional<Duration> sync_packet_time;
+  std::optional<Duration> sync_frame_time;
+  std::optional<Duration> sync_delay;
+  Duration delay{0};
+  while (std::optional<VideoPacket> packet = container.read_packet()) {
+    if (packet->data.empty()) continue;
+    const Duration packet_time = monotonic_now();
+    const Duration frame_time = packet_frame_time(*packet);
+    const double frame_drop_chance = frame_drop_chance_controller_ ? frame_drop_chance_controller_->get() : 0.0;
+
+    if (is_livestream_ && frame_drop_chance > 0.0 && random_unit() < frame_drop_chance) {
+      frame_logger_->drop(frame_time, frame_drop_chance);
+      continue;
+    }
+
+    if (is_livestream_) {
+      std::optional<Duration> process_duration;
+      if (sync_packet_time) {
+        process_duration = packet_time - *sync_packet_time;
+        const Duration frame_duration = frame_time - *sync_frame_time;
+        delay = *process_duration - frame_duration + *sync_delay;
+      }
+      if (!sync_packet_time || *process_duration > settings_.FRAME_DELAY_SYNC_INTERVAL) {
+        sync_packet_time = packet_time;
+        sync_frame_time = frame_time;
+        sync_delay = delay;
+      }
+      if (delay > settings_.FRAME_DELAY_STOP) {
+        logger_->error(aat::FrameTime{frame_time}, "stopping auto-annotation task %s due to excessive delay of %s",
+                       task_id_, runtime::format_timedelta(delay));
+        stop(false);
+        co_return;
+      }
+      if (delay > settings_.FRAME_DELAY_SKIP) {
+        frame_logger_->skip(frame_time, delay, frame_drop_chance);
+        // Named, not a temporary: g++ 12 destroys temporaries of a co_yield operand twice.
+        Frame skipped{frame_time, std::string()};
+        co_yield std::move(skipped);
+        continue;
+      }
+    }
+
+    frame_logger_->process(frame_time, delay, frame_drop_chance);
+    Frame frame{frame_time, std::string(packet->data)};
+    co_yield std::move(frame);
+  }
+}
+
+api::RunnerItemOutput AutoAnnotationTask::_predict_frame(const std::string& image_data) {
+  api::RunnerItem item;
+  item.mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_image()->set_base64(image_data);
+  return runner_.runner_item_predict(item);
+}
+
+}  // namespace quorvane_protocol

@@ -1,0 +1,119 @@
+// Start of a task: the probe, the live or fixed-size set-up, the ffmpeg child and the task thread.
+#include <string>
+#include <vector>
+
+#include "quorvane/api/status.pb.h"
+#include "quorvane_protocol/auto_annotation_task.h"
+#include "quorvane_protocol/runtime/child_process.h"
+#include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runtime/text.h"
+#include "quorvane_protocol/utils/auto_annotation_task/frame_drop_chance.h"
+#include "quorvane_protocol/utils/video_metadata.h"
+
+namespace quorvane_protocol {
+
+namespace api = quorvane::api;
+namespace aat = utils::auto_annotation_task;
+
+namespace {
+
+constexpr std::string_view kUseCredentials = "use-credentials";
+
+}  // namespace
+
+std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& settings,
+                                           const std::string& video_url,
+                                           const std::string& video_crossorigin,
+                                           const std::string& authorization_value,
+                                           int64_t highest_resolution_stream_index, int64_t sample_ms) {
+  std::vector<std::string> args = {"ffmpeg"};
+  args.insert(args.end(), settings.FFMPEG_GLOBAL_ARGS.begin(), settings.FFMPEG_GLOBAL_ARGS.end());
+  if (video_crossorigin == kUseCredentials) {
+    args.push_back("-headers");
+    args.push_back("Authorization: Key " + authorization_value);
+  }
+  args.push_back("-protocol_whitelist");
+  args.push_back(settings.FFMPEG_PROTOCOL_WHITELIST);
+  args.insert(args.end(), settings.FFMPEG_INPUT_ARGS.begin(), settings.FFMPEG_INPUT_ARGS.end());
+  args.push_back("-i");
+  args.push_back(video_url);
+  args.insert(args.end(), settings.FFMPEG_OUTPUT_ARGS.begin(), settings.FFMPEG_OUTPUT_ARGS.end());
+  args.push_back("-map");
+  args.push_back("0:" + std::to_string(highest_resolution_stream_index));
+  for (const char* arg : {"-copyts", "-codec", "mjpeg", "-f", "nut"}) args.push_back(arg);
+  if (sample_ms != 0) {
+    args.push_back("-r");
+    args.push_back("1000/" + std::to_string(sample_ms));
+  }
+  args.push_back("pipe:1");
+  return args;
+}
+
+std::string loggable_command_line(const std::vector<std::string>& args) {
+  std::vector<std::string> shown = utils::redact_args(args);
+  // A video URL may carry a signed token in its query or user info.
+  for (size_t i = 0; i + 1 < shown.size(); ++i) {
+    if (shown[i] == "-i") shown[i + 1] = runtime::redact_url(shown[i + 1]);
+  }
+  return runtime::shell_join(shown);
+}
+
+api::RunnerItemOutput AutoAnnotationTask::start() {
+  if (ffmpeg_) throw runtime::RuntimeError("Auto-annotation task was already started.");
+  try {
+    check_demuxer_available();
+    logger_->info("Starting auto-annotation task on video from %s", runtime::redact_url(video_url_));
+    const std::string api_key = video_crossorigin_ == kUseCredentials ? authorization_value_ : "";
+    const utils::VideoMetadata video_metadata =
+        utils::get_video_metadata(video_url_, logger_, api_key, settings_.FFMPEG_PROTOCOL_WHITELIST);
+    logger_->debug("Video metadata: %s", video_metadata.str());
+    _setup_based_on_video_metadata(video_metadata);
+
+    const std::vector<std::string> args =
+        build_ffmpeg_args(settings_, video_url_, video_crossorigin_, authorization_value_,
+                          video_metadata.highest_resolution_stream_index, sample_ms_);
+    logger_->debug("Starting subprocess: %s", loggable_command_line(args));
+    runtime::SpawnOptions spawn_options;
+    spawn_options.stdin_mode = runtime::StdinMode::kInherit;
+    spawn_options.pipe_stdout = true;
+    spawn_options.pipe_stderr = false;
+    ffmpeg_ = runtime::ChildProcess::spawn(args, spawn_options);
+
+    // The thread holds the task while it runs; the task never holds the thread's body.
+    thread_ = runtime::Thread("", [self = shared_from_this(), fd = ffmpeg_->stdout_fd()] { self->_run(fd); });
+    thread_.start();
+  } catch (...) {
+    // A body that never ran still holds the task: let go of it.
+    if (!thread_.started()) thread_ = runtime::Thread();
+    // Nothing is pending yet: this lets the dispatcher thread end.
+    executor_->shutdown(false, true);
+    if (ffmpeg_) {
+      ffmpeg_->kill();
+      ffmpeg_->close_stdout();
+      ffmpeg_->wait();
+    }
+    throw;
+  }
+
+  api::RunnerItemOutput output;
+  auto* status = output.mutable_multi_output_response()->mutable_status();
+  status->set_code(api::SUCCESS);
+  status->set_description("Auto-annotation task started.");
+  return output;
+}
+
+void AutoAnnotationTask::_setup_based_on_video_metadata(const utils::VideoMetadata& video_metadata) {
+  is_livestream_ = video_metadata.duration_seconds == -1.0;
+  if (is_livestream_) {
+    logger_->info("Livestream video detected");
+    frame_drop_chance_controller_ = std::make_shared<aat::FrameDropChanceController>(
+        executor_, settings_.FRAME_DROP_CHANCE_UPDATE_INTERVAL, [this] { return monotonic_now(); });
+    executor_->set_queue_full_behavior(utils::QueueFullBehavior::DROP);
+  } else {
+    logger_->info("Fixed-size video detected (duration=%ss)",
+                  runtime::format_fixed(video_metadata.duration_seconds, 2));
+    executor_->set_queue_full_behavior(utils::QueueFullBehavior::BLOCK);
+  }
+}
+
+}  // namespace quorvane_protocol

@@ -1,0 +1,255 @@
+// The task end to end: the real ffprobe and ffmpeg on a clip made by ffmpeg's test source, a
+// model stand-in, and the fake platform receiving the uploads.
+#include <grpcpp/support/status_code_enum.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvane/api/status.pb.h"
+#include "quorvane/logging.h"
+#include "quorvane_protocol/auto_annotation_task.h"
+#include "quorvane_protocol/runtime/child_process.h"
+#include "quorvane_protocol/runtime/clock.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/task_fixture.h"
+
+namespace qp = quorvane_protocol;
+namespace api = quorvane::api;
+using qp::AutoAnnotationTask;
+using qp::runtime::FakeClock;
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr int kFrames = 10;
+
+api::TimeOfDayRange range(int start_hour, int end_hour) {
+  api::TimeOfDayRange r;
+  r.mutable_start()->set_hours(start_hour);
+  r.mutable_end()->set_hours(end_hour);
+  r.set_is_start_inclusive(true);
+  r.set_is_end_inclusive(false);
+  return r;
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  // A task on the test clip; `schedule` limits the task concept to a time-of-day range.
+  std::shared_ptr<AutoAnnotationTask> make_task(std::optional<api::TimeOfDayRange> schedule = std::nullopt) {
+    api::AutoAnnotationRequest request = quorvane_test::valid_task_request("abc", quorvane_test::make_test_clip(kFrames, 10));
+    if (schedule) {
+      *request.mutable_task()->mutable_concepts(0)->mutable_auto_annotation_config()->mutable_time_of_day_range() =
+          *schedule;
+    }
+    qp::AutoAnnotationTaskOptions options;
+    options.settings = settings;
+    options.client_options.base = platform.base();
+    options.clock = clock;
+    return AutoAnnotationTask::create("task-abc", request, model.runner(), options);
+  }
+
+  std::vector<api::Annotation> uploaded() {
+    std::vector<api::Annotation> all;
+    for (const auto& r : platform.annotation_requests()) {
+      for (const auto& a : r.request.annotations()) all.push_back(a);
+    }
+    return all;
+  }
+  // The notices uploaded, in order.
+  std::vector<std::string> notices() {
+    std::vector<std::string> out;
+    for (const auto& a : uploaded()) {
+      auto it = a.data().metadata().find("runner_notice");
+      if (it != a.data().metadata().end()) out.push_back(it->second);
+    }
+    return out;
+  }
+  size_t predictions() {
+    size_t n = 0;
+    for (const auto& a : uploaded()) n += a.data().metadata().contains("runner_notice") ? 0 : 1;
+    return n;
+  }
+  void run_to_end(AutoAnnotationTask& task) {
+    task.start();
+    ASSERT_TRUE(quorvane_test::wait_until([&] { return task.is_done(); }));
+  }
+
+  quorvane::LogCapture capture;
+  quorvane::testing::FakePlatform platform;
+  qp::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings();
+  // Time stands still unless a test moves it: no batch is released by time, no background
+  // interval passes.
+  std::shared_ptr<qp::runtime::Clock> clock = std::make_shared<FakeClock>(FakeClock::Mode::kBlock);
+  quorvane_test::FakeModel model{[](const api::RunnerItem&) { return quorvane_test::concepts_output({{"cat", 0.9f}}); }};
+};
+
+}  // namespace
+
+TEST_F(RunTest, AnnotatesEveryFrameAndCompletes) {
+  auto task = make_task();
+  run_to_end(*task);
+  EXPECT_EQ(model.calls(), static_cast<size_t>(kFrames));
+  EXPECT_EQ(notices(), (std::vector<std::string>{"task-active", "task-completed"}));
+  ASSERT_EQ(predictions(), static_cast<size_t>(kFrames));
+  std::vector<int64_t> times;
+  for (const auto& a : uploaded()) {
+    if (a.data().metadata().contains("runner_notice")) continue;
+    times.push_back(a.data().frames(0).frame_info().time());
+    const auto& concept_ = a.data().frames(0).data().concepts(0);
+    EXPECT_EQ(concept_.id(), "cat");
+    EXPECT_EQ(concept_.value(), 1.0f);  // the task concept's value; the score goes to metadata
+  }
+  EXPECT_EQ(times, (std::vector<int64_t>{0, 100, 200, 300, 400, 500, 600, 700, 800, 900}));
+  EXPECT_TRUE(task->at_least_one_prediction_uploaded());
+  ASSERT_NE(task->ffmpeg(), nullptr);
+  EXPECT_TRUE(task->ffmpeg()->poll().has_value());
+  EXPECT_TRUE(task->executor()->is_shutdown());
+  EXPECT_FALSE(task->stop_requested());
+  EXPECT_TRUE(capture.contains("[abc] Auto-annotation task abc done."));
+  EXPECT_GE(platform.metrics_requests().size(), 1u);  // the uploader's last window
+  task->stop(true);  // a later stop finds nothing left to do
+}
+
+TEST_F(RunTest, EveryPredictionFailing) {
+  model.set_answer([](const api::RunnerItem&) { return quorvane_test::failure_output("model broke"); });
+  auto task = make_task();
+  run_to_end(*task);
+  EXPECT_EQ(notices(), (std::vector<std::string>{"task-active", "predict-failure", "task-failed"}));
+  EXPECT_EQ(uploaded().back().data().metadata().at("details"), "All predictions failed.");
+  EXPECT_TRUE(capture.contains("failed to predict frame: code: FAILURE"));
+  EXPECT_TRUE(capture.contains("[abc] Auto-annotation task abc failed."));
+}
+
+TEST_F(RunTest, NothingAdmittedStillCompletes) {
+  model.set_answer([](const api::RunnerItem& item) {
+    static std::atomic<int> n{0};
+    // Alternate an unknown concept with an output without entries.
+    if (n++ % 2 == 0) return quorvane_test::concepts_output({{"dog", 0.9f}});
+    api::RunnerItemOutput empty = quorvane_test::concepts_output({});
+    empty.mutable_multi_output_response()->clear_outputs();
+    (void)item;
+    return empty;
+  });
+  auto task = make_task();
+  run_to_end(*task);
+  EXPECT_EQ(notices(), (std::vector<std::string>{"task-active", "empty-frames", "task-completed"}));
+  EXPECT_EQ(predictions(), 0u);
+}
+
+TEST_F(RunTest, EveryUploadFailing) {
+  platform.set_annotations_handler([](const api::PostAnnotationsRequest&, auto&) {
+    quorvane::testing::UnaryOutcome<api::MultiAnnotationResponse> out;
+    out.code = grpc::StatusCode::UNAVAILABLE;
+    return out;
+  });
+  auto task = make_task();
+  run_to_end(*task);
+  EXPECT_EQ(notices().back(), "task-failed");
+  EXPECT_EQ(uploaded().back().data().metadata().at("details"), "All predicted annotations failed.");
+  EXPECT_FALSE(task->at_least_one_prediction_uploaded());
+}
+
+TEST_F(RunTest, ActivationWaitSendsOneInactiveNoticePerInterval) {
+  auto fake = std::make_shared<FakeClock>(FakeClock::Mode::kBlock,
+                                          qp::runtime::WallTime(std::chrono::days(19000) + hours(7) + minutes(59) +
+                                                                seconds(50)));
+  clock = fake;
+  auto task = make_task(range(8, 9));
+  task->start();
+  // Waiting: the watchdog, the metrics uploader and the activation wait's sleep.
+  for (size_t n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(platform.wait_for_annotation_requests(n));
+    ASSERT_TRUE(fake->wait_for_waiters(3));
+    fake->advance(seconds(5));
+  }
+  ASSERT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
+  const auto all = notices();
+  ASSERT_GE(all.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 3),
+            (std::vector<std::string>{"task-inactive", "task-inactive", "task-active"}));
+  EXPECT_EQ(all.back(), "task-completed");
+  EXPECT_EQ(uploaded()[0].data().metadata().at("details"),
+            "Task is inactive due to time_of_day_range. The task is scheduled to start at the next active time of "
+            "day: 8:00 UTC.");
+  EXPECT_TRUE(capture.contains("Task is scheduled to start in 0:00:10."));
+  EXPECT_EQ(predictions(), static_cast<size_t>(kFrames));
+}
+
+TEST_F(RunTest, NextActivationBeyondTheMaximumWaitEndsWithoutNotice) {
+  clock = std::make_shared<FakeClock>(FakeClock::Mode::kBlock,
+                                      qp::runtime::WallTime(std::chrono::days(19000) + hours(7)));
+  auto task = make_task(range(8, 9));  // an hour away; the maximum wait is ten minutes
+  run_to_end(*task);
+  EXPECT_TRUE(platform.annotation_requests().empty());
+  EXPECT_EQ(model.calls(), 0u);
+  EXPECT_TRUE(task->ffmpeg()->poll().has_value());
+  EXPECT_TRUE(task->executor()->is_shutdown());
+}
+
+TEST_F(RunTest, StopWithoutWaitingDuringTheFrameLoop) {
+  model.close_gate();
+  auto task = make_task();
+  task->start();
+  ASSERT_TRUE(model.wait_for_calls(1));
+  ASSERT_TRUE(platform.wait_for_annotation_requests(1));  // "task-active" has gone out
+  task->stop(false);  // returns at once although the task thread is held by the model
+  EXPECT_TRUE(task->ffmpeg()->poll().has_value());
+  EXPECT_TRUE(task->executor()->is_shutdown());
+  EXPECT_FALSE(task->is_done());
+  model.open_gate();
+  ASSERT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
+  EXPECT_EQ(notices(), (std::vector<std::string>{"task-active"}));
+  EXPECT_FALSE(capture.contains("task-completed"));
+}
+
+TEST_F(RunTest, WaitingStopReturnsAfterTheTaskThreadEnded) {
+  model.close_gate();
+  auto task = make_task();
+  task->start();
+  ASSERT_TRUE(model.wait_for_calls(1));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    task->stop(true);
+    stopped = true;
+  });
+  ASSERT_TRUE(quorvane_test::wait_until([&] { return task->stop_requested(); }));
+  EXPECT_FALSE(stopped.load());
+  model.open_gate();
+  stopper.join();
+  EXPECT_TRUE(task->is_done());
+  EXPECT_TRUE(task->ffmpeg()->poll().has_value());
+  EXPECT_FALSE(capture.contains("task-completed"));
+  EXPECT_EQ(notices().front(), "task-active");
+}
+
+TEST_F(RunTest, TurningInactiveDuringTheFrameLoopNoticesAndStops) {
+  auto fake = std::make_shared<FakeClock>(FakeClock::Mode::kBlock,
+                                          qp::runtime::WallTime(std::chrono::days(19000) + hours(8) + minutes(59) +
+                                                                seconds(58)));
+  clock = fake;
+  model.close_gate();
+  auto task = make_task(range(8, 9));
+  task->start();
+  ASSERT_TRUE(model.wait_for_calls(1));
+  // The watchdog, the metrics uploader and the refresher wait on the clock.
+  ASSERT_TRUE(fake->wait_for_waiters(3));
+  fake->advance(seconds(5));
+  ASSERT_TRUE(quorvane_test::wait_until([&] { return task->stop_requested(); }));
+  EXPECT_FALSE(task->is_done());
+  model.open_gate();
+  ASSERT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
+  ASSERT_TRUE(quorvane_test::wait_until([&] { return task->executor()->is_shutdown(); }));
+  EXPECT_TRUE(capture.contains("[abc] Task became inactive due to time_of_day_range."));
+  const auto all = notices();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1], "task-inactive");
+  EXPECT_EQ(uploaded().back().data().metadata().at("details"),
+            "Task is inactive due to time_of_day_range. The task is scheduled to start at the next active time of "
+            "day: 8:00 UTC.");
+  EXPECT_TRUE(quorvane_test::wait_until([&] { return task->ffmpeg()->poll().has_value(); }));
+}

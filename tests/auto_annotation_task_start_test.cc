@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorvane/api/status.pb.h"
+#include "quorvane/logging.h"
+#include "quorvane_protocol/auto_annotation_task.h"
+#include "quorvane_protocol/runtime/child_process.h"
+#include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/utils/video_metadata.h"
+#include "tests/support/fake_ffprobe.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/task_fixture.h"
+
+namespace qp = quorvane_protocol;
+namespace api = quorvane::api;
+using qp::AutoAnnotationTask;
+using Args = std::vector<std::string>;
+
+namespace {
+
+class StartTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<AutoAnnotationTask> create(const api::AutoAnnotationRequest& request,
+                                             qp::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings()) {
+    qp::AutoAnnotationTaskOptions options;
+    options.settings = std::move(settings);
+    options.client_options.base = platform.base();
+    return AutoAnnotationTask::create("task-abc", request, model.runner(), options);
+  }
+
+  quorvane::LogCapture capture;
+  quorvane::testing::FakePlatform platform;
+  quorvane_test::FakeModel model{[](const api::RunnerItem&) { return quorvane_test::concepts_output({{"cat", 0.9f}}); }};
+};
+
+}  // namespace
+
+TEST(FfmpegArgs, CommandLineTable) {
+  const qp::AutoAnnotationTaskSettings defaults;
+  EXPECT_EQ(qp::build_ffmpeg_args(defaults, "https://v/x.mp4", "", "secret", 0, 0),
+            (Args{"ffmpeg", "-loglevel", "warning", "-protocol_whitelist", "https,tcp,tls,crypto", "-i",
+                  "https://v/x.mp4", "-write_index", "0", "-map", "0:0", "-copyts", "-codec", "mjpeg", "-f", "nut",
+                  "pipe:1"}));
+
+  qp::AutoAnnotationTaskSettings custom;
+  custom.FFMPEG_GLOBAL_ARGS = {};
+  custom.FFMPEG_INPUT_ARGS = {"-rtsp_transport", "tcp"};
+  custom.FFMPEG_OUTPUT_ARGS = {};
+  custom.FFMPEG_PROTOCOL_WHITELIST = "";
+  EXPECT_EQ(qp::build_ffmpeg_args(custom, "rtsp://cam", "use-credentials", "secret", 2, 200),
+            (Args{"ffmpeg", "-headers", "Authorization: Key secret", "-protocol_whitelist", "", "-rtsp_transport",
+                  "tcp", "-i", "rtsp://cam", "-map", "0:2", "-copyts", "-codec", "mjpeg", "-f", "nut", "-r",
+                  "1000/200", "pipe:1"}));
+  // The header depends on the exact crossorigin text, and goes out even without a credential.
+  EXPECT_EQ(qp::build_ffmpeg_args(custom, "u", "Use-Credentials", "secret", 0, 0)[1], "-protocol_whitelist");
+  EXPECT_EQ(qp::build_ffmpeg_args(custom, "u", "use-credentials", "", 0, 0)[2], "Authorization: Key ");
+}
+
+TEST(FfmpegArgs, LoggedCommandLineHidesTheCredential) {
+  const qp::AutoAnnotationTaskSettings defaults;
+  const std::string line = qp::loggable_command_line(
+      qp::build_ffmpeg_args(defaults, "https://user:pw@v/x.mp4?sig=tok3n", "use-credentials", "secret", 0, 500));
+  EXPECT_EQ(line,
+            "ffmpeg -loglevel warning -headers 'Authorization: Key ***REDACTED***' -protocol_whitelist "
+            "https,tcp,tls,crypto -i 'https://v/x.mp4?sig=***' -write_index 0 -map 0:0 -copyts -codec mjpeg -f "
+            "nut -r 1000/500 pipe:1");
+}
+
+TEST_F(StartTest, StartsOnARealVideoAndRefusesASecondStart) {
+  const std::string clip = quorvane_test::make_test_clip(10, 10);
+  auto task = create(quorvane_test::valid_task_request("abc", clip));
+  const api::RunnerItemOutput output = task->start();
+  EXPECT_EQ(output.multi_output_response().status().code(), api::SUCCESS);
+  EXPECT_EQ(output.multi_output_response().status().description(), "Auto-annotation task started.");
+  EXPECT_EQ(output.multi_output_response().outputs_size(), 0);
+  EXPECT_NE(task->ffmpeg(), nullptr);
+  EXPECT_TRUE(task->has_thread());
+  EXPECT_FALSE(task->is_livestream());
+  EXPECT_EQ(task->executor()->queue_full_behavior(), qp::utils::QueueFullBehavior::BLOCK);
+  EXPECT_TRUE(capture.contains("[abc] Starting auto-annotation task on video from " + clip));
+  EXPECT_TRUE(capture.contains("[abc] Fixed-size video detected (duration=1.00s)"));
+  EXPECT_TRUE(capture.contains("[abc] Starting subprocess: ffmpeg -loglevel error -nostdin -protocol_whitelist "
+                               "file,pipe -i " + clip + " -write_index 0 -map 0:0 -copyts -codec mjpeg -f nut pipe:1"));
+
+  qp::runtime::ChildProcess* child = task->ffmpeg();
+  try {
+    task->start();
+    ADD_FAILURE() << "second start accepted";
+  } catch (const qp::runtime::RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "Auto-annotation task was already started.");
+  }
+  EXPECT_EQ(task->ffmpeg(), child);
+  EXPECT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
+  task->stop(true);
+}
+
+TEST_F(StartTest, FailedStartsReleaseEverything) {
+  // A probe that fails, and an ffmpeg missing from PATH.
+  auto missing_video = create(quorvane_test::valid_task_request("abc", "/nonexistent/video.mp4"));
+  try {
+    missing_video->start();
+    ADD_FAILURE() << "start accepted a missing video";
+  } catch (const qp::runtime::RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("ffprobe failed with non-zero exit code: ", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(missing_video->ffmpeg(), nullptr);
+  EXPECT_FALSE(missing_video->has_thread());
+  EXPECT_TRUE(missing_video->executor()->is_shutdown());
+
+  quorvane_test::FakeFfprobe ffprobe;
+  ffprobe.set_stdout(R"({"format": {"format_name": "mp4", "duration": "2.0"},
+                         "streams": [{"index": 0, "width": 64, "height": 48}]})");
+  // The fake ffprobe and the tools its script needs, but no ffmpeg.
+  const std::string tools = ffprobe.dir() + "/tools";
+  std::filesystem::create_directory(tools);
+  for (const char* tool : {"cat", "mv", "dirname", "sleep"}) {
+    for (const char* dir : {"/usr/bin/", "/bin/"}) {
+      if (std::filesystem::exists(std::string(dir) + tool)) {
+        std::filesystem::create_symlink(std::string(dir) + tool, tools + "/" + tool);
+        break;
+      }
+    }
+  }
+  ::setenv("PATH", (ffprobe.dir() + ":" + tools).c_str(), 1);
+  auto no_ffmpeg = create(quorvane_test::valid_task_request());
+  EXPECT_THROW(no_ffmpeg->start(), qp::runtime::SpawnError);
+  EXPECT_TRUE(ffprobe.ran());
+  EXPECT_EQ(no_ffmpeg->ffmpeg(), nullptr);
+  EXPECT_FALSE(no_ffmpeg->has_thread());
+  EXPECT_TRUE(no_ffmpeg->executor()->is_shutdown());
+}
+
+TEST_F(StartTest, ProbeGetsTheCredentialOnlyWithUseCredentials) {
+  quorvane_test::FakeFfprobe ffprobe;
+  ffprobe.set_exit_code(3);
+  for (const std::string& crossorigin : std::vector<std::string>{"", "anonymous", "USE-CREDENTIALS", "use-credentials"}) {
+    api::AutoAnnotationRequest request = quorvane_test::valid_task_request();
+    request.mutable_post_model_outputs_request()->mutable_inputs(0)->mutable_data()->mutable_video()->mutable_hosted()
+        ->set_crossorigin(crossorigin);
+    auto task = create(request);
+    EXPECT_THROW(task->start(), qp::runtime::RuntimeError);
+    const Args args = ffprobe.last_args();
+    bool has_header = false;
+    for (const auto& arg : args) has_header = has_header || arg == "Authorization: Key secret-pat";
+    EXPECT_EQ(has_header, crossorigin == "use-credentials") << crossorigin;
+  }
+  EXPECT_FALSE(capture.contains("secret-pat"));
+}
+
+TEST_F(StartTest, LiveAndFixedSizeConfigurations) {
+  auto task = create(quorvane_test::valid_task_request());
+  qp::utils::VideoMetadata metadata(quorvane::shared_logger());
+  metadata.duration_seconds = -1.0;
+  task->_setup_based_on_video_metadata(metadata);
+  EXPECT_TRUE(task->is_livestream());
+  EXPECT_NE(task->frame_drop_chance_controller(), nullptr);
+  EXPECT_EQ(task->executor()->queue_full_behavior(), qp::utils::QueueFullBehavior::DROP);
+  EXPECT_TRUE(capture.contains("[abc] Livestream video detected"));
+
+  for (const auto& [duration, text] : std::vector<std::pair<double, std::string>>{{0.0, "0.00"}, {93.5, "93.50"}}) {
+    auto fixed = create(quorvane_test::valid_task_request());
+    metadata.duration_seconds = duration;
+    fixed->_setup_based_on_video_metadata(metadata);
+    EXPECT_FALSE(fixed->is_livestream());
+    EXPECT_EQ(fixed->frame_drop_chance_controller(), nullptr);
+    EXPECT_EQ(fixed->executor()->queue_full_behavior(), qp::utils::QueueFullBehavior::BLOCK);
+    EXPECT_TRUE(capture.contains("[abc] Fixed-size video detected (duration=" + text + "s)"));
+  }
+}
+
+TEST_F(StartTest, LiveStreamCannotStartWithAQueueOfOne) {
+  quorvane_test::FakeFfprobe ffprobe;
+  ffprobe.set_stdout(R"({"format": {"format_name": "hls", "duration": "N/A"},
+                         "streams": [{"index": 0, "width": 64, "height": 48}]})");
+  auto settings = quorvane_test::local_file_settings();
+  settings.ANNOTATIONS_UPLOAD_QUEUE_SIZE = 1;
+  auto task = create(quorvane_test::valid_task_request(), settings);
+  EXPECT_THROW(task->start(), qp::runtime::ValueError);
+  EXPECT_EQ(task->ffmpeg(), nullptr);
+  EXPECT_TRUE(task->executor()->is_shutdown());
+}
