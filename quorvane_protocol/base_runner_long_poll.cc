@@ -1,11 +1,14 @@
 // The long-poll loop: how many polling workers run, where, which one is primary, how their starts
 // are spaced and their ends collected, and what an interrupt of the calling thread does.
+#include <optional>
 #include <vector>
 
 #include "quorvane/logging.h"
 #include "quorvane_protocol/base_runner.h"
 #include "quorvane_protocol/runtime/process_exit.h"
+#include "quorvane_protocol/runtime/signals.h"
 #include "quorvane_protocol/runtime/text.h"
+#include "quorvane_protocol/runtime/thread_name.h"
 #include "quorvane_protocol/runtime/thread_pool.h"
 #include "quorvane_protocol/work_loop.h"
 
@@ -15,6 +18,10 @@ void BaseRunner::_long_poll_loop() {
   const int polls = num_parallel_polls().value_or(0);
   logger->info("Starting %d threads...", polls);
   std::shared_ptr<BaseRunner> self = shared_from_this();
+  // The process's interrupt reaches the main thread only, as an interrupt of its waits; a loop run
+  // on another thread leaves SIGINT alone.
+  std::optional<runtime::InterruptOnSigint> interrupts;
+  if (runtime::is_main_thread()) interrupts.emplace();
   try {
     if (polls == 1) {
       PollingWorker(self, /*is_primary_thread=*/true).run();

@@ -286,7 +286,7 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
               log.error(
                   "GRPC Stream is not running, stopping the receive_iterator. Starting a new "
                   "request...");
-              stream->half_close();
+              end_sending(*stream);
               sleep(timings_.time_before_retry);
               finished = true;
             }

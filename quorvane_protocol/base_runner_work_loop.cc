@@ -111,7 +111,20 @@ bool PollingWorker::iteration() {
   return !worker_returns;
 }
 
+void PollingWorker::send(StreamCall& call, api::PostRunnerItemOutputsRequest message) {
+  if (extra_logs_) quorvane::logger().debug("send_iterator got item: %s", runtime::masked_short_text(message));
+  call.send(std::move(message));
+}
+
+void PollingWorker::end_sending(StreamCall& call) {
+  if (sending_ended_) return;
+  sending_ended_ = true;
+  if (extra_logs_) quorvane::logger().debug("send_iterator got END_OF_QUEUE, breaking...");
+  call.half_close();
+}
+
 void PollingWorker::protected_part(Iteration& it) {
+  sending_ended_ = false;
   quorvane::Logger& log = quorvane::logger();
   quorvane::clear_logger_context();
   orig_req_id = "runner-" + runtime::uuid4_hex() + (is_primary_thread ? "-p" : "");
@@ -142,8 +155,7 @@ void PollingWorker::protected_part(Iteration& it) {
   }
   it.call = StreamCall::open(*it.current_stub_for_rpc->stub,
                              {std::move(metadata), std::chrono::duration<double>(timings_.request_stream_total_timeout), false});
-  if (extra_logs_) log.debug("send_iterator got item: %s", runtime::masked_short_text(start));
-  it.call->send(std::move(start));
+  send(*it.call, std::move(start));
   runner_->_register_stream(it.call);
   it.peek_iterator.emplace(receive_iterator(it.call, c_));
   serve_item(it);
@@ -232,7 +244,7 @@ void PollingWorker::serve_item(Iteration& it) {
     }
     if (is_end) {
       if (extra_logs_) log.debug("result was END_OF_QUEUE, breaking out of loop.");
-      call.half_close();
+      end_sending(call);
       break;
     }
     RunnerItemOutput& output = std::get<RunnerItemOutput>(*result);
@@ -245,7 +257,7 @@ void PollingWorker::serve_item(Iteration& it) {
     *message.mutable_status() = success_status();
     if (!is_streaming) runner_->_truncate_runner_item_output(output);
     message.add_runner_item_outputs()->Swap(&output);
-    call.send(std::move(message));
+    send(call, std::move(message));
 
     if (!item_id.empty() && should_check_status && _is_recently_aborted(item_id)) {
       log.debug("%s", "Item " + item_id + " found in recently aborted IDs, cancelling result stream");
@@ -279,7 +291,7 @@ void PollingWorker::post_failure(Iteration& it, std::string description, const s
   message.set_runner_item_id(it.item_id.value_or(""));
   *message.mutable_status() = std::move(status);
   *message.add_runner_item_outputs() = std::move(output);
-  if (it.call) it.call->send(std::move(message));
+  if (it.call) send(*it.call, std::move(message));
 }
 
 void PollingWorker::handle_error(Iteration& it, std::exception_ptr error) {
@@ -344,7 +356,7 @@ void PollingWorker::cleanup(Iteration& it) {
   it.outputs.reset();
   it.peek_iterator.reset();
   if (it.call) runner_->_unregister_stream(it.call);
-  if (it.call) it.call->half_close();
+  if (it.call) end_sending(*it.call);
   _set_item_id_context(std::nullopt);
   quorvane::logger().debug("Loop iteration: %s for thread %d completed in %f seconds.", std::to_string(c_), thread_ident(),
                            now() - loop_st);

@@ -148,6 +148,9 @@ class PollingWorker {
   void handle_error(Iteration& it, std::exception_ptr error);
   void post_failure(Iteration& it, std::string description, const std::exception& error);
   void cleanup(Iteration& it);
+  // The request side of the iteration's call: queues one message, or ends the side (once).
+  void send(StreamCall& call, quorvane::api::PostRunnerItemOutputsRequest message);
+  void end_sending(StreamCall& call);
 
   runtime::Generator<ResponseOrEnd> chain(MultiRunnerItemResponse first,
                                            utils::UnbufferedStream<ResponseOrEnd>& rest);
@@ -159,6 +162,8 @@ class PollingWorker {
   const WorkLoopTimings timings_;
   const bool extra_logs_;
   int c_ = 0;
+  // Whether the current iteration's request side has been ended.
+  bool sending_ended_ = false;
 };
 
 }  // namespace quorvane_protocol

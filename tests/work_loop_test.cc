@@ -103,8 +103,10 @@ class ScriptedRunner : public BaseRunner {
 // A runner started against a fake platform on a thread of its own; stopped and joined at the end.
 class Harness {
  public:
-  explicit Harness(int polls, std::map<std::string, std::string> env = {{"QUORVANE_MAX_BATCH_SIZE", "4"}}) {
+  explicit Harness(int polls, std::map<std::string, std::string> env = {{"QUORVANE_MAX_BATCH_SIZE", "4"}},
+                   bool extra_logs = false) {
     RunnerConfig config = quorvane_protocol::testing::test_config("r1");
+    config.settings->EXTRA_LOGS = extra_logs;
     config.base_url = platform.base();
     config.num_parallel_polls = polls;
     config.environment = quorvane_protocol::testing::map_environment(std::move(env));
@@ -546,6 +548,135 @@ TEST(WorkLoop, ItemLevelFailuresAreAnsweredWithFailureOutputs) {
     EXPECT_EQ(failure.runner_item_outputs(0).multi_output_response().status().details(), cases[i].details);
   }
   h.stop();
+}
+
+TEST(WorkLoop, ItemThatProducedEverythingIsNotAbortedWhenTheCallEndsAfterIt) {
+  Harness h(1);
+  std::atomic<int> aborts{0};
+  register_item_abort_callback([&](const std::string&) { ++aborts; });
+  std::shared_ptr<PlatformCall> platform_call;
+  // Nine outputs, then the platform ends the request and the call; the model returns only once
+  // the call is over, so the end marker is the tenth element and meets a finished call.
+  h.runner->stream = [&](Generator<RunnerItem> items) -> Generator<RunnerItemOutput> {
+    auto item = items.next();
+    for (int i = 0; i < 9; ++i) co_yield one_text(std::to_string(i));
+    while (items.next()) {
+    }
+    eventually([&] { return platform_call && platform_call->done(); });
+  };
+  h.platform.push_stream_handler([&](PlatformCall& call) {
+    call.read();
+    call.write(quorvane::testing::work_item_response("complete-1", api::STREAMING_STREAMING));
+    for (int i = 0; i < 9; ++i) call.read();
+    call.write(with_status(api::MultiRunnerItemResponse(), api::RUNNER_STREAM_END));
+  });
+  h.start();
+  platform_call = h.platform.wait_for_stream_call(1);
+  ASSERT_NE(platform_call, nullptr);
+  ASSERT_NE(h.platform.wait_for_stream_call(2), nullptr);
+  h.stop();
+  register_item_abort_callback(_default_abort_callback);
+  EXPECT_EQ(results_of(*platform_call).size(), 9u);
+  EXPECT_EQ(aborts.load(), 0);
+  EXPECT_FALSE(_is_recently_aborted("complete-1"));
+}
+
+TEST(WorkLoop, StreamingItemStopsAtTheNextTenthOutputOnceAbortedOrItsCallEnded) {
+  // (1) The item is recorded as aborted after its 5th output: the 10th is still posted, then the
+  // call is cancelled. (2) The platform ends the call after the 11th output: outputs 12 to 19 are
+  // still posted, the 20th meets the ended call and triggers the abort. Either way the model is
+  // run to its end (25 outputs), so it gives back what it holds. (What a cancelled call had in
+  // transit may not reach the platform, so the posts are counted on the runner's side.)
+  for (const bool platform_ends_call : {false, true}) {
+    SCOPED_TRACE(platform_ends_call ? "call ended by the platform" : "item aborted");
+    Harness h(1, {}, /*extra_logs=*/true);
+    const std::string item_id = platform_ends_call ? "ended-1" : "aborted-mid-1";
+    std::mutex mu;
+    std::vector<std::string> aborted;
+    register_item_abort_callback([&](const std::string& id) {
+      std::lock_guard lock(mu);
+      aborted.push_back(id);
+    });
+    std::atomic<int> produced{0};
+    std::shared_ptr<PlatformCall> platform_call;
+    h.runner->stream = [&](Generator<RunnerItem> items) -> Generator<RunnerItemOutput> {
+      auto item = items.next();
+      for (int i = 1; i <= 25; ++i) {
+        if (!platform_ends_call && i == 6) _trigger_abort_job(item_id, [](const std::string&, const AbortCallback&) {});
+        if (platform_ends_call && i == 12) eventually([&] { return platform_call && platform_call->done(); });
+        ++produced;
+        co_yield one_text(std::to_string(i));
+      }
+    };
+    h.platform.push_stream_handler([&](PlatformCall& call) {
+      call.read();
+      call.write(quorvane::testing::work_item_response(item_id, api::STREAMING_STREAMING));
+      if (platform_ends_call) {
+        for (int i = 0; i < 11; ++i) call.read();
+        return;
+      }
+      call.wait_for_cancel(quorvane::testing::kDefaultWait);
+    });
+    quorvane::LogCapture capture;
+    h.start();
+    platform_call = h.platform.wait_for_stream_call(1);
+    ASSERT_NE(platform_call, nullptr);
+    ASSERT_NE(h.platform.wait_for_stream_call(2), nullptr);
+    h.stop();
+    register_item_abort_callback(_default_abort_callback);
+    EXPECT_EQ(produced.load(), 25);
+    const std::string posted = "Posting result for item " + item_id + " ";
+    EXPECT_EQ(capture.count(posted), platform_ends_call ? 19u : 10u);
+    EXPECT_EQ(platform_call->client_cancelled(), !platform_ends_call);
+    if (platform_ends_call) {
+      EXPECT_EQ(results_of(*platform_call).size(), 11u);
+    }
+    if (platform_ends_call) {
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mu);
+        return aborted == std::vector<std::string>{item_id};
+      }));
+    }
+  }
+}
+
+TEST(WorkLoop, RecordsReachLogsAndStdoutOnlyWithCredentialsMasked) {
+  Harness h(1, {{"QUORVANE_MAX_BATCH_SIZE", "4"}}, /*extra_logs=*/true);
+  h.runner->stream = [](Generator<RunnerItem> items) -> Generator<RunnerItemOutput> {
+    while (auto item = items.next()) co_yield one_text("echo");
+  };
+  // A stream whose second message holds two items, one of them carrying a credential.
+  api::MultiRunnerItemResponse first = quorvane::testing::work_item_response("masked-1", api::STREAMING_STREAMING);
+  first.mutable_runner_items(0)->mutable_processing_info()->set_runner_method_type(api::STREAMING_STREAMING);
+  api::MultiRunnerItemResponse second = first;
+  api::RunnerItem* secret = second.add_runner_items();
+  secret->set_id("masked-2");
+  secret->mutable_auto_annotation_request()->set_authorization_value("secret-key");
+  first.mutable_runner_items(0)->mutable_auto_annotation_request()->set_authorization_value("secret-key");
+  first.mutable_runner_items(0)->mutable_processing_info()->set_runner_method_type(api::STREAMING_STREAMING);
+  h.platform.push_stream_handler([&](PlatformCall& call) {
+    call.read();
+    call.write(first);
+    call.read();
+    call.write(second);
+    call.wait_for_client_end();
+  });
+  quorvane::LogCapture capture;
+  ::testing::internal::CaptureStdout();
+  h.start();
+  auto call = h.finished_call(1);
+  h.stop();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_NE(call, nullptr);
+  const auto results = results_of(*call);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1].status().details(), "Expected one item. Please contact " + std::string(kSupportContact));
+  EXPECT_NE(printed.find("masked-2"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("secret-key"), std::string::npos) << printed;
+  EXPECT_TRUE(capture.contains("Got multi_runner_item_response: "));
+  EXPECT_TRUE(capture.contains("send_iterator got item: "));
+  EXPECT_TRUE(capture.contains("Posting result for item masked-1 "));
+  EXPECT_FALSE(capture.contains("secret-key"));
 }
 
 // --- auto-annotation hand-off -----------------------------------------------------------------
