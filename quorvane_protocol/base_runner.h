@@ -47,6 +47,7 @@
 #include "quorvane_protocol/base_runner_config.h"
 #include "quorvane_protocol/cancellable_call.h"
 #include "quorvane_protocol/multi_acquire_semaphore.h"
+#include "quorvane_protocol/work_loop_timings.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/generator.h"
@@ -261,8 +262,13 @@ class BaseRunner : public quorvane::BaseClient,
   // The polling pool, set by the long-poll loop when it runs more than one worker; stop and
   // force_stop shut it down.
   std::atomic<std::shared_ptr<runtime::ThreadPool>> pool;
+  // The work loop's waits and pauses; set before start() to shorten them (tests do).
+  WorkLoopTimings work_loop_timings;
 
  protected:
+  // The polling worker counts connection errors against the runner's budget.
+  friend class PollingWorker;
+
   // ---- seams the work loop fills in ------------------------------------------------------------
 
   // Runs the polling workers until the runner stops; returns when all have ended and throws the

@@ -1,11 +1,7 @@
-// Placeholder bodies of the two loops that start() runs; the work loop replaces them.
+// Placeholder body of the control connection's loop; the work loop replaces it.
 #include "quorvane_protocol/base_runner.h"
 
 namespace quorvane_protocol {
-
-void BaseRunner::_long_poll_loop() {
-  throw runtime::NotImplementedError("_long_poll_loop() not implemented");
-}
 
 void BaseRunner::_run_control_connection() {}
 

@@ -9,14 +9,20 @@
 #include <mutex>
 
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/interrupt.h"
 
 namespace quorvane_protocol {
 namespace {
 
-std::chrono::steady_clock::time_point deadline_after(std::chrono::duration<double> timeout) {
-  return std::chrono::steady_clock::now() +
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+runtime::SteadyTime deadline_after(std::chrono::duration<double> timeout) {
+  return runtime::deadline_after(std::chrono::steady_clock::now(), runtime::from_seconds(timeout.count()));
+}
+
+// Waits on the real clock, so that a wait on the thread that started the runner sees an interrupt.
+bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, runtime::SteadyTime deadline,
+                const std::function<bool()>& ready) {
+  return runtime::real_clock().wait_until(lock, cv, deadline, ready);
 }
 
 }  // namespace
@@ -72,7 +78,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
     std::unique_lock lock(mu_);
     auto ready = [this] { return ready_.has_value() || read_closed_ || finished_; };
     if (timeout) {
-      if (!cv_.wait_until(lock, deadline_after(*timeout), ready)) return Read{};
+      if (!wait_until(lock, cv_, deadline_after(*timeout), ready)) return Read{};
     } else {
       runtime::interruptible_wait(lock, cv_, ready);
     }
@@ -93,7 +99,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
     }
     // The read side has ended; the outcome is the call's final status.
     if (timeout) {
-      if (!cv_.wait_until(lock, deadline_after(*timeout), [this] { return finished_; })) {
+      if (!wait_until(lock, cv_, deadline_after(*timeout), [this] { return finished_; })) {
         return Read{};
       }
     } else {
@@ -114,7 +120,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
     std::unique_lock lock(mu_);
     auto ready = [this] { return metadata_done_; };
     if (timeout) {
-      if (!cv_.wait_until(lock, deadline_after(*timeout), ready)) return std::nullopt;
+      if (!wait_until(lock, cv_, deadline_after(*timeout), ready)) return std::nullopt;
     } else {
       runtime::interruptible_wait(lock, cv_, ready);
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quorvane/api/runner.pb.h"
+#include "quorvane_protocol/cancellable_call.h"
 
 namespace grpc {
 class ClientContext;
@@ -33,7 +34,7 @@ namespace quorvane_protocol {
 // Dropping the last handle half-closes the request side but does not cancel the call: what was
 // queued still reaches the platform, and the call ends when the platform ends it or its deadline
 // passes.
-class StreamCall {
+class StreamCall : public CancellableCall {
  public:
   using Request = quorvane::api::PostRunnerItemOutputsRequest;
   using Response = quorvane::api::MultiRunnerItemResponse;
@@ -77,7 +78,7 @@ class StreamCall {
                 options);
   }
 
-  ~StreamCall();
+  ~StreamCall() override;
   StreamCall(const StreamCall&) = delete;
   StreamCall& operator=(const StreamCall&) = delete;
 
@@ -103,7 +104,7 @@ class StreamCall {
   void drain();
 
   // Cancels the call (harmless once it has ended). Readers get CANCELLED.
-  void cancel();
+  void cancel() override;
 
   // True once the call has ended (its final status is in) or cancel() was called.
   bool done() const;

@@ -1,0 +1,161 @@
+// An example model runner to copy from. It connects to the platform (or to local_platform), serves
+// predict, generate and stream work items with a tiny text model, and prints the ids of the items
+// the platform cancels.
+//
+//   example_runner --base-url http://127.0.0.1:50051 --runner-id r1 --nodepool-id np
+//       --compute-cluster-id cc --user-id u --pat PAT [--num-parallel-polls 4] [--health-port 8080]
+//
+// The model:
+//   predict   one output per input, its text upper-cased, in input order;
+//   generate  one output per word of the first input's text;
+//   stream    one output per incoming item, holding its first input's text upper-cased.
+//
+// SIGTERM stops the runner gracefully (the program exits with status 0). SIGINT interrupts it: with
+// one polling thread the runner returns after cancelling its call; with several it is stopped
+// without waiting and the process exits with status 130.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "quorvane_protocol/quorvane_protocol.h"
+#include "quorvane_protocol/utils/health.h"
+
+namespace {
+
+namespace api = quorvane::api;
+using quorvane_protocol::RunnerItem;
+using quorvane_protocol::RunnerItemOutput;
+using quorvane_protocol::Status;
+using quorvane_protocol::runtime::Generator;
+
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+api::Status success() {
+  api::Status status;
+  status.set_code(api::SUCCESS);
+  status.set_description("Success");
+  return status;
+}
+
+// An output holding one text per entry of `texts`.
+RunnerItemOutput text_output(const std::vector<std::string>& texts) {
+  RunnerItemOutput output;
+  api::MultiOutputResponse* response = output.mutable_multi_output_response();
+  *response->mutable_status() = success();
+  for (const std::string& text : texts) {
+    api::Output* out = response->add_outputs();
+    *out->mutable_status() = success();
+    out->mutable_data()->mutable_text()->set_raw(text);
+  }
+  return output;
+}
+
+RunnerItemOutput text_output(std::string text) { return text_output(std::vector<std::string>{std::move(text)}); }
+
+std::string first_text(const RunnerItem& item) {
+  const auto& inputs = item.post_model_outputs_request().inputs();
+  return inputs.empty() ? std::string() : inputs.Get(0).data().text().raw();
+}
+
+// The model. Its methods run on the runner's polling threads, several at once when there are
+// several polls, so they keep no mutable state.
+class ExampleRunner : public quorvane_protocol::BaseRunner {
+ public:
+  using BaseRunner::BaseRunner;
+
+  RunnerItemOutput runner_item_predict(const RunnerItem& request) override {
+    std::vector<std::string> texts;
+    for (const auto& input : request.post_model_outputs_request().inputs()) {
+      texts.push_back(upper(input.data().text().raw()));
+    }
+    return text_output(texts);
+  }
+
+  Generator<RunnerItemOutput> runner_item_generate(const RunnerItem& request) override {
+    std::istringstream words(first_text(request));
+    std::string word;
+    while (words >> word) co_yield text_output(word);
+  }
+
+  Generator<RunnerItemOutput> runner_item_stream(Generator<RunnerItem> requests) override {
+    while (std::optional<RunnerItem> item = requests.next()) co_yield text_output(upper(first_text(*item)));
+  }
+
+  RunnerItemOutput get_runner_item_output_for_status(const Status& status) override {
+    RunnerItemOutput output;
+    *output.mutable_multi_output_response()->mutable_status() = status;
+    return output;
+  }
+};
+
+int usage(const char* problem) {
+  std::cerr << "example_runner: " << problem << "\n"
+            << "usage: example_runner --base-url URL --runner-id ID --nodepool-id ID "
+               "--compute-cluster-id ID --user-id ID --pat PAT [--num-parallel-polls N] "
+               "[--health-port PORT]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> flags;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--", 0) != 0) return usage(("unexpected argument " + arg).c_str());
+    const size_t eq = arg.find('=');
+    if (eq != std::string::npos) {
+      flags[arg.substr(2, eq - 2)] = arg.substr(eq + 1);
+    } else if (i + 1 < argc) {
+      flags[arg.substr(2)] = argv[++i];
+    } else {
+      return usage(("missing value of " + arg).c_str());
+    }
+  }
+  for (const char* required : {"runner-id", "nodepool-id", "compute-cluster-id"}) {
+    if (!flags.count(required)) return usage((std::string("--") + required + " is required").c_str());
+  }
+
+  quorvane_protocol::RunnerConfig config;
+  config.runner_id = flags["runner-id"];
+  config.nodepool_id = flags["nodepool-id"];
+  config.compute_cluster_id = flags["compute-cluster-id"];
+  if (flags.count("user-id")) config.user_id = flags["user-id"];
+  if (flags.count("base-url")) config.base_url = flags["base-url"];
+  if (flags.count("pat")) config.pat = flags["pat"];
+  try {
+    if (flags.count("num-parallel-polls")) config.num_parallel_polls = std::stoi(flags["num-parallel-polls"]);
+  } catch (const std::exception&) {
+    return usage("--num-parallel-polls takes a number");
+  }
+
+  // The platform's cancellations reach this callback on an abort thread.
+  quorvane_protocol::register_item_abort_callback([](const std::string& item_id) {
+    std::printf("aborted %s\n", item_id.c_str());
+    std::fflush(stdout);
+  });
+
+  try {
+    auto runner = std::make_shared<ExampleRunner>(std::move(config));
+    if (flags.count("health-port")) {
+      quorvane_protocol::utils::start_health_server_thread(std::stoi(flags["health-port"]));
+      // Construction cleared the probe flags; the runner serves from here on.
+      quorvane_protocol::utils::HealthProbeRequestHandler::is_ready = true;
+      quorvane_protocol::utils::HealthProbeRequestHandler::is_startup = true;
+    }
+    runner->start();
+  } catch (const std::exception& error) {
+    std::cerr << "example_runner: " << error.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,54 @@
+// The abort of one item on the abort pool: stopping its auto-annotation task and calling the
+// model's abort callback.
+#include "quorvane/logging.h"
+#include "quorvane_protocol/abort_path.h"
+#include "quorvane_protocol/base_runner.h"
+#include "quorvane_protocol/auto_annotation_task.h"
+
+namespace quorvane_protocol {
+namespace {
+
+// Runs on an abort thread; logs the errors of its two halves and raises nothing of theirs.
+void run_abort(const std::shared_ptr<BaseRunner>& base_runner, const std::string& item_id,
+               const AbortCallback& callback) {
+  quorvane::Logger& log = quorvane::logger();
+  if (item_id.rfind("task-", 0) == 0) {
+    try {
+      const std::string task_id = extract_task_id_from_runner_item_id(item_id);
+      std::lock_guard<std::mutex> lock(base_runner->auto_annotation_tasks_lock);
+      if (std::shared_ptr<AutoAnnotationTaskInterface> task = base_runner->auto_annotation_tasks.find(task_id)) {
+        if (task->item_id() == item_id) {
+          log.info("Stopping auto-annotation task '%s'", task_id);
+          base_runner->auto_annotation_tasks.erase(task_id);
+          task->stop(/*wait=*/false);
+        } else {
+          log.warning(
+              "Ignoring request to stop auto-annotation task with ID '%s' because cancellation item_id "
+              "%s does not match current task item_id %s.",
+              task_id, item_id, task->item_id());
+        }
+      }
+    } catch (const std::exception&) {
+      log.log_at(quorvane::LogLevel::kWarning, true,
+                 "Stopping auto-annotation task raised exception for item_id %s", item_id);
+    }
+  }
+  if (callback) {
+    try {
+      callback(item_id);
+    } catch (const std::exception&) {
+      log.log_at(quorvane::LogLevel::kWarning, true, "Abort callback raised exception for item_id %s",
+                 item_id);
+    }
+  }
+}
+
+}  // namespace
+
+void _trigger_abort(const std::shared_ptr<BaseRunner>& base_runner, const std::string& item_id) {
+  _trigger_abort_job(item_id, [base_runner](const std::string& id, const AbortCallback& callback) {
+    run_abort(base_runner, id, callback);
+  });
+}
+
+}  // namespace quorvane_protocol

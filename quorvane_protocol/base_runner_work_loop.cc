@@ -1,0 +1,354 @@
+// The polling worker's iteration: request id and logging context, the stream-start message, the
+// call, the first reply, dispatch by method type, the output loop with its abort checks, the
+// handling of errors that escape an iteration, and the clean-up.
+#include <grpcpp/support/status_code_enum.h>
+#include <unistd.h>
+
+#include "quorvane/auth_helper.h"
+#include "quorvane/logging.h"
+#include "quorvane_protocol/abort_path.h"
+#include "quorvane_protocol/base_runner.h"
+#include "quorvane_protocol/runtime/masking.h"
+#include "quorvane_protocol/runtime/process_exit.h"
+#include "quorvane_protocol/runtime/thread_pool.h"
+#include "quorvane_protocol/runtime/uuid.h"
+#include "quorvane_protocol/stream_call.h"
+#include "quorvane_protocol/utils/constants.h"
+#include "quorvane_protocol/utils/health.h"
+#include "quorvane_protocol/work_loop.h"
+
+namespace quorvane_protocol {
+namespace {
+
+namespace api = quorvane::api;
+
+long thread_ident() { return static_cast<long>(::gettid()); }
+
+bool is_recoverable_grpc_code(int code) {
+  return code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::UNAVAILABLE ||
+         code == grpc::StatusCode::DEADLINE_EXCEEDED;
+}
+
+api::Status success_status() {
+  api::Status status;
+  status.set_code(api::SUCCESS);
+  status.set_description("Success");
+  return status;
+}
+
+}  // namespace
+
+// The state of one iteration. Members are destroyed in reverse order: the output sequence (which
+// reads the receive side) goes before the receive side, and both before the call.
+struct PollingWorker::Iteration {
+  BaseRunner::StubPtr current_stub_for_rpc;
+  std::shared_ptr<StreamCall> call;
+  std::optional<utils::UnbufferedStream<ResponseOrEnd>> peek_iterator;
+  // Set once the first reply has been taken apart.
+  std::optional<std::string> item_id;
+  std::optional<runtime::Generator<OutputOrEnd>> outputs;
+};
+
+PollingWorker::PollingWorker(std::shared_ptr<BaseRunner> runner, bool is_primary)
+    : is_primary_thread(is_primary),
+      runner_(std::move(runner)),
+      timings_(runner_->work_loop_timings),
+      extra_logs_(runner_->settings().EXTRA_LOGS) {}
+
+PollingWorker::~PollingWorker() {
+  if (executor) executor->shutdown(/*wait=*/false);
+}
+
+runtime::Clock& PollingWorker::clock() const { return runner_->clock(); }
+
+double PollingWorker::now() const { return runner_->clock().time(); }
+
+void PollingWorker::sleep(double seconds) const { runner_->clock().sleep_for(runtime::from_seconds(seconds)); }
+
+void PollingWorker::replace_executor() {
+  executor->shutdown(/*wait=*/false);
+  executor = std::make_shared<runtime::ThreadPool>(1);
+}
+
+void PollingWorker::run() {
+  executor = std::make_shared<runtime::ThreadPool>(1);
+  c_ = 0;
+  for (;;) {
+    if (runner_->is_stop.load()) return;
+    if (!is_primary_thread && !runner_->check_admission()) {
+      const double backoff = runner_->admission_control_backoff();
+      quorvane::logger().debug("Model busy. Thread %d sleeping for admission control backoff %d seconds",
+                               thread_ident(), static_cast<int>(backoff));
+      sleep(runner_->admission_control_backoff());
+      continue;
+    }
+    if (!iteration()) return;
+  }
+}
+
+bool PollingWorker::iteration() {
+  Iteration it;
+  bool worker_returns = false;
+  std::exception_ptr leaving;
+  try {
+    protected_part(it);
+  } catch (const runtime::KeyboardInterrupt&) {
+    quorvane::Logger& log = quorvane::logger();
+    log.info("Worker thread interrupted, exiting.");
+    if (it.peek_iterator) it.call->cancel();
+    executor->shutdown(/*wait=*/false, /*cancel_futures=*/true);
+    log.exception("Worker thread interrupted");
+    worker_returns = true;
+  } catch (...) {
+    try {
+      handle_error(it, std::current_exception());
+    } catch (...) {
+      leaving = std::current_exception();
+    }
+  }
+  cleanup(it);
+  if (leaving) std::rethrow_exception(leaving);
+  return !worker_returns;
+}
+
+void PollingWorker::protected_part(Iteration& it) {
+  quorvane::Logger& log = quorvane::logger();
+  quorvane::clear_logger_context();
+  orig_req_id = "runner-" + runtime::uuid4_hex() + (is_primary_thread ? "-p" : "");
+  quorvane::set_logger_context(orig_req_id, orig_req_id);
+  StreamCall::Metadata metadata{{std::string(utils::REQ_ID_METADATA_REQUEST_KEY), orig_req_id}};
+  const auto& credentials = runner_->auth_helper().metadata();
+  if (!credentials.empty()) metadata.push_back(credentials.front());
+  utils::HealthProbeRequestHandler::is_alive = true;
+  log.debug("Loop iteration: %d for thread %d", c_, thread_ident());
+  loop_st = now();
+  it.current_stub_for_rpc = runner_->stub.load();
+
+  api::PostRunnerItemOutputsRequest start;
+  *start.mutable_user_app_id() = runner_->user_app_id();
+  start.set_runner_id(runner_->runner_id());
+  start.set_runner_replica_id(runner_->runner_replica_id());
+  start.set_nodepool_id(runner_->nodepool_id());
+  start.set_compute_cluster_id(runner_->compute_cluster_id());
+  api::Status* status = start.mutable_status();
+  status->set_code(api::RUNNER_STREAM_START);
+  status->set_description("Success");
+  status->set_internal_details(is_primary_thread ? runner_->_task_runner_item_ids() : "");
+
+  if (!it.current_stub_for_rpc) {
+    // No stub has been built yet: the platform cannot be reached, which is what a call on a
+    // channel that cannot connect reports.
+    throw runtime::GrpcError(grpc::StatusCode::UNAVAILABLE, "no connection to the platform API");
+  }
+  it.call = StreamCall::open(*it.current_stub_for_rpc->stub,
+                             {std::move(metadata), std::chrono::duration<double>(timings_.request_stream_total_timeout), false});
+  if (extra_logs_) log.debug("send_iterator got item: %s", runtime::masked_short_text(start));
+  it.call->send(std::move(start));
+  runner_->_register_stream(it.call);
+  it.peek_iterator.emplace(receive_iterator(it.call, c_));
+  serve_item(it);
+}
+
+runtime::Generator<ResponseOrEnd> PollingWorker::chain(MultiRunnerItemResponse first,
+                                                        utils::UnbufferedStream<ResponseOrEnd>& rest) {
+  co_yield std::move(first);
+  while (std::optional<ResponseOrEnd> element = rest.next()) co_yield std::move(*element);
+}
+
+void PollingWorker::serve_item(Iteration& it) {
+  quorvane::Logger& log = quorvane::logger();
+  std::optional<ResponseOrEnd> first = it.peek_iterator->next();
+  // No work on this call, or the platform ended the client's request before any item: nothing to
+  // answer.
+  if (!first || std::holds_alternative<runtime::EndOfQueue>(*first)) return;
+  MultiRunnerItemResponse& first_reply = std::get<MultiRunnerItemResponse>(*first);
+  if (first_reply.runner_items_size() > 1) {
+    throw runtime::Error("More than one item is not supported currently. Please contact " +
+                         std::string(kSupportContact));
+  }
+  quorvane::set_logger_context(first_reply.status().req_id(), orig_req_id);
+  const RunnerItem& item = first_reply.runner_items(0);
+  it.item_id = item.id();
+  const std::string item_id = item.id();
+  _set_item_id_context(item_id);
+  const api::RunnerMethodType method = item.processing_info().runner_method_type();
+  runtime::Generator<ResponseOrEnd> incoming = chain(std::move(first_reply), *it.peek_iterator);
+  switch (method) {
+    case api::UNARY_UNARY:
+      it.outputs.emplace(predict_iterator(std::move(incoming)));
+      break;
+    case api::UNARY_STREAMING:
+      it.outputs.emplace(generate_iterator(std::move(incoming)));
+      break;
+    case api::STREAMING_STREAMING:
+      it.outputs.emplace(stream_iterator(std::move(incoming)));
+      break;
+    default:
+      throw runtime::Error("Unsupported runner method type: " + std::to_string(static_cast<int>(method)));
+  }
+
+  log.debug("Before stream iterator");
+  const double st = now();
+  const bool is_streaming = method == api::UNARY_STREAMING || method == api::STREAMING_STREAMING;
+  StreamCall& call = *it.call;
+  runtime::Generator<OutputOrEnd>& outputs = *it.outputs;
+  int stream_chunk_count = 0;
+
+  auto drain_outputs = [&] {
+    try {
+      while (outputs.next()) {
+      }
+    } catch (const std::exception&) {
+      log.log_at(quorvane::LogLevel::kDebug, true, "Exception while draining output stream");
+    }
+  };
+  auto drain_requests = [&] {
+    try {
+      call.drain();
+    } catch (const std::exception&) {
+      log.log_at(quorvane::LogLevel::kDebug, true, "Exception while draining request stream");
+    }
+  };
+
+  while (std::optional<OutputOrEnd> result = outputs.next()) {
+    ++stream_chunk_count;
+    const bool should_check_status = !is_streaming || stream_chunk_count % kStreamAbortCheckInterval == 0;
+    const bool is_end = std::holds_alternative<runtime::EndOfQueue>(*result);
+    // Not on the end marker: an item that has produced everything is complete, whatever the call
+    // does afterwards.
+    if (should_check_status && !is_end && (call.done() || call.cancelled())) {
+      if (extra_logs_) log.debug("Protocol is done, stopping the stream loop.");
+      if (!item_id.empty()) _trigger_abort(runner_, item_id);
+      log.debug("Draining remaining output items from stream after abort");
+      drain_outputs();
+      log.debug("Draining remaining request items after abort");
+      drain_requests();
+      break;
+    }
+    if (extra_logs_) {
+      log.debug("Posting result for item %s %s", item_id,
+                is_end ? std::string("END_OF_QUEUE")
+                       : runtime::masked_short_text(std::get<RunnerItemOutput>(*result)));
+    }
+    if (is_end) {
+      if (extra_logs_) log.debug("result was END_OF_QUEUE, breaking out of loop.");
+      call.half_close();
+      break;
+    }
+    RunnerItemOutput& output = std::get<RunnerItemOutput>(*result);
+    api::PostRunnerItemOutputsRequest message;
+    *message.mutable_user_app_id() = runner_->user_app_id();
+    message.set_runner_item_id(item_id);
+    message.set_runner_id(runner_->runner_id());
+    message.set_nodepool_id(runner_->nodepool_id());
+    message.set_compute_cluster_id(runner_->compute_cluster_id());
+    *message.mutable_status() = success_status();
+    if (!is_streaming) runner_->_truncate_runner_item_output(output);
+    message.add_runner_item_outputs()->Swap(&output);
+    call.send(std::move(message));
+
+    if (!item_id.empty() && should_check_status && _is_recently_aborted(item_id)) {
+      log.debug("%s", "Item " + item_id + " found in recently aborted IDs, cancelling result stream");
+      call.cancel();
+      log.debug("Draining remaining output items from stream after abort detection");
+      drain_outputs();
+      log.debug("Draining remaining request items after abort detection");
+      drain_requests();
+      break;
+    }
+  }
+  log.debug("Duration of stream iterator %f", now() - st);
+}
+
+void PollingWorker::post_failure(Iteration& it, std::string description, const std::exception& error) {
+  api::Status status;
+  status.set_code(api::RUNNER_PROCESSING_FAILED);
+  status.set_description(std::move(description));
+  status.set_details(error.what());
+  for (std::string& line : runtime::trace_lines(std::current_exception())) status.add_stack_trace(std::move(line));
+  // The report ends with a line break.
+  status.add_stack_trace("");
+  status.set_internal_details(error.what());
+  RunnerItemOutput output = runner_->get_runner_item_output_for_status(status);
+
+  api::PostRunnerItemOutputsRequest message;
+  *message.mutable_user_app_id() = runner_->user_app_id();
+  message.set_runner_id(runner_->runner_id());
+  message.set_nodepool_id(runner_->nodepool_id());
+  message.set_compute_cluster_id(runner_->compute_cluster_id());
+  message.set_runner_item_id(it.item_id.value_or(""));
+  *message.mutable_status() = std::move(status);
+  *message.add_runner_item_outputs() = std::move(output);
+  if (it.call) it.call->send(std::move(message));
+}
+
+void PollingWorker::handle_error(Iteration& it, std::exception_ptr error) {
+  quorvane::Logger& log = quorvane::logger();
+  auto rebuild_and_pause = [&] {
+    runner_->_update_stub(it.current_stub_for_rpc);
+    sleep(timings_.time_before_retry);
+  };
+  try {
+    std::rethrow_exception(error);
+  } catch (const runtime::ValueError& e) {
+    if (runtime::format_trace(error).find(runtime::kChannelClosedText) != std::string::npos) {
+      log.log_at(quorvane::LogLevel::kWarning, true, "ValueError. This is a recoverable connection error.");
+      rebuild_and_pause();
+      return;
+    }
+    // Any other value error belongs to the item (a request that fails validation, a model that
+    // refuses an input): it is answered, and the worker goes on.
+    log.exception("Failed to process with runner");
+    post_failure(it, "Failed to process with runner", e);
+  } catch (const runtime::GrpcError& e) {
+    if (!is_recoverable_grpc_code(e.code())) {
+      log.exception("Encountered a non-recoverable gRPC error");
+      throw;
+    }
+    log.info("Encountered a recoverable gRPC error: %s. Reconnecting...",
+             std::string(runtime::grpc_status_code_name(e.code())));
+    {
+      std::lock_guard<std::mutex> lock(runner_->_error_lock);
+      ++runner_->_conn_error_count;
+      if (runner_->_conn_error_count > utils::MAX_CONN_ERRORS &&
+          runner_->clock().time() - runner_->_last_successful_conn_time > runner_->max_conn_error_interval_sec()) {
+        log.fatal("Exceeded max consecutive errors in the last %d seconds. Exiting.",
+                  runner_->max_conn_error_interval_sec());
+        // At once, with the lock held: no clean-up of any kind.
+        runtime::exit_now(1);
+      }
+    }
+    rebuild_and_pause();
+  } catch (const runtime::RequestStreamTimeout&) {
+    rebuild_and_pause();
+  } catch (const runtime::RequestStreamEmpty& e) {
+    post_failure(it,
+                 "Receive queue in runner timed out waiting on a request from customer. Please send "
+                 "requests faster to the API.",
+                 e);
+  } catch (const runtime::RequestStreamUserTooSlow& e) {
+    post_failure(it,
+                 "Receive queue in runner timed out waiting on a request from customer. Please send "
+                 "requests faster to the API.",
+                 e);
+  } catch (const std::exception& e) {
+    log.exception("Failed to process with runner");
+    post_failure(it, "Failed to process with runner", e);
+  }
+  // Anything else (an exit request) leaves the worker after the clean-up.
+}
+
+void PollingWorker::cleanup(Iteration& it) {
+  // The output sequence may hold the task map's lock or input permits; both go before the next
+  // iteration needs them.
+  it.outputs.reset();
+  it.peek_iterator.reset();
+  if (it.call) runner_->_unregister_stream(it.call);
+  if (it.call) it.call->half_close();
+  _set_item_id_context(std::nullopt);
+  quorvane::logger().debug("Loop iteration: %s for thread %d completed in %f seconds.", std::to_string(c_), thread_ident(),
+                           now() - loop_st);
+  ++c_;
+}
+
+}  // namespace quorvane_protocol

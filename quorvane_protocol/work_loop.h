@@ -1,0 +1,164 @@
+// The polling worker: one polling thread of a runner, from asking the platform for work to posting
+// the result, with the receive side of each work call, its bounded waits, the model-call paths and
+// the input permits.
+//
+// The runner's long-poll loop runs one PollingWorker per parallel poll. This header is internal to
+// the library; tests use it to drive single operations.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "quorvane/api/runner.pb.h"
+#include "quorvane/api/status.pb.h"
+#include "quorvane_protocol/runtime/clock.h"
+#include "quorvane_protocol/runtime/end_of_queue.h"
+#include "quorvane_protocol/runtime/generator.h"
+#include "quorvane_protocol/utils/buffered_stream.h"
+#include "quorvane_protocol/work_loop_timings.h"
+
+namespace quorvane_protocol {
+
+class BaseRunner;
+class StreamCall;
+namespace runtime {
+class ThreadPool;
+}
+
+using quorvane::api::MultiRunnerItemResponse;
+using quorvane::api::RunnerItem;
+using quorvane::api::RunnerItemOutput;
+
+// An element of a work stream's response sequence, or the marker of the end of the client's
+// request stream.
+using ResponseOrEnd = std::variant<MultiRunnerItemResponse, runtime::EndOfQueue>;
+// An element of an item's output sequence, or the marker that the item is complete.
+using OutputOrEnd = std::variant<RunnerItemOutput, runtime::EndOfQueue>;
+
+// The support contact named in the texts of malformed work messages.
+inline constexpr std::string_view kSupportContact = "support@quorvane.invalid";
+
+// On the streaming paths the call's state and the aborted-id record are looked at every this many
+// outputs.
+inline constexpr int kStreamAbortCheckInterval = 10;
+
+// One polling worker. Not safe for concurrent use: a worker and the sequences it makes run on the
+// thread that calls run() (or, in tests, on the test's thread). It holds its runner by shared_ptr.
+class PollingWorker {
+ public:
+  // What _get_next_with_timeout found.
+  struct Next {
+    enum class Kind {
+      kResponse,  // `response` holds the next message
+      kEnd,       // the platform ended the call cleanly
+      kNothing,   // the read failed with a runtime error other than the reader pool's refusal
+    };
+    Kind kind = Kind::kNothing;
+    MultiRunnerItemResponse response;
+  };
+
+  PollingWorker(std::shared_ptr<BaseRunner> runner, bool is_primary_thread);
+  ~PollingWorker();
+  PollingWorker(const PollingWorker&) = delete;
+  PollingWorker& operator=(const PollingWorker&) = delete;
+
+  // Runs polling iterations until the runner's is_stop is found set (returns) or an interrupt
+  // reaches an iteration (returns after cancelling the iteration's call). Throws the error that
+  // ends the worker (an error escaping the iteration's handlers).
+  void run();
+
+  // --- Operations of one iteration. Public so tests can drive them on a live call. -------------
+
+  // The next response of `stream`, read on the reader pool and waited for in slices; `timeout` is
+  // only shown in a log line. Returns the response, the clean end, or nothing after a runtime
+  // error of the read. Throws RequestStreamTimeout when it gives up ("Timed out after X seconds
+  // waiting for a message from gRPC stream.", the reader pool replaced) or when the call's deadline
+  // passed ("Deadline exceeded while waiting for message from gRPC stream.", pool replaced),
+  // runtime::GrpcError for other failures of the call, and the reader pool's
+  // ExecutorShutdownError.
+  Next _get_next_with_timeout(const std::shared_ptr<StreamCall>& stream, double timeout);
+
+  // The platform's request id and tracing span from `stream`'s initial metadata, read the same
+  // way. The id is "unset-rpc-" + 32 hex digits when the metadata has none. Returns (nullopt,
+  // nullopt) when the reader pool refuses the read. Throws RequestStreamTimeout when it gives up
+  // and runtime::GrpcError when the call failed.
+  std::pair<std::optional<std::string>, std::optional<std::string>> check_for_metadata(
+      const std::shared_ptr<StreamCall>& stream, double timeout);
+
+  // The response side of `stream`: the responses that carry work, or END_OF_QUEUE when the
+  // platform signals the end of the client's request stream. Ends quietly on a retry request, a
+  // cancelled or recently aborted item (after draining the call), no work, a connection that no
+  // longer exists, a non-success status, a call that stopped running or finished cleanly. Throws
+  // RequestStreamTimeout, RequestStreamUserTooSlow (the gap between two messages exceeded the
+  // limit) and runtime::GrpcError.
+  runtime::Generator<ResponseOrEnd> receive_iterator(std::shared_ptr<StreamCall> stream, int c);
+
+  // The one RunnerItem of each response of `source`, up to END_OF_QUEUE. A response without exactly
+  // one item is printed (credentials masked) on stdout and fails the sequence with "Expected one
+  // item. Please contact <support>".
+  runtime::Generator<RunnerItem> single_item_iterator(runtime::Generator<ResponseOrEnd> source);
+
+  // The predict path: the first item's merged output (or an auto-annotation hand-off), then
+  // END_OF_QUEUE; later items are read and ignored.
+  runtime::Generator<OutputOrEnd> predict_iterator(runtime::Generator<ResponseOrEnd> source);
+
+  // The generate path: the first item's chunks run as streaming model calls, merged pass by pass,
+  // then END_OF_QUEUE; later items are read and ignored. The item holds its permits (the smaller of
+  // its input count and the batch size) while its chunks produce; the chunks take none.
+  runtime::Generator<OutputOrEnd> generate_iterator(runtime::Generator<ResponseOrEnd> source);
+
+  // The stream path: the model's runner_item_stream over the items as they arrive, then
+  // END_OF_QUEUE.
+  runtime::Generator<OutputOrEnd> stream_iterator(runtime::Generator<ResponseOrEnd> source);
+
+  // One predict model call on `request` under one input permit per input (none without a
+  // semaphore); the permits are given back also when the model fails.
+  RunnerItemOutput process_with_semaphore(const RunnerItem& request);
+
+  // One generate model call on `request`, its outputs handed on one at a time. With
+  // `take_permits`, holds one permit per input from the first output asked for until the call's
+  // sequence ends, fails or is closed.
+  runtime::Generator<RunnerItemOutput> process_with_semaphore_streaming(RunnerItem request,
+                                                                        bool take_permits);
+
+  // --- State shared with the operations above. ------------------------------------------------
+
+  // Wall-clock seconds at which the current iteration began; the bounded waits count from it.
+  double loop_st = 0;
+  // The request id of the current iteration.
+  std::string orig_req_id;
+  // The reader pool (one thread). Replaced after a bounded wait gives up.
+  std::shared_ptr<runtime::ThreadPool> executor;
+  const bool is_primary_thread;
+
+  // The runner's clock, on which every wait and pause of the worker runs.
+  runtime::Clock& clock() const;
+
+ private:
+  struct Iteration;
+
+  // One iteration; returns false when the worker must return.
+  bool iteration();
+  void protected_part(Iteration& it);
+  void serve_item(Iteration& it);
+  void handle_error(Iteration& it, std::exception_ptr error);
+  void post_failure(Iteration& it, std::string description, const std::exception& error);
+  void cleanup(Iteration& it);
+
+  runtime::Generator<ResponseOrEnd> chain(MultiRunnerItemResponse first,
+                                           utils::UnbufferedStream<ResponseOrEnd>& rest);
+  void replace_executor();
+  double now() const;
+  void sleep(double seconds) const;
+
+  std::shared_ptr<BaseRunner> runner_;
+  const WorkLoopTimings timings_;
+  const bool extra_logs_;
+  int c_ = 0;
+};
+
+}  // namespace quorvane_protocol

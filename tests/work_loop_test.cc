@@ -1,0 +1,723 @@
+// The work loop end to end against the fake platform (real gRPC on 127.0.0.1): the stream-start
+// message and request metadata, predict, generate and stream round trips under input permits, the
+// receive side's status table, the gap check, recently aborted items, the auto-annotation hand-off
+// and the item-level failure outputs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "quorvane/logging.h"
+#include "quorvane_protocol/abort_path.h"
+#include "quorvane_protocol/base_runner.h"
+#include "quorvane_protocol/work_loop.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/fake_runner.h"
+
+namespace {
+
+namespace api = quorvane::api;
+using namespace quorvane_protocol;
+using namespace std::chrono_literals;
+using quorvane::testing::FakePlatform;
+using PlatformCall = quorvane::testing::StreamCall;
+using quorvane_protocol::testing::FakeTask;
+using runtime::Generator;
+
+std::string text_of(const api::Input& input) { return input.data().text().raw(); }
+
+RunnerItemOutput texts_output(const std::vector<std::string>& texts) {
+  RunnerItemOutput output;
+  auto* response = output.mutable_multi_output_response();
+  response->mutable_status()->set_code(api::SUCCESS);
+  for (const std::string& text : texts) response->add_outputs()->mutable_data()->mutable_text()->set_raw(text);
+  return output;
+}
+
+RunnerItemOutput one_text(std::string text) { return texts_output(std::vector<std::string>{std::move(text)}); }
+
+std::vector<std::string> texts_of(const RunnerItemOutput& output) {
+  std::vector<std::string> texts;
+  for (const auto& o : output.multi_output_response().outputs()) texts.push_back(o.data().text().raw());
+  return texts;
+}
+
+// The outputs the platform received on a call, in order, without the stream-start message.
+std::vector<api::PostRunnerItemOutputsRequest> results_of(const PlatformCall& call) {
+  std::vector<api::PostRunnerItemOutputsRequest> results = call.requests();
+  if (!results.empty()) results.erase(results.begin());
+  return results;
+}
+
+api::MultiRunnerItemResponse with_status(api::MultiRunnerItemResponse response, api::StatusCode code) {
+  response.mutable_status()->set_code(code);
+  return response;
+}
+
+// "runner-" + 32 lower-case hex digits, with "-p" on the primary worker.
+bool is_request_id(const std::string& id) {
+  std::string digits = id.substr(0, 7) == "runner-" ? id.substr(7) : "";
+  if (digits.size() == 34 && digits.substr(32) == "-p") digits.resize(32);
+  return digits.size() == 32 && digits.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// Polls `condition` until it holds (for conditions the platform is not told about); false after a
+// generous limit.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A model whose methods the test scripts.
+class ScriptedRunner : public BaseRunner {
+ public:
+  using BaseRunner::BaseRunner;
+  std::function<RunnerItemOutput(const RunnerItem&)> predict = [](const RunnerItem& item) {
+    std::vector<std::string> texts;
+    for (const auto& input : item.post_model_outputs_request().inputs()) texts.push_back(text_of(input));
+    return texts_output(texts);
+  };
+  std::function<Generator<RunnerItemOutput>(const RunnerItem&)> generate;
+  std::function<Generator<RunnerItemOutput>(Generator<RunnerItem>)> stream;
+  std::function<bool()> admission;
+
+  RunnerItemOutput runner_item_predict(const RunnerItem& request) override { return predict(request); }
+  Generator<RunnerItemOutput> runner_item_generate(const RunnerItem& request) override { return generate(request); }
+  Generator<RunnerItemOutput> runner_item_stream(Generator<RunnerItem> requests) override {
+    return stream(std::move(requests));
+  }
+  RunnerItemOutput get_runner_item_output_for_status(const Status& status) override {
+    RunnerItemOutput output;
+    *output.mutable_multi_output_response()->mutable_status() = status;
+    return output;
+  }
+  bool check_admission() override { return admission ? admission() : BaseRunner::check_admission(); }
+};
+
+// A runner started against a fake platform on a thread of its own; stopped and joined at the end.
+class Harness {
+ public:
+  explicit Harness(int polls, std::map<std::string, std::string> env = {{"QUORVANE_MAX_BATCH_SIZE", "4"}}) {
+    RunnerConfig config = quorvane_protocol::testing::test_config("r1");
+    config.base_url = platform.base();
+    config.num_parallel_polls = polls;
+    config.environment = quorvane_protocol::testing::map_environment(std::move(env));
+    runner = std::make_shared<ScriptedRunner>(std::move(config));
+    runner->work_loop_timings.time_before_retry = 0.01;
+    runner->work_loop_timings.time_to_wait_for_deletion = 0.01;
+    runner->work_loop_timings.time_delay_between_thread_starts = 0.001;
+  }
+  ~Harness() { stop(); }
+
+  void start() {
+    thread_ = std::thread([this] {
+      try {
+        runner->start();
+      } catch (...) {
+        start_error = std::current_exception();
+      }
+    });
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    runner->stop();
+    thread_.join();
+  }
+
+  // Waits until the call number `n` (from 1) has arrived and its handler has seen the client end
+  // its request side; returns it.
+  std::shared_ptr<PlatformCall> finished_call(size_t n) {
+    auto call = platform.wait_for_stream_call(n);
+    EXPECT_NE(call, nullptr);
+    if (call) {
+      EXPECT_TRUE(platform.wait_until([&] { return call->client_half_closed() || call->done(); }));
+    }
+    return call;
+  }
+
+  // Waits until a call has posted results for `item_id` and the client has ended its side of it;
+  // returns that call (nullptr after the wait).
+  std::shared_ptr<PlatformCall> call_answering(const std::string& item_id) {
+    std::shared_ptr<PlatformCall> found;
+    platform.wait_until([&] {
+      for (const auto& call : platform.stream_calls()) {
+        if (!call->client_half_closed()) continue;
+        for (const auto& request : call->requests()) {
+          if (request.runner_item_id() == item_id) found = call;
+        }
+      }
+      return found != nullptr;
+    });
+    return found;
+  }
+  // The number of messages posted so far for `item_id`.
+  size_t results_for(const std::string& item_id) {
+    size_t n = 0;
+    for (const auto& call : platform.stream_calls()) {
+      for (const auto& request : call->requests()) n += request.runner_item_id() == item_id;
+    }
+    return n;
+  }
+
+  FakePlatform platform;
+  std::shared_ptr<ScriptedRunner> runner;
+  std::exception_ptr start_error;
+
+ private:
+  std::thread thread_;
+};
+
+// A handler that sends `response`, then reads until the client ends its side and ends the call.
+FakePlatform::StreamHandler serve(api::MultiRunnerItemResponse response) {
+  return [response](PlatformCall& call) {
+    call.read();
+    call.write(response);
+    call.wait_for_client_end();
+  };
+}
+
+// A handler that sends `messages` one by one, each after the runner's previous output, then the
+// end of the client's request stream, and reads until the client ends its side.
+FakePlatform::StreamHandler serve_stream(std::vector<api::MultiRunnerItemResponse> messages) {
+  return [messages](PlatformCall& call) {
+    call.read();
+    for (const auto& message : messages) call.write(message);
+    call.write(with_status(api::MultiRunnerItemResponse(), api::RUNNER_STREAM_END));
+    call.wait_for_client_end();
+  };
+}
+
+TEST(WorkLoop, StreamStartMessageAndRequestMetadata) {
+  Harness h(2);
+  auto task = std::make_shared<FakeTask>("task-abc-1", /*running=*/true);
+  {
+    std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
+    h.runner->auto_annotation_tasks.insert_or_assign("abc", task);
+  }
+  h.start();
+  ASSERT_NE(h.platform.wait_for_stream_call(2), nullptr);
+  ASSERT_TRUE(h.platform.wait_until([&] {
+    for (const auto& call : h.platform.stream_calls()) {
+      if (call->request_count() == 0) return false;
+    }
+    return true;
+  }));
+  int primaries = 0;
+  for (const auto& call : h.platform.stream_calls()) {
+    const std::string id = call->metadata_value("x-request-id");
+    EXPECT_TRUE(is_request_id(id)) << id;
+    EXPECT_EQ(call->metadata_value("authorization"), "Key test-pat");
+    const api::PostRunnerItemOutputsRequest start = call->requests().at(0);
+    EXPECT_EQ(start.user_app_id().user_id(), "test-user");
+    EXPECT_EQ(start.runner_id(), "r1");
+    EXPECT_EQ(start.runner_replica_id(), h.runner->runner_replica_id());
+    EXPECT_EQ(start.nodepool_id(), "nodepool-1");
+    EXPECT_EQ(start.compute_cluster_id(), "cluster-1");
+    EXPECT_EQ(start.status().code(), api::RUNNER_STREAM_START);
+    EXPECT_EQ(start.status().description(), "Success");
+    EXPECT_EQ(start.runner_item_id(), "");
+    EXPECT_EQ(start.runner_item_outputs_size(), 0);
+    const bool primary = id.size() == 41 && id.substr(39) == "-p";
+    primaries += primary;
+    EXPECT_EQ(start.status().internal_details(), primary ? "task runner item ids: task-abc-1" : "");
+  }
+  EXPECT_EQ(primaries, 1);
+  h.stop();
+  task->stop(true);
+}
+
+TEST(WorkLoop, PredictSplitsIntoChunksUnderPermitsAndMergesInInputOrder) {
+  Harness h(2);
+  std::mutex mu;
+  std::vector<int> chunk_sizes;
+  std::vector<long> free_permits;
+  std::vector<std::optional<std::string>> item_ids_in_model;
+  std::vector<std::optional<std::string>> item_ids_between_items;
+  h.runner->predict = [&](const RunnerItem& item) {
+    std::lock_guard lock(mu);
+    chunk_sizes.push_back(item.post_model_outputs_request().inputs_size());
+    free_permits.push_back(h.runner->input_semaphore()->value());
+    item_ids_in_model.push_back(get_item_id());
+    std::vector<std::string> texts;
+    for (const auto& input : item.post_model_outputs_request().inputs()) texts.push_back(text_of(input) + "!");
+    return texts_output(texts);
+  };
+  h.runner->admission = [&] {
+    std::lock_guard lock(mu);
+    item_ids_between_items.push_back(get_item_id());
+    return true;
+  };
+  // Only the non-primary worker gets the item, so its admission checks run before and after it.
+  std::atomic<bool> given{false};
+  h.platform.set_stream_handler([&](PlatformCall& call) {
+    if (call.metadata_value("x-request-id").size() == 41 || given.exchange(true)) {
+      call.hang();
+      return;
+    }
+    serve(quorvane::testing::work_item_response("item-1", api::UNARY_UNARY, 10))(call);
+  });
+  h.start();
+  std::shared_ptr<PlatformCall> served;
+  ASSERT_TRUE(h.platform.wait_until([&] {
+    for (const auto& call : h.platform.stream_calls()) {
+      if (call->request_count() >= 2 && call->client_half_closed()) served = call;
+    }
+    return served != nullptr;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return item_ids_between_items.size() >= 2;
+  }));
+  h.stop();
+
+  EXPECT_EQ(chunk_sizes, (std::vector<int>{4, 4, 2}));
+  EXPECT_EQ(free_permits, (std::vector<long>{0, 0, 2}));
+  EXPECT_EQ(h.runner->input_semaphore()->value(), 4);
+  for (const auto& id : item_ids_in_model) EXPECT_EQ(id, "item-1");
+  for (const auto& id : item_ids_between_items) EXPECT_EQ(id, std::nullopt);
+  const auto results = results_of(*served);
+  ASSERT_EQ(results.size(), 1u);
+  const api::PostRunnerItemOutputsRequest& result = results[0];
+  EXPECT_EQ(result.runner_item_id(), "item-1");
+  EXPECT_EQ(result.runner_id(), "r1");
+  EXPECT_EQ(result.runner_replica_id(), "");
+  EXPECT_EQ(result.status().code(), api::SUCCESS);
+  EXPECT_EQ(result.status().description(), "Success");
+  ASSERT_EQ(result.runner_item_outputs_size(), 1);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10; ++i) expected.push_back("input " + std::to_string(i) + "!");
+  EXPECT_EQ(texts_of(result.runner_item_outputs(0)), expected);
+}
+
+TEST(WorkLoop, SplitGenerateItemCompletesWhileOtherWorkersServe) {
+  Harness h(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  // Each chunk produces two outputs per input; the first chunk pauses after its first output.
+  h.runner->generate = [&](const RunnerItem& item) -> Generator<RunnerItemOutput> {
+    const auto& inputs = item.post_model_outputs_request().inputs();
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<std::string> texts;
+      for (const auto& input : inputs) texts.push_back(text_of(input) + "/" + std::to_string(pass));
+      co_yield texts_output(texts);
+      if (pass == 0 && text_of(inputs.Get(0)) == "input 0") {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+      }
+    }
+  };
+  h.runner->stream = [](Generator<RunnerItem> items) -> Generator<RunnerItemOutput> {
+    while (auto item = items.next()) co_yield one_text("streamed");
+  };
+  h.platform.push_stream_handler(serve(quorvane::testing::work_item_response("gen-1", api::UNARY_STREAMING, 9)));
+  h.platform.push_stream_handler(serve_stream({quorvane::testing::work_item_response("stream-1", api::STREAMING_STREAMING)}));
+  h.platform.push_stream_handler(serve(quorvane::testing::work_item_response("predict-after", api::UNARY_UNARY, 3)));
+  h.start();
+  // The other worker answers a stream item while the generate item holds its permits; a predict
+  // item waits for permits until the generate item has given them back.
+  auto stream_call = h.call_answering("stream-1");
+  ASSERT_NE(stream_call, nullptr);
+  EXPECT_EQ(results_of(*stream_call).size(), 1u);
+  EXPECT_EQ(h.results_for("predict-after"), 0u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto generate_call = h.call_answering("gen-1");
+  auto predict_call = h.call_answering("predict-after");
+  ASSERT_NE(generate_call, nullptr);
+  ASSERT_NE(predict_call, nullptr);
+  h.stop();
+
+  const auto results = results_of(*generate_call);
+  ASSERT_EQ(results.size(), 2u);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<std::string> expected;
+    for (int i = 0; i < 9; ++i) expected.push_back("input " + std::to_string(i) + "/" + std::to_string(pass));
+    EXPECT_EQ(texts_of(results[pass].runner_item_outputs(0)), expected);
+    EXPECT_EQ(results[pass].runner_item_id(), "gen-1");
+  }
+  EXPECT_EQ(h.runner->input_semaphore()->value(), 4);
+}
+
+TEST(WorkLoop, StreamItemWithTwentyFiveOutputs) {
+  Harness h(1);
+  h.runner->stream = [](Generator<RunnerItem> items) -> Generator<RunnerItemOutput> {
+    auto item = items.next();
+    for (int i = 0; i < 25; ++i) co_yield one_text(std::to_string(i));
+  };
+  api::MultiRunnerItemResponse item = quorvane::testing::work_item_response("s-1", api::STREAMING_STREAMING);
+  h.platform.push_stream_handler([item](PlatformCall& call) {
+    call.read();
+    call.write(item);
+    api::MultiRunnerItemResponse end;
+    end.mutable_status()->set_code(api::RUNNER_STREAM_END);
+    call.write(end);
+    call.wait_for_client_end();
+  });
+  h.start();
+  auto call = h.finished_call(1);
+  h.stop();
+  const auto results = results_of(*call);
+  ASSERT_EQ(results.size(), 25u);
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_EQ(results[i].runner_item_id(), "s-1");
+    EXPECT_EQ(results[i].status().code(), api::SUCCESS);
+    EXPECT_EQ(texts_of(results[i].runner_item_outputs(0)), std::vector<std::string>{std::to_string(i)});
+  }
+}
+
+TEST(WorkLoop, ReceiveSideStatusTable) {
+  struct Case {
+    const char* name;
+    api::MultiRunnerItemResponse first;
+    bool client_cancels;
+    const char* log_line;
+  };
+  api::MultiRunnerItemResponse no_items;
+  no_items.mutable_status()->set_code(api::SUCCESS);
+  const std::vector<Case> cases = {
+      {"retry", with_status(quorvane::testing::work_item_response("a", api::UNARY_UNARY), api::RUNNER_NEEDS_RETRY),
+       true, "Signalled to retry. Starting a new request..."},
+      {"connection gone", with_status(quorvane::testing::work_item_response("b", api::UNARY_UNARY), api::CONN_DOES_NOT_EXIST),
+       true, "Runner got a CONN_DOES_NOT_EXIST status: "},
+      {"other code", with_status(quorvane::testing::work_item_response("c", api::UNARY_UNARY), api::FAILURE), true,
+       "Runner got work that didn't have a SUCCESS or RUNNER_STREAM_END status but instead: "},
+      {"no items", no_items, true, "No work to do. Waiting then starting a new request..."},
+      {"stream end", with_status(api::MultiRunnerItemResponse(), api::RUNNER_STREAM_END), false,
+       "Signalled the end of request from the client. Breaking out of loop..."},
+  };
+  Harness h(1);
+  int predicts = 0;
+  h.runner->predict = [&](const RunnerItem&) {
+    ++predicts;
+    return texts_output({});
+  };
+  for (const Case& c : cases) {
+    h.platform.push_stream_handler([first = c.first](PlatformCall& call) {
+      call.read();
+      call.write(first);
+      call.wait_for_client_end();
+    });
+  }
+  quorvane::LogCapture capture;
+  h.start();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto call = h.finished_call(i + 1);
+    ASSERT_NE(call, nullptr) << cases[i].name;
+    EXPECT_TRUE(h.platform.wait_until([&] { return call->done(); })) << cases[i].name;
+    EXPECT_EQ(call->client_cancelled(), cases[i].client_cancels) << cases[i].name;
+    EXPECT_EQ(call->request_count(), 1u) << cases[i].name;
+    EXPECT_TRUE(capture.contains(cases[i].log_line)) << cases[i].name;
+  }
+  h.stop();
+  EXPECT_EQ(predicts, 0);
+}
+
+TEST(WorkLoop, CancelledItemOnTheWorkStreamReachesTheAbortCallback) {
+  Harness h(1);
+  std::mutex mu;
+  std::vector<std::string> aborted;
+  register_item_abort_callback([&](const std::string& id) {
+    std::lock_guard lock(mu);
+    aborted.push_back(id);
+  });
+  h.runner->stream = [](Generator<RunnerItem> items) -> Generator<RunnerItemOutput> {
+    while (auto item = items.next()) co_yield one_text("seen");
+  };
+  h.platform.push_stream_handler([](PlatformCall& call) {
+    call.read();
+    call.write(quorvane::testing::work_item_response("cancel-me-1", api::STREAMING_STREAMING));
+    call.read();  // the first output
+    call.write(quorvane::testing::cancellation_response("cancel-me-1"));
+    // The runner drains the call until the platform ends it.
+  });
+  h.start();
+  auto call = h.finished_call(1);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !aborted.empty();
+  }));
+  h.stop();
+  register_item_abort_callback(_default_abort_callback);
+  EXPECT_EQ(aborted, std::vector<std::string>{"cancel-me-1"});
+  EXPECT_TRUE(_is_recently_aborted("cancel-me-1"));
+  EXPECT_FALSE(call->client_cancelled());
+}
+
+TEST(WorkLoop, GapBetweenTwoMessagesEndsTheItemWithUserTooSlow) {
+  Harness h(1);
+  h.runner->work_loop_timings.time_between_stream_requests = 0.1;
+  h.runner->stream = [](Generator<RunnerItem> items) -> Generator<RunnerItemOutput> {
+    while (auto item = items.next()) co_yield one_text("got one");
+  };
+  h.platform.push_stream_handler([](PlatformCall& call) {
+    call.read();
+    api::MultiRunnerItemResponse item = quorvane::testing::work_item_response("slow-1", api::STREAMING_STREAMING);
+    call.write(item);
+    call.wait_for_cancel(300ms);
+    call.write(item);
+    call.wait_for_client_end();
+  });
+  h.start();
+  auto call = h.finished_call(1);
+  h.stop();
+  const auto results = results_of(*call);
+  ASSERT_EQ(results.size(), 2u);
+  const api::Status& status = results[1].status();
+  EXPECT_EQ(results[1].runner_item_id(), "slow-1");
+  EXPECT_EQ(status.code(), api::RUNNER_PROCESSING_FAILED);
+  EXPECT_EQ(status.description(),
+            "Receive queue in runner timed out waiting on a request from customer. Please send requests faster "
+            "to the API.");
+  EXPECT_EQ(status.details(),
+            "Timeout waiting for runner item after 0.1 seconds. This could indicate the user is sending a request "
+            "stream too slowly between chunks.");
+}
+
+TEST(WorkLoop, RecentlyAbortedItemIsDrainedWithoutRunningTheModel) {
+  Harness h(1);
+  int predicts = 0;
+  h.runner->predict = [&](const RunnerItem&) {
+    ++predicts;
+    return texts_output({});
+  };
+  _trigger_abort_job("aborted-before-1", [](const std::string&, const AbortCallback&) {});
+  h.platform.push_stream_handler([](PlatformCall& call) {
+    call.read();
+    call.write(quorvane::testing::work_item_response("aborted-before-1", api::UNARY_UNARY));
+    // The runner reads on until the platform ends the call.
+    call.wait_for_cancel(100ms);
+  });
+  quorvane::LogCapture capture;
+  h.start();
+  auto call = h.finished_call(1);
+  ASSERT_TRUE(h.platform.wait_until([&] { return call->done(); }));
+  ASSERT_NE(h.platform.wait_for_stream_call(2), nullptr);
+  h.stop();
+  EXPECT_EQ(predicts, 0);
+  EXPECT_EQ(call->request_count(), 1u);
+  EXPECT_FALSE(call->client_cancelled());
+  EXPECT_TRUE(capture.contains("Item aborted-before-1 found in recently aborted IDs, cancelling request stream"));
+}
+
+TEST(WorkLoop, ItemLevelFailuresAreAnsweredWithFailureOutputs) {
+  Harness h(1);
+  h.runner->predict = [](const RunnerItem& item) -> RunnerItemOutput {
+    throw runtime::RuntimeError("model broke on " + item.id());
+  };
+  api::MultiRunnerItemResponse two = quorvane::testing::work_item_response("two-1", api::UNARY_UNARY);
+  *two.add_runner_items() = two.runner_items(0);
+  struct Case {
+    api::MultiRunnerItemResponse first;
+    std::string item_id;
+    std::string details;
+  };
+  const std::vector<Case> cases = {
+      {quorvane::testing::work_item_response("boom-1", api::UNARY_UNARY), "boom-1", "model broke on boom-1"},
+      {quorvane::testing::work_item_response("odd-1", api::RUNNER_METHOD_TYPE_UNSPECIFIED), "odd-1",
+       "Unsupported runner method type: 0"},
+      {two, "", "More than one item is not supported currently. Please contact " + std::string(kSupportContact)},
+  };
+  for (const Case& c : cases) h.platform.push_stream_handler(serve(c.first));
+  h.start();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto call = h.finished_call(i + 1);
+    ASSERT_NE(call, nullptr);
+    const auto results = results_of(*call);
+    ASSERT_EQ(results.size(), 1u) << cases[i].details;
+    const api::PostRunnerItemOutputsRequest& failure = results[0];
+    EXPECT_EQ(failure.runner_item_id(), cases[i].item_id);
+    EXPECT_EQ(failure.status().code(), api::RUNNER_PROCESSING_FAILED);
+    EXPECT_EQ(failure.status().description(), "Failed to process with runner");
+    EXPECT_EQ(failure.status().details(), cases[i].details);
+    EXPECT_EQ(failure.status().internal_details(), cases[i].details);
+    ASSERT_GE(failure.status().stack_trace_size(), 2);
+    EXPECT_EQ(failure.status().stack_trace(failure.status().stack_trace_size() - 1), "");
+    ASSERT_EQ(failure.runner_item_outputs_size(), 1);
+    EXPECT_EQ(failure.runner_item_outputs(0).multi_output_response().status().details(), cases[i].details);
+  }
+  h.stop();
+}
+
+// --- auto-annotation hand-off -----------------------------------------------------------------
+
+api::MultiRunnerItemResponse annotation_item(const std::string& item_id, const std::string& task_id) {
+  api::MultiRunnerItemResponse response;
+  response.mutable_status()->set_code(api::SUCCESS);
+  api::RunnerItem* item = response.add_runner_items();
+  item->set_id(item_id);
+  item->mutable_processing_info()->set_runner_method_type(api::UNARY_UNARY);
+  item->mutable_auto_annotation_request()->mutable_task()->set_id(task_id);
+  item->mutable_auto_annotation_request()->set_authorization_value("secret-key");
+  return response;
+}
+
+TEST(WorkLoop, AutoAnnotationHandOffStartsRefreshesAndReplacesTasks) {
+  Harness h(1);
+  std::mutex mu;
+  std::vector<std::shared_ptr<FakeTask>> created;
+  h.runner->set_auto_annotation_task_factory(
+      [&](const std::string& item_id, const api::AutoAnnotationRequest&, const std::shared_ptr<BaseRunner>&,
+          const std::string& base_url) {
+        EXPECT_EQ(base_url, h.platform.base());
+        auto task = std::make_shared<FakeTask>(item_id, /*running=*/true);
+        std::lock_guard lock(mu);
+        created.push_back(task);
+        return task;
+      });
+  auto task_in_map = [&] {
+    std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
+    return h.runner->auto_annotation_tasks.find("abc");
+  };
+  // The third item is sent only once the test has let the first task finish.
+  std::atomic<bool> first_task_finished{false};
+  h.platform.push_stream_handler(serve(annotation_item("task-abc-1", "abc")));
+  h.platform.push_stream_handler(serve(annotation_item("task-abc-2", "abc")));
+  h.platform.push_stream_handler([&](PlatformCall& call) {
+    while (!first_task_finished) call.wait_for_cancel(1ms);
+    serve(annotation_item("task-abc-3", "abc"))(call);
+  });
+  quorvane::LogCapture capture;
+  h.start();
+
+  // New task: started, stored, its start output posted.
+  auto first = h.finished_call(1);
+  ASSERT_NE(first, nullptr);
+  auto results = results_of(*first);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].runner_item_id(), "task-abc-1");
+  EXPECT_EQ(results[0].runner_item_outputs(0).multi_output_response().status().description(),
+            "Auto-annotation task started.");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(task_in_map(), created[0]);
+
+  // Running task: refreshed, nothing posted, the task keeps its item id.
+  auto second = h.finished_call(2);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(results_of(*second).empty());
+  EXPECT_EQ(created.size(), 1u);
+  EXPECT_EQ(task_in_map()->item_id(), "task-abc-1");
+
+  // Finished task: stopped without waiting and replaced.
+  created[0]->finish();
+  first_task_finished = true;
+  auto third = h.finished_call(3);
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(results_of(*third).size(), 1u);
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(created[0]->stop_calls(), std::vector<bool>{false});
+  EXPECT_EQ(task_in_map(), created[1]);
+  EXPECT_TRUE(capture.contains("Handling auto-annotation task with ID: abc"));
+  EXPECT_FALSE(capture.contains("secret-key"));
+  h.stop();
+}
+
+// A task whose start fails, as one whose video cannot be probed.
+class FailingStartTask : public AutoAnnotationTaskInterface {
+ public:
+  const std::string& item_id() const noexcept override { return item_id_; }
+  bool is_done() const noexcept override { return false; }
+  RunnerItemOutput start() override { throw runtime::RuntimeError("probe failed"); }
+  void refresh(const std::string&, const api::AutoAnnotationRequest&) override {}
+  void stop(bool wait, bool) override {
+    std::lock_guard lock(mu_);
+    stops_.push_back(wait);
+  }
+  std::vector<bool> stop_calls() {
+    std::lock_guard lock(mu_);
+    return stops_;
+  }
+
+ private:
+  std::string item_id_ = "task-bad-1";
+  std::mutex mu_;
+  std::vector<bool> stops_;
+};
+
+TEST(WorkLoop, AutoAnnotationHandOffFailures) {
+  Harness h(2);
+  auto failing = std::make_shared<FailingStartTask>();
+  h.runner->set_auto_annotation_task_factory(
+      [&](const std::string& item_id, const api::AutoAnnotationRequest&, const std::shared_ptr<BaseRunner>&,
+          const std::string&) -> std::shared_ptr<AutoAnnotationTaskInterface> {
+        if (item_id == "task-bad-1") return failing;
+        return std::make_shared<FakeTask>(item_id, true);
+      });
+  // The primary worker gets a task whose start fails; the other one gets an annotation item.
+  std::atomic<bool> primary_served{false}, other_served{false};
+  h.platform.set_stream_handler([&](PlatformCall& call) {
+    const bool primary = call.metadata_value("x-request-id").size() == 41;
+    if (primary && !primary_served.exchange(true)) return serve(annotation_item("task-bad-1", "bad"))(call);
+    if (!primary && !other_served.exchange(true)) return serve(annotation_item("task-x-1", "x"))(call);
+    call.hang();
+  });
+  h.start();
+  std::vector<std::string> details;
+  ASSERT_TRUE(h.platform.wait_until([&] {
+    details.clear();
+    for (const auto& call : h.platform.stream_calls()) {
+      if (!call->client_half_closed()) continue;
+      for (const auto& r : results_of(*call)) details.push_back(r.status().details());
+    }
+    return details.size() == 2;
+  }));
+  h.stop();
+  std::sort(details.begin(), details.end());
+  EXPECT_EQ(details, (std::vector<std::string>{"Auto-annotation tasks can only be handled by the primary runner thread.",
+                                               "probe failed"}));
+  EXPECT_EQ(failing->stop_calls(), std::vector<bool>{false});
+  std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
+  EXPECT_TRUE(h.runner->auto_annotation_tasks.empty());
+}
+
+// --- abort path with a runner -------------------------------------------------------------------
+
+TEST(AbortPathOnRunner, StopsATaskOnlyWhenItsItemIdMatches) {
+  Harness h(1);
+  auto abc = std::make_shared<FakeTask>("task-abc-1", true);
+  auto xyz = std::make_shared<FakeTask>("task-xyz-1", true);
+  {
+    std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
+    h.runner->auto_annotation_tasks.insert_or_assign("abc", abc);
+    h.runner->auto_annotation_tasks.insert_or_assign("xyz", xyz);
+  }
+  std::mutex mu;
+  std::vector<std::string> called;
+  register_item_abort_callback([&](const std::string& id) {
+    std::lock_guard lock(mu);
+    called.push_back(id);
+    if (id == "raise-1") throw runtime::RuntimeError("callback failed");
+  });
+  quorvane::LogCapture capture;
+  for (const char* id : {"task-abc-1", "task-xyz-2", "task-", "task-nope-1", "raise-1"}) _trigger_abort(h.runner, id);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return called.size() == 5;
+  }));
+  EXPECT_TRUE(eventually([&] { return capture.contains("Abort callback raised exception for item_id raise-1"); }));
+  register_item_abort_callback(_default_abort_callback);
+  EXPECT_EQ(abc->stop_calls(), std::vector<bool>{false});
+  EXPECT_TRUE(xyz->stop_calls().empty());
+  {
+    std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
+    EXPECT_EQ(h.runner->auto_annotation_tasks.find("abc"), nullptr);
+    EXPECT_EQ(h.runner->auto_annotation_tasks.find("xyz"), xyz);
+  }
+  EXPECT_TRUE(capture.contains("Stopping auto-annotation task 'abc'"));
+  EXPECT_TRUE(capture.contains(
+      "Ignoring request to stop auto-annotation task with ID 'xyz' because cancellation item_id task-xyz-2 does not "
+      "match current task item_id task-xyz-1."));
+  EXPECT_TRUE(capture.contains("Stopping auto-annotation task raised exception for item_id task-"));
+  xyz->stop(true);
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// The bounded waits of a polling worker on a live call, with small injected budgets: when they give
+// up and with which texts, the replacement of the reader pool, the mapping of an expired deadline,
+// errors that pass through, a refusing reader pool, and the request id read from the initial
+// metadata.
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+
+#include "quorvane/auth_helper.h"
+#include "quorvane/logging.h"
+#include "quorvane_protocol/base_runner.h"
+#include "quorvane_protocol/runtime/thread_pool.h"
+#include "quorvane_protocol/stream_call.h"
+#include "quorvane_protocol/work_loop.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/fake_runner.h"
+
+namespace {
+
+namespace api = quorvane::api;
+using namespace quorvane_protocol;
+using namespace std::chrono_literals;
+using quorvane::testing::FakePlatform;
+using PlatformCall = quorvane::testing::StreamCall;
+using Kind = PollingWorker::Next::Kind;
+
+// True when `text` is `prefix`, a number of seconds with one decimal below 1, then `suffix`.
+bool has_short_elapsed(const std::string& text, const std::string& prefix, const std::string& suffix) {
+  if (text.size() != prefix.size() + 3 + suffix.size()) return false;
+  const std::string number = text.substr(prefix.size(), 3);
+  return text.substr(0, prefix.size()) == prefix && text.substr(prefix.size() + 3) == suffix &&
+         number[0] == '0' && number[1] == '.' && std::isdigit(static_cast<unsigned char>(number[2]));
+}
+
+bool is_made_up_request_id(const std::string& id) {
+  return id.size() == 42 && id.substr(0, 10) == "unset-rpc-" &&
+         id.find_first_not_of("0123456789abcdef", 10) == std::string::npos;
+}
+
+class BoundedWaits : public ::testing::Test {
+ protected:
+  BoundedWaits() {
+    RunnerConfig config = quorvane_protocol::testing::test_config("r1");
+    config.base_url = platform.base();
+    runner = std::make_shared<quorvane_protocol::testing::FakeRunner>(std::move(config));
+    runner->work_loop_timings.per_message_timeout = 0.05;
+    runner->work_loop_timings.last_wait = 0.05;
+    runner->work_loop_timings.request_stream_total_timeout = 0.2;
+    worker = std::make_unique<PollingWorker>(runner, true);
+    worker->executor = std::make_shared<runtime::ThreadPool>(1);
+    worker->loop_st = runner->clock().time();
+  }
+
+  // Opens a call on the runner's stub; `deadline` none means the iteration's usual one.
+  std::shared_ptr<StreamCall> open(std::optional<std::chrono::duration<double>> deadline = 10s) {
+    return StreamCall::open(*runner->stub.load()->stub, {{}, deadline, false});
+  }
+
+  FakePlatform platform;
+  std::shared_ptr<quorvane_protocol::testing::FakeRunner> runner;
+  std::unique_ptr<PollingWorker> worker;
+};
+
+TEST_F(BoundedWaits, GivesUpWhenNothingArrivesAndReplacesTheReaderPool) {
+  platform.set_stream_handler([](PlatformCall& call) { call.hang(); });
+  auto call = open();
+  auto old_executor = worker->executor;
+  quorvane::LogCapture capture;
+  try {
+    worker->_get_next_with_timeout(call, 65);
+    FAIL() << "expected RequestStreamTimeout";
+  } catch (const runtime::RequestStreamTimeout& e) {
+    EXPECT_TRUE(has_short_elapsed(e.what(), "Timed out after ", " seconds waiting for a message from gRPC stream."))
+        << e.what();
+  }
+  EXPECT_NE(worker->executor, old_executor);
+  EXPECT_TRUE(old_executor->is_shutdown());
+  EXPECT_FALSE(worker->executor->is_shutdown());
+  const auto warnings = capture.messages(quorvane::LogLevel::kWarning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(has_short_elapsed(warnings[0], "Timed out getting message after ",
+                                "s. Stream active: True. Server may be slow or unresponsive."))
+      << warnings[0];
+  call->cancel();
+}
+
+TEST_F(BoundedWaits, BudgetCountsFromTheStartOfTheIteration) {
+  platform.set_stream_handler([](PlatformCall& call) { call.hang(); });
+  auto call = open();
+  worker->loop_st -= 100;
+  try {
+    worker->_get_next_with_timeout(call, 3);
+    FAIL() << "expected RequestStreamTimeout";
+  } catch (const runtime::RequestStreamTimeout& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Timed out after 100.", 0), 0u) << e.what();
+  }
+  call->cancel();
+}
+
+TEST_F(BoundedWaits, DeadlineExceededBecomesAStreamTimeout) {
+  runner->work_loop_timings.request_stream_total_timeout = 60;
+  platform.set_stream_handler([](PlatformCall& call) { call.hang(); });
+  auto call = open(100ms);
+  auto old_executor = worker->executor;
+  try {
+    worker->_get_next_with_timeout(call, 3);
+    FAIL() << "expected RequestStreamTimeout";
+  } catch (const runtime::RequestStreamTimeout& e) {
+    EXPECT_STREQ(e.what(), "Deadline exceeded while waiting for message from gRPC stream.");
+    try {
+      std::rethrow_if_nested(e);
+      ADD_FAILURE() << "the gRPC error is kept as the cause";
+    } catch (const runtime::GrpcError& cause) {
+      EXPECT_EQ(cause.code(), 4);  // DEADLINE_EXCEEDED
+    }
+  }
+  EXPECT_NE(worker->executor, old_executor);
+}
+
+TEST_F(BoundedWaits, ResponsesEndsAndOtherErrorsPassThrough) {
+  platform.push_stream_handler([](PlatformCall& call) {
+    call.write(quorvane::testing::work_item_response("item-1", api::UNARY_UNARY));
+  });
+  platform.push_stream_handler([](PlatformCall& call) { call.finish(grpc::StatusCode::INTERNAL, "broken"); });
+  auto call = open();
+  PollingWorker::Next next = worker->_get_next_with_timeout(call, 3);
+  ASSERT_EQ(next.kind, Kind::kResponse);
+  EXPECT_EQ(next.response.runner_items(0).id(), "item-1");
+  EXPECT_EQ(worker->_get_next_with_timeout(call, 65).kind, Kind::kEnd);
+
+  auto failing = open();
+  try {
+    worker->_get_next_with_timeout(failing, 3);
+    FAIL() << "expected GrpcError";
+  } catch (const runtime::GrpcError& e) {
+    EXPECT_EQ(e.code(), 13);  // INTERNAL
+    EXPECT_EQ(e.details(), "broken");
+  }
+}
+
+TEST_F(BoundedWaits, ARefusingReaderPoolIsReportedOrSwallowed) {
+  platform.set_stream_handler([](PlatformCall& call) { call.hang(); });
+  auto call = open();
+  worker->executor->shutdown();
+  quorvane::LogCapture capture;
+  EXPECT_THROW(worker->_get_next_with_timeout(call, 3), runtime::ExecutorShutdownError);
+  EXPECT_TRUE(capture.contains("RuntimeError getting next message: cannot schedule new futures after"));
+  auto [req_id, span] = worker->check_for_metadata(call, 3);
+  EXPECT_EQ(req_id, std::nullopt);
+  EXPECT_EQ(span, std::nullopt);
+  EXPECT_TRUE(capture.contains("RuntimeError getting initial metadata: cannot schedule new futures after"));
+  call->cancel();
+}
+
+TEST_F(BoundedWaits, RequestIdAndSpanFromTheInitialMetadata) {
+  struct Case {
+    const char* name;
+    quorvane::testing::Metadata metadata;
+    std::optional<std::string> expected_req_id;  // none: a made-up one
+    std::optional<std::string> expected_span;
+  };
+  const std::vector<Case> cases = {
+      {"both", {{"req_id", "platform-7"}, {"tracing-span-info", "span-3"}}, "platform-7", "span-3"},
+      {"none", {{"other", "x"}}, std::nullopt, std::nullopt},
+      {"empty id", {{"req_id", ""}}, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    platform.push_stream_handler([metadata = c.metadata](PlatformCall& call) {
+      call.send_initial_metadata(metadata);
+      call.hang();
+    });
+    auto call = open();
+    auto [req_id, span] = worker->check_for_metadata(call, 3);
+    ASSERT_TRUE(req_id.has_value()) << c.name;
+    if (c.expected_req_id) {
+      EXPECT_EQ(*req_id, *c.expected_req_id) << c.name;
+    } else {
+      EXPECT_TRUE(is_made_up_request_id(*req_id)) << c.name << ": " << *req_id;
+    }
+    EXPECT_EQ(span, c.expected_span) << c.name;
+    call->cancel();
+  }
+}
+
+TEST_F(BoundedWaits, MetadataThatNeverArrivesGivesUp) {
+  platform.set_stream_handler([](PlatformCall& call) { call.hang(); });
+  auto call = open();
+  try {
+    worker->check_for_metadata(call, 3);
+    FAIL() << "expected RequestStreamTimeout";
+  } catch (const runtime::RequestStreamTimeout& e) {
+    EXPECT_TRUE(has_short_elapsed(e.what(), "Timed out after ", " seconds waiting for metadata from gRPC stream."))
+        << e.what();
+  }
+  call->cancel();
+}
+
+}  // namespace
