@@ -163,7 +163,6 @@ std::vector<quorvane::api::Annotation> make_annotations(
 std::optional<Duration> _get_annotations_batch_max_frame_time(
     const std::vector<quorvane::api::Annotation>& annotations);
 
-
 // ---- video input ---------------------------------------------------------------------------------
 
 // One demultiplexed packet: a complete JPEG image and its presentation time.
@@ -425,7 +424,7 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   void run_active(int fd, const std::shared_ptr<RunBatcher>& batcher);
   void frame_step(const Frame& frame, RunBatcher& batcher, bool& attempted, bool& succeeded,
                   bool& submitted);
-  // Submits the released batches; `lock` holds batcher.mu.
+  // Submits the released batches; the caller holds batcher.mu.
   void drain_batcher(RunBatcher& batcher, bool force);
   // The final steps of _run.
   void final_steps();

@@ -205,6 +205,7 @@ TEST_F(RunTest, StopWithoutWaitingDuringTheFrameLoop) {
   ASSERT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
   EXPECT_EQ(notices(), (std::vector<std::string>{"task-active"}));
   EXPECT_FALSE(capture.contains("task-completed"));
+  task->stop(true);  // lets the metrics uploader's last upload finish before the platform goes
 }
 
 TEST_F(RunTest, WaitingStopReturnsAfterTheTaskThreadEnded) {
@@ -252,4 +253,5 @@ TEST_F(RunTest, TurningInactiveDuringTheFrameLoopNoticesAndStops) {
             "Task is inactive due to time_of_day_range. The task is scheduled to start at the next active time of "
             "day: 8:00 UTC.");
   EXPECT_TRUE(quorvane_test::wait_until([&] { return task->ffmpeg()->poll().has_value(); }));
+  task->stop(true);  // returns once the refresher thread's own stop has finished
 }
