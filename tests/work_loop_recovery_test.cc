@@ -193,29 +193,70 @@ TEST_P(FaultTableTest, RecoversAndServesTheNextItem) {
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTableTest, ::testing::ValuesIn(fault_table()),
                          [](const ::testing::TestParamInfo<Fault>& info) { return info.param.name; });
 
-// Rethrows `error` and returns the gRPC code it carries (-1 for anything else).
-int grpc_code_of(std::exception_ptr error) {
+// The name of the error in `error`: its type, and the gRPC code for a gRPC error.
+std::string error_name(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const runtime::GrpcError& e) {
-    return e.code();
+    return "GrpcError " + std::string(runtime::grpc_status_code_name(e.code()));
   } catch (...) {
-    return -1;
+    return runtime::describe_exception(std::current_exception());
   }
 }
 
-TEST(WorkerEnds, NonRecoverableGrpcErrorEndsTheWorkerAndStartRaisesIt) {
+// An error that ends the (only) worker: start raises it, nothing is posted, nothing is retried.
+struct WorkerEnd {
+  const char* name;
+  FakePlatform::StreamHandler handler;
+  std::function<RunnerItemOutput(const RunnerItem&)> predict;
+  std::function<RunnerItemOutput(const quorvane_protocol::Status&)> output_for_status;
+  std::string error;
+  std::string log_line;
+};
+
+void PrintTo(const WorkerEnd& c, std::ostream* os) { *os << c.name; }
+
+class WorkerEndTest : public ::testing::TestWithParam<WorkerEnd> {};
+
+TEST_P(WorkerEndTest, StartRaisesItAfterTheCleanUp) {
+  const WorkerEnd& c = GetParam();
   LogCapture log;
   RunnerHarness h;
-  h.platform.push_stream_handler(fail_with(grpc::StatusCode::INTERNAL));
+  if (c.predict) h.runner->predict = c.predict;
+  if (c.output_for_status) h.runner->output_for_status = c.output_for_status;
+  h.platform.push_stream_handler(c.handler);
   h.start();
   ASSERT_TRUE(eventually([&] { return h.start_returned(); }));
-  EXPECT_EQ(grpc_code_of(h.start_error()), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(log.count("Encountered a non-recoverable gRPC error"), 1u);
-  EXPECT_EQ(h.platform.stream_calls().size(), 1u);
-  EXPECT_TRUE(results_of(*h.platform.stream_calls()[0]).empty());
+  EXPECT_EQ(error_name(h.start_error()), c.error);
+  if (!c.log_line.empty()) {
+    EXPECT_EQ(log.count(c.log_line), 1u);
+  }
+  ASSERT_EQ(h.platform.stream_calls().size(), 1u);
+  auto call = h.platform.stream_calls()[0];
+  EXPECT_TRUE(results_of(*call).empty());
+  // The clean-up ended the request side.
+  EXPECT_TRUE(h.platform.wait_until([&] { return call->client_half_closed() || call->done(); }));
   EXPECT_EQ(h.clock->sleeps_of(RunnerHarness::kRetryPause), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, WorkerEndTest,
+    ::testing::Values(
+        WorkerEnd{"NonRecoverableGrpcError", fail_with(grpc::StatusCode::INTERNAL), nullptr, nullptr,
+                  "GrpcError INTERNAL", "Encountered a non-recoverable gRPC error"},
+        WorkerEnd{"ExitRequestFromTheModel", serve_item("item-1"),
+                  [](const RunnerItem&) -> RunnerItemOutput { throw runtime::SystemExit{2}; }, nullptr,
+                  "SystemExit: 2", ""},
+        // An error of the failure output's own making replaces the one being answered.
+        WorkerEnd{"FailureOutputCannotBeMade", serve_item("item-1"),
+                  [](const RunnerItem&) -> RunnerItemOutput { throw runtime::RuntimeError("model broke"); },
+                  [](const quorvane_protocol::Status&) -> RunnerItemOutput {
+                    throw runtime::NotImplementedError(
+                        "set_runner_item_output_status() not implemented in base class.");
+                  },
+                  "NotImplementedError: set_runner_item_output_status() not implemented in base class.",
+                  "Failed to process with runner"}),
+    [](const ::testing::TestParamInfo<WorkerEnd>& info) { return info.param.name; });
 
 TEST(WorkerEnds, StartRaisesTheErrorOnlyWhenItReachesThatWorker) {
   RunnerHarness h(RunnerHarness::with_polls(2));
@@ -238,7 +279,7 @@ TEST(WorkerEnds, StartRaisesTheErrorOnlyWhenItReachesThatWorker) {
   // The primary worker still serves: start waits for it first.
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(h.start_returned());
-  EXPECT_EQ(grpc_code_of(h.stop()), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(error_name(h.stop()), "GrpcError PERMISSION_DENIED");
 }
 
 // --- the platform goes away and comes back on the same port ------------------------------------

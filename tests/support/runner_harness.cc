@@ -74,6 +74,7 @@ runtime::Generator<RunnerItemOutput> ScriptedRunner::runner_item_stream(
 }
 
 RunnerItemOutput ScriptedRunner::get_runner_item_output_for_status(const Status& status) {
+  if (output_for_status) return output_for_status(status);
   RunnerItemOutput output;
   *output.mutable_multi_output_response()->mutable_status() = status;
   return output;

@@ -47,7 +47,7 @@ std::vector<std::string> input_texts(const RunnerItem& item);
 RunnerItemOutput texts_output(const std::vector<std::string>& texts);
 
 // A runner whose model methods are the functions below (set them before start). By default predict
-// echoes the input texts, generate and stream yield one echo per item. Failure outputs carry the
+// echoes the input texts, generate and stream yield one echo per item, and failure outputs carry the
 // failure status. The error budget's members are open to tests. Model methods may run on several
 // threads at once.
 class ScriptedRunner : public BaseRunner {
@@ -57,6 +57,7 @@ class ScriptedRunner : public BaseRunner {
   std::function<RunnerItemOutput(const RunnerItem&)> predict;
   std::function<runtime::Generator<RunnerItemOutput>(const RunnerItem&)> generate;
   std::function<runtime::Generator<RunnerItemOutput>(runtime::Generator<RunnerItem>)> stream;
+  std::function<RunnerItemOutput(const Status&)> output_for_status;
 
   RunnerItemOutput runner_item_predict(const RunnerItem& request) override;
   runtime::Generator<RunnerItemOutput> runner_item_generate(const RunnerItem& request) override;
