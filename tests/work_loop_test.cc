@@ -197,10 +197,10 @@ FakePlatform::StreamHandler serve_stream(std::vector<api::MultiRunnerItemRespons
 
 TEST(WorkLoop, StreamStartMessageAndRequestMetadata) {
   Harness h(2);
-  auto task = std::make_shared<FakeTask>("task-abc-1", /*running=*/true);
+  auto task = std::make_shared<FakeTask>("task-ghi-1", /*running=*/true);
   {
     std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
-    h.runner->auto_annotation_tasks.insert_or_assign("abc", task);
+    h.runner->auto_annotation_tasks.insert_or_assign("ghi", task);
   }
   h.start();
   ASSERT_NE(h.platform.wait_for_stream_call(2), nullptr);
@@ -227,7 +227,7 @@ TEST(WorkLoop, StreamStartMessageAndRequestMetadata) {
     EXPECT_EQ(start.runner_item_outputs_size(), 0);
     const bool primary = id.size() == 41 && id.substr(39) == "-p";
     primaries += primary;
-    EXPECT_EQ(start.status().internal_details(), primary ? "task runner item ids: task-abc-1" : "");
+    EXPECT_EQ(start.status().internal_details(), primary ? "task runner item ids: task-ghi-1" : "");
   }
   EXPECT_EQ(primaries, 1);
   h.stop();
@@ -814,11 +814,11 @@ TEST(WorkLoop, AutoAnnotationHandOffFailures) {
 
 TEST(AbortPathOnRunner, StopsATaskOnlyWhenItsItemIdMatches) {
   Harness h(1);
-  auto abc = std::make_shared<FakeTask>("task-abc-1", true);
+  auto def = std::make_shared<FakeTask>("task-def-1", true);
   auto xyz = std::make_shared<FakeTask>("task-xyz-1", true);
   {
     std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
-    h.runner->auto_annotation_tasks.insert_or_assign("abc", abc);
+    h.runner->auto_annotation_tasks.insert_or_assign("def", def);
     h.runner->auto_annotation_tasks.insert_or_assign("xyz", xyz);
   }
   std::mutex mu;
@@ -829,21 +829,21 @@ TEST(AbortPathOnRunner, StopsATaskOnlyWhenItsItemIdMatches) {
     if (id == "raise-1") throw runtime::RuntimeError("callback failed");
   });
   quorvane::LogCapture capture;
-  for (const char* id : {"task-abc-1", "task-xyz-2", "task-", "task-nope-1", "raise-1"}) _trigger_abort(h.runner, id);
+  for (const char* id : {"task-def-1", "task-xyz-2", "task-", "task-nope-1", "raise-1"}) _trigger_abort(h.runner, id);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mu);
     return called.size() == 5;
   }));
   EXPECT_TRUE(eventually([&] { return capture.contains("Abort callback raised exception for item_id raise-1"); }));
   register_item_abort_callback(_default_abort_callback);
-  EXPECT_EQ(abc->stop_calls(), std::vector<bool>{false});
+  EXPECT_EQ(def->stop_calls(), std::vector<bool>{false});
   EXPECT_TRUE(xyz->stop_calls().empty());
   {
     std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
-    EXPECT_EQ(h.runner->auto_annotation_tasks.find("abc"), nullptr);
+    EXPECT_EQ(h.runner->auto_annotation_tasks.find("def"), nullptr);
     EXPECT_EQ(h.runner->auto_annotation_tasks.find("xyz"), xyz);
   }
-  EXPECT_TRUE(capture.contains("Stopping auto-annotation task 'abc'"));
+  EXPECT_TRUE(capture.contains("Stopping auto-annotation task 'def'"));
   EXPECT_TRUE(capture.contains(
       "Ignoring request to stop auto-annotation task with ID 'xyz' because cancellation item_id task-xyz-2 does not "
       "match current task item_id task-xyz-1."));
