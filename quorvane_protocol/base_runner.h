@@ -46,6 +46,7 @@
 #include "quorvane_protocol/auto_annotation_task_interface.h"
 #include "quorvane_protocol/base_runner_config.h"
 #include "quorvane_protocol/cancellable_call.h"
+#include "quorvane_protocol/control_connection.h"
 #include "quorvane_protocol/multi_acquire_semaphore.h"
 #include "quorvane_protocol/work_loop_timings.h"
 #include "quorvane_protocol/runtime/clock.h"
@@ -136,6 +137,14 @@ class BaseRunner : public quorvane::BaseClient,
   // QUORVANE_CONTROL_CHANNEL_ENABLE is off, then runs _long_poll_loop() on the calling thread.
   // Returns when the loop has returned; throws the error with which it ended, or the failure to
   // start the control-connection thread (the loop is then not entered).
+  //
+  // While the loop runs, the process's SIGINT is routed to the calling thread (the previous
+  // disposition is restored when start ends): it arrives as a runtime::KeyboardInterrupt at that
+  // thread's next wait in the library. With several polling threads the loop then force-stops the
+  // runner and ends the process with status 130 (no exit hooks run); with one, the polling thread
+  // cancels its call and start returns. Model code is not interrupted: a model call in progress
+  // runs to its end, and the interrupt takes effect at the next wait after it. Other threads never
+  // see the interrupt.
   void start();
 
   // Graceful stop: sets is_stop, clears the liveness flag, logs "Stopping runner...", stops every
@@ -264,6 +273,8 @@ class BaseRunner : public quorvane::BaseClient,
   std::atomic<std::shared_ptr<runtime::ThreadPool>> pool;
   // The work loop's waits and pauses; set before start() to shorten them (tests do).
   WorkLoopTimings work_loop_timings;
+  // The control connection's pauses; set before start() to shorten them.
+  ControlConnectionTimings control_connection_timings;
 
  protected:
   // The polling worker counts connection errors against the runner's budget.

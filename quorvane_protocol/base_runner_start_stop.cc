@@ -2,6 +2,7 @@
 #include "quorvane/logging.h"
 #include "quorvane_protocol/abort_path.h"
 #include "quorvane_protocol/base_runner.h"
+#include "quorvane_protocol/runtime/signals.h"
 #include "quorvane_protocol/runtime/thread.h"
 #include "quorvane_protocol/runtime/thread_pool.h"
 #include "quorvane_protocol/utils/health.h"
@@ -26,6 +27,8 @@ void BaseRunner::start() {
   } else {
     logger->info("Control connection thread disabled by QUORVANE_CONTROL_CHANNEL_ENABLE");
   }
+  // The process's interrupt reaches this thread only, as a KeyboardInterrupt at its next wait.
+  runtime::InterruptOnSigint interrupts;
   _long_poll_loop();
 }
 

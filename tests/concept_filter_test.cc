@@ -54,7 +54,7 @@ struct ManualWallClock {
   }
 };
 
-struct ConceptSpec {
+struct ConceptCase {
   std::string id;
   uint32_t types = api::TAG | api::BOUNDING_BOX;
   float lower = 0.0f;
@@ -67,24 +67,24 @@ struct ConceptSpec {
   api::StatusCode status = api::ANNOTATION_SUCCESS;
 };
 
-api::TaskConcept make(const ConceptSpec& spec) {
+api::TaskConcept make(const ConceptCase& c) {
   api::TaskConcept tc;
-  tc.mutable_concept_()->set_id(spec.id);
-  tc.mutable_concept_()->set_value(spec.value);
+  tc.mutable_concept_()->set_id(c.id);
+  tc.mutable_concept_()->set_value(c.value);
   auto* cfg = tc.mutable_auto_annotation_config();
-  cfg->set_annotation_data_types(spec.types);
-  cfg->set_status_code(spec.status);
+  cfg->set_annotation_data_types(c.types);
+  cfg->set_status_code(c.status);
   auto* th = cfg->mutable_threshold_range();
-  th->set_lower(spec.lower);
-  th->set_upper(spec.upper);
-  th->set_is_lower_inclusive(spec.lower_incl);
-  th->set_is_upper_inclusive(spec.upper_incl);
-  for (auto [row, col] : spec.points) {
+  th->set_lower(c.lower);
+  th->set_upper(c.upper);
+  th->set_is_lower_inclusive(c.lower_incl);
+  th->set_is_upper_inclusive(c.upper_incl);
+  for (auto [row, col] : c.points) {
     auto* p = cfg->mutable_polygon()->add_points();
     p->set_row(row);
     p->set_col(col);
   }
-  if (spec.schedule) *cfg->mutable_time_of_day_range() = *spec.schedule;
+  if (c.schedule) *cfg->mutable_time_of_day_range() = *c.schedule;
   return tc;
 }
 
@@ -176,12 +176,12 @@ TEST(TimeOfDayTest, ConversionsKeepMicroseconds) {
 TEST(ConceptFilterTest, ValidationTable) {
   struct Case {
     const char* name;
-    std::vector<ConceptSpec> specs;
+    std::vector<ConceptCase> specs;
     const char* error;  // nullptr: accepted
   };
-  ConceptSpec no_status{"a"};
+  ConceptCase no_status{"a"};
   no_status.status = api::STATUS_CODE_UNSPECIFIED;
-  ConceptSpec both_bad{"a", api::TAG | api::POLYGON};
+  ConceptCase both_bad{"a", api::TAG | api::POLYGON};
   both_bad.status = api::SUCCESS;
   const Case cases[] = {
       {"tag", {{"a", api::TAG}}, nullptr},
@@ -215,7 +215,7 @@ TEST(ConceptFilterTest, ValidationTable) {
 TEST(ConceptFilterTest, ZoneOfTooFewPointsFailsWithTheGeometryError) {
   for (auto points : {std::vector<std::pair<float, float>>{{0.1f, 0.1f}},
                       std::vector<std::pair<float, float>>{{0.1f, 0.1f}, {0.5f, 0.5f}}}) {
-    ConceptSpec s{"a"};
+    ConceptCase s{"a"};
     s.points = points;
     try {
       ConceptFilter f(std::vector{make(s)});
@@ -224,7 +224,7 @@ TEST(ConceptFilterTest, ZoneOfTooFewPointsFailsWithTheGeometryError) {
       EXPECT_STREQ(e.what(), "A linearring requires at least 4 coordinates.");
     }
   }
-  ConceptSpec no_points{"a"};
+  ConceptCase no_points{"a"};
   auto tc = make(no_points);
   tc.mutable_auto_annotation_config()->mutable_polygon();  // set but empty: no zone
   ConceptFilter f(std::vector{tc});
@@ -232,7 +232,7 @@ TEST(ConceptFilterTest, ZoneOfTooFewPointsFailsWithTheGeometryError) {
 }
 
 TEST(ConceptFilterTest, NegativeTimeOfDayFieldIsRefused) {
-  ConceptSpec s{"a"};
+  ConceptCase s{"a"};
   s.schedule = range(tod(8, -5), tod(9), true, true);
   EXPECT_THROW(ConceptFilter(std::vector{make(s)}), ValueError);
   s.schedule = range(tod(8), tod(9, 0, 0, -1), true, true);
@@ -264,7 +264,7 @@ TEST(ConceptFilterTest, EmptyFilterHasNoActivation) {
 TEST(ConceptFilterTest, ActiveSetChangesOnlyOnRefresh) {
   ManualWallClock clock;
   clock.set(hours(7));
-  ConceptSpec s{"a"};
+  ConceptCase s{"a"};
   s.schedule = range(tod(8), tod(17), true, false);
   ConceptFilter f(std::vector{make(s)}, clock.fn());
   EXPECT_FALSE(f.is_empty());
@@ -286,7 +286,7 @@ TEST(ConceptFilterTest, ActiveSetChangesOnlyOnRefresh) {
 TEST(ConceptFilterTest, NextActivationPicksSoonestFirstOnTie) {
   ManualWallClock clock;
   clock.set(hours(12));
-  ConceptSpec a{"a"}, b{"b"}, c{"c"};
+  ConceptCase a{"a"}, b{"b"}, c{"c"};
   a.schedule = range(tod(14), tod(15), true, true);
   b.schedule = range(tod(13, 0, 0), tod(13, 30), true, true);
   c.schedule = range(tod(13, 0, 0), tod(20), true, true);
@@ -311,14 +311,14 @@ TEST(ConceptFilterTest, NextActivationPicksSoonestFirstOnTie) {
 TEST(ConceptFilterTest, ConceptTestsTable) {
   ManualWallClock clock;
   clock.set(hours(12));
-  ConceptSpec tag_only{"tag", api::TAG};
-  ConceptSpec box_only{"box", api::BOUNDING_BOX};
-  ConceptSpec exclusive{"excl", api::TAG, 0.5f, 0.75f, false, false};
-  ConceptSpec inclusive{"incl", api::TAG, 0.5f, 0.75f, true, true};
-  ConceptSpec unset{"unset", api::TAG};
-  ConceptSpec later{"later", api::TAG};
+  ConceptCase tag_only{"tag", api::TAG};
+  ConceptCase box_only{"box", api::BOUNDING_BOX};
+  ConceptCase exclusive{"excl", api::TAG, 0.5f, 0.75f, false, false};
+  ConceptCase inclusive{"incl", api::TAG, 0.5f, 0.75f, true, true};
+  ConceptCase unset{"unset", api::TAG};
+  ConceptCase later{"later", api::TAG};
   later.schedule = range(tod(13), tod(14), true, true);
-  ConceptSpec zoned{"zoned", api::TAG | api::BOUNDING_BOX};
+  ConceptCase zoned{"zoned", api::TAG | api::BOUNDING_BOX};
   zoned.points = {{0.0f, 0.0f}, {0.0f, 0.5f}, {0.5f, 0.5f}, {0.5f, 0.0f}};  // (row, col)
   auto unset_tc = make(unset);
   unset_tc.mutable_auto_annotation_config()->clear_threshold_range();
@@ -374,7 +374,7 @@ TEST(ConceptFilterTest, ConceptTestsTable) {
 }
 
 TEST(ConceptFilterTest, RewritesKeptConceptsAndClearsEverythingElse) {
-  ConceptSpec cat{"cat", api::TAG | api::BOUNDING_BOX, 0.5f, 1.0f};
+  ConceptCase cat{"cat", api::TAG | api::BOUNDING_BOX, 0.5f, 1.0f};
   cat.value = 0.25f;
   ConceptFilter f(std::vector{make(cat), make({"dog"})});
 

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -14,9 +17,12 @@
 #include "quorvane/logging.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/abort_path.h"
 #include "quorvane_protocol/runtime/thread.h"
+#include "quorvane_protocol/runtime/thread_name.h"
 #include "quorvane_protocol/stream_call.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/runner_harness.h"
 
 namespace {
 
@@ -264,6 +270,9 @@ struct EndCase {
   std::vector<double> pauses;
 };
 
+// Shown as its name in test listings.
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
 class ControlConnectionEndTest : public ControlConnectionTest,
                                  public ::testing::WithParamInterface<EndCase> {};
 
@@ -385,6 +394,73 @@ TEST_F(ControlConnectionTest, ExitRequestEndsTheThreadAfterUnregistering) {
   EXPECT_TRUE(eventually([&] { return call(0)->client_cancelled(); }));
   EXPECT_FALSE(log_.contains("Control connection stopped"));
   EXPECT_FALSE(log_.contains("reconnecting"));
+}
+
+// --- on a runner ---------------------------------------------------------------------------------
+
+TEST(ControlConnectionOnARunner, CancellationReachesTheAbortCallbackAndStopEndsTheThread) {
+  LogCapture log(LogLevel::kInfo);
+  quorvane_protocol::testing::RunnerHarness::Options options;
+  options.control_connection = true;
+  quorvane_protocol::testing::RunnerHarness h(options);
+  h.runner->control_connection_timings = {0.01, 0.01, 0.01};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<ServerCall> control;
+  h.platform.set_stream_handler([&](ServerCall& call) {
+    auto start = call.read();
+    if (start && start->runner_id() == "control-r1") {
+      {
+        std::lock_guard lock(mu);
+        control = h.platform.stream_calls()[call.index()];
+      }
+      cv.notify_all();
+    }
+    call.hang();
+  });
+  std::map<std::string, std::chrono::steady_clock::time_point> called;
+  std::vector<std::string> thread_names;
+  quorvane_protocol::register_item_abort_callback([&](const std::string& item_id) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu);
+    called.emplace(item_id, now);
+    thread_names.push_back(runtime::current_thread_name());
+    cv.notify_all();
+  });
+  h.start();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return control != nullptr; }));
+  }
+
+  // Latency from the platform's write to the model's callback, one cancellation at a time.
+  std::vector<double> latencies_us;
+  // The record of aborted ids is process-wide: a repeated run needs fresh ids.
+  static int run = 0;
+  for (int i = 0; i < 25; ++i) {
+    const std::string item_id = "latency-" + std::to_string(run) + "-" + std::to_string(i);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(control->write(quorvane::testing::cancellation_response(item_id)));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return called.count(item_id) > 0; }));
+    latencies_us.push_back(std::chrono::duration<double, std::micro>(called[item_id] - sent).count());
+  }
+  ++run;
+  std::sort(latencies_us.begin(), latencies_us.end());
+  std::cout << "cancel -> abort callback latency: median " << latencies_us[latencies_us.size() / 2]
+            << " us, max " << latencies_us.back() << " us over " << latencies_us.size() << std::endl;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& name : thread_names) EXPECT_EQ(name.rfind("abort-", 0), 0u) << name;
+  }
+
+  EXPECT_EQ(h.stop(), nullptr);
+  EXPECT_TRUE(eventually([&] { return log.contains("Control connection stopped"); }));
+  EXPECT_TRUE(eventually([&] { return control->client_cancelled(); }));
+  EXPECT_EQ(log.count("Cancellation received on control connection for item_id: latency-" + std::to_string(run - 1) + "-"), 25u);
+  quorvane_protocol::register_item_abort_callback(quorvane_protocol::_default_abort_callback);
+  quorvane_protocol::shutdown_abort_executor();
 }
 
 }  // namespace

@@ -356,7 +356,11 @@ class Service final : public api::V2Api::CallbackService {
   grpc::ServerBidiReactor<Request, Response>* ProcessRunnerItems(grpc::CallbackServerContext* ctx) override {
     FakePlatform::StreamHandler handler;
     std::shared_ptr<StreamCall> call;
+    std::shared_ptr<StreamReactor> reactor;
     {
+      // One section, so a call's index is its place in stream_calls() and in the handler queue
+      // even when calls arrive at once. The lock is recursive: a reaction that runs inline may
+      // take it again.
       std::lock_guard<std::recursive_mutex> lock(shared_->mu);
       call = std::make_shared<StreamCall>(shared_->next_stream_index++, client_metadata(ctx), shared_);
       if (!shared_->queued.empty()) {
@@ -365,15 +369,12 @@ class Service final : public api::V2Api::CallbackService {
       } else {
         handler = shared_->default_handler;
       }
-    }
-    if (!handler) handler = default_stream_handler;
-    auto reactor = std::make_shared<StreamReactor>(ctx, call, shared_);
-    reactor->keep_alive(reactor);
-    {
-      std::lock_guard<std::recursive_mutex> lock(shared_->mu);
+      reactor = std::make_shared<StreamReactor>(ctx, call, shared_);
+      reactor->keep_alive(reactor);
       call->internals().reactor = reactor.get();
       shared_->calls.push_back(call);
     }
+    if (!handler) handler = default_stream_handler;
     shared_->cv.notify_all();
     StreamReactor* raw = reactor.get();
     shared_->spawn([shared = shared_, call, handler = std::move(handler), raw] {

@@ -1,0 +1,158 @@
+#include "tests/support/runner_harness.h"
+
+#include <gtest/gtest.h>
+
+#include "quorvane/auth_helper.h"
+#include "tests/support/fake_runner.h"
+
+namespace quorvane_protocol::testing {
+
+runtime::SteadyTime TestClock::now() const { return runtime::real_clock().now(); }
+
+runtime::WallTime TestClock::wall_now() const {
+  if (frozen_.load()) return runtime::WallTime(runtime::WallTime::duration(frozen_us_.load()));
+  return runtime::real_clock().wall_now();
+}
+
+void TestClock::sleep_for(runtime::Duration d) {
+  {
+    std::lock_guard lock(mu_);
+    sleeps_.push_back(runtime::to_seconds(d));
+  }
+  runtime::real_clock().sleep_for(d);
+}
+
+bool TestClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                           runtime::SteadyTime deadline, const std::function<bool()>& pred) {
+  return runtime::real_clock().wait_until(lock, cv, deadline, pred);
+}
+
+void TestClock::freeze_wall(double seconds) {
+  frozen_us_.store(static_cast<runtime::WallTime::rep>(seconds * 1e6));
+  frozen_.store(true);
+}
+
+size_t TestClock::sleeps_of(double seconds) const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (double s : sleeps_) n += s == seconds;
+  return n;
+}
+
+std::vector<std::string> input_texts(const RunnerItem& item) {
+  std::vector<std::string> texts;
+  for (const auto& input : item.post_model_outputs_request().inputs()) texts.push_back(input.data().text().raw());
+  return texts;
+}
+
+RunnerItemOutput texts_output(const std::vector<std::string>& texts) {
+  RunnerItemOutput output;
+  auto* response = output.mutable_multi_output_response();
+  response->mutable_status()->set_code(quorvane::api::SUCCESS);
+  for (const std::string& text : texts) response->add_outputs()->mutable_data()->mutable_text()->set_raw(text);
+  return output;
+}
+
+RunnerItemOutput ScriptedRunner::runner_item_predict(const RunnerItem& request) {
+  if (predict) return predict(request);
+  return texts_output(input_texts(request));
+}
+
+runtime::Generator<RunnerItemOutput> ScriptedRunner::runner_item_generate(const RunnerItem& request) {
+  if (generate) return generate(request);
+  return [](std::vector<std::string> texts) -> runtime::Generator<RunnerItemOutput> {
+    co_yield texts_output(texts);
+  }(input_texts(request));
+}
+
+runtime::Generator<RunnerItemOutput> ScriptedRunner::runner_item_stream(
+    runtime::Generator<RunnerItem> request_iterator) {
+  if (stream) return stream(std::move(request_iterator));
+  return [](runtime::Generator<RunnerItem> items) -> runtime::Generator<RunnerItemOutput> {
+    for (auto& item : items) co_yield texts_output(input_texts(item));
+  }(std::move(request_iterator));
+}
+
+RunnerItemOutput ScriptedRunner::get_runner_item_output_for_status(const Status& status) {
+  RunnerItemOutput output;
+  *output.mutable_multi_output_response()->mutable_status() = status;
+  return output;
+}
+
+int ScriptedRunner::conn_error_count() {
+  std::lock_guard lock(_error_lock);
+  return _conn_error_count;
+}
+
+RunnerHarness::RunnerHarness(Options options) {
+  if (options.frozen_wall) clock->freeze_wall(*options.frozen_wall);
+  RunnerConfig config = test_config("r1");
+  config.base_url = platform.base();
+  config.num_parallel_polls = options.polls;
+  std::map<std::string, std::string> env;
+  if (options.batch_size) env["QUORVANE_MAX_BATCH_SIZE"] = *options.batch_size;
+  config.environment = map_environment(std::move(env));
+  config.settings->QUORVANE_CONTROL_CHANNEL_ENABLE = options.control_connection;
+  config.clock = clock;
+  config.stub_factory = [builds = builds_, fail = fail_builds_](const quorvane::ChannelSettings& settings) {
+    ++*builds;
+    if (fail->load()) throw runtime::RuntimeError("no channel for this test");
+    return quorvane::default_stub_factory(settings);
+  };
+  runner = std::make_shared<ScriptedRunner>(std::move(config));
+  WorkLoopTimings& timings = runner->work_loop_timings;
+  timings.time_before_retry = kRetryPause;
+  timings.time_to_wait_for_deletion = 0.01;
+  timings.time_delay_between_thread_starts = 0.001;
+}
+
+RunnerHarness::~RunnerHarness() { stop(); }
+
+void RunnerHarness::start() {
+  thread_ = std::thread([this] {
+    std::exception_ptr error;
+    try {
+      runner->start();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mu_);
+      error_ = error;
+    }
+    returned_.store(true);
+  });
+}
+
+std::exception_ptr RunnerHarness::stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return error_;
+    stopped_ = true;
+  }
+  if (thread_.joinable()) {
+    try {
+      runner->stop();
+    } catch (...) {
+      ADD_FAILURE() << "stop failed: " << runtime::describe_exception(std::current_exception());
+    }
+    thread_.join();
+  }
+  return start_error();
+}
+
+std::exception_ptr RunnerHarness::start_error() const {
+  std::lock_guard lock(mu_);
+  return error_;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace quorvane_protocol::testing

@@ -1,0 +1,135 @@
+// A runner whose model the test scripts, started against the fake platform on a thread of its own,
+// with a clock that records the pauses of the work loop and a stub factory that counts (and can
+// refuse) rebuilds. For tests of the work loop's recovery, its error budget and its soak.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "quorvane_protocol/base_runner.h"
+#include "tests/support/fake_platform.h"
+
+namespace quorvane_protocol::testing {
+
+// Real monotonic time and real sleeps, a wall clock that can be frozen at a chosen time, and a
+// record of every sleep. Safe to use from several threads.
+class TestClock final : public runtime::Clock {
+ public:
+  runtime::SteadyTime now() const override;
+  // The frozen time when one was set, the real time otherwise.
+  runtime::WallTime wall_now() const override;
+  // Records `d`, then sleeps for real.
+  void sleep_for(runtime::Duration d) override;
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  runtime::SteadyTime deadline, const std::function<bool()>& pred) override;
+
+  // Stops the wall clock at `seconds` since the epoch.
+  void freeze_wall(double seconds);
+  // The sleeps of exactly `seconds` recorded so far.
+  size_t sleeps_of(double seconds) const;
+
+ private:
+  std::atomic<bool> frozen_{false};
+  std::atomic<runtime::WallTime::rep> frozen_us_{0};
+  mutable std::mutex mu_;
+  std::vector<double> sleeps_;
+};
+
+// The text of every input, in order.
+std::vector<std::string> input_texts(const RunnerItem& item);
+// An output with one text output per text.
+RunnerItemOutput texts_output(const std::vector<std::string>& texts);
+
+// A runner whose model methods are the functions below (set them before start). By default predict
+// echoes the input texts, generate and stream yield one echo per item. Failure outputs carry the
+// failure status. The error budget's members are open to tests. Model methods may run on several
+// threads at once.
+class ScriptedRunner : public BaseRunner {
+ public:
+  explicit ScriptedRunner(RunnerConfig config) : BaseRunner(std::move(config)) {}
+
+  std::function<RunnerItemOutput(const RunnerItem&)> predict;
+  std::function<runtime::Generator<RunnerItemOutput>(const RunnerItem&)> generate;
+  std::function<runtime::Generator<RunnerItemOutput>(runtime::Generator<RunnerItem>)> stream;
+
+  RunnerItemOutput runner_item_predict(const RunnerItem& request) override;
+  runtime::Generator<RunnerItemOutput> runner_item_generate(const RunnerItem& request) override;
+  runtime::Generator<RunnerItemOutput> runner_item_stream(
+      runtime::Generator<RunnerItem> request_iterator) override;
+  RunnerItemOutput get_runner_item_output_for_status(const Status& status) override;
+
+  using BaseRunner::_conn_error_count;
+  using BaseRunner::_error_lock;
+  using BaseRunner::_last_successful_conn_time;
+
+  // _conn_error_count read under its lock.
+  int conn_error_count();
+};
+
+// A fake platform and a ScriptedRunner pointed at it, with short pauses: the retry pause is
+// kRetryPause seconds. start() runs the runner's start on a thread; stop() stops the runner and
+// joins that thread. Not safe for concurrent use, except the members' own guarantees.
+class RunnerHarness {
+ public:
+  static constexpr double kRetryPause = 0.011;
+
+  struct Options {
+    int polls = 1;
+    // Whether start opens the control connection.
+    bool control_connection = false;
+    // QUORVANE_MAX_BATCH_SIZE; none leaves it unset.
+    std::optional<std::string> batch_size;
+    // Freezes the wall clock at these seconds since the epoch before the runner is built.
+    std::optional<double> frozen_wall;
+  };
+
+  static Options with_polls(int polls) {
+    Options options;
+    options.polls = polls;
+    return options;
+  }
+
+  RunnerHarness() : RunnerHarness(Options{}) {}
+  explicit RunnerHarness(Options options);
+  ~RunnerHarness();
+  RunnerHarness(const RunnerHarness&) = delete;
+  RunnerHarness& operator=(const RunnerHarness&) = delete;
+
+  void start();
+  // Stops the runner (once) and waits for start to return. Returns start's error, if any.
+  std::exception_ptr stop();
+  // True once start has returned (normally or with an error).
+  bool start_returned() const { return returned_.load(); }
+  // start's error once it has returned.
+  std::exception_ptr start_error() const;
+
+  // Stub builds so far (the constructor's first one included).
+  int stub_builds() const { return builds_->load(); }
+  // Makes later stub builds fail (true) or succeed again (false).
+  void fail_stub_builds(bool fail) { fail_builds_->store(fail); }
+
+  quorvane::testing::FakePlatform platform;
+  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+  std::shared_ptr<ScriptedRunner> runner;
+
+ private:
+  std::shared_ptr<std::atomic<int>> builds_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> fail_builds_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread_;
+  std::atomic<bool> returned_{false};
+  mutable std::mutex mu_;
+  std::exception_ptr error_;
+  bool stopped_ = false;
+};
+
+// Polls `condition` every millisecond until it holds; false after `limit`.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace quorvane_protocol::testing

@@ -1,0 +1,436 @@
+// How a runner survives a platform that fails, restarts or stalls: the fault table against the fake
+// platform (which failures rebuild the stub and pause, which are counted, which are answered with a
+// failure output, which end the worker), a platform restarted on the same port, the connection-error
+// budget and the process exit when it is spent, and interrupts of the thread that called start.
+#include <grpcpp/support/status_code_enum.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <iostream>
+#include <map>
+#include <set>
+
+#include "quorvane/logging.h"
+#include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runtime/process_exit.h"
+#include "quorvane_protocol/runtime/thread.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/runner_harness.h"
+#include "tests/support/self_exec.h"
+
+namespace {
+
+namespace api = quorvane::api;
+namespace runtime = quorvane_protocol::runtime;
+using namespace std::chrono_literals;
+using quorvane::LogCapture;
+using quorvane::testing::FakePlatform;
+using quorvane_protocol::RunnerItem;
+using quorvane_protocol::RunnerItemOutput;
+using quorvane_protocol::WorkLoopTimings;
+using quorvane_protocol::testing::eventually;
+using quorvane_protocol::testing::RunnerHarness;
+using PlatformCall = quorvane::testing::StreamCall;
+
+constexpr char kUserTooSlow[] =
+    "Receive queue in runner timed out waiting on a request from customer. Please send requests faster "
+    "to the API.";
+
+// What the runner posted on a call, without its stream-start message.
+std::vector<api::PostRunnerItemOutputsRequest> results_of(const PlatformCall& call) {
+  std::vector<api::PostRunnerItemOutputsRequest> results = call.requests();
+  if (!results.empty()) results.erase(results.begin());
+  return results;
+}
+
+// Sends `messages` after the stream-start message, then reads until the client ends its side.
+FakePlatform::StreamHandler serve(std::vector<api::MultiRunnerItemResponse> messages) {
+  return [messages](PlatformCall& call) {
+    call.read();
+    for (const auto& message : messages) {
+      if (!call.write(message)) return;
+    }
+    call.wait_for_client_end();
+  };
+}
+
+FakePlatform::StreamHandler serve_item(const std::string& item_id) {
+  return serve({quorvane::testing::work_item_response(item_id, api::UNARY_UNARY)});
+}
+
+// Ends the call with `code` once the stream-start message is in.
+FakePlatform::StreamHandler fail_with(grpc::StatusCode code) {
+  return [code](PlatformCall& call) {
+    call.read();
+    call.finish(code, "injected by the test");
+  };
+}
+
+api::MultiRunnerItemResponse stream_end() {
+  api::MultiRunnerItemResponse response;
+  response.mutable_status()->set_code(api::RUNNER_STREAM_END);
+  return response;
+}
+
+// One row of the fault table: a failure injected on the first call (by the platform or by the
+// model), and what the worker does about it before it serves the item of the second call.
+struct Fault {
+  const char* name;
+  FakePlatform::StreamHandler handler;
+  std::function<RunnerItemOutput(const RunnerItem&)> predict;
+  std::function<void(WorkLoopTimings&)> tune;
+  // The failure output expected on the first call; none when nothing may be posted there.
+  std::optional<std::string> description;
+  std::string details;
+  // A stub rebuild and one retry pause.
+  bool rebuild;
+  // Errors counted against the budget.
+  int counted;
+  std::string log_line;
+};
+
+// Shown as its name in test listings.
+void PrintTo(const Fault& c, std::ostream* os) { *os << c.name; }
+
+std::vector<Fault> fault_table() {
+  auto throws = [](auto error) {
+    return [error](const RunnerItem&) -> RunnerItemOutput { throw error; };
+  };
+  return {
+      {"Unavailable", fail_with(grpc::StatusCode::UNAVAILABLE), nullptr, nullptr, std::nullopt, "", true, 1,
+       "Encountered a recoverable gRPC error: UNAVAILABLE. Reconnecting..."},
+      {"Cancelled", fail_with(grpc::StatusCode::CANCELLED), nullptr, nullptr, std::nullopt, "", true, 1,
+       "Encountered a recoverable gRPC error: CANCELLED. Reconnecting..."},
+      // The read turns an expired call into a stream time-out, which is not counted.
+      {"CallDeadlineExceeded", fail_with(grpc::StatusCode::DEADLINE_EXCEEDED), nullptr, nullptr, std::nullopt,
+       "", true, 0, "Receive stream timed out waiting for next message. Forcing retry."},
+      {"ModelDeadlineExceeded", serve_item("item-1"),
+       throws(runtime::GrpcError(grpc::StatusCode::DEADLINE_EXCEEDED, "model backend too slow")), nullptr,
+       std::nullopt, "", true, 1, "Encountered a recoverable gRPC error: DEADLINE_EXCEEDED. Reconnecting..."},
+      {"ChannelClosed", serve_item("item-1"), throws(runtime::ChannelClosedError()), nullptr, std::nullopt, "",
+       true, 0, "ValueError. This is a recoverable connection error."},
+      {"StreamTimeout", [](PlatformCall& call) { call.hang(); }, nullptr,
+       [](WorkLoopTimings& t) {
+         t.per_message_timeout = 0.02;
+         t.last_wait = 0.02;
+         t.request_stream_total_timeout = 0.15;
+       },
+       std::nullopt, "", true, 0, "Receive stream timed out waiting for next message. Forcing retry."},
+      {"ModelValueError", serve_item("item-1"), throws(runtime::ValueError("bad input for item-1")), nullptr,
+       "Failed to process with runner", "bad input for item-1", false, 0, "Failed to process with runner"},
+      {"UserTooSlow",
+       [](PlatformCall& call) {
+         call.read();
+         call.write(quorvane::testing::work_item_response("item-1", api::STREAMING_STREAMING));
+         call.wait_for_cancel(300ms);
+         call.write(quorvane::testing::work_item_response("item-1", api::STREAMING_STREAMING));
+         call.write(stream_end());
+         call.wait_for_client_end();
+       },
+       nullptr, [](WorkLoopTimings& t) { t.time_between_stream_requests = 0.1; }, kUserTooSlow,
+       "Timeout waiting for runner item after ", false, 0, "Time between messages is too long"},
+  };
+}
+
+class FaultTableTest : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(FaultTableTest, RecoversAndServesTheNextItem) {
+  const Fault& fault = GetParam();
+  LogCapture log;
+  RunnerHarness h;
+  // Rebuilds are attempted but fail, so the errors counted stay visible.
+  h.fail_stub_builds(true);
+  const int builds_before = h.stub_builds();
+  std::atomic<bool> faulted{false};
+  if (fault.predict) {
+    h.runner->predict = [&faulted, &fault](const RunnerItem& item) -> RunnerItemOutput {
+      if (!faulted.exchange(true)) return fault.predict(item);
+      return quorvane_protocol::testing::texts_output({"served " + item.id()});
+    };
+  }
+  if (fault.tune) fault.tune(h.runner->work_loop_timings);
+  h.platform.push_stream_handler(fault.handler);
+  h.platform.push_stream_handler(serve_item("item-2"));
+  h.start();
+
+  auto second = h.platform.wait_for_stream_call(2);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(h.platform.wait_until([&] { return second->client_half_closed(); }));
+  const auto served = results_of(*second);
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(served[0].runner_item_id(), "item-2");
+  EXPECT_EQ(served[0].status().code(), api::SUCCESS);
+
+  auto first = h.platform.stream_calls()[0];
+  const auto posted = results_of(*first);
+  if (fault.description) {
+    // The failure output follows what the item had already posted.
+    ASSERT_GE(posted.size(), 1u);
+    for (size_t i = 0; i + 1 < posted.size(); ++i) EXPECT_EQ(posted[i].status().code(), api::SUCCESS);
+    const api::PostRunnerItemOutputsRequest& failure = posted.back();
+    const api::Status& status = failure.status();
+    EXPECT_EQ(failure.runner_item_id(), "item-1");
+    EXPECT_EQ(status.code(), api::RUNNER_PROCESSING_FAILED);
+    EXPECT_EQ(status.description(), *fault.description);
+    EXPECT_EQ(status.details().rfind(fault.details, 0), 0u) << status.details();
+    EXPECT_EQ(status.internal_details(), status.details());
+    ASSERT_GE(status.stack_trace_size(), 2);
+    EXPECT_NE(status.stack_trace(0).find(status.details()), std::string::npos);
+    EXPECT_EQ(status.stack_trace(status.stack_trace_size() - 1), "");
+    ASSERT_EQ(failure.runner_item_outputs_size(), 1);
+    EXPECT_EQ(failure.runner_item_outputs(0).multi_output_response().status().details(), status.details());
+  } else {
+    EXPECT_TRUE(posted.empty());
+  }
+  EXPECT_EQ(h.stub_builds() - builds_before, fault.rebuild ? 1 : 0);
+  EXPECT_EQ(h.clock->sleeps_of(RunnerHarness::kRetryPause), fault.rebuild ? 1u : 0u);
+  EXPECT_EQ(h.runner->conn_error_count(), fault.counted);
+  EXPECT_TRUE(log.contains(fault.log_line)) << fault.log_line;
+  EXPECT_EQ(h.stop(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTableTest, ::testing::ValuesIn(fault_table()),
+                         [](const ::testing::TestParamInfo<Fault>& info) { return info.param.name; });
+
+// Rethrows `error` and returns the gRPC code it carries (-1 for anything else).
+int grpc_code_of(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const runtime::GrpcError& e) {
+    return e.code();
+  } catch (...) {
+    return -1;
+  }
+}
+
+TEST(WorkerEnds, NonRecoverableGrpcErrorEndsTheWorkerAndStartRaisesIt) {
+  LogCapture log;
+  RunnerHarness h;
+  h.platform.push_stream_handler(fail_with(grpc::StatusCode::INTERNAL));
+  h.start();
+  ASSERT_TRUE(eventually([&] { return h.start_returned(); }));
+  EXPECT_EQ(grpc_code_of(h.start_error()), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(log.count("Encountered a non-recoverable gRPC error"), 1u);
+  EXPECT_EQ(h.platform.stream_calls().size(), 1u);
+  EXPECT_TRUE(results_of(*h.platform.stream_calls()[0]).empty());
+  EXPECT_EQ(h.clock->sleeps_of(RunnerHarness::kRetryPause), 0u);
+}
+
+TEST(WorkerEnds, StartRaisesTheErrorOnlyWhenItReachesThatWorker) {
+  RunnerHarness h(RunnerHarness::with_polls(2));
+  // The primary worker's calls are held open; the other worker's first call fails for good.
+  h.platform.set_stream_handler([](PlatformCall& call) {
+    const std::string id = call.metadata_value("x-request-id");
+    if (id.size() > 2 && id.compare(id.size() - 2, 2, "-p") == 0) {
+      call.hang();
+    } else {
+      call.read();
+      call.finish(grpc::StatusCode::PERMISSION_DENIED, "not yours");
+    }
+  });
+  h.start();
+  ASSERT_TRUE(h.platform.wait_until([&] {
+    size_t failed = 0;
+    for (const auto& call : h.platform.stream_calls()) failed += call->done() && !call->client_cancelled();
+    return failed == 1;
+  }));
+  // The primary worker still serves: start waits for it first.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(h.start_returned());
+  EXPECT_EQ(grpc_code_of(h.stop()), grpc::StatusCode::PERMISSION_DENIED);
+}
+
+// --- the platform goes away and comes back on the same port ------------------------------------
+
+TEST(PlatformRestart, RunnerReconnectsAndAnswersEveryItemOnce) {
+  RunnerHarness h(RunnerHarness::with_polls(3));
+  std::atomic<int> next_item{0};
+  std::atomic<bool> restarted{false};
+  std::mutex mu;
+  // Items written after the restart, with the index of their call.
+  std::map<std::string, int> sent_after_restart;
+  h.platform.set_stream_handler([&](PlatformCall& call) {
+    if (!call.read()) return;
+    const std::string item_id = "item-" + std::to_string(next_item++);
+    const bool after = restarted.load();
+    if (!call.write(quorvane::testing::work_item_response(item_id, api::UNARY_UNARY))) return;
+    if (after) {
+      std::lock_guard lock(mu);
+      sent_after_restart[item_id] = call.index();
+    }
+    call.wait_for_client_end();
+  });
+  h.start();
+  ASSERT_TRUE(h.platform.wait_until([&] { return next_item.load() >= 10; }));
+  h.platform.stop();
+  // While the platform is away the workers fail to connect, rebuild and pause.
+  ASSERT_TRUE(eventually([&] { return h.clock->sleeps_of(RunnerHarness::kRetryPause) >= 3; }));
+  restarted = true;
+  h.platform.restart();
+  ASSERT_TRUE(h.platform.wait_until([&] {
+    std::lock_guard lock(mu);
+    return sent_after_restart.size() >= 10;
+  }));
+  EXPECT_EQ(h.stop(), nullptr);
+
+  const auto calls = h.platform.stream_calls();
+  std::map<std::string, int> answers;
+  for (const auto& call : calls) {
+    for (const auto& result : results_of(*call)) {
+      EXPECT_EQ(result.status().code(), api::SUCCESS);
+      ++answers[result.runner_item_id()];
+    }
+  }
+  for (const auto& [item_id, count] : answers) EXPECT_EQ(count, 1) << item_id;
+  std::lock_guard lock(mu);
+  for (const auto& [item_id, index] : sent_after_restart) {
+    // Only the runner's own stop may cut a call off before its item is answered.
+    if (calls[index]->client_cancelled()) continue;
+    EXPECT_EQ(answers[item_id], 1) << item_id << " was not answered";
+  }
+}
+
+// --- the connection-error budget ------------------------------------------------------------------
+
+// A child run of the budget: the platform fails the first QUORVANE_TEST_ERRORS calls with
+// UNAVAILABLE and holds later ones open; stub rebuilds fail, except the one after the failure of the
+// call numbered QUORVANE_TEST_GOOD_BUILD_AT (from 0), when set; the last successful connection lies QUORVANE_TEST_AGE
+// seconds back on a frozen wall clock. Prints "went on with N counted" once the worker has asked for
+// work after the last failure.
+TEST(ErrorBudgetChild, DISABLED_Run) {
+  const int errors = std::stoi(std::getenv("QUORVANE_TEST_ERRORS"));
+  const double age = std::stod(std::getenv("QUORVANE_TEST_AGE"));
+  const char* good_build_at = std::getenv("QUORVANE_TEST_GOOD_BUILD_AT");
+  runtime::register_exit_hook([] { std::cout << "exit hook ran" << std::endl; });
+
+  constexpr double kStart = 1.7e9;
+  RunnerHarness::Options options;
+  options.frozen_wall = kStart;
+  RunnerHarness h(options);
+  h.fail_stub_builds(true);
+  h.clock->freeze_wall(kStart + age);
+  h.platform.set_stream_handler([&](PlatformCall& call) {
+    call.read();
+    // Only the rebuild after that call's failure succeeds.
+    if (good_build_at) h.fail_stub_builds(call.index() != std::stoi(good_build_at));
+    if (call.index() < errors) {
+      call.finish(grpc::StatusCode::UNAVAILABLE, "injected by the test");
+    } else {
+      call.hang();
+    }
+  });
+  h.start();
+  ASSERT_NE(h.platform.wait_for_stream_call(errors + 1, 60s), nullptr);
+  std::cout << "went on with " << h.runner->conn_error_count() << " counted" << std::endl;
+  // Not a stop: it cancels the held call, and that CANCELLED would be counted too.
+  runtime::exit_now(0);
+}
+
+struct BudgetCase {
+  const char* name;
+  int errors;
+  double age;
+  std::optional<int> good_build_at;
+  // The exit status 1 with the fatal line; otherwise the count the worker went on with.
+  bool exits;
+  int counted;
+};
+
+// Shown as its name in test listings.
+void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
+
+class ErrorBudgetTest : public ::testing::TestWithParam<BudgetCase> {};
+
+TEST_P(ErrorBudgetTest, SpentOnlyPastBothLimits) {
+  const BudgetCase& c = GetParam();
+  std::map<std::string, std::optional<std::string>> env = {
+      {"QUORVANE_TEST_ERRORS", std::to_string(c.errors)},
+      {"QUORVANE_TEST_AGE", std::to_string(c.age)},
+      {"QUORVANE_TEST_GOOD_BUILD_AT", std::nullopt},
+  };
+  if (c.good_build_at) env["QUORVANE_TEST_GOOD_BUILD_AT"] = std::to_string(*c.good_build_at);
+  const auto child = quorvane_test::run_test_in_child("ErrorBudgetChild.DISABLED_Run", env);
+  constexpr char kFatal[] = "Exceeded max consecutive errors in the last 1800 seconds. Exiting.";
+  if (c.exits) {
+    ASSERT_TRUE(WIFEXITED(child.wait_status)) << child.output;
+    EXPECT_EQ(WEXITSTATUS(child.wait_status), 1) << child.output;
+    EXPECT_NE(child.output.find(kFatal), std::string::npos) << child.output;
+    EXPECT_EQ(child.output.find("exit hook ran"), std::string::npos);
+    EXPECT_EQ(child.output.find("went on"), std::string::npos);
+  } else {
+    EXPECT_TRUE(child.exited_ok()) << child.output;
+    EXPECT_EQ(child.output.find(kFatal), std::string::npos);
+    EXPECT_NE(child.output.find("went on with " + std::to_string(c.counted) + " counted"), std::string::npos)
+        << child.output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Budget, ErrorBudgetTest,
+    ::testing::Values(BudgetCase{"MoreErrorsThanAllowedAndOldSuccess", 121, 1800.5, std::nullopt, true, 0},
+                      BudgetCase{"AllowedNumberOfErrors", 120, 1800.5, std::nullopt, false, 120},
+                      BudgetCase{"SuccessExactlyTheIntervalBack", 125, 1800, std::nullopt, false, 125},
+                      // The rebuild after the 61st error succeeds and starts the count afresh.
+                      BudgetCase{"SuccessfulRebuildResetsTheCount", 130, 1800.5, 60, false, 69}),
+    [](const ::testing::TestParamInfo<BudgetCase>& info) { return info.param.name; });
+
+// --- interrupts -------------------------------------------------------------------------------
+
+// A child that calls start on its main thread with QUORVANE_TEST_POLLS workers, sends itself
+// SIGINT once every worker has opened a call, and prints "start returned" if start returns.
+TEST(InterruptChild, DISABLED_Run) {
+  const int polls = std::stoi(std::getenv("QUORVANE_TEST_POLLS"));
+  runtime::register_exit_hook([] { std::cout << "exit hook ran" << std::endl; });
+  RunnerHarness h(RunnerHarness::with_polls(polls));
+  std::thread interrupter([&] {
+    if (h.platform.wait_for_stream_call(static_cast<size_t>(polls)) == nullptr) return;
+    ::kill(::getpid(), SIGINT);
+  });
+  h.runner->start();
+  interrupter.join();
+  std::cout << "start returned" << std::endl;
+  EXPECT_TRUE(h.platform.wait_until([&] { return h.platform.stream_calls()[0]->client_cancelled(); }));
+  std::cout << "call cancelled" << std::endl;
+}
+
+struct InterruptCase {
+  const char* name;
+  int polls;
+  int status;
+  std::vector<std::string> present;
+  std::vector<std::string> absent;
+};
+
+// Shown as its name in test listings.
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+
+class InterruptTest : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(InterruptTest, SigintDuringTheLoop) {
+  const InterruptCase& c = GetParam();
+  const auto child =
+      quorvane_test::run_test_in_child("InterruptChild.DISABLED_Run", {{"QUORVANE_TEST_POLLS", std::to_string(c.polls)}});
+  ASSERT_TRUE(WIFEXITED(child.wait_status)) << child.output;
+  EXPECT_EQ(WEXITSTATUS(child.wait_status), c.status) << child.output;
+  for (const auto& text : c.present) EXPECT_NE(child.output.find(text), std::string::npos) << text << "\n" << child.output;
+  for (const auto& text : c.absent) EXPECT_EQ(child.output.find(text), std::string::npos) << text << "\n" << child.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interrupts, InterruptTest,
+    ::testing::Values(
+        InterruptCase{"SeveralWorkersExitWith130",
+                      3,
+                      130,
+                      {"KeyboardInterrupt caught by main thread. Shutting down...", "Force stopping runner..."},
+                      {"exit hook ran", "start returned", "Stopping runner..."}},
+        InterruptCase{"OneWorkerReturnsFromStart",
+                      1,
+                      0,
+                      {"Worker thread interrupted, exiting.", "Worker thread interrupted\n", "start returned",
+                       "call cancelled", "exit hook ran"},
+                      {"KeyboardInterrupt caught by main thread", "Force stopping runner..."}}),
+    [](const ::testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
+
+}  // namespace
