@@ -61,7 +61,8 @@ struct Record {
   void wait_for_outputs(size_t n) {
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, std::chrono::minutes(5), [&] { return outputs.size() >= n; })) {
-      std::fprintf(stderr, "work_loop_bench: only %zu of %zu outputs arrived\n", outputs.size(), n);
+      std::fprintf(stderr, "work_loop_bench: only %zu of %zu outputs arrived (%zu calls)\n", outputs.size(), n,
+                   arrivals.size());
       std::exit(1);
     }
   }
@@ -119,7 +120,11 @@ class BenchService : public api::V2Api::CallbackService {
     item->mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_text()->set_raw("hi");
   }
   grpc::ServerBidiReactor<Request, Response>* ProcessRunnerItems(grpc::CallbackServerContext*) override {
-    auto reactor = std::make_shared<ExchangeReactor>(record_, item_);
+    // Every item has an id of its own, as on the platform: an id the runner once saw cancelled (at
+    // the stop of a run) would be drained, not served.
+    Response item = item_;
+    item.mutable_runner_items(0)->set_id("bench-item-" + std::to_string(next_id_++));
+    auto reactor = std::make_shared<ExchangeReactor>(record_, std::move(item));
     reactor->begin(reactor);
     return reactor.get();
   }
@@ -127,6 +132,7 @@ class BenchService : public api::V2Api::CallbackService {
  private:
   Record& record_;
   Response item_;
+  std::atomic<long> next_id_{0};
 };
 
 double median_us(std::vector<double> values) {

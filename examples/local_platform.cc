@@ -6,11 +6,14 @@
 // It prints "local_platform listening on 127.0.0.1:PORT" once it serves, then, as a runner asks
 // for work: a predict item with 10 inputs, a generate item, a stream item of three messages, and a
 // stream item that it cancels after the first output. Each output it receives is printed. Once the
-// script is through it prints "local_platform: script done" and holds later calls open. SIGTERM or
-// SIGINT stops it; it then prints a summary and exits with status 0.
+// script is through it prints "local_platform: script done" and holds later calls open; a runner's
+// control connection is held open too. SIGTERM or SIGINT stops it; it then prints a summary and
+// exits with status 0.
 #include <signal.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -107,25 +110,21 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> ten;
   for (int i = 0; i < 10; ++i) ten.push_back("word " + std::to_string(i));
-  platform.push_stream_handler([ten](PlatformCall& call) {
-    call.read();
-    wait_for_turn(call, 0);
+  // The scripted work items, one per work call, in order.
+  std::vector<std::function<void(PlatformCall&)>> script;
+  script.push_back([ten](PlatformCall& call) {
     say("local_platform: predict item predict-1 with 10 inputs");
     call.write(item("predict-1", api::UNARY_UNARY, ten));
     print_until_client_end(call);
     finished("predict-1");
   });
-  platform.push_stream_handler([](PlatformCall& call) {
-    call.read();
-    wait_for_turn(call, 1);
+  script.push_back([](PlatformCall& call) {
     say("local_platform: generate item generate-1 \"the quick brown fox\"");
     call.write(item("generate-1", api::UNARY_STREAMING, {"the quick brown fox"}));
     print_until_client_end(call);
     finished("generate-1");
   });
-  platform.push_stream_handler([](PlatformCall& call) {
-    call.read();
-    wait_for_turn(call, 2);
+  script.push_back([](PlatformCall& call) {
     say("local_platform: stream item stream-1 in three messages");
     for (const char* text : {"first", "second", "third"}) {
       call.write(item("stream-1", api::STREAMING_STREAMING, {text}));
@@ -137,9 +136,7 @@ int main(int argc, char** argv) {
     print_until_client_end(call);
     finished("stream-1");
   });
-  platform.push_stream_handler([](PlatformCall& call) {
-    call.read();
-    wait_for_turn(call, 3);
+  script.push_back([](PlatformCall& call) {
     say("local_platform: stream item cancel-1, cancelled after its first output");
     call.write(item("cancel-1", api::STREAMING_STREAMING, {"never finished"}));
     if (auto message = call.read()) print_output(*message);
@@ -151,6 +148,27 @@ int main(int argc, char** argv) {
     call.write(cancel);
     // Ending the call lets the runner finish draining it.
     finished("cancel-1 (cancelled)");
+  });
+
+  // Work calls take the script's steps in the order they arrive; the runner's control connection
+  // (its start message names the runner "control-...") is only held open, as the platform holds it
+  // until it has a cancellation to announce.
+  std::atomic<size_t> next_step{0};
+  platform.set_stream_handler([&script, &next_step](PlatformCall& call) {
+    std::optional<api::PostRunnerItemOutputsRequest> start = call.read();
+    if (!start) return;
+    if (start->runner_id().rfind("control-", 0) == 0) {
+      say("local_platform: control connection of " + start->runner_id() + " held open");
+      call.hang();
+      return;
+    }
+    const size_t step = next_step++;
+    if (step >= script.size()) {
+      call.hang();
+      return;
+    }
+    wait_for_turn(call, static_cast<int>(step));
+    script[step](call);
   });
 
   say("local_platform listening on " + platform.address());

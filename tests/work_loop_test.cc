@@ -63,6 +63,13 @@ bool is_request_id(const std::string& id) {
   return digits.size() == 32 && digits.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
+// `prefix` made unique within the process: aborted ids stay recorded process-wide, so a test that
+// runs again (or after another) must not meet an id it recorded before.
+std::string fresh_id(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  return prefix + "-" + std::to_string(++counter);
+}
+
 // Polls `condition` until it holds (for conditions the platform is not told about); false after a
 // generous limit.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
@@ -197,10 +204,10 @@ FakePlatform::StreamHandler serve_stream(std::vector<api::MultiRunnerItemRespons
 
 TEST(WorkLoop, StreamStartMessageAndRequestMetadata) {
   Harness h(2);
-  auto task = std::make_shared<FakeTask>("task-abc-1", /*running=*/true);
+  auto task = std::make_shared<FakeTask>("task-ghi-1", /*running=*/true);
   {
     std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
-    h.runner->auto_annotation_tasks.insert_or_assign("abc", task);
+    h.runner->auto_annotation_tasks.insert_or_assign("ghi", task);
   }
   h.start();
   ASSERT_NE(h.platform.wait_for_stream_call(2), nullptr);
@@ -227,7 +234,7 @@ TEST(WorkLoop, StreamStartMessageAndRequestMetadata) {
     EXPECT_EQ(start.runner_item_outputs_size(), 0);
     const bool primary = id.size() == 41 && id.substr(39) == "-p";
     primaries += primary;
-    EXPECT_EQ(start.status().internal_details(), primary ? "task runner item ids: task-abc-1" : "");
+    EXPECT_EQ(start.status().internal_details(), primary ? "task runner item ids: task-ghi-1" : "");
   }
   EXPECT_EQ(primaries, 1);
   h.stop();
@@ -435,11 +442,12 @@ TEST(WorkLoop, CancelledItemOnTheWorkStreamReachesTheAbortCallback) {
   h.runner->stream = [](Generator<RunnerItem> items) -> Generator<RunnerItemOutput> {
     while (auto item = items.next()) co_yield one_text("seen");
   };
-  h.platform.push_stream_handler([](PlatformCall& call) {
+  const std::string item_id = fresh_id("cancel-me");
+  h.platform.push_stream_handler([item_id](PlatformCall& call) {
     call.read();
-    call.write(quorvane::testing::work_item_response("cancel-me-1", api::STREAMING_STREAMING));
+    call.write(quorvane::testing::work_item_response(item_id, api::STREAMING_STREAMING));
     call.read();  // the first output
-    call.write(quorvane::testing::cancellation_response("cancel-me-1"));
+    call.write(quorvane::testing::cancellation_response(item_id));
     // The runner drains the call until the platform ends it.
   });
   h.start();
@@ -450,8 +458,8 @@ TEST(WorkLoop, CancelledItemOnTheWorkStreamReachesTheAbortCallback) {
   }));
   h.stop();
   register_item_abort_callback(_default_abort_callback);
-  EXPECT_EQ(aborted, std::vector<std::string>{"cancel-me-1"});
-  EXPECT_TRUE(_is_recently_aborted("cancel-me-1"));
+  EXPECT_EQ(aborted, std::vector<std::string>{item_id});
+  EXPECT_TRUE(_is_recently_aborted(item_id));
   EXPECT_FALSE(call->client_cancelled());
 }
 
@@ -492,10 +500,11 @@ TEST(WorkLoop, RecentlyAbortedItemIsDrainedWithoutRunningTheModel) {
     ++predicts;
     return texts_output({});
   };
-  _trigger_abort_job("aborted-before-1", [](const std::string&, const AbortCallback&) {});
-  h.platform.push_stream_handler([](PlatformCall& call) {
+  const std::string item_id = fresh_id("aborted-before");
+  _trigger_abort_job(item_id, [](const std::string&, const AbortCallback&) {});
+  h.platform.push_stream_handler([item_id](PlatformCall& call) {
     call.read();
-    call.write(quorvane::testing::work_item_response("aborted-before-1", api::UNARY_UNARY));
+    call.write(quorvane::testing::work_item_response(item_id, api::UNARY_UNARY));
     // The runner reads on until the platform ends the call.
     call.wait_for_cancel(100ms);
   });
@@ -508,7 +517,7 @@ TEST(WorkLoop, RecentlyAbortedItemIsDrainedWithoutRunningTheModel) {
   EXPECT_EQ(predicts, 0);
   EXPECT_EQ(call->request_count(), 1u);
   EXPECT_FALSE(call->client_cancelled());
-  EXPECT_TRUE(capture.contains("Item aborted-before-1 found in recently aborted IDs, cancelling request stream"));
+  EXPECT_TRUE(capture.contains("Item " + item_id + " found in recently aborted IDs, cancelling request stream"));
 }
 
 TEST(WorkLoop, ItemLevelFailuresAreAnsweredWithFailureOutputs) {
@@ -564,9 +573,10 @@ TEST(WorkLoop, ItemThatProducedEverythingIsNotAbortedWhenTheCallEndsAfterIt) {
     }
     eventually([&] { return platform_call && platform_call->done(); });
   };
+  const std::string item_id = fresh_id("complete");
   h.platform.push_stream_handler([&](PlatformCall& call) {
     call.read();
-    call.write(quorvane::testing::work_item_response("complete-1", api::STREAMING_STREAMING));
+    call.write(quorvane::testing::work_item_response(item_id, api::STREAMING_STREAMING));
     for (int i = 0; i < 9; ++i) call.read();
     call.write(with_status(api::MultiRunnerItemResponse(), api::RUNNER_STREAM_END));
   });
@@ -578,7 +588,7 @@ TEST(WorkLoop, ItemThatProducedEverythingIsNotAbortedWhenTheCallEndsAfterIt) {
   register_item_abort_callback(_default_abort_callback);
   EXPECT_EQ(results_of(*platform_call).size(), 9u);
   EXPECT_EQ(aborts.load(), 0);
-  EXPECT_FALSE(_is_recently_aborted("complete-1"));
+  EXPECT_FALSE(_is_recently_aborted(item_id));
 }
 
 TEST(WorkLoop, StreamingItemStopsAtTheNextTenthOutputOnceAbortedOrItsCallEnded) {
@@ -590,7 +600,7 @@ TEST(WorkLoop, StreamingItemStopsAtTheNextTenthOutputOnceAbortedOrItsCallEnded) 
   for (const bool platform_ends_call : {false, true}) {
     SCOPED_TRACE(platform_ends_call ? "call ended by the platform" : "item aborted");
     Harness h(1, {}, /*extra_logs=*/true);
-    const std::string item_id = platform_ends_call ? "ended-1" : "aborted-mid-1";
+    const std::string item_id = fresh_id(platform_ends_call ? "ended" : "aborted-mid");
     std::mutex mu;
     std::vector<std::string> aborted;
     register_item_abort_callback([&](const std::string& id) {
@@ -814,11 +824,13 @@ TEST(WorkLoop, AutoAnnotationHandOffFailures) {
 
 TEST(AbortPathOnRunner, StopsATaskOnlyWhenItsItemIdMatches) {
   Harness h(1);
-  auto abc = std::make_shared<FakeTask>("task-abc-1", true);
-  auto xyz = std::make_shared<FakeTask>("task-xyz-1", true);
+  const std::string run = fresh_id("run");
+  const std::string def_item = "task-def-" + run, raise_item = "raise-" + run;
+  auto def = std::make_shared<FakeTask>(def_item, true);
+  auto xyz = std::make_shared<FakeTask>("task-xyz-1-" + run, true);
   {
     std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
-    h.runner->auto_annotation_tasks.insert_or_assign("abc", abc);
+    h.runner->auto_annotation_tasks.insert_or_assign("def", def);
     h.runner->auto_annotation_tasks.insert_or_assign("xyz", xyz);
   }
   std::mutex mu;
@@ -826,28 +838,31 @@ TEST(AbortPathOnRunner, StopsATaskOnlyWhenItsItemIdMatches) {
   register_item_abort_callback([&](const std::string& id) {
     std::lock_guard lock(mu);
     called.push_back(id);
-    if (id == "raise-1") throw runtime::RuntimeError("callback failed");
+    if (id == raise_item) throw runtime::RuntimeError("callback failed");
   });
   quorvane::LogCapture capture;
-  for (const char* id : {"task-abc-1", "task-xyz-2", "task-", "task-nope-1", "raise-1"}) _trigger_abort(h.runner, id);
+  for (const std::string& id :
+       {def_item, "task-xyz-2-" + run, "task--" + run, "task-nope-" + run, raise_item}) {
+    _trigger_abort(h.runner, id);
+  }
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mu);
     return called.size() == 5;
   }));
-  EXPECT_TRUE(eventually([&] { return capture.contains("Abort callback raised exception for item_id raise-1"); }));
+  EXPECT_TRUE(eventually([&] { return capture.contains("Abort callback raised exception for item_id " + raise_item); }));
   register_item_abort_callback(_default_abort_callback);
-  EXPECT_EQ(abc->stop_calls(), std::vector<bool>{false});
+  EXPECT_EQ(def->stop_calls(), std::vector<bool>{false});
   EXPECT_TRUE(xyz->stop_calls().empty());
   {
     std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
-    EXPECT_EQ(h.runner->auto_annotation_tasks.find("abc"), nullptr);
+    EXPECT_EQ(h.runner->auto_annotation_tasks.find("def"), nullptr);
     EXPECT_EQ(h.runner->auto_annotation_tasks.find("xyz"), xyz);
   }
-  EXPECT_TRUE(capture.contains("Stopping auto-annotation task 'abc'"));
-  EXPECT_TRUE(capture.contains(
-      "Ignoring request to stop auto-annotation task with ID 'xyz' because cancellation item_id task-xyz-2 does not "
-      "match current task item_id task-xyz-1."));
-  EXPECT_TRUE(capture.contains("Stopping auto-annotation task raised exception for item_id task-"));
+  EXPECT_TRUE(capture.contains("Stopping auto-annotation task 'def'"));
+  EXPECT_TRUE(capture.contains("Ignoring request to stop auto-annotation task with ID 'xyz' because cancellation item_id task-xyz-2-" +
+                               run + " does not match current task item_id task-xyz-1-" + run + "."));
+  // An id with no task id in it ("task--..."): the task half fails, the callback still runs.
+  EXPECT_TRUE(capture.contains("Stopping auto-annotation task raised exception for item_id task--" + run));
   xyz->stop(true);
 }
 
