@@ -9,6 +9,7 @@
 
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/utils/thread_pool_executor_limited_deque.h"
+#include "tests/support/held_executor.h"
 
 namespace aat = quorvane_protocol::utils::auto_annotation_task;
 using aat::Duration;
@@ -117,26 +118,12 @@ TEST(FrameDropChanceTest, RateLimitedByTheUpdateInterval) {
 }
 
 TEST(FrameDropChanceTest, ReadsTheUploadExecutorQueue) {
-  using Executor = quorvane_protocol::utils::ThreadPoolExecutorLimitedDeque<int>;
-  Executor::Options options;
-  options.max_workers = 1;
-  options.max_queue_size = 10;
-  auto executor = std::make_shared<Executor>(std::move(options));
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> running{false};
-  executor->submit([&, released](int) { running = true; released.wait(); }, 0);
-  for (int i = 0; i < 200 && !running; ++i) std::this_thread::sleep_for(milliseconds(5));
-  ASSERT_TRUE(running);
-  for (int i = 0; i < 10; ++i) executor->submit([](int) {}, i);
-
+  quorvane_test::HeldExecutor held(10);
   auto micros = std::make_shared<std::atomic<int64_t>>(0);
-  FrameDropChanceController controller(executor, seconds(1), [micros] { return Duration(micros->load()); });
+  FrameDropChanceController controller(held.executor, seconds(1),
+                                       [micros] { return Duration(micros->load()); });
   EXPECT_DOUBLE_EQ(controller.queue_size_threshold(), 1.0);
   micros->store(seconds(1).count() * 1'000'000);
   // A full queue of 10: error -9 against a capacity margin of 9 gives 0.4 + 0.095 + 0.18.
   EXPECT_NEAR(controller.adjust().value(), 0.675, 1e-9);
-
-  release.set_value();
-  executor->shutdown(true);
 }

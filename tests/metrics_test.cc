@@ -15,6 +15,7 @@
 #include "quorvane_protocol/utils/auto_annotation_task/logger.h"
 #include "quorvane_protocol/utils/thread_pool_executor_limited_deque.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/held_executor.h"
 
 namespace aat = quorvane_protocol::utils::auto_annotation_task;
 using aat::Duration;
@@ -223,23 +224,10 @@ TEST(MetricsCollectorTest, ConcurrentRecordingLosesNothingAcrossWindows) {
 }
 
 TEST(MetricsCollectorTest, ReadsTheUploadExecutorQueueOnPop) {
-  using Executor = quorvane_protocol::utils::ThreadPoolExecutorLimitedDeque<int>;
-  Executor::Options options;
-  options.max_workers = 1;
-  options.max_queue_size = 10;
-  auto executor = std::make_shared<Executor>(std::move(options));
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> running{false};
-  executor->submit([&, released](int) { running = true; released.wait(); }, 0);
-  for (int i = 0; i < 200 && !running; ++i) std::this_thread::sleep_for(milliseconds(5));
-  ASSERT_TRUE(running);
-  for (int i = 0; i < 4; ++i) executor->submit([](int) {}, i);
-
-  MetricsCollector mc(executor);
+  quorvane_test::HeldExecutor held(4);
+  MetricsCollector mc(held.executor);
   EXPECT_EQ(mc.pop().upload_queue_size, 4);  // the running task is not counted
-  release.set_value();
-  executor->shutdown(true);
+  held.release();
   EXPECT_EQ(mc.pop().upload_queue_size, 0);
 }
 
