@@ -6,9 +6,15 @@
 //       --compute-cluster-id cc --user-id u --pat PAT [--num-parallel-polls 4] [--health-port 8080]
 //
 // The model:
-//   predict   one output per input, its text upper-cased, in input order;
+//   predict   one output per input, in input order: a text input gives its text upper-cased; an
+//             image input (a video frame of an auto-annotation task, for example) gives one region,
+//             the middle half of the image, holding the concept "demo-object" with score 0.9;
 //   generate  one output per word of the first input's text;
 //   stream    one output per incoming item, holding its first input's text upper-cased.
+//
+// Auto-annotation work items are served by the library's video task, which calls predict with
+// one frame at a time; the task's settings come from the QUORVANE_... environment variables (for
+// example QUORVANE_FFMPEG_PROTOCOL_WHITELIST=file,pipe lets it read a local file).
 //
 // SIGTERM stops the runner gracefully (the program exits with status 0). SIGINT interrupts it: with
 // one polling thread the runner returns after cancelling its call; with several it is stopped
@@ -61,6 +67,21 @@ RunnerItemOutput text_output(const std::vector<std::string>& texts) {
 
 RunnerItemOutput text_output(std::string text) { return text_output(std::vector<std::string>{std::move(text)}); }
 
+// What the model sees in any image: the same concept in the same region, so a run can be checked
+// against the frames it was given.
+void detect_object(api::Data& data) {
+  api::Region* region = data.add_regions();
+  api::BoundingBox* box = region->mutable_region_info()->mutable_bounding_box();
+  box->set_top_row(0.25);
+  box->set_left_col(0.25);
+  box->set_bottom_row(0.75);
+  box->set_right_col(0.75);
+  api::Concept* concept_ = region->mutable_data()->add_concepts();
+  concept_->set_id("demo-object");
+  concept_->set_name("demo object");
+  concept_->set_value(0.9f);
+}
+
 std::string first_text(const RunnerItem& item) {
   const auto& inputs = item.post_model_outputs_request().inputs();
   return inputs.empty() ? std::string() : inputs.Get(0).data().text().raw();
@@ -73,11 +94,18 @@ class ExampleRunner : public quorvane_protocol::BaseRunner {
   using BaseRunner::BaseRunner;
 
   RunnerItemOutput runner_item_predict(const RunnerItem& request) override {
-    std::vector<std::string> texts;
+    RunnerItemOutput output = text_output(std::vector<std::string>{});
+    api::MultiOutputResponse* response = output.mutable_multi_output_response();
     for (const auto& input : request.post_model_outputs_request().inputs()) {
-      texts.push_back(upper(input.data().text().raw()));
+      api::Output* out = response->add_outputs();
+      *out->mutable_status() = success();
+      if (input.data().has_image()) {
+        detect_object(*out->mutable_data());
+      } else {
+        out->mutable_data()->mutable_text()->set_raw(upper(input.data().text().raw()));
+      }
     }
-    return text_output(texts);
+    return output;
   }
 
   Generator<RunnerItemOutput> runner_item_generate(const RunnerItem& request) override {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -32,6 +35,16 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds bou
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// Asserts that `f` becomes ready within a generous bound. A call that never returns holds the
+// executor's threads, so nothing could clean up after it: the test program ends at once.
+template <typename T>
+void expect_finishes(std::future<T>& f, const char* what) {
+  if (f.wait_for(20s) != std::future_status::ready) {
+    std::fprintf(stderr, "%s never returned\n", what);
+    std::_Exit(1);
+  }
 }
 
 // A latch that tasks wait on until the test opens it.
@@ -150,6 +163,35 @@ TEST(ThreadPoolExecutorLimitedDeque, BlockWaitsForRoomCallingBlockCallback) {
   blocked.get();
   executor.shutdown(true);
   EXPECT_EQ(r.get(&Recorder::ran), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_TRUE(r.get(&Recorder::dropped).empty());
+}
+
+TEST(ThreadPoolExecutorLimitedDeque, SubmitFromTheBlockCallbackWaitsForRoomLikeAnyOther) {
+  Recorder r;
+  auto o = r.options(1);
+  Executor* self = nullptr;
+  std::atomic<int> nested_submits{0};
+  o.block_callback = [&](const Executor::Fn&, const int& arg) {
+    {
+      std::lock_guard lock(r.mu);
+      r.blocked.push_back(arg);
+    }
+    // The first wait of task 2 queues task 3 from inside the callback.
+    if (arg == 2 && nested_submits++ == 0) self->submit(r.task(), 3);
+  };
+  Executor executor(o);
+  self = &executor;
+  r.occupy_worker(executor);
+  executor.submit(r.task(), 1);
+  auto outer = std::async(std::launch::async, [&] { executor.submit(r.task(), 2); });
+  ASSERT_TRUE(eventually([&] { return nested_submits.load() == 1; }));
+  r.gate.open();
+  expect_finishes(outer, "submit from the block callback");
+  outer.get();
+  executor.shutdown(true);
+  // The nested submit took the first free slot and did not call the callback again.
+  EXPECT_EQ(r.get(&Recorder::ran), (std::vector<int>{0, 1, 3, 2}));
+  for (int arg : r.get(&Recorder::blocked)) EXPECT_EQ(arg, 2);
   EXPECT_TRUE(r.get(&Recorder::dropped).empty());
 }
 
@@ -406,6 +448,32 @@ TEST(ThreadPoolExecutorLimitedDeque, DestructorRunsWhatIsPending) {
     for (int arg = 1; arg <= 3; ++arg) executor.submit(r.task(), arg);
   }
   EXPECT_EQ(r.get(&Recorder::ran), (std::vector<int>{1, 2, 3}));
+}
+
+TEST(ThreadPoolExecutorLimitedDeque, DestructorEndsAfterADropCallbackThrewDuringShutdown) {
+  // A cancelling shutdown cut short by the callback leaves a task pending and the pool open.
+  Recorder r;
+  auto o = r.options(5);
+  o.drop_callback = [&r](const Executor::Fn&, const int& arg) {
+    {
+      std::lock_guard lock(r.mu);
+      r.dropped.push_back(arg);
+    }
+    if (arg == 2) throw std::runtime_error("drop failed");
+  };
+  auto executor = std::make_unique<Executor>(o);
+  r.occupy_worker(*executor);
+  for (int arg = 1; arg <= 3; ++arg) executor->submit(r.task(), arg);
+  EXPECT_THROW(executor->shutdown(false, true), std::runtime_error);
+  EXPECT_TRUE(executor->is_shutdown());
+  r.gate.open();
+  auto destroyed = std::async(std::launch::async, [&] { executor.reset(); });
+  expect_finishes(destroyed, "the executor's destructor");
+  // Every task either ran or reached the drop callback.
+  auto all = r.get(&Recorder::ran);
+  for (int arg : r.get(&Recorder::dropped)) all.push_back(arg);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST(ThreadPoolExecutorLimitedDeque, ManyWorkersNeverExceedTheirLimit) {

@@ -1,11 +1,13 @@
 #include "quorvane_protocol/utils/watchdog.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using quorvane_protocol::runtime::FakeClock;
 using quorvane_protocol::runtime::ValueError;
 using quorvane_protocol::utils::Watchdog;
@@ -103,7 +106,7 @@ TEST(Watchdog, StopEndsQuietly) {
   EXPECT_EQ(calls.load(), 0);
 }
 
-TEST(Watchdog, StopFromInsideFunctionAndThrowingFunction) {
+TEST(Watchdog, StopFromInsideFunctionDoesNotWaitForItself) {
   std::promise<void> returned;
   std::unique_ptr<Watchdog> watchdog;
   watchdog = std::make_unique<Watchdog>(1ms, [&] {
@@ -113,12 +116,57 @@ TEST(Watchdog, StopFromInsideFunctionAndThrowingFunction) {
   watchdog->start();
   ASSERT_EQ(returned.get_future().wait_for(20s), std::future_status::ready);
   watchdog->stop(true);
+}
 
-  // An error escaping the function ends the thread only.
-  Watchdog failing(1ms, [] { throw std::runtime_error("handler failed"); });
-  failing.start();
-  failing.stop(true);
-  SUCCEED();
+TEST(Watchdog, ThrowingFunctionEndsItsThreadOnlyAndIsReportedOnStderr) {
+  // Time moves to the end of the period at once: the function runs as soon as the thread waits.
+  auto clock = std::make_shared<FakeClock>(FakeClock::Mode::kAdvance);
+  std::atomic<int> calls{0};
+  testing::internal::CaptureStderr();
+  {
+    Watchdog failing(1s, [&] {
+      ++calls;
+      throw std::runtime_error("handler failed");
+    }, clock);
+    failing.start();
+    ASSERT_TRUE(eventually([&] { return calls == 1; }));
+    failing.stop(true);  // returns once the thread has ended
+    failing.reset();     // spent: nothing rearms it
+    clock->advance(10s);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_THAT(err, HasSubstr("Exception in thread "));
+  EXPECT_THAT(err, HasSubstr("handler failed"));
+  // This process went on, and the caller of start, reset and stop saw no error.
+}
+
+TEST(Watchdog, StopWithWaitDuringStartWaitsForTheFunctionThatFires) {
+  int early_returns = 0;
+  for (int round = 0; round < 2000; ++round) {
+    // The function fires as soon as the thread waits, unless the stop came first.
+    auto clock = std::make_shared<FakeClock>(FakeClock::Mode::kAdvance);
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    Watchdog watchdog(1s, [fired, returned] {
+      *fired = true;
+      std::this_thread::sleep_for(100us);
+      *returned = true;
+    }, clock);
+    std::latch go(2);
+    std::thread starter([&] {
+      go.arrive_and_wait();
+      watchdog.start();
+    });
+    go.arrive_and_wait();
+    watchdog.stop(true);
+    const bool returned_when_stop_returned = *returned;
+    starter.join();
+    watchdog.stop(true);  // the thread has surely ended now
+    // Either the function never ran, or it had returned before the first stop returned.
+    if (*fired != returned_when_stop_returned) ++early_returns;
+  }
+  EXPECT_EQ(early_returns, 0);
 }
 
 TEST(Watchdog, ConcurrentResetAndStopNeverCallAfterStop) {

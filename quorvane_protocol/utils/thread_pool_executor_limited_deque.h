@@ -53,8 +53,9 @@ class ThreadPoolExecutorLimitedDeque {
     int max_workers = 0;
     int max_queue_size = 0;
     QueueFullBehavior queue_full_behavior = QueueFullBehavior::BLOCK;
-    // Called on the submitting thread, with the executor's lock held, before each wait for room;
-    // it may call get_pending_queue_size() and is_shutdown().
+    // Called on the submitting thread, without the executor's lock, before each wait for room; it
+    // may call any member, submit() included (such a submit waits for room like any other, but
+    // does not call the block callback again).
     Callback block_callback;
     // Called, without the lock, for every task that is evicted, cancelled by shutdown, or that the
     // workers can no longer take after a shutdown without waiting.
@@ -79,8 +80,9 @@ class ThreadPoolExecutorLimitedDeque {
   }
 
   // Shuts down (waiting for every pending task to run) unless already shut down, then joins the
-  // threads. Called on one of the executor's own threads it waits for nothing: the pending tasks
-  // still run and the threads end by themselves.
+  // threads. Tasks left pending by an earlier shutdown that a drop callback cut short still run.
+  // Called on one of the executor's own threads it waits for nothing: the pending tasks still run
+  // and the threads end by themselves.
   ~ThreadPoolExecutorLimitedDeque() {
     const bool own_thread = on_own_thread(state_.get());
     bool already;
@@ -95,6 +97,9 @@ class ThreadPoolExecutorLimitedDeque {
         // A failing drop callback cannot be reported from a destructor.
       }
     }
+    // An earlier shutdown whose drop callback threw never closed the pool, and the workers would
+    // wait for work forever: close it once the dispatcher has handed over what is still pending.
+    close_pool_after_dispatcher(*state_);
     std::vector<std::thread> workers;
     if (own_thread) {
       dispatcher_.detach();
@@ -124,11 +129,16 @@ class ThreadPoolExecutorLimitedDeque {
   void submit(Fn fn, Arg arg) {
     State& s = *state_;
     std::unique_lock lock(s.mu);
-    while (static_cast<int>(s.pending.size()) >= s.max_queue_size && !s.shutdown) {
+    const auto full = [&s] { return static_cast<int>(s.pending.size()) >= s.max_queue_size && !s.shutdown; };
+    while (full()) {
       if (s.queue_full_behavior.load() == QueueFullBehavior::BLOCK) {
-        if (s.block_callback) {
+        // Without the lock: a callback that submits (or waits for anything our threads do) would
+        // otherwise keep the lock through its own wait, and nothing could make room. A submit from
+        // inside the callback does not call it again, which could only recurse.
+        if (s.block_callback && t_in_block_callback_of != &s) {
           BlockCallbackScope scope(&s);
-          s.block_callback(fn, arg);
+          unlocked(lock, [&] { s.block_callback(fn, arg); });
+          if (!full()) continue;
         }
         s.cv.wait_for(lock, s.condition_wait_timeout);
       } else {
@@ -265,16 +275,22 @@ class ThreadPoolExecutorLimitedDeque {
     }
   }
 
-  // Hands one record to the drop callback with the lock released once; the lock is held again
-  // when this returns or throws.
-  static void drop_record(State& s, std::unique_lock<std::recursive_mutex>& lock, Record& record) {
-    if (!s.drop_callback) return;
+  // Runs `f` with `lock` released; the lock is held again when this returns or throws.
+  template <typename F>
+  static void unlocked(std::unique_lock<std::recursive_mutex>& lock, F&& f) {
     lock.unlock();
     struct Relock {
       std::unique_lock<std::recursive_mutex>& lock;
       ~Relock() { lock.lock(); }
     } relock{lock};
-    s.drop_callback(record.fn, record.arg);
+    f();
+  }
+
+  // Hands one record to the drop callback with the lock released; the lock is held again when
+  // this returns or throws.
+  static void drop_record(State& s, std::unique_lock<std::recursive_mutex>& lock, Record& record) {
+    if (!s.drop_callback) return;
+    unlocked(lock, [&] { s.drop_callback(record.fn, record.arg); });
   }
 
   static void drop_one(State& s, std::unique_lock<std::recursive_mutex>& lock) {
@@ -316,6 +332,18 @@ class ThreadPoolExecutorLimitedDeque {
       }
     }
     if (close_pool_now) shutdown_pool(s, wait, cancel_futures);
+  }
+
+  // Closes the pool now when the dispatcher has ended, else leaves that to the dispatcher's end.
+  static void close_pool_after_dispatcher(State& s) {
+    {
+      std::lock_guard lock(s.mu);
+      if (!s.dispatcher_ended) {
+        s.close_pool_when_dispatcher_ends = true;
+        return;
+      }
+    }
+    shutdown_pool(s, false, false);
   }
 
   static void shutdown_pool(State& s, bool wait, bool cancel_futures) {
@@ -375,15 +403,21 @@ class ThreadPoolExecutorLimitedDeque {
   static void consume(const std::shared_ptr<State>& state) {
     State& s = *state;
     t_dispatcher_of = &s;
+    // However the dispatcher ends (also by a failed hand-over whose drop callback threw), a close
+    // of the pool left to it is done.
     struct MarkEnded {
       State& s;
       ~MarkEnded() {
-        std::lock_guard lock(s.mu);
-        s.dispatcher_ended = true;
-        s.cv.notify_all();
+        bool close_pool;
+        {
+          std::lock_guard lock(s.mu);
+          s.dispatcher_ended = true;
+          close_pool = s.close_pool_when_dispatcher_ends;
+          s.cv.notify_all();
+        }
+        if (close_pool) shutdown_pool(s, false, false);
       }
     } mark_ended{s};
-    bool close_pool = false;
     for (;;) {
       std::optional<Record> record;
       {
@@ -397,7 +431,6 @@ class ThreadPoolExecutorLimitedDeque {
           // closing the pool to us cannot slip in after we have looked.
           s.dispatcher_ended = true;
           s.cv.notify_all();
-          close_pool = s.close_pool_when_dispatcher_ends;
           break;
         }
         record.emplace(std::move(s.pending.front()));
@@ -413,7 +446,6 @@ class ThreadPoolExecutorLimitedDeque {
         std::rethrow_exception(error);
       }
     }
-    if (close_pool) shutdown_pool(s, false, false);
   }
 
   // A worker thread of the inner pool.

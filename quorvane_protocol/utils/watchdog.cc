@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runtime/thread_name.h"
 
 namespace quorvane_protocol::utils {
 
@@ -46,15 +47,37 @@ void Watchdog::run(const std::shared_ptr<State>& state) {
       continue;
     }
     lock.unlock();
-    s.function();
+    try {
+      s.function();
+    } catch (...) {
+      // Reported here rather than by the thread's body, so that a stop(true) that returns once
+      // the thread has ended finds the report written.
+      runtime::report_thread_exception(runtime::current_thread_name(), std::current_exception());
+    }
     return;
   }
 }
 
 void Watchdog::start() {
-  thread_.start();
-  std::lock_guard lock(state_->mu);
-  state_->started = true;
+  bool first;
+  {
+    // Marked before the thread exists: a stop(true) that runs while this start is under way must
+    // find the watchdog started, or it would return while `function` may still run.
+    std::lock_guard lock(state_->mu);
+    first = !state_->started;
+    state_->started = true;
+  }
+  try {
+    thread_.start();
+  } catch (...) {
+    if (first) {
+      // No thread came to be: a stop waiting for it returns.
+      std::lock_guard lock(state_->mu);
+      state_->started = false;
+      state_->cv.notify_all();
+    }
+    throw;
+  }
 }
 
 void Watchdog::reset() {
@@ -69,7 +92,7 @@ void Watchdog::stop(bool wait) {
   state_->event = true;
   state_->cv.notify_all();
   if (!wait || !state_->started || state_->thread_id == std::this_thread::get_id()) return;
-  state_->cv.wait(lock, [&] { return state_->ended; });
+  state_->cv.wait(lock, [&] { return state_->ended || !state_->started; });
 }
 
 }  // namespace quorvane_protocol::utils

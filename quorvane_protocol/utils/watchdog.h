@@ -16,7 +16,8 @@ namespace quorvane_protocol::utils {
 // Owns one background (daemon) thread that waits period after period: every reset() restarts the
 // period, stop() ends the thread quietly, and a period that runs out calls `function` once on that
 // thread, after which the watchdog is spent. An error escaping `function` ends the thread only and
-// is reported on stderr. Safe to use from several threads.
+// is reported on stderr ("Exception in thread NAME: ...") before the thread counts as ended. Safe to
+// use from several threads.
 class Watchdog {
  public:
   // Throws ValueError "interval must be greater than 0" when `interval` is not positive, then
@@ -41,9 +42,10 @@ class Watchdog {
   void reset();
 
   // Ends the watchdog without calling `function` (unless a period has already run out). With
-  // `wait`, returns once the thread has ended, also after a `function` already running has returned;
-  // called from inside `function` it does not wait. Safe to call more than once and before start();
-  // a watchdog stopped before start() never calls `function`.
+  // `wait`, returns once the thread has ended, also after a `function` already running has returned
+  // (also when the stop races a start() under way); called from inside `function` it does not wait.
+  // Safe to call more than once and before start(); a watchdog stopped before start() never calls
+  // `function`.
   void stop(bool wait);
 
  private:
