@@ -31,6 +31,7 @@ using quorvane_protocol::RunnerItemOutput;
 using quorvane_protocol::WorkLoopTimings;
 using quorvane_protocol::testing::eventually;
 using quorvane_protocol::testing::RunnerHarness;
+using quorvane_protocol::testing::TestClock;
 using PlatformCall = quorvane::testing::StreamCall;
 
 constexpr char kUserTooSlow[] =
@@ -73,11 +74,23 @@ api::MultiRunnerItemResponse stream_end() {
   return response;
 }
 
+// Makes the first call's handler; it may use the harness (its clock).
+using HandlerFor = std::function<FakePlatform::StreamHandler(RunnerHarness&)>;
+
+HandlerFor fixed(FakePlatform::StreamHandler handler) {
+  return [handler](RunnerHarness&) { return handler; };
+}
+
+// Moves the runner's wall clock `seconds` ahead and holds it there. The work loop measures its
+// budgets on that clock, so a budget is spent at a point the test chooses, however loaded the
+// machine is, while the calls' gRPC deadlines stay on real time.
+void jump_wall_clock(TestClock& clock, double seconds) { clock.freeze_wall(clock.time() + seconds); }
+
 // One row of the fault table: a failure injected on the first call (by the platform or by the
 // model), and what the worker does about it before it serves the item of the second call.
 struct Fault {
   const char* name;
-  FakePlatform::StreamHandler handler;
+  HandlerFor handler;
   std::function<RunnerItemOutput(const RunnerItem&)> predict;
   std::function<void(WorkLoopTimings&)> tune;
   // The failure output expected on the first call; none when nothing may be posted there.
@@ -98,38 +111,52 @@ std::vector<Fault> fault_table() {
     return [error](const RunnerItem&) -> RunnerItemOutput { throw error; };
   };
   return {
-      {"Unavailable", fail_with(grpc::StatusCode::UNAVAILABLE), nullptr, nullptr, std::nullopt, "", true, 1,
+      {"Unavailable", fixed(fail_with(grpc::StatusCode::UNAVAILABLE)), nullptr, nullptr, std::nullopt, "", true, 1,
        "Encountered a recoverable gRPC error: UNAVAILABLE. Reconnecting..."},
-      {"Cancelled", fail_with(grpc::StatusCode::CANCELLED), nullptr, nullptr, std::nullopt, "", true, 1,
+      {"Cancelled", fixed(fail_with(grpc::StatusCode::CANCELLED)), nullptr, nullptr, std::nullopt, "", true, 1,
        "Encountered a recoverable gRPC error: CANCELLED. Reconnecting..."},
       // The read turns an expired call into a stream time-out, which is not counted.
-      {"CallDeadlineExceeded", fail_with(grpc::StatusCode::DEADLINE_EXCEEDED), nullptr, nullptr, std::nullopt,
-       "", true, 0, "Receive stream timed out waiting for next message. Forcing retry."},
-      {"ModelDeadlineExceeded", serve_item("item-1"),
+      {"CallDeadlineExceeded", fixed(fail_with(grpc::StatusCode::DEADLINE_EXCEEDED)), nullptr, nullptr,
+       std::nullopt, "", true, 0, "Receive stream timed out waiting for next message. Forcing retry."},
+      {"ModelDeadlineExceeded", fixed(serve_item("item-1")),
        throws(runtime::GrpcError(grpc::StatusCode::DEADLINE_EXCEEDED, "model backend too slow")), nullptr,
        std::nullopt, "", true, 1, "Encountered a recoverable gRPC error: DEADLINE_EXCEEDED. Reconnecting..."},
-      {"ChannelClosed", serve_item("item-1"), throws(runtime::ChannelClosedError()), nullptr, std::nullopt, "",
-       true, 0, "ValueError. This is a recoverable connection error."},
-      {"StreamTimeout", [](PlatformCall& call) { call.hang(); }, nullptr,
+      {"ChannelClosed", fixed(serve_item("item-1")), throws(runtime::ChannelClosedError()), nullptr, std::nullopt,
+       "", true, 0, "ValueError. This is a recoverable connection error."},
+      // The call stays silent and the iteration's budget is spent on the clock once the call is
+      // open; the calls keep their full deadline, so the next item is served at any speed.
+      {"StreamTimeout",
+       [](RunnerHarness& h) -> FakePlatform::StreamHandler {
+         return [clock = h.clock](PlatformCall& call) {
+           call.read();
+           jump_wall_clock(*clock, 2 * WorkLoopTimings().request_stream_total_timeout);
+           call.hang();
+         };
+       },
+       nullptr,
        [](WorkLoopTimings& t) {
          t.per_message_timeout = 0.02;
          t.last_wait = 0.02;
-         t.request_stream_total_timeout = 0.15;
        },
        std::nullopt, "", true, 0, "Receive stream timed out waiting for next message. Forcing retry."},
-      {"ModelValueError", serve_item("item-1"), throws(runtime::ValueError("bad input for item-1")), nullptr,
+      {"ModelValueError", fixed(serve_item("item-1")), throws(runtime::ValueError("bad input for item-1")), nullptr,
        "Failed to process with runner", "bad input for item-1", false, 0, "Failed to process with runner"},
+      // The gap between the two messages passes on the clock, between the runner's answer to the
+      // first and the second.
       {"UserTooSlow",
-       [](PlatformCall& call) {
-         call.read();
-         call.write(quorvane::testing::work_item_response("item-1", api::STREAMING_STREAMING));
-         call.wait_for_cancel(300ms);
-         call.write(quorvane::testing::work_item_response("item-1", api::STREAMING_STREAMING));
-         call.write(stream_end());
-         call.wait_for_client_end();
+       [](RunnerHarness& h) -> FakePlatform::StreamHandler {
+         return [clock = h.clock](PlatformCall& call) {
+           call.read();
+           call.write(quorvane::testing::work_item_response("item-1", api::STREAMING_STREAMING));
+           call.read();  // the output for it: the first message has been received
+           jump_wall_clock(*clock, 100);
+           call.write(quorvane::testing::work_item_response("item-1", api::STREAMING_STREAMING));
+           call.write(stream_end());
+           call.wait_for_client_end();
+         };
        },
-       nullptr, [](WorkLoopTimings& t) { t.time_between_stream_requests = 0.1; }, kUserTooSlow,
-       "Timeout waiting for runner item after ", false, 0, "Time between messages is too long"},
+       nullptr, [](WorkLoopTimings& t) { t.time_between_stream_requests = 10; }, kUserTooSlow,
+       "Timeout waiting for runner item after 10 seconds.", false, 0, "Time between messages is too long"},
   };
 }
 
@@ -150,7 +177,7 @@ TEST_P(FaultTableTest, RecoversAndServesTheNextItem) {
     };
   }
   if (fault.tune) fault.tune(h.runner->work_loop_timings);
-  h.platform.push_stream_handler(fault.handler);
+  h.platform.push_stream_handler(fault.handler(h));
   h.platform.push_stream_handler(serve_item("item-2"));
   h.start();
 
@@ -204,6 +231,20 @@ std::string error_name(std::exception_ptr error) {
   }
 }
 
+// The error-level line that tells of worker `index` ended by `error`.
+std::string worker_end_line(int index, std::exception_ptr error) {
+  return "Polling thread " + std::to_string(index) + " ended with an error: " + runtime::describe_exception(error);
+}
+
+// The error-level lines that tell of a worker's end.
+std::vector<std::string> worker_end_lines(const LogCapture& log) {
+  std::vector<std::string> found;
+  for (const std::string& message : log.messages(quorvane::LogLevel::kError)) {
+    if (message.rfind("Polling thread ", 0) == 0) found.push_back(message);
+  }
+  return found;
+}
+
 // An error that ends the (only) worker: start raises it, nothing is posted, nothing is retried.
 struct WorkerEnd {
   const char* name;
@@ -231,6 +272,7 @@ TEST_P(WorkerEndTest, StartRaisesItAfterTheCleanUp) {
   if (!c.log_line.empty()) {
     EXPECT_EQ(log.count(c.log_line), 1u);
   }
+  EXPECT_EQ(worker_end_lines(log), std::vector<std::string>{worker_end_line(0, h.start_error())});
   ASSERT_EQ(h.platform.stream_calls().size(), 1u);
   auto call = h.platform.stream_calls()[0];
   EXPECT_TRUE(results_of(*call).empty());
@@ -258,7 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Failed to process with runner"}),
     [](const ::testing::TestParamInfo<WorkerEnd>& info) { return info.param.name; });
 
-TEST(WorkerEnds, StartRaisesTheErrorOnlyWhenItReachesThatWorker) {
+TEST(WorkerEnds, StartRaisesTheErrorOnlyWhenItReachesThatWorkerButItIsLoggedAtOnce) {
+  LogCapture log;
   RunnerHarness h(RunnerHarness::with_polls(2));
   // The primary worker's calls are held open; the other worker's first call fails for good.
   h.platform.set_stream_handler([](PlatformCall& call) {
@@ -276,10 +319,12 @@ TEST(WorkerEnds, StartRaisesTheErrorOnlyWhenItReachesThatWorker) {
     for (const auto& call : h.platform.stream_calls()) failed += call->done() && !call->client_cancelled();
     return failed == 1;
   }));
-  // The primary worker still serves: start waits for it first.
-  std::this_thread::sleep_for(50ms);
+  // The worker's end is told while the primary worker still serves and start waits for it.
+  ASSERT_TRUE(eventually([&] { return !worker_end_lines(log).empty(); }));
   EXPECT_FALSE(h.start_returned());
-  EXPECT_EQ(error_name(h.stop()), "GrpcError PERMISSION_DENIED");
+  const std::exception_ptr error = h.stop();
+  EXPECT_EQ(error_name(error), "GrpcError PERMISSION_DENIED");
+  EXPECT_EQ(worker_end_lines(log), std::vector<std::string>{worker_end_line(1, error)});
 }
 
 // --- the platform goes away and comes back on the same port ------------------------------------
