@@ -165,11 +165,11 @@ class FaultTableTest : public ::testing::TestWithParam<Fault> {};
 TEST_P(FaultTableTest, RecoversAndServesTheNextItem) {
   const Fault& fault = GetParam();
   LogCapture log;
+  std::atomic<bool> faulted{false};  // outlives the runner, whose model reads it
   RunnerHarness h;
   // Rebuilds are attempted but fail, so the errors counted stay visible.
   h.fail_stub_builds(true);
   const int builds_before = h.stub_builds();
-  std::atomic<bool> faulted{false};
   if (fault.predict) {
     h.runner->predict = [&faulted, &fault](const RunnerItem& item) -> RunnerItemOutput {
       if (!faulted.exchange(true)) return fault.predict(item);
@@ -189,7 +189,9 @@ TEST_P(FaultTableTest, RecoversAndServesTheNextItem) {
   EXPECT_EQ(served[0].runner_item_id(), "item-2");
   EXPECT_EQ(served[0].status().code(), api::SUCCESS);
 
+  // The first call's last messages may reach the platform after the second call's.
   auto first = h.platform.stream_calls()[0];
+  ASSERT_TRUE(h.platform.wait_until([&] { return first->client_half_closed() || first->done(); }));
   const auto posted = results_of(*first);
   if (fault.description) {
     // The failure output follows what the item had already posted.
@@ -329,52 +331,88 @@ TEST(WorkerEnds, StartRaisesTheErrorOnlyWhenItReachesThatWorkerButItIsLoggedAtOn
 
 // --- the platform goes away and comes back on the same port ------------------------------------
 
+// True once the platform has seen every call it received end, so that everything the runner sent on
+// them has been recorded.
+bool all_calls_ended(FakePlatform& platform) {
+  return platform.wait_until([&] {
+    for (const auto& call : platform.stream_calls()) {
+      if (!call->done()) return false;
+    }
+    return true;
+  });
+}
+
 TEST(PlatformRestart, RunnerReconnectsAndAnswersEveryItemOnce) {
+  constexpr size_t kItemsAfterRestart = 10;
+  // Shared with the platform's handlers, which may still run when the test leaves.
+  struct Items {
+    std::mutex mu;
+    int next = 0;
+    bool restarted = false;
+    // Items handed out after the restart; no more are handed out once there are enough.
+    std::vector<std::string> after_restart;
+  };
+  auto items = std::make_shared<Items>();
+  // Aborted item ids stay recorded for the process's life: each run of this test uses ids of its
+  // own, or a repeated run would meet its ids among them.
+  static std::atomic<int> runs{0};
+  const std::string prefix = "item-" + std::to_string(runs++) + "-";
   RunnerHarness h(RunnerHarness::with_polls(3));
-  std::atomic<int> next_item{0};
-  std::atomic<bool> restarted{false};
-  std::mutex mu;
-  // Items written after the restart, with the index of their call.
-  std::map<std::string, int> sent_after_restart;
-  h.platform.set_stream_handler([&](PlatformCall& call) {
+  h.platform.set_stream_handler([items, prefix](PlatformCall& call) {
     if (!call.read()) return;
-    const std::string item_id = "item-" + std::to_string(next_item++);
-    const bool after = restarted.load();
-    if (!call.write(quorvane::testing::work_item_response(item_id, api::UNARY_UNARY))) return;
-    if (after) {
-      std::lock_guard lock(mu);
-      sent_after_restart[item_id] = call.index();
+    std::string item_id;
+    {
+      std::lock_guard lock(items->mu);
+      if (!items->restarted || items->after_restart.size() < kItemsAfterRestart) {
+        item_id = prefix + std::to_string(items->next++);
+        if (items->restarted) items->after_restart.push_back(item_id);
+      }
+    }
+    if (item_id.empty()) return call.hang();
+    if (!call.write(quorvane::testing::work_item_response(item_id, api::UNARY_UNARY))) {
+      std::lock_guard lock(items->mu);
+      std::erase(items->after_restart, item_id);  // never handed out: another call gets one
+      return;
     }
     call.wait_for_client_end();
   });
+  // The answers the platform has seen, by item id.
+  auto answers = [&] {
+    std::map<std::string, int> count;
+    for (const auto& call : h.platform.stream_calls()) {
+      for (const auto& result : results_of(*call)) {
+        EXPECT_EQ(result.status().code(), api::SUCCESS);
+        ++count[result.runner_item_id()];
+      }
+    }
+    return count;
+  };
   h.start();
-  ASSERT_TRUE(h.platform.wait_until([&] { return next_item.load() >= 10; }));
+  ASSERT_TRUE(h.platform.wait_until([&] {
+    std::lock_guard lock(items->mu);
+    return items->next >= 10;
+  }));
   h.platform.stop();
   // While the platform is away the workers fail to connect, rebuild and pause.
   ASSERT_TRUE(eventually([&] { return h.clock->sleeps_of(RunnerHarness::kRetryPause) >= 3; }));
-  restarted = true;
+  {
+    std::lock_guard lock(items->mu);
+    items->restarted = true;
+  }
   h.platform.restart();
+  // Every item handed out after the restart is answered; the runner's stop then cuts off only
+  // calls that hold none.
   ASSERT_TRUE(h.platform.wait_until([&] {
-    std::lock_guard lock(mu);
-    return sent_after_restart.size() >= 10;
+    std::lock_guard lock(items->mu);
+    if (items->after_restart.size() < kItemsAfterRestart) return false;
+    const auto seen = answers();
+    for (const std::string& item_id : items->after_restart) {
+      if (!seen.contains(item_id)) return false;
+    }
+    return true;
   }));
   EXPECT_EQ(h.stop(), nullptr);
-
-  const auto calls = h.platform.stream_calls();
-  std::map<std::string, int> answers;
-  for (const auto& call : calls) {
-    for (const auto& result : results_of(*call)) {
-      EXPECT_EQ(result.status().code(), api::SUCCESS);
-      ++answers[result.runner_item_id()];
-    }
-  }
-  for (const auto& [item_id, count] : answers) EXPECT_EQ(count, 1) << item_id;
-  std::lock_guard lock(mu);
-  for (const auto& [item_id, index] : sent_after_restart) {
-    // Only the runner's own stop may cut a call off before its item is answered.
-    if (calls[index]->client_cancelled()) continue;
-    EXPECT_EQ(answers[item_id], 1) << item_id << " was not answered";
-  }
+  for (const auto& [item_id, count] : answers()) EXPECT_EQ(count, 1) << item_id;
 }
 
 // --- the connection-error budget ------------------------------------------------------------------
