@@ -310,6 +310,9 @@ TEST(WorkLoop, PredictSplitsIntoChunksUnderPermitsAndMergesInInputOrder) {
 }
 
 TEST(WorkLoop, SplitGenerateItemCompletesWhileOtherWorkersServe) {
+  // Set once the generate item holds its permits (its first chunk has paused); the predict item is
+  // handed out only then. Declared before the platform, whose handlers read it.
+  std::atomic<bool> generate_paused{false};
   Harness h(2);
   std::mutex mu;
   std::condition_variable cv;
@@ -323,6 +326,7 @@ TEST(WorkLoop, SplitGenerateItemCompletesWhileOtherWorkersServe) {
       co_yield texts_output(texts);
       if (pass == 0 && text_of(inputs.Get(0)) == "input 0") {
         std::unique_lock lock(mu);
+        generate_paused = true;
         cv.wait(lock, [&] { return release; });
       }
     }
@@ -332,7 +336,10 @@ TEST(WorkLoop, SplitGenerateItemCompletesWhileOtherWorkersServe) {
   };
   h.platform.push_stream_handler(serve(quorvane::testing::work_item_response("gen-1", api::UNARY_STREAMING, 9)));
   h.platform.push_stream_handler(serve_stream({quorvane::testing::work_item_response("stream-1", api::STREAMING_STREAMING)}));
-  h.platform.push_stream_handler(serve(quorvane::testing::work_item_response("predict-after", api::UNARY_UNARY, 3)));
+  h.platform.push_stream_handler([&generate_paused](PlatformCall& call) {
+    while (!generate_paused) call.wait_for_cancel(1ms);
+    serve(quorvane::testing::work_item_response("predict-after", api::UNARY_UNARY, 3))(call);
+  });
   h.start();
   // The other worker answers a stream item while the generate item holds its permits; a predict
   // item waits for permits until the generate item has given them back.
