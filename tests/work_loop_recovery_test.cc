@@ -331,17 +331,6 @@ TEST(WorkerEnds, StartRaisesTheErrorOnlyWhenItReachesThatWorkerButItIsLoggedAtOn
 
 // --- the platform goes away and comes back on the same port ------------------------------------
 
-// True once the platform has seen every call it received end, so that everything the runner sent on
-// them has been recorded.
-bool all_calls_ended(FakePlatform& platform) {
-  return platform.wait_until([&] {
-    for (const auto& call : platform.stream_calls()) {
-      if (!call->done()) return false;
-    }
-    return true;
-  });
-}
-
 TEST(PlatformRestart, RunnerReconnectsAndAnswersEveryItemOnce) {
   constexpr size_t kItemsAfterRestart = 10;
   // Shared with the platform's handlers, which may still run when the test leaves.
