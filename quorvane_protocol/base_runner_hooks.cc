@@ -36,14 +36,18 @@ bool BaseRunner::check_admission() {
 double BaseRunner::admission_control_backoff() const { return utils::TIME_BEFORE_RETRY; }
 
 std::string BaseRunner::_task_runner_item_ids() {
+  // Whether a task runs is counted apart from the text: a running task may have an empty item id,
+  // and it is still reported.
   std::string ids;
+  bool any_running = false;
   std::lock_guard lock(auto_annotation_tasks_lock);
   for (const auto& [task_id, task] : auto_annotation_tasks) {
     if (!task || task->is_done()) continue;
-    if (!ids.empty()) ids += ", ";
+    if (any_running) ids += ", ";
+    any_running = true;
     ids += task->item_id();
   }
-  return ids.empty() ? std::string() : "task runner item ids: " + ids;
+  return any_running ? "task runner item ids: " + ids : std::string();
 }
 
 namespace {

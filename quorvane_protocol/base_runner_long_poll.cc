@@ -5,6 +5,7 @@
 
 #include "quorvane/logging.h"
 #include "quorvane_protocol/base_runner.h"
+#include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/process_exit.h"
 #include "quorvane_protocol/runtime/signals.h"
 #include "quorvane_protocol/runtime/text.h"
@@ -13,18 +14,39 @@
 #include "quorvane_protocol/work_loop.h"
 
 namespace quorvane_protocol {
+namespace {
+
+// Runs one polling worker. An error that ends it is logged here, as it happens: the loop raises it
+// only once every worker submitted before this one has ended, which may be never.
+void run_polling_worker(const std::shared_ptr<BaseRunner>& runner, int index, bool is_primary_thread) {
+  try {
+    PollingWorker(runner, is_primary_thread).run();
+  } catch (const runtime::KeyboardInterrupt&) {
+    throw;
+  } catch (...) {
+    quorvane::logger().error("Polling thread %d ended with an error: %s", index,
+                             runtime::describe_exception(std::current_exception()));
+    throw;
+  }
+}
+
+}  // namespace
 
 void BaseRunner::_long_poll_loop() {
   const int polls = num_parallel_polls().value_or(0);
   logger->info("Starting %d threads...", polls);
   std::shared_ptr<BaseRunner> self = shared_from_this();
-  // The process's interrupt reaches the main thread only, as an interrupt of its waits; a loop run
-  // on another thread leaves SIGINT alone.
+  // On the process's main thread, SIGINT (whichever thread the kernel hands it to) becomes a
+  // pending interrupt of this thread for the loop's lifetime: its waits look at it in short steps
+  // and throw KeyboardInterrupt, which here means the workers' waits in the inline mode and the
+  // waits for the workers otherwise. Model code is never interrupted. Run on any other thread, the
+  // loop leaves SIGINT's disposition as it found it: the embedding program's handler, or the
+  // default action that ends the process at once.
   std::optional<runtime::InterruptOnSigint> interrupts;
   if (runtime::is_main_thread()) interrupts.emplace();
   try {
     if (polls == 1) {
-      PollingWorker(self, /*is_primary_thread=*/true).run();
+      run_polling_worker(self, 0, /*is_primary_thread=*/true);
       return;
     }
     auto workers = std::make_shared<runtime::ThreadPool>(polls);
@@ -34,8 +56,8 @@ void BaseRunner::_long_poll_loop() {
     const double delay = work_loop_timings.time_delay_between_thread_starts;
     std::vector<runtime::Future<void>> futures;
     for (int i = 0; i < polls; ++i) {
-      futures.push_back(workers->submit([self, primary = i == kPrimaryIndex] {
-        PollingWorker(self, primary).run();
+      futures.push_back(workers->submit([self, i, primary = i == kPrimaryIndex] {
+        run_polling_worker(self, i, primary);
       }));
       logger->debug("Sleeping for %s second before starting thread %d", runtime::format_float(delay), i + 1);
       runtime::real_clock().sleep_for(runtime::from_seconds(delay));

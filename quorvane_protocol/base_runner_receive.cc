@@ -173,7 +173,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> PollingWorker:
 }
 
 runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_ptr<StreamCall> stream,
-                                                                   int /*c*/) {
+                                                                   IterationCount /*c*/) {
   quorvane::Logger& log = quorvane::logger();
   const double per_message_timeout = timings_.per_message_timeout;
   const double max_gap = timings_.time_between_stream_requests.value_or(

@@ -6,6 +6,7 @@
 // the library; tests use it to drive single operations.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,10 @@ inline constexpr std::string_view kSupportContact = "support@quorvane.invalid";
 // On the streaming paths the call's state and the aborted-id record are looked at every this many
 // outputs.
 inline constexpr int kStreamAbortCheckInterval = 10;
+
+// A worker's iteration count. A worker whose calls come back empty at once may iterate thousands of
+// times a second, and a 32-bit count would wrap within weeks of uptime.
+using IterationCount = std::int64_t;
 
 // One polling worker. Not safe for concurrent use: a worker and the sequences it makes run on the
 // thread that calls run() (or, in tests, on the test's thread). It holds its runner by shared_ptr.
@@ -95,7 +100,7 @@ class PollingWorker {
   // longer exists, a non-success status, a call that stopped running or finished cleanly. Throws
   // RequestStreamTimeout, RequestStreamUserTooSlow (the gap between two messages exceeded the
   // limit) and runtime::GrpcError.
-  runtime::Generator<ResponseOrEnd> receive_iterator(std::shared_ptr<StreamCall> stream, int c);
+  runtime::Generator<ResponseOrEnd> receive_iterator(std::shared_ptr<StreamCall> stream, IterationCount c);
 
   // The one RunnerItem of each response of `source`, up to END_OF_QUEUE. A response without exactly
   // one item is printed (credentials masked) on stdout and fails the sequence with "Expected one
@@ -161,7 +166,7 @@ class PollingWorker {
   std::shared_ptr<BaseRunner> runner_;
   const WorkLoopTimings timings_;
   const bool extra_logs_;
-  int c_ = 0;
+  IterationCount c_ = 0;
   // Whether the current iteration's request side has been ended.
   bool sending_ended_ = false;
 };

@@ -84,18 +84,35 @@ TEST(HooksChildTest, DISABLED_AdmissionFollowsReadiness) {
 }
 
 TEST(HooksTest, TaskReportNamesTheRunningTasksInOrder) {
-  auto runner = std::make_shared<FakeRunner>(test_config());
-  EXPECT_EQ(runner->_task_runner_item_ids(), "");
-  auto a = std::make_shared<FakeTask>("task-a-1", true);
-  auto b = std::make_shared<FakeTask>("task-b-1", false);
-  auto c = std::make_shared<FakeTask>("task-c-1", true);
-  {
-    std::lock_guard lock(runner->auto_annotation_tasks_lock);
-    runner->auto_annotation_tasks.insert_or_assign("a", a);
-    runner->auto_annotation_tasks.insert_or_assign("b", b);
-    runner->auto_annotation_tasks.insert_or_assign("c", c);
+  struct Task {
+    std::string key;
+    std::string item_id;
+    bool running;
+  };
+  struct Case {
+    std::vector<Task> tasks;
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{{"a", "task-a-1", true}, {"b", "task-b-1", false}, {"c", "task-c-1", true}},
+       "task runner item ids: task-a-1, task-c-1"},
+      {{{"b", "task-b-1", false}}, ""},
+      // A running task is reported even when its item id is empty.
+      {{{"e", "", true}}, "task runner item ids: "},
+      {{{"e", "", true}, {"c", "task-c-1", true}}, "task runner item ids: , task-c-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    auto runner = std::make_shared<FakeRunner>(test_config());
+    std::vector<std::shared_ptr<FakeTask>> made;
+    for (const Task& task : c.tasks) {
+      made.push_back(std::make_shared<FakeTask>(task.item_id, task.running));
+      std::lock_guard lock(runner->auto_annotation_tasks_lock);
+      runner->auto_annotation_tasks.insert_or_assign(task.key, made.back());
+    }
+    EXPECT_EQ(runner->_task_runner_item_ids(), c.report);
   }
-  EXPECT_EQ(runner->_task_runner_item_ids(), "task runner item ids: task-a-1, task-c-1");
 }
 
 TEST(HooksTest, TextFormListsTheFurtherArgumentsInOrder) {

@@ -38,6 +38,7 @@ enum class Then { kEnd, kUserTooSlow, kGrpcCancelled, kGrpcDeadline, kGrpcUnavai
 struct Probe {
   std::atomic<int> taken{0};       // items handed out so far
   std::atomic<bool> closed{false};  // the sequence's clean-up ran
+  std::atomic<bool> holding{false};  // a kHold sequence waits for `release`
   Event release;                    // lets a kHold sequence end
 };
 
@@ -61,7 +62,10 @@ Generator<int> scripted(std::vector<int> items, Then then, std::shared_ptr<Probe
     case Then::kGrpcInternal: throw GrpcError(13, "broken");
     case Then::kOtherError: throw std::runtime_error("bad read");
     case Then::kInterrupt: throw KeyboardInterrupt{};
-    case Then::kHold: probe->release.wait(); break;
+    case Then::kHold:
+      probe->holding = true;
+      probe->release.wait();
+      break;
   }
 }
 
@@ -241,6 +245,71 @@ TEST(BufferedStream, StopReleasesAProducerWaitingForRoom) {
   BufferedStreamBase::shutdown_executor();
 }
 
+TEST(BufferedStream, ReadsAfterStopGiveWhatWasBufferedThenTheEnd) {
+  // A wait on this clock that is not satisfied at once spends the whole single-item wait: without
+  // the end after stop(), next() would raise RequestStreamEmpty.
+  FakeClock clock;
+  const BufferedStreamBase::Timing timing{63, 1840, &clock};
+
+  auto held = std::make_shared<Probe>();
+  BufferedStream<int> nothing_buffered(scripted({}, Then::kHold, held), 2, timing);
+  ASSERT_TRUE(wait_until([&] { return held->holding.load(); }));
+  nothing_buffered.stop();
+  EXPECT_EQ(nothing_buffered.next(), std::nullopt);
+  EXPECT_EQ(nothing_buffered.next(), std::nullopt);
+  held->release.set();
+
+  auto probe = std::make_shared<Probe>();
+  BufferedStream<int> two_buffered(scripted({1, 2, 3, 4, 5, 6}, Then::kEnd, probe), 2, timing);
+  ASSERT_TRUE(wait_until([&] { return probe->taken == 3; }));  // two buffered, one waiting for room
+  two_buffered.stop();
+  EXPECT_EQ(drain(two_buffered), (std::vector<int>{1, 2}));
+  EXPECT_EQ(two_buffered.next(), std::nullopt);
+  ASSERT_TRUE(wait_until([&] { return probe->closed.load(); }));
+  EXPECT_EQ(probe->taken, 3) << "a stopped producer reads no further";
+}
+
+TEST(BufferedStream, StopFromAnotherThreadEndsAWaitingRead) {
+  FakeClock clock(FakeClock::Mode::kBlock);  // time moves only when the test says so
+  auto probe = std::make_shared<Probe>();
+  BufferedStream<int> stream(scripted({}, Then::kHold, probe), 2, BufferedStreamBase::Timing{63, 1840, &clock});
+  std::atomic<bool> returned{false};
+  std::optional<int> read = -1;
+  std::thread consumer([&] {
+    try {
+      read = stream.next();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    returned = true;
+  });
+  EXPECT_TRUE(clock.wait_for_waiters(1));
+  stream.stop();
+  EXPECT_TRUE(wait_until([&] { return returned.load(); }));
+  clock.advance(std::chrono::seconds(63));  // ends a wait that the stop did not
+  consumer.join();
+  EXPECT_EQ(read, std::nullopt);
+  probe->release.set();
+}
+
+Generator<int> endless(std::shared_ptr<Probe> probe) {
+  CloseMark mark{probe};
+  for (int i = 0;; ++i) {
+    ++probe->taken;
+    co_yield i;
+  }
+}
+
+TEST(BufferedStream, StopEndsTheReadingOfAnUnboundedProducer) {
+  auto probe = std::make_shared<Probe>();
+  {
+    BufferedStream<int> stream(endless(probe), 0);
+    ASSERT_TRUE(wait_until([&] { return probe->taken >= 100; }));
+  }
+  // Without a wait for room to release it, the producer must see the stop between two items.
+  EXPECT_TRUE(wait_until([&] { return probe->closed.load(); }));
+}
+
 TEST(BufferedStream, StopWithdrawsAQueuedProducer) {
   constexpr int kPoolSize = quorvane_protocol::utils::BUFFERED_STREAM_THREAD_POOL_SIZE;
   auto hold = std::make_shared<Probe>();
@@ -249,6 +318,11 @@ TEST(BufferedStream, StopWithdrawsAQueuedProducer) {
     busy.push_back(std::make_unique<BufferedStream<int>>(scripted({}, Then::kHold, hold)));
   }
   auto queued = std::make_shared<Probe>();
+  {
+    BufferedStream<int> stopped(scripted({1}, Then::kEnd, queued));
+    stopped.stop();
+    EXPECT_EQ(stopped.next(), std::nullopt) << "a withdrawn producer puts no end marker";
+  }
   try {
     BufferedStream<int> stream(scripted({1}, Then::kEnd, queued));
     throw std::runtime_error("leaving the scope by an error");

@@ -31,6 +31,7 @@ using quorvane_protocol::RunnerItemOutput;
 using quorvane_protocol::WorkLoopTimings;
 using quorvane_protocol::testing::eventually;
 using quorvane_protocol::testing::RunnerHarness;
+using quorvane_protocol::testing::TestClock;
 using PlatformCall = quorvane::testing::StreamCall;
 
 constexpr char kUserTooSlow[] =
@@ -73,11 +74,23 @@ api::MultiRunnerItemResponse stream_end() {
   return response;
 }
 
+// Makes the first call's handler; it may use the harness (its clock).
+using HandlerFor = std::function<FakePlatform::StreamHandler(RunnerHarness&)>;
+
+HandlerFor fixed(FakePlatform::StreamHandler handler) {
+  return [handler](RunnerHarness&) { return handler; };
+}
+
+// Moves the runner's wall clock `seconds` ahead and holds it there. The work loop measures its
+// budgets on that clock, so a budget is spent at a point the test chooses, however loaded the
+// machine is, while the calls' gRPC deadlines stay on real time.
+void jump_wall_clock(TestClock& clock, double seconds) { clock.freeze_wall(clock.time() + seconds); }
+
 // One row of the fault table: a failure injected on the first call (by the platform or by the
 // model), and what the worker does about it before it serves the item of the second call.
 struct Fault {
   const char* name;
-  FakePlatform::StreamHandler handler;
+  HandlerFor handler;
   std::function<RunnerItemOutput(const RunnerItem&)> predict;
   std::function<void(WorkLoopTimings&)> tune;
   // The failure output expected on the first call; none when nothing may be posted there.
@@ -98,38 +111,52 @@ std::vector<Fault> fault_table() {
     return [error](const RunnerItem&) -> RunnerItemOutput { throw error; };
   };
   return {
-      {"Unavailable", fail_with(grpc::StatusCode::UNAVAILABLE), nullptr, nullptr, std::nullopt, "", true, 1,
+      {"Unavailable", fixed(fail_with(grpc::StatusCode::UNAVAILABLE)), nullptr, nullptr, std::nullopt, "", true, 1,
        "Encountered a recoverable gRPC error: UNAVAILABLE. Reconnecting..."},
-      {"Cancelled", fail_with(grpc::StatusCode::CANCELLED), nullptr, nullptr, std::nullopt, "", true, 1,
+      {"Cancelled", fixed(fail_with(grpc::StatusCode::CANCELLED)), nullptr, nullptr, std::nullopt, "", true, 1,
        "Encountered a recoverable gRPC error: CANCELLED. Reconnecting..."},
       // The read turns an expired call into a stream time-out, which is not counted.
-      {"CallDeadlineExceeded", fail_with(grpc::StatusCode::DEADLINE_EXCEEDED), nullptr, nullptr, std::nullopt,
-       "", true, 0, "Receive stream timed out waiting for next message. Forcing retry."},
-      {"ModelDeadlineExceeded", serve_item("item-1"),
+      {"CallDeadlineExceeded", fixed(fail_with(grpc::StatusCode::DEADLINE_EXCEEDED)), nullptr, nullptr,
+       std::nullopt, "", true, 0, "Receive stream timed out waiting for next message. Forcing retry."},
+      {"ModelDeadlineExceeded", fixed(serve_item("item-1")),
        throws(runtime::GrpcError(grpc::StatusCode::DEADLINE_EXCEEDED, "model backend too slow")), nullptr,
        std::nullopt, "", true, 1, "Encountered a recoverable gRPC error: DEADLINE_EXCEEDED. Reconnecting..."},
-      {"ChannelClosed", serve_item("item-1"), throws(runtime::ChannelClosedError()), nullptr, std::nullopt, "",
-       true, 0, "ValueError. This is a recoverable connection error."},
-      {"StreamTimeout", [](PlatformCall& call) { call.hang(); }, nullptr,
+      {"ChannelClosed", fixed(serve_item("item-1")), throws(runtime::ChannelClosedError()), nullptr, std::nullopt,
+       "", true, 0, "ValueError. This is a recoverable connection error."},
+      // The call stays silent and the iteration's budget is spent on the clock once the call is
+      // open; the calls keep their full deadline, so the next item is served at any speed.
+      {"StreamTimeout",
+       [](RunnerHarness& h) -> FakePlatform::StreamHandler {
+         return [clock = h.clock](PlatformCall& call) {
+           call.read();
+           jump_wall_clock(*clock, 2 * WorkLoopTimings().request_stream_total_timeout);
+           call.hang();
+         };
+       },
+       nullptr,
        [](WorkLoopTimings& t) {
          t.per_message_timeout = 0.02;
          t.last_wait = 0.02;
-         t.request_stream_total_timeout = 0.15;
        },
        std::nullopt, "", true, 0, "Receive stream timed out waiting for next message. Forcing retry."},
-      {"ModelValueError", serve_item("item-1"), throws(runtime::ValueError("bad input for item-1")), nullptr,
+      {"ModelValueError", fixed(serve_item("item-1")), throws(runtime::ValueError("bad input for item-1")), nullptr,
        "Failed to process with runner", "bad input for item-1", false, 0, "Failed to process with runner"},
+      // The gap between the two messages passes on the clock, between the runner's answer to the
+      // first and the second.
       {"UserTooSlow",
-       [](PlatformCall& call) {
-         call.read();
-         call.write(quorvane::testing::work_item_response("item-1", api::STREAMING_STREAMING));
-         call.wait_for_cancel(300ms);
-         call.write(quorvane::testing::work_item_response("item-1", api::STREAMING_STREAMING));
-         call.write(stream_end());
-         call.wait_for_client_end();
+       [](RunnerHarness& h) -> FakePlatform::StreamHandler {
+         return [clock = h.clock](PlatformCall& call) {
+           call.read();
+           call.write(quorvane::testing::work_item_response("item-1", api::STREAMING_STREAMING));
+           call.read();  // the output for it: the first message has been received
+           jump_wall_clock(*clock, 100);
+           call.write(quorvane::testing::work_item_response("item-1", api::STREAMING_STREAMING));
+           call.write(stream_end());
+           call.wait_for_client_end();
+         };
        },
-       nullptr, [](WorkLoopTimings& t) { t.time_between_stream_requests = 0.1; }, kUserTooSlow,
-       "Timeout waiting for runner item after ", false, 0, "Time between messages is too long"},
+       nullptr, [](WorkLoopTimings& t) { t.time_between_stream_requests = 10; }, kUserTooSlow,
+       "Timeout waiting for runner item after 10 seconds.", false, 0, "Time between messages is too long"},
   };
 }
 
@@ -138,11 +165,11 @@ class FaultTableTest : public ::testing::TestWithParam<Fault> {};
 TEST_P(FaultTableTest, RecoversAndServesTheNextItem) {
   const Fault& fault = GetParam();
   LogCapture log;
+  std::atomic<bool> faulted{false};  // outlives the runner, whose model reads it
   RunnerHarness h;
   // Rebuilds are attempted but fail, so the errors counted stay visible.
   h.fail_stub_builds(true);
   const int builds_before = h.stub_builds();
-  std::atomic<bool> faulted{false};
   if (fault.predict) {
     h.runner->predict = [&faulted, &fault](const RunnerItem& item) -> RunnerItemOutput {
       if (!faulted.exchange(true)) return fault.predict(item);
@@ -150,7 +177,7 @@ TEST_P(FaultTableTest, RecoversAndServesTheNextItem) {
     };
   }
   if (fault.tune) fault.tune(h.runner->work_loop_timings);
-  h.platform.push_stream_handler(fault.handler);
+  h.platform.push_stream_handler(fault.handler(h));
   h.platform.push_stream_handler(serve_item("item-2"));
   h.start();
 
@@ -162,7 +189,9 @@ TEST_P(FaultTableTest, RecoversAndServesTheNextItem) {
   EXPECT_EQ(served[0].runner_item_id(), "item-2");
   EXPECT_EQ(served[0].status().code(), api::SUCCESS);
 
+  // The first call's last messages may reach the platform after the second call's.
   auto first = h.platform.stream_calls()[0];
+  ASSERT_TRUE(h.platform.wait_until([&] { return first->client_half_closed() || first->done(); }));
   const auto posted = results_of(*first);
   if (fault.description) {
     // The failure output follows what the item had already posted.
@@ -204,6 +233,20 @@ std::string error_name(std::exception_ptr error) {
   }
 }
 
+// The error-level line that tells of worker `index` ended by `error`.
+std::string worker_end_line(int index, std::exception_ptr error) {
+  return "Polling thread " + std::to_string(index) + " ended with an error: " + runtime::describe_exception(error);
+}
+
+// The error-level lines that tell of a worker's end.
+std::vector<std::string> worker_end_lines(const LogCapture& log) {
+  std::vector<std::string> found;
+  for (const std::string& message : log.messages(quorvane::LogLevel::kError)) {
+    if (message.rfind("Polling thread ", 0) == 0) found.push_back(message);
+  }
+  return found;
+}
+
 // An error that ends the (only) worker: start raises it, nothing is posted, nothing is retried.
 struct WorkerEnd {
   const char* name;
@@ -231,6 +274,7 @@ TEST_P(WorkerEndTest, StartRaisesItAfterTheCleanUp) {
   if (!c.log_line.empty()) {
     EXPECT_EQ(log.count(c.log_line), 1u);
   }
+  EXPECT_EQ(worker_end_lines(log), std::vector<std::string>{worker_end_line(0, h.start_error())});
   ASSERT_EQ(h.platform.stream_calls().size(), 1u);
   auto call = h.platform.stream_calls()[0];
   EXPECT_TRUE(results_of(*call).empty());
@@ -258,7 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Failed to process with runner"}),
     [](const ::testing::TestParamInfo<WorkerEnd>& info) { return info.param.name; });
 
-TEST(WorkerEnds, StartRaisesTheErrorOnlyWhenItReachesThatWorker) {
+TEST(WorkerEnds, StartRaisesTheErrorOnlyWhenItReachesThatWorkerButItIsLoggedAtOnce) {
+  LogCapture log;
   RunnerHarness h(RunnerHarness::with_polls(2));
   // The primary worker's calls are held open; the other worker's first call fails for good.
   h.platform.set_stream_handler([](PlatformCall& call) {
@@ -276,60 +321,87 @@ TEST(WorkerEnds, StartRaisesTheErrorOnlyWhenItReachesThatWorker) {
     for (const auto& call : h.platform.stream_calls()) failed += call->done() && !call->client_cancelled();
     return failed == 1;
   }));
-  // The primary worker still serves: start waits for it first.
-  std::this_thread::sleep_for(50ms);
+  // The worker's end is told while the primary worker still serves and start waits for it.
+  ASSERT_TRUE(eventually([&] { return !worker_end_lines(log).empty(); }));
   EXPECT_FALSE(h.start_returned());
-  EXPECT_EQ(error_name(h.stop()), "GrpcError PERMISSION_DENIED");
+  const std::exception_ptr error = h.stop();
+  EXPECT_EQ(error_name(error), "GrpcError PERMISSION_DENIED");
+  EXPECT_EQ(worker_end_lines(log), std::vector<std::string>{worker_end_line(1, error)});
 }
 
 // --- the platform goes away and comes back on the same port ------------------------------------
 
 TEST(PlatformRestart, RunnerReconnectsAndAnswersEveryItemOnce) {
+  constexpr size_t kItemsAfterRestart = 10;
+  // Shared with the platform's handlers, which may still run when the test leaves.
+  struct Items {
+    std::mutex mu;
+    int next = 0;
+    bool restarted = false;
+    // Items handed out after the restart; no more are handed out once there are enough.
+    std::vector<std::string> after_restart;
+  };
+  auto items = std::make_shared<Items>();
+  // Aborted item ids stay recorded for the process's life: each run of this test uses ids of its
+  // own, or a repeated run would meet its ids among them.
+  static std::atomic<int> runs{0};
+  const std::string prefix = "item-" + std::to_string(runs++) + "-";
   RunnerHarness h(RunnerHarness::with_polls(3));
-  std::atomic<int> next_item{0};
-  std::atomic<bool> restarted{false};
-  std::mutex mu;
-  // Items written after the restart, with the index of their call.
-  std::map<std::string, int> sent_after_restart;
-  h.platform.set_stream_handler([&](PlatformCall& call) {
+  h.platform.set_stream_handler([items, prefix](PlatformCall& call) {
     if (!call.read()) return;
-    const std::string item_id = "item-" + std::to_string(next_item++);
-    const bool after = restarted.load();
-    if (!call.write(quorvane::testing::work_item_response(item_id, api::UNARY_UNARY))) return;
-    if (after) {
-      std::lock_guard lock(mu);
-      sent_after_restart[item_id] = call.index();
+    std::string item_id;
+    {
+      std::lock_guard lock(items->mu);
+      if (!items->restarted || items->after_restart.size() < kItemsAfterRestart) {
+        item_id = prefix + std::to_string(items->next++);
+        if (items->restarted) items->after_restart.push_back(item_id);
+      }
+    }
+    if (item_id.empty()) return call.hang();
+    if (!call.write(quorvane::testing::work_item_response(item_id, api::UNARY_UNARY))) {
+      std::lock_guard lock(items->mu);
+      std::erase(items->after_restart, item_id);  // never handed out: another call gets one
+      return;
     }
     call.wait_for_client_end();
   });
+  // The answers the platform has seen, by item id.
+  auto answers = [&] {
+    std::map<std::string, int> count;
+    for (const auto& call : h.platform.stream_calls()) {
+      for (const auto& result : results_of(*call)) {
+        EXPECT_EQ(result.status().code(), api::SUCCESS);
+        ++count[result.runner_item_id()];
+      }
+    }
+    return count;
+  };
   h.start();
-  ASSERT_TRUE(h.platform.wait_until([&] { return next_item.load() >= 10; }));
+  ASSERT_TRUE(h.platform.wait_until([&] {
+    std::lock_guard lock(items->mu);
+    return items->next >= 10;
+  }));
   h.platform.stop();
   // While the platform is away the workers fail to connect, rebuild and pause.
   ASSERT_TRUE(eventually([&] { return h.clock->sleeps_of(RunnerHarness::kRetryPause) >= 3; }));
-  restarted = true;
+  {
+    std::lock_guard lock(items->mu);
+    items->restarted = true;
+  }
   h.platform.restart();
+  // Every item handed out after the restart is answered; the runner's stop then cuts off only
+  // calls that hold none.
   ASSERT_TRUE(h.platform.wait_until([&] {
-    std::lock_guard lock(mu);
-    return sent_after_restart.size() >= 10;
+    std::lock_guard lock(items->mu);
+    if (items->after_restart.size() < kItemsAfterRestart) return false;
+    const auto seen = answers();
+    for (const std::string& item_id : items->after_restart) {
+      if (!seen.contains(item_id)) return false;
+    }
+    return true;
   }));
   EXPECT_EQ(h.stop(), nullptr);
-
-  const auto calls = h.platform.stream_calls();
-  std::map<std::string, int> answers;
-  for (const auto& call : calls) {
-    for (const auto& result : results_of(*call)) {
-      EXPECT_EQ(result.status().code(), api::SUCCESS);
-      ++answers[result.runner_item_id()];
-    }
-  }
-  for (const auto& [item_id, count] : answers) EXPECT_EQ(count, 1) << item_id;
-  std::lock_guard lock(mu);
-  for (const auto& [item_id, index] : sent_after_restart) {
-    // Only the runner's own stop may cut a call off before its item is answered.
-    if (calls[index]->client_cancelled()) continue;
-    EXPECT_EQ(answers[item_id], 1) << item_id << " was not answered";
-  }
+  for (const auto& [item_id, count] : answers()) EXPECT_EQ(count, 1) << item_id;
 }
 
 // --- the connection-error budget ------------------------------------------------------------------

@@ -3,10 +3,13 @@
 // receive side's status table, the gap check, recently aborted items, the auto-annotation hand-off
 // and the item-level failure outputs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "quorvane/logging.h"
@@ -15,6 +18,7 @@
 #include "quorvane_protocol/work_loop.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
+#include "tests/support/runner_harness.h"
 
 namespace {
 
@@ -111,8 +115,9 @@ class ScriptedRunner : public BaseRunner {
 class Harness {
  public:
   explicit Harness(int polls, std::map<std::string, std::string> env = {{"QUORVANE_MAX_BATCH_SIZE", "4"}},
-                   bool extra_logs = false) {
+                   bool extra_logs = false, std::shared_ptr<runtime::Clock> clock = nullptr) {
     RunnerConfig config = quorvane_protocol::testing::test_config("r1");
+    config.clock = std::move(clock);
     config.settings->EXTRA_LOGS = extra_logs;
     config.base_url = platform.base();
     config.num_parallel_polls = polls;
@@ -305,6 +310,9 @@ TEST(WorkLoop, PredictSplitsIntoChunksUnderPermitsAndMergesInInputOrder) {
 }
 
 TEST(WorkLoop, SplitGenerateItemCompletesWhileOtherWorkersServe) {
+  // Set once the generate item holds its permits (its first chunk has paused); the predict item is
+  // handed out only then. Declared before the platform, whose handlers read it.
+  std::atomic<bool> generate_paused{false};
   Harness h(2);
   std::mutex mu;
   std::condition_variable cv;
@@ -318,6 +326,7 @@ TEST(WorkLoop, SplitGenerateItemCompletesWhileOtherWorkersServe) {
       co_yield texts_output(texts);
       if (pass == 0 && text_of(inputs.Get(0)) == "input 0") {
         std::unique_lock lock(mu);
+        generate_paused = true;
         cv.wait(lock, [&] { return release; });
       }
     }
@@ -327,7 +336,10 @@ TEST(WorkLoop, SplitGenerateItemCompletesWhileOtherWorkersServe) {
   };
   h.platform.push_stream_handler(serve(quorvane::testing::work_item_response("gen-1", api::UNARY_STREAMING, 9)));
   h.platform.push_stream_handler(serve_stream({quorvane::testing::work_item_response("stream-1", api::STREAMING_STREAMING)}));
-  h.platform.push_stream_handler(serve(quorvane::testing::work_item_response("predict-after", api::UNARY_UNARY, 3)));
+  h.platform.push_stream_handler([&generate_paused](PlatformCall& call) {
+    while (!generate_paused) call.wait_for_cancel(1ms);
+    serve(quorvane::testing::work_item_response("predict-after", api::UNARY_UNARY, 3))(call);
+  });
   h.start();
   // The other worker answers a stream item while the generate item holds its permits; a predict
   // item waits for permits until the generate item has given them back.
@@ -355,6 +367,107 @@ TEST(WorkLoop, SplitGenerateItemCompletesWhileOtherWorkersServe) {
     EXPECT_EQ(results[pass].runner_item_id(), "gen-1");
   }
   EXPECT_EQ(h.runner->input_semaphore()->value(), 4);
+}
+
+TEST(WorkLoop, GenerateChunksOfUnequalLengthsAreMergedPassByPass) {
+  // Six inputs in chunks of two: A (inputs 0, 1), B (2, 3), C (4, 5). Each output of a chunk holds
+  // one text per input and names its chunk and pass in its status, so the base of a pass shows.
+  struct Case {
+    std::vector<int> outputs_per_chunk;  // A, B, C
+    // Per pass: the base's status, then the texts of the merged output.
+    std::vector<std::pair<std::string, std::vector<std::string>>> passes;
+  };
+  const std::vector<Case> cases = {
+      {{3, 1, 2},
+       {{"A1", {"input 0/1", "input 1/1", "input 2/1", "input 3/1", "input 4/1", "input 5/1"}},
+        {"A2", {"input 0/2", "input 1/2", "input 4/2", "input 5/2"}},
+        {"A3", {"input 0/3", "input 1/3"}}}},
+      // The first chunk ends early: the second one is the base from then on.
+      {{1, 3, 2},
+       {{"A1", {"input 0/1", "input 1/1", "input 2/1", "input 3/1", "input 4/1", "input 5/1"}},
+        {"B2", {"input 2/2", "input 3/2", "input 4/2", "input 5/2"}},
+        {"B3", {"input 2/3", "input 3/3"}}}},
+      {{0, 0, 0}, {}},
+  };
+  Harness h(1, {{"QUORVANE_MAX_BATCH_SIZE", "2"}});
+  // Item "gen-<case>", chunk by its first input.
+  h.runner->generate = [&](const RunnerItem& item) -> Generator<RunnerItemOutput> {
+    const auto& inputs = item.post_model_outputs_request().inputs();
+    const int chunk = std::stoi(text_of(inputs.Get(0)).substr(6)) / 2;
+    const int outputs = cases.at(std::stoul(item.id().substr(4))).outputs_per_chunk[chunk];
+    for (int pass = 1; pass <= outputs; ++pass) {
+      std::vector<std::string> texts;
+      for (const auto& input : inputs) texts.push_back(text_of(input) + "/" + std::to_string(pass));
+      RunnerItemOutput output = texts_output(texts);
+      output.mutable_multi_output_response()->mutable_status()->set_description(std::string(1, char('A' + chunk)) +
+                                                                               std::to_string(pass));
+      co_yield std::move(output);
+    }
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    h.platform.push_stream_handler(
+        serve(quorvane::testing::work_item_response("gen-" + std::to_string(i), api::UNARY_STREAMING, 6)));
+  }
+  h.start();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    auto call = h.finished_call(i + 1);
+    ASSERT_NE(call, nullptr);
+    const auto results = results_of(*call);
+    ASSERT_EQ(results.size(), cases[i].passes.size());
+    for (size_t pass = 0; pass < results.size(); ++pass) {
+      ASSERT_EQ(results[pass].runner_item_outputs_size(), 1);
+      const RunnerItemOutput& merged = results[pass].runner_item_outputs(0);
+      EXPECT_EQ(merged.multi_output_response().status().description(), cases[i].passes[pass].first);
+      EXPECT_EQ(texts_of(merged), cases[i].passes[pass].second);
+    }
+  }
+  h.stop();
+  EXPECT_EQ(h.runner->input_semaphore()->value(), 2);
+}
+
+TEST(WorkLoop, RefusedAdmissionPausesWithoutOpeningACall) {
+  // The back-off pauses are recorded on the runner's clock and cut short in real time.
+  auto clock = std::make_shared<quorvane_protocol::testing::TestClock>();
+  clock->cap_sleeps(5ms);
+  Harness h(2, {{"QUORVANE_MAX_BATCH_SIZE", "4"}}, false, clock);
+  // Three refusals, one admission, then refusals until the runner stops.
+  constexpr int kRefusalsFirst = 3;
+  std::mutex mu;
+  int asked = 0;
+  std::set<long> asking_threads;
+  h.runner->admission = [&] {
+    std::lock_guard lock(mu);
+    asking_threads.insert(static_cast<long>(::gettid()));
+    return asked++ == kRefusalsFirst;
+  };
+  // The primary worker's calls are held; the other worker's call is served.
+  h.platform.set_stream_handler([](PlatformCall& call) {
+    if (call.metadata_value("x-request-id").size() == 41) return call.hang();
+    serve(quorvane::testing::work_item_response("admitted-1", api::UNARY_UNARY, 1))(call);
+  });
+  quorvane::LogCapture capture;
+  h.start();
+  ASSERT_NE(h.call_answering("admitted-1"), nullptr);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return asked > kRefusalsFirst + 1;
+  }));
+  h.stop();
+
+  size_t other_calls = 0;
+  for (const auto& call : h.platform.stream_calls()) other_calls += call->metadata_value("x-request-id").size() == 39;
+  EXPECT_EQ(other_calls, 1u) << "a refused pass opens no call";
+  std::lock_guard lock(mu);
+  ASSERT_EQ(asking_threads.size(), 1u) << "the primary worker never asks";
+  const std::string tid = std::to_string(*asking_threads.begin());
+  const size_t refusals = static_cast<size_t>(asked - 1);
+  EXPECT_EQ(capture.count("Model busy. Thread " + tid + " sleeping for admission control backoff 1 seconds"), refusals);
+  EXPECT_EQ(clock->sleeps_of(1.0), refusals);
+  // The admitted pass is the worker's first iteration: the refused ones were not counted.
+  const auto messages = capture.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Loop iteration: 0 for thread " + tid), 1);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Loop iteration: 1 for thread " + tid), 0);
 }
 
 TEST(WorkLoop, StreamItemWithTwentyFiveOutputs) {

@@ -157,19 +157,27 @@ class BufferedStream : public BufferedStreamBase {
   // most the single-item wait: throws RequestStreamEmpty when nothing arrived in that time, or
   // RequestStreamTimeout when, in addition, the overall limit since construction has passed;
   // the producer and the buffer are left as they are, so the caller may try again. Rethrows a
-  // RequestStreamUserTooSlow that the sequence raised, in its place in the sequence.
+  // RequestStreamUserTooSlow that the sequence raised, in its place in the sequence. After stop()
+  // it gives what was buffered by then and then the end, without waiting.
   std::optional<T> next() {
     if (ended_) return std::nullopt;
     std::optional<Entry> entry;
+    bool stopped = false;
     {
       std::unique_lock<std::mutex> lock(state_->mu);
-      bool arrived = timing_.clock->wait_for(
-          lock, state_->changed, runtime::from_seconds(timing_.single_buffer_wait_seconds),
-          [this] { return !state_->entries.empty(); });
-      if (arrived) {
+      timing_.clock->wait_for(lock, state_->changed, runtime::from_seconds(timing_.single_buffer_wait_seconds),
+                              [this] { return !state_->entries.empty() || state_->stopped; });
+      if (!state_->entries.empty()) {
         entry.emplace(std::move(state_->entries.front()));
         state_->entries.pop_front();
+      } else {
+        stopped = state_->stopped;
       }
+    }
+    if (stopped) {
+      // Nothing more can arrive: the producer puts nothing once the stream is stopped.
+      ended_ = true;
+      return std::nullopt;
     }
     if (!entry) raise_wait_timeout(timing_, start_time_);
     state_->changed.notify_all();  // room for a producer that waits
@@ -184,9 +192,10 @@ class BufferedStream : public BufferedStreamBase {
     }
   }
 
-  // Withdraws the producer if it has not started yet, and releases a running producer as soon as
-  // it would wait for room (it then stops reading the sequence). Entries already buffered stay
-  // readable. Never throws.
+  // Withdraws the producer if it has not started yet; a running producer puts nothing more and
+  // stops reading the sequence after the item it is reading now (if it waits for room, at once).
+  // Entries already buffered stay readable, and next() then ends. May be called from another
+  // thread while next() waits: that wait returns at once. Never throws.
   void stop() noexcept {
     if (!state_) return;
     try {
@@ -223,8 +232,8 @@ class BufferedStream : public BufferedStreamBase {
     bool stopped = false;
   };
 
-  // Waits for room and appends `entry`. False when the stream was stopped while there was no room
-  // (the entry is dropped).
+  // Waits for room and appends `entry`. False when the stream was stopped, before or during the
+  // wait (the entry is dropped: nobody reads it any more).
   static bool put(State& state, Entry entry) {
     {
       std::unique_lock<std::mutex> lock(state.mu);
@@ -232,25 +241,27 @@ class BufferedStream : public BufferedStreamBase {
         return state.buffer_size <= 0 || state.entries.size() < static_cast<size_t>(state.buffer_size);
       };
       state.changed.wait(lock, [&] { return has_room() || state.stopped; });
-      if (!has_room()) return false;
+      if (state.stopped) return false;
       state.entries.push_back(std::move(entry));
     }
     state.changed.notify_all();
     return true;
   }
 
+  static bool is_stopped(State& state) {
+    std::lock_guard<std::mutex> lock(state.mu);
+    return state.stopped;
+  }
+
   static void run(State& state) {
-    bool released = false;
     try {
-      while (std::optional<T> item = state.stream->next()) {
-        if (!put(state, Entry(std::in_place_index<kItem>, std::move(*item)))) {
-          released = true;
-          break;
-        }
+      while (!is_stopped(state)) {
+        std::optional<T> item = state.stream->next();
+        if (!item || !put(state, Entry(std::in_place_index<kItem>, std::move(*item)))) break;
       }
     } catch (const std::exception&) {
       if (std::exception_ptr handed_on = triage_stream_error(std::current_exception())) {
-        released = !put(state, Entry(std::in_place_index<kError>, handed_on));
+        put(state, Entry(std::in_place_index<kError>, handed_on));
       }
     } catch (...) {
       // An interrupt or exit request: end the consumer's sequence, then let it propagate.
@@ -260,7 +271,7 @@ class BufferedStream : public BufferedStreamBase {
     }
     // The sequence's clean-up runs here, on the worker that ran it.
     state.stream.reset();
-    if (!released) put(state, Entry(std::in_place_index<kEnd>));
+    put(state, Entry(std::in_place_index<kEnd>));  // dropped at once when stopped
   }
 
   std::shared_ptr<State> state_;

@@ -19,7 +19,7 @@ void TestClock::sleep_for(runtime::Duration d) {
     std::lock_guard lock(mu_);
     sleeps_.push_back(runtime::to_seconds(d));
   }
-  runtime::real_clock().sleep_for(d);
+  runtime::real_clock().sleep_for(std::min(d, runtime::Duration(sleep_cap_.load())));
 }
 
 bool TestClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,

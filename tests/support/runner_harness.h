@@ -24,7 +24,7 @@ class TestClock final : public runtime::Clock {
   runtime::SteadyTime now() const override;
   // The frozen time when one was set, the real time otherwise.
   runtime::WallTime wall_now() const override;
-  // Records `d`, then sleeps for real.
+  // Records `d`, then sleeps for real (at most the cap set by cap_sleeps).
   void sleep_for(runtime::Duration d) override;
   bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                   runtime::SteadyTime deadline, const std::function<bool()>& pred) override;
@@ -33,8 +33,12 @@ class TestClock final : public runtime::Clock {
   void freeze_wall(double seconds);
   // The sleeps of exactly `seconds` recorded so far.
   size_t sleeps_of(double seconds) const;
+  // Sleeps last at most `cap` of real time from now on: a pause is seen by its record, without
+  // being waited for.
+  void cap_sleeps(runtime::Duration cap) { sleep_cap_.store(cap.count()); }
 
  private:
+  std::atomic<runtime::Duration::rep> sleep_cap_{runtime::Duration::max().count()};
   std::atomic<bool> frozen_{false};
   std::atomic<runtime::WallTime::rep> frozen_us_{0};
   mutable std::mutex mu_;
