@@ -239,7 +239,7 @@ void MetricsUploader::stop(bool wait, Duration timeout) {
     must_wait = wait && started_ && !thread_.is_current();
   }
   state_->stop_event.set();
-  if (must_wait) state_->finished.wait_for(timeout, *state_->clock);
+  if (must_wait) state_->finished.wait_for(to_clock_duration(timeout), *state_->clock);
 }
 
 bool MetricsUploader::is_alive() const noexcept {
@@ -260,7 +260,9 @@ void MetricsUploader::upload_loop(const std::shared_ptr<State>& state) {
       state->logger->exception("Failed to upload task metrics");
     }
   };
-  while (!state->stop_event.wait_for(state->upload_interval, *state->clock)) guarded_upload();
+  while (!state->stop_event.wait_for(to_clock_duration(state->upload_interval), *state->clock)) {
+    guarded_upload();
+  }
   guarded_upload();
 }
 
