@@ -131,8 +131,14 @@ void MetricsCollector::record_annotations_uploaded(int64_t count, Duration laten
 }
 
 void MetricsCollector::record_annotations_failed(int64_t count, Duration latency) {
+  record_annotations_partly_uploaded(0, count, latency);
+}
+
+void MetricsCollector::record_annotations_partly_uploaded(int64_t uploaded, int64_t failed,
+                                                          Duration latency) {
   std::lock_guard lock(lock_);
-  m_.annotations_failed += count;
+  m_.annotations_uploaded += uploaded;
+  m_.annotations_failed += failed;
   ++m_.batches_failed;
   add_sample(latency, upload_latency_count_, m_.last_upload_latency, m_.max_upload_latency,
              m_.avg_upload_latency);
