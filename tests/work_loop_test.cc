@@ -748,8 +748,10 @@ TEST(WorkLoop, AutoAnnotationHandOffStartsRefreshesAndReplacesTasks) {
   EXPECT_EQ(created.size(), 1u);
   EXPECT_EQ(task_in_map()->item_id(), "task-abc-1");
 
-  // Finished task: stopped without waiting and replaced.
+  // Finished task: stopped without waiting and replaced. The fake's thread ends on its own after
+  // finish(); the item goes out only once the task reports it is done.
   created[0]->finish();
+  ASSERT_TRUE(eventually([&] { return created[0]->is_done(); }));
   first_task_finished = true;
   auto third = h.finished_call(3);
   ASSERT_NE(third, nullptr);
