@@ -34,23 +34,39 @@ AutoAnnotationTask::AnnotationBatch AutoAnnotationTask::_make_annotations(std::o
 void AutoAnnotationTask::_send_notice(std::optional<Duration> frame_time, const std::string& notice,
                                       RunBatcher& batcher, bool force,
                                       const AnnotationMetadata* additional_metadata) {
+  send_notice(frame_time, notice, batcher, force, additional_metadata, /*unless_stopped=*/false);
+}
+
+bool AutoAnnotationTask::send_notice(std::optional<Duration> frame_time, const std::string& notice,
+                                     RunBatcher& batcher, bool force,
+                                     const AnnotationMetadata* additional_metadata, bool unless_stopped) {
   std::lock_guard lock(batcher.mu);
-  const api::Annotation* last = batcher.batcher.peek_last();
-  bool repeat = false;
-  if (last != nullptr) {
-    const auto& metadata = last->data().metadata();
-    auto it = metadata.find(kNoticeKey);
-    repeat = it != metadata.end() && it->second == notice;
-  }
-  if (!repeat) {
-    logger_->debug(aat::FrameTime{frame_time}, "sending notice '%s'", notice);
-    AnnotationMetadata entries = {{kNoticeKey, notice}};
-    if (additional_metadata != nullptr) {
-      entries.insert(entries.end(), additional_metadata->begin(), additional_metadata->end());
+  {
+    // stop() sets its flag under final_mu_, so a notice tested here is queued before the stop
+    // began or not at all.
+    std::unique_lock<std::mutex> final_lock;
+    if (unless_stopped) {
+      final_lock = std::unique_lock(final_mu_);
+      if (stop_.is_set()) return false;
     }
-    batcher.batcher.add(_make_annotations(frame_time, nullptr, &entries));
+    const api::Annotation* last = batcher.batcher.peek_last();
+    bool repeat = false;
+    if (last != nullptr) {
+      const auto& metadata = last->data().metadata();
+      auto it = metadata.find(kNoticeKey);
+      repeat = it != metadata.end() && it->second == notice;
+    }
+    if (!repeat) {
+      logger_->debug(aat::FrameTime{frame_time}, "sending notice '%s'", notice);
+      AnnotationMetadata entries = {{kNoticeKey, notice}};
+      if (additional_metadata != nullptr) {
+        entries.insert(entries.end(), additional_metadata->begin(), additional_metadata->end());
+      }
+      batcher.batcher.add(_make_annotations(frame_time, nullptr, &entries));
+    }
   }
   drain_batcher(batcher, force);
+  return true;
 }
 
 void AutoAnnotationTask::_async_upload_annotations(RunBatcher& batcher, bool force) {
