@@ -136,11 +136,11 @@ TEST(AutoAnnotationEndToEnd, WorkItemStartsATaskThatAnnotatesTheClipWithTheRunne
 
 namespace {
 
-// A work item id for task "abc" not used before in this process (cancelled ids are remembered
-// process-wide, so a repeated test needs a fresh one).
+// A work item id for task "abc" not used before in this process, by this or any other test
+// (cancelled ids are remembered process-wide, and the work loop skips them).
 std::string fresh_item_id() {
   static std::atomic<int> counter{0};
-  return "task-abc-" + std::to_string(++counter);
+  return "task-abc-fresh" + std::to_string(++counter);
 }
 
 // The task's error-level lines (the runner's stop also ends the work call, which the work loop logs).
