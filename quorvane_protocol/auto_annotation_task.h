@@ -309,15 +309,18 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // Probes the video (blocking up to the probe's time limit), configures a live stream or a
   // fixed-size video, launches ffmpeg and starts the task thread. Returns an output with status
   // SUCCESS and "Auto-annotation task started.". Throws RuntimeError "Auto-annotation task was
-  // already started." on a second call (touching nothing), RuntimeError when the demuxing library
-  // is missing, and the errors of the probe, the set-up, the launch and the thread start; after such
-  // a failure the upload executor is shut down and a launched child killed and reaped.
+  // already started." on a second call (touching nothing), RuntimeError "Auto-annotation task was
+  // stopped before it started." when stop() came first (from any thread, also during the probe;
+  // nothing is launched then), RuntimeError when the demuxing library is missing, and the errors of
+  // the probe, the set-up, the launch and the thread start; after such a failure the upload
+  // executor is shut down and a launched child killed and reaped.
   quorvane::api::RunnerItemOutput start() override;
 
   // Does nothing: a further work item of a running task changes nothing.
   void refresh(const std::string& item_id, const quorvane::api::AutoAnnotationRequest& request) override;
 
-  // Asks the task to stop: ends the ffmpeg child (SIGTERM with `wait`, SIGKILL without), with
+  // Asks the task to stop: ends an activation wait at once (no notice follows it), ends the ffmpeg
+  // child (SIGTERM with `wait`, SIGKILL without), with
   // `wait` waits for the task thread (only until it has begun its final steps when
   // `skip_wait_concept_filter_refresher` is set, which is how the refresher's own callback calls
   // it) and drains the child's output, waits for the child to exit, then shuts the helpers down,
@@ -333,8 +336,9 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   void _setup_based_on_video_metadata(const utils::VideoMetadata& video_metadata);
 
   // The task thread's body: activation wait, frame loop, end of stream, final steps. Handles the
-  // errors of the run itself; an error of the "task-failed" notice or of the final steps ends the
-  // thread after the final steps.
+  // errors of the run itself: a failure unless a stop has begun, which ends the run quietly (a
+  // debug line, no "task-failed"); an error of the "task-failed" notice or of the final steps ends
+  // the thread after the final steps.
   void _run(int fd);
 
   // The paced frames of `container` (task thread). Ends at the end of the stream or after the stop
@@ -420,6 +424,15 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
  private:
   // Steps 18 to 23, which need the task's weak self for the helpers' callbacks.
   void build_helpers();
+  // Launches ffmpeg and the task thread, unless a stop came first (then throws RuntimeError).
+  void launch(const std::vector<std::string>& args);
+  // _send_notice; with `unless_stopped` the notice is queued only while no stop has begun. Returns
+  // whether it was queued.
+  bool send_notice(std::optional<Duration> frame_time, const std::string& notice, RunBatcher& batcher,
+                   bool force, const AnnotationMetadata* additional_metadata, bool unless_stopped);
+  // When a stop has begun, `error` is one of its effects (a killed child's cut stream, an upload
+  // refused by the shut-down executor): logs it at debug level and returns true. False otherwise.
+  bool stopped_quietly(const std::exception& error);
   // Activation wait, frame loop and end-of-stream steps of _run.
   void run_active(int fd, const std::shared_ptr<RunBatcher>& batcher);
   void frame_step(const Frame& frame, RunBatcher& batcher, bool& attempted, bool& succeeded,
@@ -475,9 +488,12 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   runtime::Event at_least_one_prediction_uploaded_;
 
   // Who ends the child when a stop meets the run's final steps. Guarded by final_mu_: stop_ is set,
-  // and read by the final steps, under it, so exactly one side ends the child.
+  // and read by the final steps, by launch() and by the notices that must not follow a stop, under
+  // it, so exactly one side ends the child and nothing is launched or announced after a stop.
+  // Taken after a batcher's lock, never before.
   std::mutex final_mu_;
   std::condition_variable final_cv_;
+  bool start_called_ = false;
   bool final_steps_begun_ = false;   // the task thread has reached its final steps
   bool child_ended_by_task_ = false;  // ... and found no stop requested, so it ends the child
   bool run_ended_ = false;           // the task thread's body has returned

@@ -38,10 +38,11 @@ class AutoAnnotationTaskInterface {
   virtual void refresh(const std::string& item_id,
                        const quorvane::api::AutoAnnotationRequest& request) = 0;
 
-  // Asks the task to stop. With `wait` true it returns only after the task's thread has ended;
-  // with `wait` false it returns without waiting for that thread (callers hold the runner's
-  // auto_annotation_tasks_lock). `skip_wait_concept_filter_refresher` skips the wait for the
-  // concept-filter refresher. Errors of any step reach the caller.
+  // Asks the task to stop; also reaches a task whose start() is still running on another thread,
+  // which then fails without launching anything. With `wait` true it returns only after the task's
+  // thread has ended; with `wait` false it returns without waiting for that thread. Callers never
+  // hold the runner's auto_annotation_tasks_lock. `skip_wait_concept_filter_refresher` skips the
+  // wait for the concept-filter refresher. Errors of any step reach the caller.
   virtual void stop(bool wait, bool skip_wait_concept_filter_refresher = false) = 0;
 };
 

@@ -37,14 +37,19 @@ void AutoAnnotationTask::_run(int fd) {
                                            [clock = clock_] { return clock->monotonic(); });
     run_active(fd, batcher);
   } catch (const std::exception& error) {
-    try {
-      logger_->exception("Auto-annotation task %s failed.", task_id_);
-      if (batcher) {
-        const AnnotationMetadata details = {{"details", error.what()}};
-        _send_notice(std::nullopt, "task-failed", *batcher, true, &details);
+    // A stop is no failure, whatever it cut short.
+    if (!stopped_quietly(error)) {
+      try {
+        logger_->exception("Auto-annotation task %s failed.", task_id_);
+        if (batcher) {
+          const AnnotationMetadata details = {{"details", error.what()}};
+          send_notice(std::nullopt, "task-failed", *batcher, true, &details, /*unless_stopped=*/true);
+        }
+      } catch (const std::exception& notice_error) {
+        if (!stopped_quietly(notice_error)) unhandled = std::current_exception();
+      } catch (...) {
+        unhandled = std::current_exception();
       }
-    } catch (...) {
-      unhandled = std::current_exception();
     }
   } catch (...) {
     // Interrupts and exit requests are not failures of the run; they still get the final steps.
@@ -71,10 +76,16 @@ void AutoAnnotationTask::run_active(int fd, const std::shared_ptr<RunBatcher>& b
       [this, batcher] { _on_task_inactive(*batcher, false); });
   if (!active) return;
 
-  _send_notice(std::nullopt, "task-active", *batcher, true);
+  if (!send_notice(std::nullopt, "task-active", *batcher, true, nullptr, /*unless_stopped=*/true)) return;
   const std::weak_ptr<AutoAnnotationTask> weak = weak_from_this();
   concept_filter_refresher_->set_inactive_callback([weak, batcher] {
-    if (auto task = weak.lock()) task->_on_task_inactive(*batcher, true);
+    auto task = weak.lock();
+    if (!task) return;
+    try {
+      task->_on_task_inactive(*batcher, true);
+    } catch (const std::exception& error) {
+      if (!task->stopped_quietly(error)) throw;
+    }
   });
   concept_filter_refresher_->start();
   bool attempted = false;
@@ -143,7 +154,10 @@ void AutoAnnotationTask::final_steps() {
     final_cv_.notify_all();
   }
   // With a stop requested, the stopper ends the child and cleans up.
-  if (stop_requested) return;
+  if (stop_requested) {
+    logger_->debug("Auto-annotation task %s stopped.", task_id_);
+    return;
+  }
   std::exception_ptr error;
   try {
     end_child_from_task_thread();
@@ -152,6 +166,12 @@ void AutoAnnotationTask::final_steps() {
   }
   _cleanup(true);
   if (error) std::rethrow_exception(error);
+}
+
+bool AutoAnnotationTask::stopped_quietly(const std::exception& error) {
+  if (!stop_.is_set()) return false;
+  logger_->debug("Auto-annotation task %s was stopped: %s", task_id_, error.what());
+  return true;
 }
 
 void AutoAnnotationTask::_on_task_inactive(RunBatcher& batcher, bool stop) {

@@ -19,6 +19,10 @@ namespace {
 
 constexpr std::string_view kUseCredentials = "use-credentials";
 
+runtime::RuntimeError stopped_before_start() {
+  return runtime::RuntimeError("Auto-annotation task was stopped before it started.");
+}
+
 }  // namespace
 
 std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& settings,
@@ -59,7 +63,13 @@ std::string loggable_command_line(const std::vector<std::string>& args) {
 }
 
 api::RunnerItemOutput AutoAnnotationTask::start() {
-  if (ffmpeg_) throw runtime::RuntimeError("Auto-annotation task was already started.");
+  {
+    std::lock_guard lock(final_mu_);
+    if (start_called_) throw runtime::RuntimeError("Auto-annotation task was already started.");
+    start_called_ = true;
+    // Nothing to undo: the stop has shut the helpers down.
+    if (stop_.is_set()) throw stopped_before_start();
+  }
   try {
     check_demuxer_available();
     logger_->info("Starting auto-annotation task on video from %s", runtime::redact_url(video_url_));
@@ -73,25 +83,10 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
         build_ffmpeg_args(settings_, video_url_, video_crossorigin_, authorization_value_,
                           video_metadata.highest_resolution_stream_index, sample_ms_);
     logger_->debug("Starting subprocess: %s", loggable_command_line(args));
-    runtime::SpawnOptions spawn_options;
-    spawn_options.stdin_mode = runtime::StdinMode::kInherit;
-    spawn_options.pipe_stdout = true;
-    spawn_options.pipe_stderr = false;
-    ffmpeg_ = runtime::ChildProcess::spawn(args, spawn_options);
-
-    // The thread holds the task while it runs; the task never holds the thread's body.
-    thread_ = runtime::Thread("", [self = shared_from_this(), fd = ffmpeg_->stdout_fd()] { self->_run(fd); });
-    thread_.start();
+    launch(args);
   } catch (...) {
-    // A body that never ran still holds the task: let go of it.
-    if (!thread_.started()) thread_ = runtime::Thread();
     // Nothing is pending yet: this lets the dispatcher thread end.
     executor_->shutdown(false, true);
-    if (ffmpeg_) {
-      ffmpeg_->kill();
-      ffmpeg_->close_stdout();
-      ffmpeg_->wait();
-    }
     throw;
   }
 
@@ -100,6 +95,30 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
   status->set_code(api::SUCCESS);
   status->set_description("Auto-annotation task started.");
   return output;
+}
+
+void AutoAnnotationTask::launch(const std::vector<std::string>& args) {
+  // Under final_mu_, the lock stop() sets its flag under: a stop either comes first and nothing is
+  // launched, or it comes after and finds the child and the thread in place.
+  std::lock_guard lock(final_mu_);
+  if (stop_.is_set()) throw stopped_before_start();
+  runtime::SpawnOptions spawn_options;
+  spawn_options.stdin_mode = runtime::StdinMode::kInherit;
+  spawn_options.pipe_stdout = true;
+  spawn_options.pipe_stderr = false;
+  ffmpeg_ = runtime::ChildProcess::spawn(args, spawn_options);
+  try {
+    // The thread holds the task while it runs; the task never holds the thread's body.
+    thread_ = runtime::Thread("", [self = shared_from_this(), fd = ffmpeg_->stdout_fd()] { self->_run(fd); });
+    thread_.start();
+  } catch (...) {
+    // A body that never ran still holds the task: let go of it.
+    thread_ = runtime::Thread();
+    ffmpeg_->kill();
+    ffmpeg_->close_stdout();
+    ffmpeg_->wait();
+    throw;
+  }
 }
 
 void AutoAnnotationTask::_setup_based_on_video_metadata(const utils::VideoMetadata& video_metadata) {

@@ -13,10 +13,14 @@ namespace quorvane_protocol {
 
 void AutoAnnotationTask::stop(bool wait, bool skip_wait_concept_filter_refresher) {
   {
-    // Under final_mu_, so that the run's final steps see either this stop or none.
+    // Under final_mu_, so that the run's final steps see either this stop or none, and start()
+    // either launches before this stop (which then finds the child and the thread) or not at all.
     std::lock_guard lock(final_mu_);
     stop_.set();
   }
+  // Ends an activation wait (and the refresher's sleep) now: a waiting stop must not wait for the
+  // task's time of day to begin before it can join the task thread.
+  concept_filter_refresher_->stop(false);
   std::exception_ptr error;
   try {
     if (ffmpeg_ && !ffmpeg_->poll()) {

@@ -1,5 +1,6 @@
 // Notices, the draining of the run's batcher into the upload executor, the upload job with its
 // metrics and watchdog reset, and the executor's queue-full callbacks.
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -33,23 +34,39 @@ AutoAnnotationTask::AnnotationBatch AutoAnnotationTask::_make_annotations(std::o
 void AutoAnnotationTask::_send_notice(std::optional<Duration> frame_time, const std::string& notice,
                                       RunBatcher& batcher, bool force,
                                       const AnnotationMetadata* additional_metadata) {
+  send_notice(frame_time, notice, batcher, force, additional_metadata, /*unless_stopped=*/false);
+}
+
+bool AutoAnnotationTask::send_notice(std::optional<Duration> frame_time, const std::string& notice,
+                                     RunBatcher& batcher, bool force,
+                                     const AnnotationMetadata* additional_metadata, bool unless_stopped) {
   std::lock_guard lock(batcher.mu);
-  const api::Annotation* last = batcher.batcher.peek_last();
-  bool repeat = false;
-  if (last != nullptr) {
-    const auto& metadata = last->data().metadata();
-    auto it = metadata.find(kNoticeKey);
-    repeat = it != metadata.end() && it->second == notice;
-  }
-  if (!repeat) {
-    logger_->debug(aat::FrameTime{frame_time}, "sending notice '%s'", notice);
-    AnnotationMetadata entries = {{kNoticeKey, notice}};
-    if (additional_metadata != nullptr) {
-      entries.insert(entries.end(), additional_metadata->begin(), additional_metadata->end());
+  {
+    // stop() sets its flag under final_mu_, so a notice tested here is queued before the stop
+    // began or not at all.
+    std::unique_lock<std::mutex> final_lock;
+    if (unless_stopped) {
+      final_lock = std::unique_lock(final_mu_);
+      if (stop_.is_set()) return false;
     }
-    batcher.batcher.add(_make_annotations(frame_time, nullptr, &entries));
+    const api::Annotation* last = batcher.batcher.peek_last();
+    bool repeat = false;
+    if (last != nullptr) {
+      const auto& metadata = last->data().metadata();
+      auto it = metadata.find(kNoticeKey);
+      repeat = it != metadata.end() && it->second == notice;
+    }
+    if (!repeat) {
+      logger_->debug(aat::FrameTime{frame_time}, "sending notice '%s'", notice);
+      AnnotationMetadata entries = {{kNoticeKey, notice}};
+      if (additional_metadata != nullptr) {
+        entries.insert(entries.end(), additional_metadata->begin(), additional_metadata->end());
+      }
+      batcher.batcher.add(_make_annotations(frame_time, nullptr, &entries));
+    }
   }
   drain_batcher(batcher, force);
+  return true;
 }
 
 void AutoAnnotationTask::_async_upload_annotations(RunBatcher& batcher, bool force) {
@@ -91,16 +108,19 @@ void AutoAnnotationTask::_upload(const AnnotationBatch& annotations) {
       static_cast<Duration::rep>(std::llround((clock_->monotonic() - start) * 1e6)));
   if (failed_annotations.empty()) {
     metrics_collector_->record_annotations_uploaded(static_cast<int64_t>(annotations.size()), upload_time);
-    for (const api::Annotation& annotation : annotations) {
-      if (!is_notice(annotation)) {
-        at_least_one_prediction_uploaded_.set();
-        break;
-      }
-    }
   } else {
-    metrics_collector_->record_annotations_failed(static_cast<int64_t>(failed_annotations.size()),
-                                                  upload_time);
+    // What the platform did not refuse has arrived; counting the whole batch as failed would both
+    // misreport the metrics and fail a run whose predictions reached the platform.
+    const auto failed = static_cast<int64_t>(std::min(failed_annotations.size(), annotations.size()));
+    metrics_collector_->record_annotations_partly_uploaded(
+        static_cast<int64_t>(annotations.size()) - failed, failed, upload_time);
   }
+  // The refused annotations are copies of some of the batch's, so a prediction arrived exactly when
+  // the batch holds more predictions than were refused.
+  const auto predictions = [](const AnnotationBatch& batch) {
+    return std::count_if(batch.begin(), batch.end(), [](const api::Annotation& a) { return !is_notice(a); });
+  };
+  if (predictions(annotations) > predictions(failed_annotations)) at_least_one_prediction_uploaded_.set();
 }
 
 void AutoAnnotationTask::_on_upload_queue_full_block(const AnnotationBatch& annotations) {

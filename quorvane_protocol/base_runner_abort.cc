@@ -15,19 +15,25 @@ void run_abort(const std::shared_ptr<BaseRunner>& base_runner, const std::string
   if (item_id.rfind("task-", 0) == 0) {
     try {
       const std::string task_id = extract_task_id_from_runner_item_id(item_id);
-      std::lock_guard<std::mutex> lock(base_runner->auto_annotation_tasks_lock);
-      if (std::shared_ptr<AutoAnnotationTaskInterface> task = base_runner->auto_annotation_tasks.find(task_id)) {
-        if (task->item_id() == item_id) {
-          log.info("Stopping auto-annotation task '%s'", task_id);
-          base_runner->auto_annotation_tasks.erase(task_id);
-          task->stop(/*wait=*/false);
-        } else {
-          log.warning(
-              "Ignoring request to stop auto-annotation task with ID '%s' because cancellation item_id "
-              "%s does not match current task item_id %s.",
-              task_id, item_id, task->item_id());
+      std::shared_ptr<AutoAnnotationTaskInterface> stopping;
+      {
+        std::lock_guard<std::mutex> lock(base_runner->auto_annotation_tasks_lock);
+        if (std::shared_ptr<AutoAnnotationTaskInterface> task = base_runner->auto_annotation_tasks.find(task_id)) {
+          if (task->item_id() == item_id) {
+            log.info("Stopping auto-annotation task '%s'", task_id);
+            base_runner->auto_annotation_tasks.erase(task_id);
+            stopping = std::move(task);
+          } else {
+            log.warning(
+                "Ignoring request to stop auto-annotation task with ID '%s' because cancellation item_id "
+                "%s does not match current task item_id %s.",
+                task_id, item_id, task->item_id());
+          }
         }
       }
+      // Out of the map, so no one else stops it; stopped outside the lock, which its stop (the
+      // kill of its child) would otherwise hold.
+      if (stopping) stopping->stop(/*wait=*/false);
     } catch (const std::exception&) {
       log.log_at(quorvane::LogLevel::kWarning, true,
                  "Stopping auto-annotation task raised exception for item_id %s", item_id);

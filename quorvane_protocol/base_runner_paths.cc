@@ -44,6 +44,67 @@ void append_outputs(RunnerItemOutput& into, RunnerItemOutput& from) {
   for (auto& output : *source) target->Add()->Swap(&output);
 }
 
+// The auto-annotation hand-off of `request`: refreshes the task of its task id while that runs, and
+// otherwise creates, stores and starts a new one (replacing a finished one). Returns the new task's
+// start output, or nullopt for a refresh. Throws the task's construction and start errors, and
+// RuntimeError once the runner is stopping; the map is then as it was.
+std::optional<RunnerItemOutput> hand_off_auto_annotation_task(const std::shared_ptr<BaseRunner>& runner,
+                                                              const RunnerItem& request) {
+  quorvane::Logger& log = quorvane::logger();
+  const std::string& task_id = request.auto_annotation_request().task().id();
+  // The task map's lock is held for look-ups and changes only, never across a task's start (which
+  // probes the video) or a stop, so the runner's stop and cancellations are never kept waiting.
+  // Hand-offs run on the primary worker alone, so no other thread adds a task meanwhile.
+  std::shared_ptr<AutoAnnotationTaskInterface> finished;
+  {
+    std::lock_guard<std::mutex> tasks_lock(runner->auto_annotation_tasks_lock);
+    log.info("Handling auto-annotation task with ID: %s", task_id);
+    if (std::shared_ptr<AutoAnnotationTaskInterface> existing = runner->auto_annotation_tasks.find(task_id)) {
+      if (!existing->is_done()) {
+        existing->refresh(request.id(), request.auto_annotation_request());
+        return std::nullopt;
+      }
+      finished = std::move(existing);
+    }
+  }
+  if (finished) finished->stop(/*wait=*/false);
+
+  std::shared_ptr<AutoAnnotationTaskInterface> task = runner->auto_annotation_task_factory()(
+      request.id(), request.auto_annotation_request(), runner, runner->base());
+  // Stored before it starts, so that the runner's stop and a cancellation of its item reach it
+  // while it starts; put back as it was if the start fails.
+  const auto restore = [&] {
+    std::lock_guard<std::mutex> tasks_lock(runner->auto_annotation_tasks_lock);
+    if (runner->auto_annotation_tasks.find(task_id) != task) return;
+    if (finished) {
+      runner->auto_annotation_tasks.insert_or_assign(task_id, finished);
+    } else {
+      runner->auto_annotation_tasks.erase(task_id);
+    }
+  };
+  try {
+    {
+      std::lock_guard<std::mutex> tasks_lock(runner->auto_annotation_tasks_lock);
+      // Tested under the lock that the runner's stop takes to collect its tasks after setting the
+      // flag: a task stored here is either collected by that stop or never started.
+      if (runner->is_stop.load()) {
+        throw runtime::RuntimeError("Runner is stopping; auto-annotation task not started.");
+      }
+      runner->auto_annotation_tasks.insert_or_assign(task_id, task);
+    }
+    return task->start();
+  } catch (...) {
+    restore();
+    // What the task's construction already started must not outlive the failed start.
+    try {
+      task->stop(/*wait=*/false);
+    } catch (const std::exception&) {
+      log.log_at(quorvane::LogLevel::kDebug, true, "Stopping a task whose start failed raised");
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
 runtime::Generator<RunnerItem> PollingWorker::single_item_iterator(
@@ -101,37 +162,8 @@ runtime::Generator<OutputOrEnd> PollingWorker::predict_iterator(runtime::Generat
         if (!is_primary_thread) {
           throw runtime::Error("Auto-annotation tasks can only be handled by the primary runner thread.");
         }
-        // Held from the look-up until the start output has been handed over; a frame destroyed
-        // while suspended below lets go of it.
-        std::unique_lock<std::mutex> tasks_lock(runner_->auto_annotation_tasks_lock);
-        const std::string task_id = request->auto_annotation_request().task().id();
-        log.info("Handling auto-annotation task with ID: %s", task_id);
-        std::shared_ptr<AutoAnnotationTaskInterface> existing = runner_->auto_annotation_tasks.find(task_id);
-        if (existing && existing->is_done()) {
-          existing->stop(/*wait=*/false);
-          existing = nullptr;
-        }
-        if (existing) {
-          existing->refresh(request->id(), request->auto_annotation_request());
-          tasks_lock.unlock();
-        } else {
-          std::shared_ptr<AutoAnnotationTaskInterface> task = runner_->auto_annotation_task_factory()(
-              request->id(), request->auto_annotation_request(), runner_, runner_->base());
-          RunnerItemOutput started;
-          try {
-            started = task->start();
-          } catch (...) {
-            // What the task's construction already started must not outlive the failed start.
-            try {
-              task->stop(/*wait=*/false);
-            } catch (const std::exception&) {
-              log.log_at(quorvane::LogLevel::kDebug, true, "Stopping a task whose start failed raised");
-            }
-            throw;
-          }
-          runner_->auto_annotation_tasks.insert_or_assign(task_id, task);
-          co_yield std::move(started);
-          tasks_lock.unlock();
+        if (std::optional<RunnerItemOutput> started = hand_off_auto_annotation_task(runner_, *request)) {
+          co_yield std::move(*started);
         }
       } else {
         std::optional<RunnerItemOutput> response;

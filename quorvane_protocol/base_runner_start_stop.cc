@@ -1,4 +1,7 @@
 // Start, graceful stop and forced stop of the runner.
+#include <memory>
+#include <vector>
+
 #include "quorvane/logging.h"
 #include "quorvane_protocol/abort_path.h"
 #include "quorvane_protocol/base_runner.h"
@@ -44,6 +47,17 @@ void run_step(std::exception_ptr& first_error, Step&& step) {
   }
 }
 
+// The runner's tasks (a task still starting included), in insertion order. The tasks are stopped
+// after the lock is released: a waiting stop must not keep the abort path, the hand-off and the
+// report of running tasks waiting for as long as a task takes to end. Callers set is_stop first,
+// so a hand-off that stores a task after this copy does not start it.
+std::vector<std::shared_ptr<AutoAnnotationTaskInterface>> collect_tasks(BaseRunner& runner) {
+  std::vector<std::shared_ptr<AutoAnnotationTaskInterface>> tasks;
+  std::lock_guard lock(runner.auto_annotation_tasks_lock);
+  for (const auto& [task_id, task] : runner.auto_annotation_tasks) tasks.push_back(task);
+  return tasks;
+}
+
 }  // namespace
 
 void BaseRunner::stop(int) {
@@ -54,11 +68,8 @@ void BaseRunner::stop(int) {
     quorvane::logger().info("Stopping runner...");
   }
   std::exception_ptr first_error;
-  {
-    std::lock_guard lock(auto_annotation_tasks_lock);
-    for (const auto& [task_id, task] : auto_annotation_tasks) {
-      run_step(first_error, [&task] { task->stop(/*wait=*/true); });
-    }
+  for (const auto& task : collect_tasks(*this)) {
+    run_step(first_error, [&task] { task->stop(/*wait=*/true); });
   }
   run_step(first_error, [this] { cancel_registered_streams(); });
   run_step(first_error, [this] {
@@ -77,11 +88,8 @@ void BaseRunner::force_stop(int) {
     quorvane::logger().info("Force stopping runner...");
   }
   std::exception_ptr first_error;
-  {
-    std::lock_guard lock(auto_annotation_tasks_lock);
-    for (const auto& [task_id, task] : auto_annotation_tasks) {
-      run_step(first_error, [&task] { task->stop(/*wait=*/false); });
-    }
+  for (const auto& task : collect_tasks(*this)) {
+    run_step(first_error, [&task] { task->stop(/*wait=*/false); });
   }
   run_step(first_error, [this] { cancel_registered_streams(); });
   run_step(first_error, [this] {

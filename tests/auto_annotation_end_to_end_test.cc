@@ -2,17 +2,22 @@
 // a task for a clip made by the real ffmpeg; the runner's default factory builds the library's video
 // task, which probes and decodes the clip with the real ffprobe and ffmpeg, runs every frame through
 // the runner's own predict, and uploads the annotations to the same platform with the task's
-// credential. The runner's stop cleans the task up.
+// credential. The runner's stop cleans the task up. Then the ways a running task is ended from the
+// outside: a cancellation of its item on the control stream, the runner's stop while frames are
+// being predicted, and the runner's stop while the task waits for its time of day.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "quorvane/logging.h"
 #include "quorvane_protocol/auto_annotation_task.h"
 #include "quorvane_protocol/runtime/child_process.h"
+#include "quorvane_protocol/runtime/clock.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/runner_harness.h"
 #include "tests/support/task_fixture.h"
@@ -21,6 +26,10 @@ namespace {
 
 namespace api = quorvane::api;
 using quorvane_protocol::AutoAnnotationTask;
+using quorvane_protocol::AutoAnnotationTaskInterface;
+using quorvane_protocol::BaseRunner;
+using quorvane_protocol::runtime::FakeClock;
+using namespace std::chrono_literals;
 using quorvane_protocol::RunnerItem;
 using quorvane_protocol::RunnerItemOutput;
 using quorvane_protocol::testing::eventually;
@@ -124,3 +133,197 @@ TEST(AutoAnnotationEndToEnd, WorkItemStartsATaskThatAnnotatesTheClipWithTheRunne
 }
 
 }  // namespace
+
+namespace {
+
+// A work item id for task "abc" not used before in this process, by this or any other test
+// (cancelled ids are remembered process-wide, and the work loop skips them).
+std::string fresh_item_id() {
+  static std::atomic<int> counter{0};
+  return "task-abc-fresh" + std::to_string(++counter);
+}
+
+// The task's error-level lines (the runner's stop also ends the work call, which the work loop logs).
+std::vector<std::string> task_errors(const quorvane::LogCapture& capture) {
+  std::vector<std::string> errors;
+  for (const std::string& line : capture.messages(quorvane::LogLevel::kError)) {
+    if (line.rfind("[abc", 0) == 0) errors.push_back(line);
+  }
+  return errors;
+}
+
+// A runner on the fake platform whose one work item starts a real task on a generated clip. Tasks
+// are built with local-file settings and `clock`; the runner's model is a gated FakeModel that
+// finds a cat in every frame. The control call, when the runner opens one, is kept for the test.
+class TaskOnRunner {
+ public:
+  explicit TaskOnRunner(bool control_connection, std::shared_ptr<quorvane_protocol::runtime::Clock> clock = nullptr,
+                        std::optional<api::TimeOfDayRange> schedule = std::nullopt)
+      : h(options(control_connection)), item_id(fresh_item_id()) {
+    h.runner->predict = model.runner().runner_item_predict;
+    h.runner->set_auto_annotation_task_factory(
+        [clock](const std::string& id, const api::AutoAnnotationRequest& request,
+                const std::shared_ptr<BaseRunner>& runner,
+                const std::string& base_url) -> std::shared_ptr<AutoAnnotationTaskInterface> {
+          quorvane_protocol::AutoAnnotationTaskOptions task_options;
+          task_options.settings = quorvane_test::local_file_settings();
+          task_options.client_options.base = base_url;
+          task_options.clock = clock;
+          return AutoAnnotationTask::create(id, request, quorvane_protocol::auto_annotation_task_runner_of(runner),
+                                            task_options);
+        });
+    api::MultiRunnerItemResponse work;
+    work.mutable_status()->set_code(api::SUCCESS);
+    api::RunnerItem* item = work.add_runner_items();
+    item->set_id(item_id);
+    item->mutable_processing_info()->set_runner_method_type(api::UNARY_UNARY);
+    *item->mutable_auto_annotation_request() = quorvane_test::valid_task_request("abc", quorvane_test::make_test_clip(kFrames, 10));
+    if (schedule) {
+      *item->mutable_auto_annotation_request()->mutable_task()->mutable_concepts(0)->mutable_auto_annotation_config()
+           ->mutable_time_of_day_range() = *schedule;
+    }
+    h.platform.set_stream_handler([this, work](PlatformCall& call) {
+      const auto start = call.read();
+      if (start && start->runner_id() == "control-r1") {
+        {
+          std::lock_guard lock(mu_);
+          control_ = h.platform.stream_calls()[call.index()];
+        }
+      } else if (!served_.exchange(true)) {
+        call.write(work);
+        call.wait_for_client_end();
+        return;
+      }
+      call.hang();
+    });
+  }
+
+  // The task once the runner has stored it, else null.
+  std::shared_ptr<AutoAnnotationTask> task() {
+    std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
+    return std::dynamic_pointer_cast<AutoAnnotationTask>(h.runner->auto_annotation_tasks.find("abc"));
+  }
+  std::shared_ptr<PlatformCall> control() {
+    std::lock_guard lock(mu_);
+    return control_;
+  }
+  std::vector<std::string> notices() {
+    std::vector<api::Annotation> all;
+    for (const auto& r : h.platform.annotation_requests()) {
+      for (const auto& a : r.request.annotations()) all.push_back(a);
+    }
+    return notices_of(all);
+  }
+  // Whether the map's lock can be taken now (it is never held while a task is waited for).
+  bool tasks_lock_free() {
+    std::unique_lock lock(h.runner->auto_annotation_tasks_lock, std::try_to_lock);
+    return lock.owns_lock();
+  }
+
+  // Declared first: the runner's model refers to it until the runner is gone.
+  quorvane_test::FakeModel model{[](const api::RunnerItem&) { return quorvane_test::concepts_output({{"cat", 0.9f}}); }};
+  RunnerHarness h;
+  const std::string item_id;
+
+ private:
+  static RunnerHarness::Options options(bool control_connection) {
+    RunnerHarness::Options o;
+    o.control_connection = control_connection;
+    return o;
+  }
+
+  std::atomic<bool> served_{false};
+  std::mutex mu_;
+  std::shared_ptr<PlatformCall> control_;
+};
+
+}  // namespace
+
+TEST(AutoAnnotationEndToEnd, CancellationOfTheItemOnTheControlStreamEndsTheTaskQuietly) {
+  quorvane::LogCapture capture;
+  TaskOnRunner t(/*control_connection=*/true);
+  t.model.close_gate();
+  ::testing::internal::CaptureStderr();
+  t.h.start();
+  ASSERT_TRUE(t.model.wait_for_calls(1));
+  const std::shared_ptr<AutoAnnotationTask> task = t.task();
+  ASSERT_NE(task, nullptr);
+  ASSERT_TRUE(eventually([&] { return t.control() != nullptr; }));
+
+  ASSERT_TRUE(t.control()->write(quorvane::testing::cancellation_response(t.item_id)));
+  // The stop kills ffmpeg and reaps it without waiting for the task thread, which the model holds.
+  ASSERT_TRUE(eventually([&] { return task->stop_requested(); }));
+  EXPECT_TRUE(eventually([&] { return task->ffmpeg()->poll().has_value(); }));
+  EXPECT_EQ(t.task(), nullptr);  // out of the runner's map
+  t.model.open_gate();
+  ASSERT_TRUE(eventually([&] { return task->is_done(); }, 30s));
+  EXPECT_EQ(t.h.stop(), nullptr);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  const auto notices = t.notices();
+  EXPECT_EQ(std::count(notices.begin(), notices.end(), "task-failed"), 0) << ::testing::PrintToString(notices);
+  EXPECT_EQ(std::count(notices.begin(), notices.end(), "task-completed"), 0);
+  EXPECT_EQ(task_errors(capture), std::vector<std::string>{});
+  EXPECT_TRUE(capture.contains("[abc] Auto-annotation task abc stopped."));
+  EXPECT_EQ(err.find("Exception in thread"), std::string::npos) << err;
+}
+
+TEST(AutoAnnotationEndToEnd, RunnerStopWaitsForARunningTaskWithoutHoldingTheTaskMap) {
+  quorvane::LogCapture capture;
+  TaskOnRunner t(/*control_connection=*/false);
+  t.model.close_gate();
+  t.h.start();
+  ASSERT_TRUE(t.model.wait_for_calls(1));
+  const std::shared_ptr<AutoAnnotationTask> task = t.task();
+  ASSERT_NE(task, nullptr);
+
+  auto stopping = std::async(std::launch::async, [&] { t.h.runner->stop(); });
+  ASSERT_TRUE(eventually([&] { return task->stop_requested(); }));
+  // While the stop waits for the task thread (held by the model), cancellations and hand-offs can
+  // still use the task map.
+  EXPECT_TRUE(eventually([&] { return t.tasks_lock_free(); }));
+  EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout);
+  t.model.open_gate();
+  ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready);
+  stopping.get();
+
+  EXPECT_TRUE(task->is_done());
+  EXPECT_TRUE(task->ffmpeg()->poll().has_value());
+  EXPECT_TRUE(task->executor()->is_shutdown());
+  EXPECT_EQ(t.h.stop(), nullptr);
+  const auto notices = t.notices();
+  EXPECT_EQ(notices, std::vector<std::string>{"task-active"});
+  EXPECT_EQ(task_errors(capture), std::vector<std::string>{});
+}
+
+TEST(AutoAnnotationEndToEnd, RunnerStopDuringTheActivationWaitReturnsPromptly) {
+  // 7:50 UTC on a clock that never moves by itself; the task concept is active from 8:00, ten
+  // minutes away, which is within the longest activation wait, so the task waits.
+  auto clock = std::make_shared<FakeClock>(
+      FakeClock::Mode::kBlock, quorvane_protocol::runtime::WallTime(std::chrono::days(19000) + 7h + 50min));
+  api::TimeOfDayRange schedule;
+  schedule.mutable_start()->set_hours(8);
+  schedule.mutable_end()->set_hours(9);
+  schedule.set_is_start_inclusive(true);
+  quorvane::LogCapture capture;
+  TaskOnRunner t(/*control_connection=*/false, clock, schedule);
+  t.h.start();
+  ASSERT_TRUE(t.h.platform.wait_for_annotation_requests(1));  // the first "task-inactive"
+  const std::shared_ptr<AutoAnnotationTask> task = t.task();
+  ASSERT_NE(task, nullptr);
+  EXPECT_TRUE(capture.contains("[abc] Task is scheduled to start in 0:10:00."));
+
+  // Only the stop can end the wait: the clock stands still.
+  auto stopping = std::async(std::launch::async, [&] { t.h.runner->stop(); });
+  if (stopping.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "the runner's stop waited for the task's time of day";
+    clock->advance(11min);
+  }
+  stopping.get();
+  EXPECT_TRUE(task->is_done());
+  EXPECT_TRUE(task->ffmpeg()->poll().has_value());
+  EXPECT_EQ(t.model.calls(), 0u);
+  EXPECT_EQ(t.h.stop(), nullptr);
+  EXPECT_EQ(t.notices(), std::vector<std::string>{"task-inactive"});
+  EXPECT_EQ(task_errors(capture), std::vector<std::string>{});
+}

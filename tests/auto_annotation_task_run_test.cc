@@ -3,6 +3,7 @@
 #include <grpcpp/support/status_code_enum.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -141,17 +142,87 @@ TEST_F(RunTest, NothingAdmittedStillCompletes) {
   EXPECT_EQ(predictions(), 0u);
 }
 
-TEST_F(RunTest, EveryUploadFailing) {
-  platform.set_annotations_handler([](const api::PostAnnotationsRequest&, auto&) {
+TEST_F(RunTest, EveryPredictionRefusedFailsTheRun) {
+  using Outcome = quorvane::testing::UnaryOutcome<api::MultiAnnotationResponse>;
+  struct Case {
+    const char* name;
+    std::function<Outcome(const api::PostAnnotationsRequest&)> reply;
+  };
+  const Case cases[] = {
+      {"the call fails",
+       [](const api::PostAnnotationsRequest&) {
+         Outcome out;
+         out.code = grpc::StatusCode::UNAVAILABLE;
+         return out;
+       }},
+      {"every annotation is refused by index",
+       [](const api::PostAnnotationsRequest& request) {
+         Outcome out;
+         out.reply.mutable_status()->set_code(api::FAILURE);
+         for (int i = 0; i < request.annotations_size(); ++i) {
+           out.reply.add_failures()->set_index(static_cast<uint32_t>(i));
+         }
+         return out;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    platform.set_annotations_handler([&c](const api::PostAnnotationsRequest& request, auto&) { return c.reply(request); });
+    auto task = make_task();
+    run_to_end(*task);
+    EXPECT_TRUE(capture.contains("[abc] Auto-annotation task abc failed."));
+    EXPECT_TRUE(capture.contains("sending notice 'task-failed'"));
+    EXPECT_FALSE(capture.contains("sending notice 'task-completed'"));
+    EXPECT_FALSE(task->at_least_one_prediction_uploaded());
+  }
+  // The notice itself is refused too; the last one the platform saw says why.
+  EXPECT_EQ(uploaded().back().data().metadata().at("details"), "All predicted annotations failed.");
+}
+
+TEST_F(RunTest, PartlyRefusedBatchesCountWhatArrivedAndTheRunCompletes) {
+  // 13 boxes a frame: 130 predictions, released as one full batch of 128 and a last batch of 2.
+  model.set_answer([](const api::RunnerItem&) {
+    api::RunnerItemOutput output = quorvane_test::concepts_output({});
+    api::Data* data = output.mutable_multi_output_response()->mutable_outputs(0)->mutable_data();
+    for (int i = 0; i < 13; ++i) {
+      api::Region* region = data->add_regions();
+      auto* box = region->mutable_region_info()->mutable_bounding_box();
+      box->set_top_row(0.1f);
+      box->set_left_col(0.1f);
+      box->set_bottom_row(0.5f);
+      box->set_right_col(0.5f);
+      api::Concept* concept_ = region->mutable_data()->add_concepts();
+      concept_->set_id("cat");
+      concept_->set_value(0.9f);
+    }
+    return output;
+  });
+  // The platform refuses the first annotation of every batch that holds a prediction.
+  platform.set_annotations_handler([](const api::PostAnnotationsRequest& request, auto&) {
     quorvane::testing::UnaryOutcome<api::MultiAnnotationResponse> out;
-    out.code = grpc::StatusCode::UNAVAILABLE;
+    out.reply.mutable_status()->set_code(api::SUCCESS);
+    if (!request.annotations(0).data().metadata().contains("runner_notice")) {
+      out.reply.mutable_status()->set_code(api::FAILURE);
+      out.reply.add_failures()->set_index(0);
+    }
     return out;
   });
   auto task = make_task();
   run_to_end(*task);
-  EXPECT_EQ(notices().back(), "task-failed");
-  EXPECT_EQ(uploaded().back().data().metadata().at("details"), "All predicted annotations failed.");
-  EXPECT_FALSE(task->at_least_one_prediction_uploaded());
+  EXPECT_EQ(notices(), (std::vector<std::string>{"task-active", "task-completed"}));
+  std::vector<int> sizes;
+  for (const auto& r : platform.annotation_requests()) sizes.push_back(r.request.annotations_size());
+  EXPECT_EQ(sizes, (std::vector<int>{1, 128, 2, 1}));
+  uint64_t uploaded_count = 0, failed_count = 0;
+  for (const auto& r : platform.metrics_requests()) {
+    for (const auto& window : r.request.runner_replica_task_metrics()) {
+      uploaded_count += window.annotations_uploaded();
+      failed_count += window.annotations_failed();
+    }
+  }
+  EXPECT_EQ(uploaded_count, 1u + 127u + 1u + 1u);
+  EXPECT_EQ(failed_count, 2u);
 }
 
 TEST_F(RunTest, ActivationWaitSendsOneInactiveNoticePerInterval) {

@@ -140,22 +140,38 @@ TEST_F(UploadTest, UploadJobCountsResultsAndSetsTheFlagOnlyForPredictions) {
   EXPECT_TRUE(capture.contains("[abc] uploading batch of 1 annotations"));
   EXPECT_FALSE(task->at_least_one_prediction_uploaded());
 
-  // The platform refuses 3 of 128: 3 failed, none counted as uploaded, the flag unchanged.
-  platform.set_annotations_handler([](const api::PostAnnotationsRequest& request, auto&) {
+  // The platform refuses 1 of 128: the other 127 arrived and count as uploaded, and the flag is set.
+  platform.set_annotations_handler([](const api::PostAnnotationsRequest&, auto&) {
     quorvane::testing::UnaryOutcome<api::MultiAnnotationResponse> out;
     out.reply.mutable_status()->set_code(api::FAILURE);
-    for (uint32_t i : {0u, 5u, 9u}) out.reply.add_failures()->set_index(i);
-    (void)request;
+    out.reply.add_failures()->set_index(5);
     return out;
   });
   AutoAnnotationTask::AnnotationBatch batch;
   for (int i = 0; i < 128; ++i) batch.push_back(prediction(*task, 62500));
   task->_upload(batch);
   metrics = task->metrics_collector()->pop();
-  EXPECT_EQ(metrics.annotations_failed, 3);
-  EXPECT_EQ(metrics.annotations_uploaded, 0);
-  EXPECT_FALSE(task->at_least_one_prediction_uploaded());
+  EXPECT_EQ(metrics.annotations_failed, 1);
+  EXPECT_EQ(metrics.annotations_uploaded, 127);
+  EXPECT_EQ(metrics.batches_failed, 1);
+  EXPECT_EQ(metrics.batches_uploaded, 0);
+  EXPECT_TRUE(metrics.last_upload_latency.has_value());
+  EXPECT_TRUE(task->at_least_one_prediction_uploaded());
   EXPECT_TRUE(capture.contains("[abc 0:01:02.500000] uploading batch of 128 annotations"));
+
+  // Only a notice of the batch arrived: the flag stays clear.
+  platform.set_annotations_handler([](const api::PostAnnotationsRequest&, auto&) {
+    quorvane::testing::UnaryOutcome<api::MultiAnnotationResponse> out;
+    out.reply.mutable_status()->set_code(api::FAILURE);
+    out.reply.add_failures()->set_index(1);
+    return out;
+  });
+  auto fresh = make_task();
+  fresh->_upload({fresh->_make_annotations(std::nullopt, nullptr, &notice)[0], prediction(*fresh, 1)});
+  metrics = fresh->metrics_collector()->pop();
+  EXPECT_EQ(metrics.annotations_uploaded, 1);
+  EXPECT_EQ(metrics.annotations_failed, 1);
+  EXPECT_FALSE(fresh->at_least_one_prediction_uploaded());
 
   // The call itself fails: the whole batch is failed and the error logged with the frame time.
   platform.set_annotations_handler([](const api::PostAnnotationsRequest&, auto&) {
@@ -164,15 +180,17 @@ TEST_F(UploadTest, UploadJobCountsResultsAndSetsTheFlagOnlyForPredictions) {
     out.details = "down";
     return out;
   });
-  task->_upload(batch);
-  metrics = task->metrics_collector()->pop();
+  fresh->_upload(batch);
+  metrics = fresh->metrics_collector()->pop();
   EXPECT_EQ(metrics.annotations_failed, 128);
+  EXPECT_EQ(metrics.annotations_uploaded, 0);
   EXPECT_EQ(capture.count("[abc 0:01:02.500000] failed to upload annotations"), 1u);
+  EXPECT_FALSE(fresh->at_least_one_prediction_uploaded());
 
   // A whole batch with a prediction sets the flag.
   platform.set_annotations_handler(nullptr);
-  task->_upload({prediction(*task, 1)});
-  EXPECT_TRUE(task->at_least_one_prediction_uploaded());
+  fresh->_upload({prediction(*fresh, 1)});
+  EXPECT_TRUE(fresh->at_least_one_prediction_uploaded());
 }
 
 TEST_F(UploadTest, WatchdogIsResetByReturnedUploadsOnly) {

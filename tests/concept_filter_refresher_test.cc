@@ -202,14 +202,14 @@ struct RefreshThreadFixture {
   std::shared_ptr<std::atomic<int>> callbacks = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<ConceptFilterRefresher> refresher;
 
-  RefreshThreadFixture() {
+  explicit RefreshThreadFixture(Duration interval = milliseconds(2)) {
     set(hours(9));
     filter = std::make_shared<ConceptFilter>(
         std::vector{scheduled("a", tod(8), tod(17))}, [w = wall_us, r = readings] {
           r->fetch_add(1);
           return rt::WallTime(microseconds(w->load()));
         });
-    refresher = std::make_unique<ConceptFilterRefresher>(filter, task_logger(), milliseconds(2));
+    refresher = std::make_unique<ConceptFilterRefresher>(filter, task_logger(), interval);
   }
   void set(Duration time_of_day) { wall_us->store(at(time_of_day).time_since_epoch().count()); }
   // Waits (generously) until the thread has refreshed `n` more times.
@@ -290,4 +290,17 @@ TEST(RefreshThreadTest, CallbackErrorEndsOnlyTheThread) {
   EXPECT_THAT(err, testing::HasSubstr("notice refused"));
   f.refresher->stop(true);  // returns at once
   EXPECT_FALSE(f.filter->is_active());  // the filter keeps its last refresh
+}
+
+TEST(RefreshThreadTest, HugeIntervalsWaitInsteadOfSpinning) {
+  // Both lie beyond what the waiting clock's nanoseconds can hold.
+  RefreshThreadFixture longest(Duration::max());
+  RefreshThreadFixture centuries(std::chrono::duration_cast<Duration>(hours(24 * 365 * 300)));
+  const int before = longest.readings->load() + centuries.readings->load();
+  longest.refresher->start();
+  centuries.refresher->start();
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_LE(longest.readings->load() + centuries.readings->load() - before, 2);
+  longest.refresher->stop(true);
+  centuries.refresher->stop(true);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -229,6 +230,28 @@ TEST(ConceptFilterTest, ZoneOfTooFewPointsFailsWithTheGeometryError) {
   tc.mutable_auto_annotation_config()->mutable_polygon();  // set but empty: no zone
   ConceptFilter f(std::vector{tc});
   EXPECT_EQ(f.all_configs()[0]->polygon(), nullptr);
+}
+
+TEST(ConceptFilterTest, ZonePointThatIsNotFiniteIsRefusedNamingTheConcept) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::pair<float, float> bad_point;  // (row, col), third of four
+    const char* error;
+  };
+  for (const Case& c : {Case{{nan, 0.5f}, "Polygon point 2 of concept 'cat' is not finite: row nan, col 0.5"},
+                        Case{{0.5f, inf}, "Polygon point 2 of concept 'cat' is not finite: row 0.5, col inf"},
+                        Case{{-inf, nan}, "Polygon point 2 of concept 'cat' is not finite: row -inf, col nan"}}) {
+    SCOPED_TRACE(c.error);
+    ConceptCase s{"cat"};
+    s.points = {{0.0f, 0.0f}, {0.0f, 0.5f}, c.bad_point, {0.5f, 0.0f}};
+    try {
+      ConceptFilter f(std::vector{make(ConceptCase{"dog"}), make(s)});
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
 }
 
 TEST(ConceptFilterTest, NegativeTimeOfDayFieldIsRefused) {

@@ -253,7 +253,7 @@ struct UploaderFixture {
   std::shared_ptr<quorvane::Inputs> client;
   std::unique_ptr<aat::MetricsUploader> uploader;
 
-  UploaderFixture() {
+  explicit UploaderFixture(Duration interval = seconds(5)) {
     quorvane::ClientOptions options;
     options.user_id = "user";
     options.app_id = "app";
@@ -261,7 +261,7 @@ struct UploaderFixture {
     options.pat = "secret-pat";
     client = std::make_shared<quorvane::Inputs>(std::move(options));
     uploader = std::make_unique<aat::MetricsUploader>(
-        collector, client, "input-1", "a1b2c3d4e5", "mv-1", seconds(5),
+        collector, client, "input-1", "a1b2c3d4e5", "mv-1", interval,
         std::make_shared<aat::Logger>(quorvane::shared_logger(), "a1b2c3d4e5"), clock);
   }
   // Lets one interval pass once the uploader waits, and waits for the upload it causes.
@@ -441,4 +441,14 @@ TEST(MetricsUploaderTest, RefusesAnIntervalWithoutPause) {
   EXPECT_THROW(aat::MetricsUploader(f.collector, f.client, "i", "t", "m", Duration(0),
                                     std::make_shared<aat::Logger>(quorvane::shared_logger(), "t")),
                ValueError);
+}
+
+TEST(MetricsUploaderTest, HugeIntervalWaitsInsteadOfSpinning) {
+  // Beyond what the waiting clock's nanoseconds can hold: a wait that wrapped around would return at
+  // once and post windows without pause.
+  UploaderFixture f(Duration::max());
+  f.uploader->start();
+  EXPECT_FALSE(f.platform.wait_for_metrics_requests(1, milliseconds(500)));
+  f.uploader->stop(true);
+  EXPECT_EQ(f.platform.metrics_requests().size(), 1u);
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -861,8 +862,10 @@ TEST(WorkLoop, AutoAnnotationHandOffStartsRefreshesAndReplacesTasks) {
   EXPECT_EQ(created.size(), 1u);
   EXPECT_EQ(task_in_map()->item_id(), "task-abc-1");
 
-  // Finished task: stopped without waiting and replaced.
+  // Finished task: stopped without waiting and replaced. The fake's thread ends on its own after
+  // finish(); the item goes out only once the task reports it is done.
   created[0]->finish();
+  ASSERT_TRUE(eventually([&] { return created[0]->is_done(); }));
   first_task_finished = true;
   auto third = h.finished_call(3);
   ASSERT_NE(third, nullptr);
@@ -931,6 +934,89 @@ TEST(WorkLoop, AutoAnnotationHandOffFailures) {
   EXPECT_EQ(failing->stop_calls(), std::vector<bool>{false});
   std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
   EXPECT_TRUE(h.runner->auto_annotation_tasks.empty());
+}
+
+// A task whose start() blocks until the task is stopped, as one probing a video that never answers
+// does, and then fails as such a start does.
+class BlockingStartTask : public AutoAnnotationTaskInterface {
+ public:
+  explicit BlockingStartTask(std::string item_id) : item_id_(std::move(item_id)) {}
+  const std::string& item_id() const noexcept override { return item_id_; }
+  bool is_done() const noexcept override { return false; }
+  RunnerItemOutput start() override {
+    std::unique_lock lock(mu_);
+    starting_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return !stops_.empty(); });
+    throw runtime::RuntimeError("probe ended by a stop");
+  }
+  void refresh(const std::string&, const api::AutoAnnotationRequest&) override {}
+  void stop(bool wait, bool) override {
+    std::lock_guard lock(mu_);
+    stops_.push_back(wait);
+    cv_.notify_all();
+  }
+  bool wait_until_starting() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [this] { return starting_; });
+  }
+  std::vector<bool> stop_calls() {
+    std::lock_guard lock(mu_);
+    return stops_;
+  }
+
+ private:
+  const std::string item_id_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool starting_ = false;
+  std::vector<bool> stops_;
+};
+
+TEST(WorkLoop, AutoAnnotationHandOffLetsStopsReachATaskThatIsStarting) {
+  struct Case {
+    const char* name;
+    bool by_runner_stop;  // else by a cancellation of the task's item
+  };
+  for (const Case& c : {Case{"cancellation", false}, Case{"runner stop", true}}) {
+    SCOPED_TRACE(c.name);
+    Harness h(1);
+    const std::string item_id = "task-slow-" + fresh_id("start");
+    auto task = std::make_shared<BlockingStartTask>(item_id);
+    h.runner->set_auto_annotation_task_factory(
+        [task](const std::string&, const api::AutoAnnotationRequest&, const std::shared_ptr<BaseRunner>&,
+               const std::string&) { return task; });
+    h.platform.push_stream_handler(serve(annotation_item(item_id, "slow")));
+    h.start();
+    ASSERT_TRUE(task->wait_until_starting());
+    {
+      // Stored while it starts, and the map's lock is not held across the start.
+      std::unique_lock lock(h.runner->auto_annotation_tasks_lock, std::try_to_lock);
+      ASSERT_TRUE(lock.owns_lock());
+      EXPECT_EQ(h.runner->auto_annotation_tasks.find("slow"), task);
+    }
+    auto stopping = std::async(std::launch::async, [&] {
+      if (c.by_runner_stop) {
+        h.runner->stop();
+      } else {
+        _trigger_abort(h.runner, item_id);
+      }
+    });
+    ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(eventually([&] { return !task->stop_calls().empty(); }));
+    EXPECT_EQ(task->stop_calls().front(), c.by_runner_stop);
+    if (!c.by_runner_stop) {
+      // The item is answered with the failed start.
+      auto call = h.finished_call(1);
+      ASSERT_NE(call, nullptr);
+      const auto results = results_of(*call);
+      ASSERT_EQ(results.size(), 1u);
+      EXPECT_EQ(results[0].status().details(), "probe ended by a stop");
+    }
+    h.stop();
+    std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
+    EXPECT_TRUE(h.runner->auto_annotation_tasks.empty());
+  }
 }
 
 // --- abort path with a runner -------------------------------------------------------------------

@@ -67,7 +67,7 @@ class FakeTask : public AutoAnnotationTaskInterface {
   void refresh(const std::string& item_id, const quorvane::api::AutoAnnotationRequest& request) override;
   void stop(bool wait, bool skip_wait_concept_filter_refresher = false) override;
 
-  // Marks the task finished (its thread ends).
+  // Asks the task's thread to end; is_done() turns true once it has (after `linger`), not at once.
   void finish();
   // The `wait` argument of every stop call, in order.
   std::vector<bool> stop_calls() const;

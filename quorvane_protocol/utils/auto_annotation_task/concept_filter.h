@@ -27,8 +27,9 @@ inline constexpr uint32_t SUPPORTED_ANNOTATION_DATA_TYPES =
 // construction, so safe to share between threads.
 class ConceptFilterConfig {
  public:
-  // Builds the zone when the task concept has polygon points. Throws ValueError with the geometry
-  // library's text when the points make no polygon (one or two points).
+  // Builds the zone when the task concept has polygon points. Throws ValueError naming the concept
+  // when a point is NaN or infinite, and ValueError with the geometry library's text when the
+  // points make no polygon (one or two points).
   explicit ConceptFilterConfig(quorvane::api::TaskConcept task_concept);
 
   const quorvane::api::TaskConcept& task_concept() const noexcept { return task_concept_; }

@@ -86,7 +86,7 @@ void ConceptFilterRefresher::run(const std::shared_ptr<State>& state) {
 void ConceptFilterRefresher::refresh_loop(const std::shared_ptr<State>& state) {
   ConceptFilter& filter = *state->concept_filter;
   bool last_interval_is_active = filter.is_active();
-  while (!state->stop_event.wait_for(state->interval, *state->clock)) {
+  while (!state->stop_event.wait_for(to_clock_duration(state->interval), *state->clock)) {
     filter.refresh_active_configs();
     const bool current_interval_is_active = filter.is_active();
     if (last_interval_is_active && !current_interval_is_active) {
@@ -127,7 +127,7 @@ bool ConceptFilterRefresher::wait_for_task_activation(Duration max_wait,
     Duration timeout =
         wait_interval && *wait_interval < *time_until_active ? *wait_interval : *time_until_active;
     if (timeout < kMinimumWait) timeout = kMinimumWait;
-    if (state_->stop_event.wait_for(timeout, *state_->clock)) return false;
+    if (state_->stop_event.wait_for(to_clock_duration(timeout), *state_->clock)) return false;
     filter.refresh_active_configs();
   }
   logger.info("Task is now active based on time_of_day_range.");

@@ -131,8 +131,14 @@ void MetricsCollector::record_annotations_uploaded(int64_t count, Duration laten
 }
 
 void MetricsCollector::record_annotations_failed(int64_t count, Duration latency) {
+  record_annotations_partly_uploaded(0, count, latency);
+}
+
+void MetricsCollector::record_annotations_partly_uploaded(int64_t uploaded, int64_t failed,
+                                                          Duration latency) {
   std::lock_guard lock(lock_);
-  m_.annotations_failed += count;
+  m_.annotations_uploaded += uploaded;
+  m_.annotations_failed += failed;
   ++m_.batches_failed;
   add_sample(latency, upload_latency_count_, m_.last_upload_latency, m_.max_upload_latency,
              m_.avg_upload_latency);
@@ -239,7 +245,7 @@ void MetricsUploader::stop(bool wait, Duration timeout) {
     must_wait = wait && started_ && !thread_.is_current();
   }
   state_->stop_event.set();
-  if (must_wait) state_->finished.wait_for(timeout, *state_->clock);
+  if (must_wait) state_->finished.wait_for(to_clock_duration(timeout), *state_->clock);
 }
 
 bool MetricsUploader::is_alive() const noexcept {
@@ -260,7 +266,9 @@ void MetricsUploader::upload_loop(const std::shared_ptr<State>& state) {
       state->logger->exception("Failed to upload task metrics");
     }
   };
-  while (!state->stop_event.wait_for(state->upload_interval, *state->clock)) guarded_upload();
+  while (!state->stop_event.wait_for(to_clock_duration(state->upload_interval), *state->clock)) {
+    guarded_upload();
+  }
   guarded_upload();
 }
 

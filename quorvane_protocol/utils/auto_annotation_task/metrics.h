@@ -134,6 +134,9 @@ class MetricsCollector {
   void record_frame_dropped(Duration frame_time);
   void record_annotations_uploaded(int64_t count, Duration latency);
   void record_annotations_failed(int64_t count, Duration latency);
+  // A batch of which the platform refused `failed` annotations and took the other `uploaded`: both
+  // counts, one latency sample, and the batch counted as failed.
+  void record_annotations_partly_uploaded(int64_t uploaded, int64_t failed, Duration latency);
   void record_batch_dropped(int64_t count);
   void update_frame_drop_chance(double frame_drop_chance);
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 
 namespace quorvane_protocol::utils::auto_annotation_task {
 
@@ -20,6 +21,17 @@ using MonotonicClock = std::function<Duration()>;
 // The system's UTC wall clock, cut to microseconds.
 inline TimePoint utc_now() {
   return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+}
+
+// `d` as a duration of the waiting clocks (nanoseconds), saturated at their range: a setting of
+// years must wait for years, not wrap around into a negative wait that returns at once.
+inline std::chrono::nanoseconds to_clock_duration(Duration d) {
+  using Ns = std::chrono::nanoseconds;
+  constexpr auto kMax = std::chrono::duration_cast<Duration>(Ns::max());
+  constexpr auto kMin = std::chrono::duration_cast<Duration>(Ns::min());
+  if (d >= kMax) return Ns::max();
+  if (d <= kMin) return Ns::min();
+  return std::chrono::duration_cast<Ns>(d);
 }
 
 // The steady clock, cut to microseconds.

@@ -55,9 +55,8 @@ struct Zone::Geos {
     }
     GEOSGeometry* ring = GEOSGeom_createLinearRing_r(ctx, seq);  // takes the sequence
     if (ring == nullptr) return nullptr;
-    GEOSGeometry* poly = GEOSGeom_createPolygon_r(ctx, ring, nullptr, 0);  // takes the ring
-    if (poly == nullptr) GEOSGeom_destroy_r(ctx, ring);
-    return poly;
+    // Takes the ring whether it succeeds or not: on failure GEOS has already freed it.
+    return GEOSGeom_createPolygon_r(ctx, ring, nullptr, 0);
   }
 };
 
