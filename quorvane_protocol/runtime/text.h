@@ -68,9 +68,9 @@ std::vector<std::string> shell_split(std::string_view text);
 std::string redact_url(std::string_view text);
 
 // True when a record field, map key or URL parameter of this name holds a credential, however the
-// name is cased: "authorization_value", "authorization", or a name with a word "pat", "token",
-// "password", "passwd", "pwd", "passphrase", "secret", "credential", "cookie", "signature" or "sig"
-// (plural forms too), a word ending in "token", "secret", "password" or "sessionid"
+// name is cased: "authorization_value", "authorization", or a name with a word "pat", "token(s)",
+// "password(s)", "passwd", "pwd", "passphrase", "secret(s)", "credential(s)", "cookie", "signature"
+// or "sig", a word ending in "token", "secret", "password" or "sessionid"
 // ("accesstoken", "clientSecret"), or "api key", "private key" or "access key" in any form
 // ("x-api-key", "privateKey"). Words split at separators and case changes ("accessToken" is access
 // token), so "pattern", "compat" and "tokenizer" do not count. Never fails: a name that cannot be
