@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runtime/thread_local_slot.h"
 #include "quorvane_protocol/runtime/thread_name.h"
 
 namespace quorvane {
@@ -23,7 +24,15 @@ struct Context {
   std::string req_id;
   std::string orig_req_id;
 };
-thread_local Context t_context;
+
+// The calling thread's context, or nullptr once the thread's thread-local objects are gone: the
+// exit hooks log on the main thread after std::exit has destroyed them.
+Context* context() noexcept { return quorvane_protocol::runtime::thread_local_slot<Context, Context>(); }
+
+std::string_view context_req_id() noexcept {
+  const Context* c = context();
+  return c ? std::string_view(c->req_id) : std::string_view();
+}
 
 std::atomic<bool> g_raise_exceptions{true};
 
@@ -43,15 +52,13 @@ spdlog::level::level_enum to_spd(LogLevel level) {
 class ContextFlag : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg&, const std::tm&, spdlog::memory_buf_t& dest) override {
-    const std::string& id = t_context.req_id.empty() ? kNone : t_context.req_id;
+    const std::string_view req_id = context_req_id();
+    const std::string_view id = req_id.empty() ? std::string_view("-") : req_id;
     dest.append(id.data(), id.data() + id.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override {
     return std::make_unique<ContextFlag>();
   }
-
- private:
-  inline static const std::string kNone = "-";
 };
 
 // Prints our registry's thread name.
@@ -88,7 +95,7 @@ class CaptureRegistry {
   void publish(LogLevel level, std::string_view message) {
     std::lock_guard lock(mu_);
     if (states_.empty()) return;
-    CapturedLine line{level, std::string(message), t_context.req_id,
+    CapturedLine line{level, std::string(message), std::string(context_req_id()),
                       quorvane_protocol::runtime::current_thread_name()};
     for (auto& s : states_) {
       std::lock_guard l(s->mu);
@@ -205,16 +212,20 @@ void set_log_level(LogLevel level) noexcept { shared_instance()->set_level(level
 LogLevel log_level() noexcept { return shared_instance()->level(); }
 
 void set_logger_context(std::string req_id, std::string orig_req_id) {
-  t_context.req_id = std::move(req_id);
-  t_context.orig_req_id = std::move(orig_req_id);
+  Context* c = context();
+  if (!c) return;
+  c->req_id = std::move(req_id);
+  c->orig_req_id = std::move(orig_req_id);
 }
 
 void clear_logger_context() noexcept {
-  t_context.req_id.clear();
-  t_context.orig_req_id.clear();
+  Context* c = context();
+  if (!c) return;
+  c->req_id.clear();
+  c->orig_req_id.clear();
 }
 
-std::string logger_context_req_id() { return t_context.req_id; }
+std::string logger_context_req_id() { return std::string(context_req_id()); }
 
 void set_raise_exceptions(bool on) noexcept { g_raise_exceptions.store(on); }
 bool raise_exceptions() noexcept { return g_raise_exceptions.load(); }

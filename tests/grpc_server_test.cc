@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -84,6 +85,21 @@ TEST(GRPCServer, ConcurrencyLimitIsWorkersPlusQueue) {
   EXPECT_EQ(GRPCServer(4).concurrency_limit(), 14);
   EXPECT_EQ(GRPCServer(4, 1024, 0).concurrency_limit(), 4);
   EXPECT_EQ(GRPCServer(4, 1024, std::nullopt).concurrency_limit(), std::nullopt);
+  constexpr int kMax = std::numeric_limits<int>::max();
+  EXPECT_EQ(GRPCServer(1, 1024, kMax - 2).concurrency_limit(), kMax - 1);
+}
+
+TEST(GRPCServer, RefusesLimitsThatAreNotPositiveOrOverflow) {
+  constexpr int kMax = std::numeric_limits<int>::max();
+  const struct {
+    int workers;
+    std::optional<int> qsize;
+  } cases[] = {{0, 10}, {-1, std::nullopt}, {0, std::nullopt}, {4, -1}, {4, -5},
+               {kMax, 10}, {10, kMax}, {1, kMax - 1}};
+  for (const auto& c : cases) {
+    EXPECT_THROW(GRPCServer(c.workers, 1024, c.qsize), quorvane_protocol::runtime::ValueError)
+        << c.workers << " + " << c.qsize.value_or(0);
+  }
 }
 
 TEST(GRPCServer, CallsBeyondTheLimitAreRefused) {

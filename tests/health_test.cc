@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "quorvane/logging.h"
+#include "quorvane_protocol/runtime/errors.h"
 #include "tests/support/self_exec.h"
 
 namespace {
@@ -194,6 +196,54 @@ TEST(HealthServerTimeout, IdleClientDoesNotHoldOtherProbesUp) {
   EXPECT_EQ(read_to_end(partial), "");
   close(idle);
   close(partial);
+}
+
+// True while the server keeps `fd` open: nothing to read yet, and no end of stream.
+bool still_open(int fd) {
+  char byte;
+  return recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+TEST(HealthServerConcurrency, ProbeIsAnsweredWhileIdleConnectionsStayOpen) {
+  // Idle clients would hold a server that serves one connection at a time for a minute each.
+  const int port = start_server(60s);
+  std::vector<int> idle;
+  for (int i = 0; i < 6; ++i) idle.push_back(connect_to(port));
+  const int partial = connect_to(port);
+  send(partial, "GET /healthz/live", 17, MSG_NOSIGNAL);
+  idle.push_back(partial);
+  HealthProbeRequestHandler::is_alive = true;
+  EXPECT_EQ(status_line(get(port, "/healthz/liveness")), "HTTP/1.0 200 OK");
+  HealthProbeRequestHandler::is_alive = false;
+  for (int fd : idle) {
+    EXPECT_TRUE(still_open(fd)) << "the probe was answered only after an idle connection ended";
+    close(fd);
+  }
+}
+
+TEST(HealthServerConcurrency, BeyondTheCapTheOldestIdleConnectionIsClosed) {
+  const int port = start_server(60s);
+  std::vector<int> idle;
+  for (size_t i = 0; i < quorvane_protocol::utils::kHealthMaxConnections; ++i) idle.push_back(connect_to(port));
+  const int one_more = connect_to(port);
+  EXPECT_EQ(read_to_end(idle[0]), "") << "the oldest idle connection was not closed";
+  EXPECT_TRUE(still_open(idle[1]));
+  // A probe beyond the cap is answered too, at the cost of the next oldest.
+  EXPECT_EQ(status_line(get(port, "/healthz/startup")), "HTTP/1.0 500 Internal Server Error");
+  EXPECT_EQ(read_to_end(idle[1]), "");
+  EXPECT_TRUE(still_open(idle[2]));
+  EXPECT_TRUE(still_open(one_more));
+  for (int fd : idle) close(fd);
+  close(one_more);
+}
+
+TEST(HealthServerPort, OutOfRangePortsAreRefused) {
+  using quorvane_protocol::runtime::ValueError;
+  for (int port : {-1, 65536, 70000}) {
+    SCOPED_TRACE(port);
+    EXPECT_THROW(start_health_server_thread(port, "127.0.0.1"), ValueError);
+    EXPECT_THROW(quorvane_protocol::utils::serve_health("127.0.0.1", port), ValueError);
+  }
 }
 
 TEST(HealthExtraLogs, ValueTable) {

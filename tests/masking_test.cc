@@ -5,9 +5,17 @@
 #include <gtest/gtest.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "quorvane/api/service.pb.h"
+#include "quorvane/logging.h"
+#include "quorvane_protocol/runtime/text.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/fake_runner.h"
+#include "tests/support/runner_harness.h"
 
 namespace {
 
@@ -107,8 +115,144 @@ TEST(Masking, SecretFieldNames) {
       {"x-api-key", true},           {"apikey", true},       {"password", true},
       {"client_secret", true},       {"pattern", false},     {"tokenizer", false},
       {"description", false},        {"runner_notice", false}, {"compute_cluster_id", false},
+      {"accessToken", true},         {"sessionToken", true}, {"privateKey", true},
+      {"private_key", true},         {"PRIVATE_KEY", true},  {"clientSecret", true},
+      {"X-API-Key", true},           {"APIKey", true},       {"refresh-token", true},
+      {"accesstoken", true},         {"dbPassword", true},   {"Proxy-Authorization", true},
+      {"JSESSIONID", true},          {"compat", false},      {"keyframe", false},
+      {"url", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_secret_field_name(c.name), c.secret) << c.name;
+}
+
+// --- credentials in URLs and under keys of any case form ------------------------------------
+
+// A credential that a dump must never show, and a neighbour of it that the dump must keep.
+struct Planted {
+  std::string secret;
+  std::string kept;
+};
+
+// Inputs that carry each credential of `planted` in a different place: URLs of odd shapes, map and
+// struct keys in camelCase and snake_case, nested records and free text.
+api::PostModelOutputsRequest request_with_planted(std::vector<Planted>& planted) {
+  api::PostModelOutputsRequest request;
+  const auto input_with_url = [&request](const std::string& url) {
+    request.add_inputs()->mutable_data()->mutable_image()->set_url(url);
+  };
+  const struct {
+    const char* before;
+    const char* after;
+    const char* kept;
+  } urls[] = {
+      {"rtsp://admin:", "@cam-a/live?x=1", "cam-a/live"},
+      {"https://cam-b/v.mp4?token=", "&x=1", "cam-b/v.mp4"},
+      {" rtsp://admin:", "@cam-c/s", "cam-c/s"},
+      {"//admin:", "@cam-d/s", "cam-d/s"},
+      {"rtsp://admin:p/", "@cam-e/s", "cam-e/s"},
+      {"rtsp://admin:p#", "@cam-f/s", "cam-f/s"},
+      {"rtsp://admin:p?", "@cam-g/s", "cam-g/s"},
+      {"https://cam-h/cb#access_token=", "&state=1", "cam-h/cb"},
+      {"/clips/cam-i.mp4?token=", "", "/clips/cam-i.mp4"},
+  };
+  for (const auto& u : urls) {
+    const std::string secret = "url-secret-" + std::to_string(planted.size());
+    input_with_url(u.before + secret + u.after);
+    planted.push_back({secret, u.kept});
+  }
+
+  api::Data* data = request.add_inputs()->mutable_data();
+  for (const char* key : {"accessToken", "sessionToken", "privateKey", "private_key", "client_secret",
+                          "X-Api-Key"}) {
+    const std::string secret = std::string("map-secret-") + key;
+    (*data->mutable_metadata())[key] = secret;
+    planted.push_back({secret, key});
+  }
+  (*data->mutable_metadata())["camera"] = "lobby";
+  planted.push_back({"never-planted", "lobby"});
+
+  // Two levels down: a part's concept whose struct metadata nests the credential.
+  api::Concept* person = data->add_parts()->mutable_data()->add_concepts();
+  person->set_id("person");
+  auto& fields = *person->mutable_metadata()->mutable_fields();
+  auto& auth = *fields["auth"].mutable_struct_value()->mutable_fields();
+  auth["refreshToken"].set_string_value("struct-secret-1");
+  auth["region"].set_string_value("eu-west");
+  planted.push_back({"struct-secret-1", "eu-west"});
+  fields["source"].set_string_value("see https://u:struct-secret-2@cam-j/feed for the feed");
+  planted.push_back({"struct-secret-2", "cam-j/feed for the feed"});
+  data->mutable_text()->set_raw("fetch of 'https://cam-k/v?sig=text-secret-1' failed");
+  planted.push_back({"text-secret-1", "failed"});
+  return request;
+}
+
+TEST(Masking, DumpsShowNoCredentialOfUrlsKeysOrNestedRecords) {
+  std::vector<Planted> planted;
+  api::RunnerItem item;
+  item.set_id("dump-1");
+  *item.mutable_post_model_outputs_request() = request_with_planted(planted);
+  for (const std::string& text : {masked_text(item), masked_short_text(item)}) {
+    for (const Planted& p : planted) {
+      EXPECT_EQ(text.find(p.secret), std::string::npos) << p.secret << " in\n" << text;
+      EXPECT_NE(text.find(p.kept), std::string::npos) << p.kept << " lost from\n" << text;
+    }
+  }
+}
+
+// The two places where a whole work message is printed: the "Expected one item" dump on stdout and
+// the received message logged with EXTRA_LOGS.
+TEST(Masking, RunnerPrintsWorkMessagesWithoutCredentials) {
+  std::vector<Planted> planted;
+  const api::PostModelOutputsRequest inputs = request_with_planted(planted);
+  api::MultiRunnerItemResponse first =
+      quorvane::testing::work_item_response("dumped-1", api::STREAMING_STREAMING);
+  *first.mutable_runner_items(0)->mutable_post_model_outputs_request() = inputs;
+  api::MultiRunnerItemResponse second = first;
+  *second.add_runner_items() = first.runner_items(0);
+
+  quorvane::testing::FakePlatform platform;
+  quorvane_protocol::RunnerConfig config = quorvane_protocol::testing::test_config("r1");
+  config.base_url = platform.base();
+  config.settings->EXTRA_LOGS = true;
+  auto runner = std::make_shared<quorvane_protocol::testing::ScriptedRunner>(std::move(config));
+  runner->work_loop_timings.time_before_retry = 0.01;
+  runner->stream = [](quorvane_protocol::runtime::Generator<api::RunnerItem> items)
+      -> quorvane_protocol::runtime::Generator<quorvane_protocol::RunnerItemOutput> {
+    const std::vector<std::string> seen = {"seen"};
+    while (items.next()) co_yield quorvane_protocol::testing::texts_output(seen);
+  };
+  platform.push_stream_handler([&](quorvane::testing::StreamCall& call) {
+    call.read();
+    call.write(first);
+    call.read();
+    call.write(second);
+    call.wait_for_client_end();
+  });
+
+  quorvane::LogCapture capture;
+  ::testing::internal::CaptureStdout();
+  std::thread worker([&] {
+    try {
+      runner->start();
+    } catch (...) {  // a stop may end start with an error; what was printed is what counts
+    }
+  });
+  const auto call = platform.wait_for_stream_call(1);
+  const bool ended = call && platform.wait_until([&] { return call->client_half_closed() || call->done(); });
+  runner->stop();
+  worker.join();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ended);
+
+  EXPECT_NE(printed.find("dumped-1"), std::string::npos) << printed;
+  EXPECT_EQ(capture.count("Got multi_runner_item_response: "), 2u);
+  std::string logged;
+  for (const std::string& message : capture.messages()) logged += message + "\n";
+  for (const Planted& p : planted) {
+    EXPECT_EQ(printed.find(p.secret), std::string::npos) << p.secret << " in\n" << printed;
+    EXPECT_EQ(logged.find(p.secret), std::string::npos) << p.secret << " in\n" << logged;
+    EXPECT_NE(printed.find(p.kept), std::string::npos) << p.kept << " lost from\n" << printed;
+  }
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 #include "quorvane_protocol/runtime/process_exit.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/thread_pool.h"
+#include "tests/support/runner_harness.h"
+#include "tests/support/self_exec.h"
 
 namespace {
 
@@ -72,6 +78,38 @@ TEST(ProcessExitDeathTest, ExitNowFlushesAndSkipsTheHooks) {
         exit_now(130);
       },
       testing::ExitedWithCode(130), "buffered line");
+}
+
+// A child whose one polling worker runs on the main thread: SIGTERM once its call is open stops the
+// runner and start returns; the runner, still owned, is stopped again by its exit hook, after the
+// main thread's thread-local state (the logging context the worker set) has been destroyed.
+TEST(StopAtExitChild, DISABLED_Run) {
+  // Registered before the runner's hook, so it runs after it and then lets the runner go.
+  auto owner = std::make_shared<std::shared_ptr<quorvane_protocol::BaseRunner>>();
+  register_exit_hook([owner] {
+    owner->reset();
+    std::cout << "exit hooks done" << std::endl;
+  });
+  quorvane_protocol::testing::RunnerHarness h;
+  *owner = h.runner;
+  std::thread terminator([&] {
+    if (h.platform.wait_for_stream_call(1) != nullptr) ::kill(::getpid(), SIGTERM);
+  });
+  h.runner->start();
+  terminator.join();
+  std::cout << "start returned" << std::endl;
+}
+
+TEST(ProcessExit, RunnerStoppedBySigtermWithOnePollExitsCleanly) {
+  const auto child = quorvane_test::run_test_in_child("StopAtExitChild.DISABLED_Run");
+  EXPECT_TRUE(child.exited_ok()) << child.output;
+  for (const char* report : {"Sanitizer", "runtime error:"}) {
+    EXPECT_EQ(child.output.find(report), std::string::npos) << child.output;
+  }
+  const size_t returned = child.output.find("start returned");
+  const size_t exit_stop = child.output.find("Stopping runner...", returned);
+  ASSERT_NE(exit_stop, std::string::npos) << child.output;
+  EXPECT_NE(child.output.find("exit hooks done", exit_stop), std::string::npos) << child.output;
 }
 
 }  // namespace

@@ -183,6 +183,23 @@ TEST(Text, RedactUrlDropsUserInfoAndQueryValues) {
       {"file:/tmp/a.mp4", "file:/tmp/a.mp4"},
       {"/tmp/clip.mp4?x=1", "/tmp/clip.mp4?x=1"},
       {"", ""},
+      // Shapes that hid their credentials from a parser that wants the URL to open the text.
+      {" rtsp://admin:pw@cam/s", " rtsp://cam/s"},
+      {"//admin:pw@cam/s?k=v", "//cam/s?k=***"},
+      {"rtsp://admin:p/w@cam/s", "rtsp://cam/s"},
+      {"rtsp://admin:p#w@cam/s", "rtsp://cam/s"},
+      {"rtsp://admin:p?w@cam/s", "rtsp://cam/s"},
+      {"https://h/cb#access_token=abc&token_type=bearer&state=7",
+       "https://h/cb#access_token=***&token_type=***&state=7"},
+      {"/videos/a.mp4?token=abc&x=1", "/videos/a.mp4?token=***&x=1"},
+      {"file:/v.mp4?accessToken=abc", "file:/v.mp4?accessToken=***"},
+      // URLs inside text; the text around them stays.
+      {"fetch of \"https://u:pw@h/v?sig=abc\" failed: 403", "fetch of \"https://h/v?sig=***\" failed: 403"},
+      {"a=rtsp://u:pw@cam/1 b=//u:pw@cam/2", "a=rtsp://cam/1 b=//cam/2"},
+      // Ordinary text is left alone, "//", "@" and ":" included.
+      {"https://example.com:8443/p@th", "https://example.com:8443/p@th"},
+      {"ratio 3:1 // mail a@b.c; see /a//b and x=1&y=2", "ratio 3:1 // mail a@b.c; see /a//b and x=1&y=2"},
+      {"the token was missing?", "the token was missing?"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_url(c.url), c.expected) << c.url;
 }

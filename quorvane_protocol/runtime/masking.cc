@@ -5,8 +5,9 @@
 #include <google/protobuf/reflection.h>
 #include <google/protobuf/text_format.h>
 
-#include <cctype>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace quorvane_protocol::runtime {
@@ -32,20 +33,33 @@ bool entry_key_is_secret(const Message& entry) {
 // `mask` false this is a read-only scan (the const_cast is never written through).
 int walk(Message& msg, bool mask, bool everything_secret);
 
-int handle_text_field(Message& msg, const FieldDescriptor* f, bool mask) {
+// What a string value is printed as, or nullopt when it prints as it is: a credential's non-empty
+// value is hidden whole; any other string loses the user info and query values of its URLs.
+std::optional<std::string> replacement(const std::string& value, bool secret) {
+  if (secret) return value.empty() ? std::nullopt : std::optional<std::string>(kMaskedValue);
+  std::string redacted = redact_url(value);
+  if (redacted == value) return std::nullopt;
+  return redacted;
+}
+
+// Replaces (when `mask`) the values of a string or bytes field that need it; returns how many do.
+// Bytes carry payloads (images, audio) and are replaced only when their field names a credential.
+int handle_text_field(Message& msg, const FieldDescriptor* f, bool mask, bool secret) {
+  if (!secret && f->type() == FieldDescriptor::TYPE_BYTES) return 0;
   const Reflection* r = msg.GetReflection();
   int found = 0;
   std::string scratch;
   if (f->is_repeated()) {
     const int n = r->FieldSize(msg, f);
     for (int i = 0; i < n; ++i) {
-      if (r->GetRepeatedStringReference(msg, f, i, &scratch).empty()) continue;
+      std::optional<std::string> value = replacement(r->GetRepeatedStringReference(msg, f, i, &scratch), secret);
+      if (!value) continue;
       ++found;
-      if (mask) r->SetRepeatedString(&msg, f, i, std::string(kMaskedValue));
+      if (mask) r->SetRepeatedString(&msg, f, i, std::move(*value));
     }
-  } else if (!r->GetStringReference(msg, f, &scratch).empty()) {
+  } else if (std::optional<std::string> value = replacement(r->GetStringReference(msg, f, &scratch), secret)) {
     ++found;
-    if (mask) r->SetString(&msg, f, std::string(kMaskedValue));
+    if (mask) r->SetString(&msg, f, std::move(*value));
   }
   return found;
 }
@@ -58,7 +72,7 @@ int walk(Message& msg, bool mask, bool everything_secret) {
   for (const FieldDescriptor* f : fields) {
     const bool secret = everything_secret || is_secret_field_name(f->name());
     if (is_text(f)) {
-      if (secret) found += handle_text_field(msg, f, mask);
+      found += handle_text_field(msg, f, mask, secret);
       continue;
     }
     if (!is_message(f)) continue;
@@ -72,7 +86,7 @@ int walk(Message& msg, bool mask, bool everything_secret) {
         if (f->is_map() && child_secret && !secret) {
           const FieldDescriptor* value = child.GetDescriptor()->map_value();
           if (is_text(value)) {
-            found += handle_text_field(child, value, mask);
+            found += handle_text_field(child, value, mask, true);
           } else if (is_message(value) && child.GetReflection()->HasField(child, value)) {
             Message& inner = mask ? *child.GetReflection()->MutableMessage(&child, value)
                                   : const_cast<Message&>(child.GetReflection()->GetMessage(child, value));
@@ -108,36 +122,7 @@ std::string render(const Message& record, bool single_line) {
   return print(*copy, single_line);
 }
 
-bool has_word(std::string_view lower, std::string_view word) {
-  size_t start = 0;
-  while (start <= lower.size()) {
-    size_t end = lower.find('_', start);
-    if (end == std::string_view::npos) end = lower.size();
-    if (lower.substr(start, end - start) == word) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 }  // namespace
-
-bool is_secret_field_name(std::string_view name) noexcept {
-  std::string lower;
-  try {
-    lower.reserve(name.size());
-    for (char c : name) {
-      lower.push_back(c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
-  } catch (...) {
-    return true;  // Could not even look at it: hide it.
-  }
-  if (lower == "authorization_value" || lower == "authorization") return true;
-  if (lower.find("api_key") != std::string::npos || lower.find("apikey") != std::string::npos) return true;
-  for (std::string_view word : {"pat", "token", "password", "secret"}) {
-    if (has_word(lower, word)) return true;
-  }
-  return false;
-}
 
 int mask_secrets(Message& record) { return walk(record, true, false); }
 

@@ -1,14 +1,19 @@
 // The one text form through which platform records reach a log, stdout or an error text.
 //
 // Credentials travel inside records (an auto-annotation request's `authorization_value`, tokens and
-// keys of other records) and must never be printed. These functions render any record in Protocol
-// Buffers text format with every credential replaced by kMaskedValue, wherever it sits: nested
-// messages, repeated fields, map values and oneof members. The caller's record is never modified.
+// keys of other records, URLs with user info or signed queries) and must never be printed. These
+// functions render any record in Protocol Buffers text format with the value of every field or map
+// key that names a credential (is_secret_field_name) replaced by kMaskedValue, and every other
+// string passed through redact_url, wherever it sits: nested messages, repeated fields, map keys
+// and values, and oneof members. Bytes fields hold payloads and are left as they are, unless their
+// name names a credential. The caller's record is never modified.
 // All functions are safe to call from several threads on records that no thread is writing.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "quorvane_protocol/runtime/text.h"
 
 namespace google::protobuf {
 class Message;
@@ -19,20 +24,14 @@ namespace quorvane_protocol::runtime {
 // What a credential's value is replaced with.
 inline constexpr std::string_view kMaskedValue = "***";
 
-// True when a field (or map key) of this name holds a credential: "authorization_value",
-// "authorization", or a name with a "_"-separated word "pat", "token", "password" or "secret", or
-// containing "api_key"/"apikey" (case-insensitive). "pattern" or "max_tokens_per_pattern" words do
-// not count; only string and bytes values are masked, so numeric fields such as "max_tokens" keep
-// their values.
-bool is_secret_field_name(std::string_view name) noexcept;
-
-// Replaces every non-empty credential value in `record` (at any depth) with kMaskedValue, in place.
-// Returns the number of values replaced. For callers that own a copy; never fails.
+// Replaces every non-empty credential value in `record` (at any depth) with kMaskedValue and
+// redacts the URLs of every other string, in place. Returns the number of values changed. For
+// callers that own a copy; never fails.
 int mask_secrets(google::protobuf::Message& record);
 
 // Multi-line text format (each set field on a line of its own, "name: value"), with credentials
-// masked and unknown fields left out. Returns the text; never fails. Copies the record only when it
-// holds a credential.
+// masked, URLs redacted and unknown fields left out. Returns the text; never fails. Copies the
+// record only when something in it needs hiding.
 std::string masked_text(const google::protobuf::Message& record);
 
 // The same on a single line, for log lines that carry a record inline.

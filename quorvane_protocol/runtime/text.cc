@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "quorvane_protocol/runtime/errors.h"
 
@@ -205,58 +206,242 @@ std::vector<std::string> shell_split(std::string_view text) {
   return words;
 }
 
-std::string redact_url(std::string_view url) {
-  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
-  std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !is_ascii_alpha(url[0])) {
-    return std::string(url);
-  }
-  for (std::size_t i = 1; i < colon; ++i) {
-    const char c = url[i];
-    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') {
-      return std::string(url);
+namespace {
+
+// --- names that hold credentials --------------------------------------------------------------
+
+// Splits a name into lower-cased words at separators ("_", "-", ".", ...) and at case changes:
+// "accessToken" -> access token, "X-API-Key" -> x api key, "APIKey" -> api key.
+std::vector<std::string> name_words(std::string_view name) {
+  std::vector<std::string> words;
+  std::string word;
+  const auto is_upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  const auto is_lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!is_ascii_alpha(c) && !is_ascii_digit(c)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+      continue;
     }
+    if (is_upper(c) && !word.empty()) {
+      const char prev = name[i - 1];
+      const bool next_lower = i + 1 < name.size() && is_lower(name[i + 1]);
+      // A word starts at "aB" and at the last capital of a run followed by lower case ("APIKey").
+      if (is_lower(prev) || is_ascii_digit(prev) || (is_upper(prev) && next_lower)) {
+        words.push_back(std::move(word));
+        word.clear();
+      }
+    }
+    word.push_back(static_cast<char>(is_upper(c) ? c - 'A' + 'a' : c));
   }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
 
-  std::string out(url.substr(0, colon + 1));
-  std::size_t pos = colon + 1;
-  if (url.substr(pos, 2) == "//") {
-    const std::size_t authority_start = pos + 2;
-    std::size_t authority_end = url.find_first_of("/?#", authority_start);
-    if (authority_end == std::string_view::npos) authority_end = url.size();
-    std::string_view authority = url.substr(authority_start, authority_end - authority_start);
-    const std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-    out += "//";
-    out += authority;
-    pos = authority_end;
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+bool is_secret_field_name(std::string_view name) noexcept {
+  try {
+    const std::vector<std::string> words = name_words(name);
+    std::string joined;
+    for (const std::string& word : words) joined += word;
+    // Whole words, so "pattern", "compat" and "tokenizer" stay ordinary.
+    static constexpr std::string_view kSecretWords[] = {
+        "pat",        "token",     "tokens",      "password",    "passwords",     "passwd",
+        "pwd",        "passphrase", "secret",     "secrets",     "credential",    "credentials",
+        "authorization", "cookie", "signature",   "sig"};
+    // Word endings and joined forms that name a credential however the name is cased:
+    // "accesstoken", "clientSecret", "private_key", "x-api-key", "JSESSIONID".
+    static constexpr std::string_view kSecretEndings[] = {"token", "tokens", "secret", "password", "passwd",
+                                                          "sessionid"};
+    static constexpr std::string_view kSecretJoined[] = {"apikey", "privatekey", "accesskey"};
+    for (const std::string& word : words) {
+      for (std::string_view secret : kSecretWords) {
+        if (word == secret) return true;
+      }
+      for (std::string_view ending : kSecretEndings) {
+        if (ends_with(word, ending)) return true;
+      }
+    }
+    for (std::string_view secret : kSecretJoined) {
+      if (joined.find(secret) != std::string::npos) return true;
+    }
+    return false;
+  } catch (...) {
+    return true;  // Could not even look at it: hide it.
   }
+}
 
+namespace {
+
+// --- URLs in text ---------------------------------------------------------------------------
+
+bool is_scheme_char(char c) {
+  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Characters that never appear unescaped in a URL: a URL inside text ends at the first of them.
+bool ends_url(char c) {
+  if (is_blank(c)) return true;
+  switch (c) {
+    case '"': case '<': case '>': case '`': case '{': case '}': case '|': case '\\': case '^':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Characters after which "//" starts a URL without a scheme ("//user:pw@host/x").
+bool may_precede_bare_url(char c) {
+  return ends_url(c) || c == '\'' || c == '(' || c == '[' || c == '=' || c == ',' || c == ';';
+}
+
+std::size_t find_url_end(std::string_view text, std::size_t from) {
+  while (from < text.size() && !ends_url(text[from])) ++from;
+  return from;
+}
+
+std::size_t find_any(std::string_view text, std::string_view chars, std::size_t from, std::size_t end) {
+  const std::size_t at = text.substr(0, end).find_first_of(chars, from);
+  return at == std::string_view::npos ? end : at;
+}
+
+bool all_digits(std::string_view text) {
+  for (char c : text) {
+    if (!is_ascii_digit(c)) return false;
+  }
+  return true;
+}
+
+// Copies `text` to `out`, replacing the value of every "key=value" parameter whose key names a
+// credential and that follows "?", "&", "#" or ";" (or starts `text` when `at_parameter` is true):
+// "/v.mp4?token=abc&x=1" -> "/v.mp4?token=***&x=1". Other text is copied unchanged.
+void redact_secret_parameters(std::string_view text, bool at_parameter, std::string& out) {
+  const auto is_separator = [](char c) { return c == '?' || c == '&' || c == '#' || c == ';'; };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!at_parameter) {
+      const char c = text[i++];
+      out += c;
+      at_parameter = is_separator(c);
+      continue;
+    }
+    at_parameter = false;
+    std::size_t key_end = i;
+    while (key_end < text.size() && !is_separator(text[key_end]) && text[key_end] != '=' &&
+           !ends_url(text[key_end])) {
+      ++key_end;
+    }
+    if (key_end == i || key_end == text.size() || text[key_end] != '=' ||
+        !is_secret_field_name(text.substr(i, key_end - i))) {
+      continue;
+    }
+    out += text.substr(i, key_end + 1 - i);
+    std::size_t value_end = key_end + 1;
+    while (value_end < text.size() && text[value_end] != '&' && text[value_end] != '#' &&
+           !ends_url(text[value_end])) {
+      ++value_end;
+    }
+    if (value_end > key_end + 1) out += kRedactedQueryValue;
+    i = value_end;
+  }
+}
+
+// Where the user info of the authority that starts at `start` ends (the index of its last "@"),
+// or npos when it has none. A password may hold "/", "?" or "#" unescaped: after "user:" an "@"
+// beyond such a character still ends the user info, unless what follows the ":" is a port.
+std::size_t user_info_end(std::string_view url, std::size_t start) {
+  const std::size_t end = url.size();
+  const std::size_t first = find_any(url, ":@/?#", start, end);
+  if (first == end) return std::string_view::npos;
+  const std::size_t delimiter = find_any(url, "/?#", first, end);
+  if (url[first] == '@') return url.rfind('@', delimiter - 1);
+  if (url[first] != ':') return std::string_view::npos;
+  const std::size_t at = url.find('@', first);
+  if (at == std::string_view::npos) return std::string_view::npos;
+  if (at < delimiter) return url.rfind('@', delimiter - 1);
+  if (all_digits(url.substr(first + 1, delimiter - first - 1))) return std::string_view::npos;
+  return url.rfind('@', find_any(url, "/?#", at, end) - 1);
+}
+
+// Appends `url` (a URL with a scheme, or one starting "//") without its user info, with every query
+// value replaced and credential parameters of its path and fragment replaced.
+void append_redacted_url(std::string_view url, std::string& out) {
+  std::size_t pos = url.find("//");
+  out += url.substr(0, pos + 2);
+  pos += 2;
+  const std::size_t user_end = user_info_end(url, pos);
+  if (user_end != std::string_view::npos) pos = user_end + 1;
   const std::size_t fragment_start = std::min(url.find('#', pos), url.size());
-  const std::size_t query_start = url.find('?', pos);
-  if (query_start == std::string_view::npos || query_start > fragment_start) {
-    out += url.substr(pos);
-    return out;
-  }
-  out += url.substr(pos, query_start + 1 - pos);
-  const std::string_view query = url.substr(query_start + 1, fragment_start - query_start - 1);
-  std::size_t item_start = 0;
-  for (;;) {
-    const std::size_t item_end = std::min(query.find('&', item_start), query.size());
-    const std::string_view item = query.substr(item_start, item_end - item_start);
-    const std::size_t equals = item.find('=');
-    if (equals != std::string_view::npos) {
-      out += item.substr(0, equals + 1);
-      if (equals + 1 < item.size()) out += kRedactedQueryValue;
-    } else if (!item.empty()) {
-      // A bare item ("?SECRET") may itself be the credential.
-      out += kRedactedQueryValue;
+  const std::size_t query_start = std::min(url.find('?', pos), fragment_start);
+  redact_secret_parameters(url.substr(pos, query_start - pos), false, out);
+  if (query_start < fragment_start) {
+    out += '?';
+    const std::string_view query = url.substr(query_start + 1, fragment_start - query_start - 1);
+    std::size_t item_start = 0;
+    for (;;) {
+      const std::size_t item_end = std::min(query.find('&', item_start), query.size());
+      const std::string_view item = query.substr(item_start, item_end - item_start);
+      const std::size_t equals = item.find('=');
+      if (equals != std::string_view::npos) {
+        out += item.substr(0, equals + 1);
+        if (equals + 1 < item.size()) out += kRedactedQueryValue;
+      } else if (!item.empty()) {
+        // A bare item ("?SECRET") may itself be the credential.
+        out += kRedactedQueryValue;
+      }
+      if (item_end == query.size()) break;
+      out += '&';
+      item_start = item_end + 1;
     }
-    if (item_end == query.size()) break;
-    out += '&';
-    item_start = item_end + 1;
   }
-  out += url.substr(fragment_start);
+  if (fragment_start < url.size()) {
+    out += '#';
+    redact_secret_parameters(url.substr(fragment_start + 1), true, out);
+  }
+}
+
+// Where the URL whose "//" is at `slashes` starts (its scheme, or the "//" itself), or npos when
+// this "//" starts no URL ("a//b" inside a path, "12://x").
+std::size_t url_start(std::string_view text, std::size_t slashes) {
+  if (slashes > 0 && text[slashes - 1] == ':') {
+    std::size_t start = slashes - 1;
+    while (start > 0 && is_scheme_char(text[start - 1])) --start;
+    while (start < slashes - 1 && !is_ascii_alpha(text[start])) ++start;
+    return start < slashes - 1 ? start : std::string_view::npos;
+  }
+  if (slashes == 0 || may_precede_bare_url(text[slashes - 1])) return slashes;
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t done = 0;  // text before this index has been written
+  std::size_t search = 0;
+  for (;;) {
+    const std::size_t slashes = text.find("//", search);
+    if (slashes == std::string_view::npos) break;
+    const std::size_t start = url_start(text, slashes);
+    if (start == std::string_view::npos || start < done) {
+      search = slashes + 2;
+      continue;
+    }
+    const std::size_t end = find_url_end(text, slashes + 2);
+    redact_secret_parameters(text.substr(done, start - done), false, out);
+    append_redacted_url(text.substr(start, end - start), out);
+    done = search = end;
+  }
+  redact_secret_parameters(text.substr(done), false, out);
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Text forms that log lines, error texts and settings share with the platform's Python tooling:
 // durations as "H:MM:SS[.ffffff]", shortest float reprs, "True"/"False"/"None", fixed-point and
-// percent numbers, shell quoting and shell-style splitting, and URLs made safe for logs.
+// percent numbers, shell quoting and shell-style splitting, and URLs and credential names made safe
+// for logs.
 //
 // Every function here is pure: safe to call from any thread at once.
 #pragma once
@@ -56,10 +57,25 @@ std::string shell_join(const std::vector<std::string>& arguments);
 // unclosed quote and "No escaped character" for a backslash at the very end.
 std::vector<std::string> shell_split(std::string_view text);
 
-// A URL fit for a log line: drops the user info ("rtsp://u:p@cam/x" -> "rtsp://cam/x") and
-// replaces every query value with "***" ("?token=abc&x" -> "?token=***&***"), keeping scheme,
-// host, port, path and fragment. Text without a URL scheme is returned unchanged.
-std::string redact_url(std::string_view url);
+// `text` fit for a log line, with every URL in it made safe: a URL (one with a scheme and "//",
+// or starting "//" on its own) loses its user info, however odd its password ("rtsp://u:p/w@cam/x"
+// -> "rtsp://cam/x"), and every query value ("?token=abc&x" -> "?token=***&***"); scheme, host,
+// port and path stay. Anywhere else, in a fragment or in a path without a scheme, the value of a
+// "key=value" parameter after "?", "&", "#" or ";" is replaced when its key names a credential
+// ("/v.mp4?token=abc#t=5" -> "/v.mp4?token=***#t=5"). A URL inside text ends at a blank or at a
+// character that URLs never hold unescaped (a double quote, "<", ">", ...). Other text is returned
+// unchanged. Never throws except std::bad_alloc.
+std::string redact_url(std::string_view text);
+
+// True when a record field, map key or URL parameter of this name holds a credential, however the
+// name is cased: "authorization_value", "authorization", or a name with a word "pat", "token(s)",
+// "password(s)", "passwd", "pwd", "passphrase", "secret(s)", "credential(s)", "cookie", "signature"
+// or "sig", a word ending in "token", "secret", "password" or "sessionid"
+// ("accesstoken", "clientSecret"), or "api key", "private key" or "access key" in any form
+// ("x-api-key", "privateKey"). Words split at separators and case changes ("accessToken" is access
+// token), so "pattern", "compat" and "tokenizer" do not count. Never fails: a name that cannot be
+// examined counts as a credential.
+bool is_secret_field_name(std::string_view name) noexcept;
 
 // The text that redact_url puts in place of each query value.
 inline constexpr std::string_view kRedactedQueryValue = "***";

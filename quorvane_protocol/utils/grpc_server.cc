@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <system_error>
 
 #include "quorvane/logging.h"
@@ -51,7 +52,16 @@ GRPCServer::GRPCServer(int max_workers, int max_msg_length, std::optional<int> m
   if (compression && *compression != GRPC_COMPRESS_NONE) {
     options_.emplace_back("grpc.default_compression_algorithm", static_cast<int>(*compression));
   }
-  if (max_qsize) concurrency_limit_ = max_workers + *max_qsize;
+  if (max_workers <= 0) throw runtime::ValueError("max_workers must be greater than 0");
+  if (max_qsize) {
+    if (*max_qsize < 0) throw runtime::ValueError("max_qsize must not be negative");
+    // One thread beyond the limit is asked of gRPC (see add_port_to_server), so that must fit too.
+    if (*max_qsize > std::numeric_limits<int>::max() - 1 - max_workers) {
+      throw runtime::ValueError("max_workers + max_qsize is too large: " + std::to_string(max_workers) +
+                                " + " + std::to_string(*max_qsize));
+    }
+    concurrency_limit_ = max_workers + *max_qsize;
+  }
 }
 
 GRPCServer::~GRPCServer() {

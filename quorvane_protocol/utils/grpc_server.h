@@ -28,7 +28,9 @@ class GRPCServer {
   // `max_workers`: the number of calls the server runs at once. `max_msg_length`: the largest
   // message accepted, in bytes. `max_qsize`: how many calls may be open beyond the busy workers;
   // nullopt means no limit on concurrent calls. `compression`: the default compression algorithm.
-  // Calls beyond max_workers + max_qsize are refused with RESOURCE_EXHAUSTED, not queued.
+  // Calls beyond max_workers + max_qsize are refused with RESOURCE_EXHAUSTED, not queued. Throws
+  // runtime::ValueError when max_workers is below 1, max_qsize is negative, or their sum does not
+  // fit an int.
   explicit GRPCServer(int max_workers, int max_msg_length = 64 * 1024 * 1024,
                       std::optional<int> max_qsize = 10,
                       std::optional<grpc_compression_algorithm> compression = std::nullopt);

@@ -3,20 +3,23 @@
 #include <arpa/inet.h>
 #include <fmt/args.h>
 #include <fmt/printf.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <system_error>
-#include <thread>
+#include <utility>
 
 #include "quorvane/logging.h"
+#include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/thread.h"
 
 namespace quorvane_protocol::utils {
@@ -30,6 +33,14 @@ constexpr std::string_view kProtocolVersion = "HTTP/1.0";
 // The request line and the header block each; beyond that the request is refused.
 constexpr size_t kMaxRequestLine = 65536;
 constexpr size_t kMaxHead = 65536;
+// Clients that connect faster than the server accepts wait here; beyond it the system refuses them.
+constexpr int kListenBacklog = 64;
+
+void check_port(int port) {
+  if (port < 0 || port > 65535) {
+    throw runtime::ValueError("port must be 0-65535, got " + std::to_string(port));
+  }
+}
 
 std::string_view reason_phrase(int code) {
   switch (code) {
@@ -74,6 +85,14 @@ class Fd {
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
@@ -81,15 +100,6 @@ class Fd {
  private:
   int fd_;
 };
-
-void send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the client went away; nothing to tell it
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // An error the server answers on its own, in the usual form: status line, default headers,
 // "Connection: close", and a short text body unless the request was HEAD.
@@ -106,38 +116,30 @@ std::string error_response(HealthProbeRequestHandler& reporter, int code, const 
   return out;
 }
 
-enum class ReadOutcome { kComplete, kTooLong, kLineTooLong, kClosed, kTimedOut };
+enum class HeadState { kIncomplete, kComplete, kTooLong, kLineTooLong };
 
-// Reads until the end of the request head ("\r\n\r\n" or "\n\n"), within `timeout` overall.
-ReadOutcome read_head(int fd, std::chrono::milliseconds timeout, std::string& head) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buf[4096];
-  while (true) {
-    size_t end = head.find("\r\n\r\n");
-    if (end == std::string::npos) end = head.find("\n\n");
-    size_t first_line = head.find('\n');
-    if (first_line == std::string::npos ? head.size() > kMaxRequestLine
-                                        : first_line > kMaxRequestLine) {
-      return ReadOutcome::kLineTooLong;
-    }
-    if (end != std::string::npos) {
-      head.resize(end);
-      return ReadOutcome::kComplete;
-    }
-    if (head.size() > kMaxHead) return ReadOutcome::kTooLong;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return ReadOutcome::kTimedOut;
-    pollfd pfd{fd, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) return ReadOutcome::kTimedOut;
-    if (ready < 0) return ReadOutcome::kClosed;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return ReadOutcome::kClosed;
-    head.append(buf, static_cast<size_t>(n));
+// Whether `head` (the bytes received so far) holds a whole request head ("\r\n\r\n" or "\n\n");
+// when it does, cuts it down to the head.
+HeadState examine_head(std::string& head) {
+  size_t end = head.find("\r\n\r\n");
+  if (end == std::string::npos) end = head.find("\n\n");
+  size_t first_line = head.find('\n');
+  if (first_line == std::string::npos ? head.size() > kMaxRequestLine : first_line > kMaxRequestLine) {
+    return HeadState::kLineTooLong;
   }
+  if (end != std::string::npos) {
+    head.resize(end);
+    return HeadState::kComplete;
+  }
+  if (head.size() > kMaxHead) return HeadState::kTooLong;
+  return HeadState::kIncomplete;
+}
+
+// The request line of a head received so far, without its line end.
+std::string request_line_of(const std::string& head) {
+  std::string line = head.substr(0, head.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 std::vector<std::string> split_words(std::string_view line) {
@@ -170,51 +172,175 @@ bool parse_version(std::string_view text, int& major, int& minor) {
   return digits(text.substr(0, dot), major) && digits(text.substr(dot + 1), minor);
 }
 
-// Answers one connection: one request, one response, then the connection is closed.
-void handle_connection(int fd, std::chrono::milliseconds read_timeout) {
-  std::string head;
-  ReadOutcome outcome = read_head(fd, read_timeout, head);
-  std::string request_line = head.substr(0, head.find('\n'));
-  if (!request_line.empty() && request_line.back() == '\r') request_line.pop_back();
+// The response to a request head in `state` (anything but kIncomplete); empty when the
+// connection is closed without an answer.
+std::string respond(const std::string& head, HeadState state) {
+  const std::string request_line = request_line_of(head);
   HealthProbeRequestHandler reporter(request_line, "");
-  switch (outcome) {
-    case ReadOutcome::kComplete: break;
-    case ReadOutcome::kClosed: return;
-    case ReadOutcome::kTimedOut:
-      reporter.log_message("Request timed out: %s", {"'" + request_line + "'"});
-      return;
-    case ReadOutcome::kLineTooLong:
-      send_all(fd, error_response(reporter, 414, "Request-URI Too Long", false));
-      return;
-    case ReadOutcome::kTooLong:
-      send_all(fd, error_response(reporter, 431, "Line too long", false));
-      return;
-  }
+  if (state == HeadState::kLineTooLong) return error_response(reporter, 414, "Request-URI Too Long", false);
+  if (state == HeadState::kTooLong) return error_response(reporter, 431, "Line too long", false);
   std::vector<std::string> words = split_words(request_line);
-  if (words.empty()) return;  // an empty request: nothing to answer
+  if (words.empty()) return "";  // an empty request: nothing to answer
   if (words.size() != 3) {
-    send_all(fd, error_response(reporter, 400, "Bad request syntax ('" + request_line + "')", false));
-    return;
+    return error_response(reporter, 400, "Bad request syntax ('" + request_line + "')", false);
   }
   int major = 0, minor = 0;
   if (!parse_version(words[2], major, minor)) {
-    send_all(fd, error_response(reporter, 400, "Bad request version ('" + words[2] + "')", false));
-    return;
+    return error_response(reporter, 400, "Bad request version ('" + words[2] + "')", false);
   }
-  if (major >= 2) {
-    send_all(fd, error_response(reporter, 505, "Invalid HTTP version (" + words[2] + ")", false));
-    return;
-  }
+  if (major >= 2) return error_response(reporter, 505, "Invalid HTTP version (" + words[2] + ")", false);
   const std::string& method = words[0];
   if (method != "GET") {
-    send_all(fd, error_response(reporter, 501, "Unsupported method ('" + method + "')",
-                                method == "HEAD"));
-    return;
+    return error_response(reporter, 501, "Unsupported method ('" + method + "')", method == "HEAD");
   }
   HealthProbeRequestHandler handler(request_line, words[1]);
   handler.do_GET();
-  send_all(fd, handler.response());
+  return handler.response();
 }
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The probe server's connections, served together by one thread: a connection is read without
+// blocking until its request head is whole, answered, and closed. A client that sends nothing, or
+// too little, or reads nothing, costs the others no time: it is closed when its time is up, or
+// when `max_connections` are open and a new client comes while it is the oldest still reading.
+// Used by the serving thread only.
+class ProbeConnections {
+ public:
+  ProbeConnections(std::chrono::milliseconds read_timeout, size_t max_connections)
+      : read_timeout_(read_timeout), max_connections_(std::max<size_t>(max_connections, 1)) {}
+
+  // Serves on `listener` (non-blocking) forever.
+  [[noreturn]] void serve(int listener) {
+    std::vector<pollfd> polled;
+    while (true) {
+      const SteadyClock::time_point now = SteadyClock::now();
+      close_expired(now);
+      polled.clear();
+      const bool accepting = now >= accept_paused_until_;
+      if (accepting) polled.push_back({listener, POLLIN, 0});
+      for (const Connection& c : connections_) {
+        polled.push_back({c.fd.get(), static_cast<short>(c.output.empty() ? POLLIN : POLLOUT), 0});
+      }
+      const int ready = ::poll(polled.data(), polled.size(), poll_timeout_ms(now, accepting));
+      if (ready <= 0) continue;  // a deadline came, or a signal
+      // The connections polled, by descriptor, before new ones are accepted or old ones closed.
+      std::vector<std::pair<int, short>> events;
+      for (size_t i = accepting ? 1 : 0; i < polled.size(); ++i) {
+        if (polled[i].revents != 0) events.emplace_back(polled[i].fd, polled[i].revents);
+      }
+      for (const auto& [fd, revents] : events) serve_connection(fd, revents);
+      if (accepting && (polled[0].revents & POLLIN)) accept_all(listener);
+    }
+  }
+
+ private:
+  struct Connection {
+    Fd fd;
+    SteadyClock::time_point deadline;
+    std::string head;    // what the client sent so far
+    std::string output;  // the answer not yet sent; empty while reading
+  };
+
+  int poll_timeout_ms(SteadyClock::time_point now, bool accepting) const {
+    SteadyClock::time_point wake = SteadyClock::time_point::max();
+    if (!accepting) wake = accept_paused_until_;
+    for (const Connection& c : connections_) wake = std::min(wake, c.deadline);
+    if (wake == SteadyClock::time_point::max()) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+  }
+
+  void close_expired(SteadyClock::time_point now) {
+    std::erase_if(connections_, [&](const Connection& c) {
+      if (c.deadline > now) return false;
+      if (c.output.empty()) {
+        HealthProbeRequestHandler(request_line_of(c.head), "")
+            .log_message("Request timed out: %s", {"'" + request_line_of(c.head) + "'"});
+      }
+      return true;
+    });
+  }
+
+  void accept_all(int listener) {
+    while (true) {
+      const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (client < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors: give other users of the process a moment instead of spinning.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          accept_paused_until_ = SteadyClock::now() + std::chrono::milliseconds(100);
+        }
+        return;
+      }
+      if (connections_.size() >= max_connections_) close_oldest_idle();
+      connections_.push_back({Fd(client), SteadyClock::now() + read_timeout_, {}, {}});
+    }
+  }
+
+  // Makes room for a new client: the connection that has waited longest for its request goes
+  // (connections are kept in the order they came).
+  void close_oldest_idle() {
+    auto oldest = std::find_if(connections_.begin(), connections_.end(),
+                               [](const Connection& c) { return c.output.empty(); });
+    if (oldest == connections_.end()) oldest = connections_.begin();
+    HealthProbeRequestHandler(request_line_of(oldest->head), "")
+        .log_message("Closing an idle connection: %s connections open", {std::to_string(connections_.size())});
+    connections_.erase(oldest);
+  }
+
+  void serve_connection(int fd, short revents) {
+    auto it = std::find_if(connections_.begin(), connections_.end(),
+                           [fd](const Connection& c) { return c.fd.get() == fd; });
+    if (it == connections_.end()) return;
+    const bool keep = it->output.empty() ? read_request(*it, revents) : write_answer(*it);
+    if (!keep) connections_.erase(it);
+  }
+
+  // Reads what the client sent; answers once the request head is whole. Returns false when the
+  // connection is done with.
+  bool read_request(Connection& c, short revents) {
+    char buf[4096];
+    while (true) {
+      const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return (revents & (POLLERR | POLLNVAL)) == 0;
+      if (n <= 0) return false;  // closed or failed before the request was whole: nothing to answer
+      c.head.append(buf, static_cast<size_t>(n));
+      const HeadState state = examine_head(c.head);
+      if (state == HeadState::kIncomplete) continue;
+      try {
+        c.output = respond(c.head, state);
+      } catch (const std::exception& e) {
+        // One bad request must not end the probe server.
+        quorvane::logger().exception("Error while answering a health probe: %s", e.what());
+        return false;
+      }
+      if (c.output.empty()) return false;
+      // A client that does not read its answer gets as long as one that does not send its request.
+      c.deadline = SteadyClock::now() + read_timeout_;
+      return write_answer(c);
+    }
+  }
+
+  // Sends what is left of the answer; false once it is all sent (or the client is gone).
+  bool write_answer(Connection& c) {
+    while (!c.output.empty()) {
+      const ssize_t n = ::send(c.fd.get(), c.output.data(), c.output.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n <= 0) return false;  // the client went away; nothing to tell it
+      c.output.erase(0, static_cast<size_t>(n));
+    }
+    ::shutdown(c.fd.get(), SHUT_WR);
+    return false;
+  }
+
+  const std::chrono::milliseconds read_timeout_;
+  const size_t max_connections_;
+  std::vector<Connection> connections_;  // in the order they came
+  SteadyClock::time_point accept_paused_until_{};
+};
 
 }  // namespace
 
@@ -280,7 +406,9 @@ bool health_extra_logs() {
 
 bool is_server_running() { return server_running; }
 
-void serve_health(const std::string& address, int port, std::chrono::milliseconds read_timeout) {
+void serve_health(const std::string& address, int port, std::chrono::milliseconds read_timeout,
+                  size_t max_connections) {
+  check_port(port);
   sockaddr_in bind_address{};
   bind_address.sin_family = AF_INET;
   bind_address.sin_port = htons(static_cast<uint16_t>(port));
@@ -308,7 +436,13 @@ void serve_health(const std::string& address, int port, std::chrono::millisecond
     throw std::system_error(errno, std::generic_category(),
                             fmt::format("cannot bind {}:{}", address, port));
   }
-  if (::listen(listener.get(), 5) != 0) throw std::system_error(errno, std::generic_category(), "listen");
+  if (::listen(listener.get(), kListenBacklog) != 0) {
+    throw std::system_error(errno, std::generic_category(), "listen");
+  }
+  const int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    throw std::system_error(errno, std::generic_category(), "fcntl");
+  }
   sockaddr_in bound{};
   socklen_t bound_size = sizeof bound;
   ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &bound_size);
@@ -317,31 +451,17 @@ void serve_health(const std::string& address, int port, std::chrono::millisecond
                            address.empty() ? std::string("localhost") : address,
                            static_cast<int>(ntohs(bound.sin_port)));
   server_running = true;
-
-  while (true) {
-    int client = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-      // Out of descriptors: give other users of the process a moment instead of spinning.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      continue;
-    }
-    Fd connection(client);
-    try {
-      handle_connection(connection.get(), read_timeout);
-    } catch (const std::exception& e) {
-      // One bad request must not end the probe server.
-      quorvane::logger().exception("Error while answering a health probe: %s", e.what());
-    }
-    ::shutdown(connection.get(), SHUT_WR);
-  }
+  ProbeConnections(read_timeout, max_connections).serve(listener.get());
 }
 
 void start_health_server_thread(int port, const std::string& address,
-                                std::chrono::milliseconds read_timeout) {
+                                std::chrono::milliseconds read_timeout, size_t max_connections) {
+  check_port(port);
   runtime::Thread::spawn(
-      "", [address, port, read_timeout] { serve_health(address, port, read_timeout); },
+      "",
+      [address, port, read_timeout, max_connections] {
+        serve_health(address, port, read_timeout, max_connections);
+      },
       /*daemon=*/true);
 }
 

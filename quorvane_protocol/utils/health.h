@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,10 +12,14 @@
 
 namespace quorvane_protocol::utils {
 
-// How long the probe server waits for a connected client to send its request head before it
-// closes that connection. Requests are served one at a time, so this bounds how long one idle
-// client can hold every other probe up.
-inline constexpr std::chrono::milliseconds kHealthRequestReadTimeout{5000};
+// How long the probe server waits for a connected client to send its request head (and then to
+// take its answer) before it closes that connection. Connections are served together, so a slow
+// client never holds another probe up; this bounds what an idle one costs.
+inline constexpr std::chrono::milliseconds kHealthRequestReadTimeout{1000};
+
+// How many connections the probe server keeps open at once. A client beyond that makes the server
+// close the oldest connection still waiting for its request.
+inline constexpr size_t kHealthMaxConnections = 32;
 
 // The probe request handler. The three class-level flags are process-wide (one value for the
 // class, never one per object), start false, and may be read and written from any thread without
@@ -78,16 +83,21 @@ bool is_server_running();
 
 // Binds an IPv4 listener on `address` (empty: all local addresses) and `port` (0: one the system
 // chooses), logs "Health server running on HOST:PORT" at debug level, marks the server running and
-// answers probes one at a time on the calling thread until the process ends. Does not return in
-// ordinary operation. Throws std::system_error when the address does not resolve or the port cannot
-// be bound; the server is then not marked running.
+// answers probes on the calling thread until the process ends: up to `max_connections` connections
+// at once, one request each, none waiting on another; a connection that has not sent its request
+// head within `read_timeout` is closed unanswered. Does not return in ordinary operation. Throws
+// ValueError when `port` is outside 0-65535, std::system_error when the address does not resolve
+// or the port cannot be bound; the server is then not marked running.
 void serve_health(const std::string& address, int port,
-                  std::chrono::milliseconds read_timeout = kHealthRequestReadTimeout);
+                  std::chrono::milliseconds read_timeout = kHealthRequestReadTimeout,
+                  size_t max_connections = kHealthMaxConnections);
 
-// Runs serve_health(address, port) on a new daemon thread (default name) and returns at once. A
-// failure to bind ends that thread only and is reported on stderr as an uncaught error of the
-// thread; the caller is not told. There is no way to stop the server: it ends with the process.
+// Runs serve_health(address, port) on a new daemon thread (default name) and returns at once.
+// Throws ValueError, before any thread starts, when `port` is outside 0-65535. A failure to bind
+// ends that thread only and is reported on stderr as an uncaught error of the thread; the caller is
+// not told. There is no way to stop the server: it ends with the process, and nothing waits for it.
 void start_health_server_thread(int port = 8080, const std::string& address = "",
-                                std::chrono::milliseconds read_timeout = kHealthRequestReadTimeout);
+                                std::chrono::milliseconds read_timeout = kHealthRequestReadTimeout,
+                                size_t max_connections = kHealthMaxConnections);
 
 }  // namespace quorvane_protocol::utils
