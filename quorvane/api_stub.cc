@@ -2,18 +2,29 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
+
 #include "quorvane/auth_helper.h"
 #include "quorvane_protocol/runtime/errors.h"
 
 namespace quorvane {
 
+namespace {
+
+// A deadline far enough away to be no deadline, yet safe from overflow in the clock's arithmetic.
+constexpr std::chrono::milliseconds kLongestCallTimeout = std::chrono::hours(24 * 365);
+
+}  // namespace
+
 struct ApiStub::Impl {
   StubAndChannel stub_and_channel;
   std::vector<std::pair<std::string, std::string>> metadata;
+  std::chrono::milliseconds call_timeout{};
 
   template <typename Request, typename Reply, typename Method>
   Reply call(Method method, const Request& request) const {
     grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::min(call_timeout, kLongestCallTimeout));
     for (const auto& [key, value] : metadata) context.AddMetadata(key, value);
     Reply reply;
     grpc::Status status = (stub_and_channel.stub.get()->*method)(&context, request, &reply);
@@ -26,8 +37,9 @@ struct ApiStub::Impl {
 
 ApiStub::ApiStub(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::shared_ptr<ApiStub> ApiStub::create(const AuthHelper& auth) {
+std::shared_ptr<ApiStub> ApiStub::create(const AuthHelper& auth, std::chrono::milliseconds call_timeout) {
   auto impl = std::make_shared<Impl>();
+  impl->call_timeout = call_timeout;
   impl->stub_and_channel = auth.get_stub_and_channel();
   if (!impl->stub_and_channel.stub) {
     throw quorvane_protocol::runtime::RuntimeError("The stub factory returned no stub");

@@ -1,9 +1,11 @@
 // The client's own stub for the unary platform calls: it attaches the credential metadata to every
 // call and turns a failed call into an exception, so callers pass the request alone.
 //
-// Safe to use from several threads at once; each call blocks its caller until the platform answers.
+// Safe to use from several threads at once; each call blocks its caller until the platform answers
+// or the call's deadline passes.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,11 +19,13 @@ class AuthHelper;
 
 class ApiStub {
  public:
-  // Builds a stub on a fresh channel from `auth`'s factory. Errors of the factory reach the caller.
-  static std::shared_ptr<ApiStub> create(const AuthHelper& auth);
+  // Builds a stub on a fresh channel from `auth`'s factory whose every call has the deadline
+  // `call_timeout` from its start. Errors of the factory reach the caller.
+  static std::shared_ptr<ApiStub> create(const AuthHelper& auth, std::chrono::milliseconds call_timeout);
 
   // Returns the platform's reply. Throws quorvane_protocol::runtime::GrpcError{code, details} when the
-  // call fails (the platform unreachable: UNAVAILABLE). No deadline of its own.
+  // call fails (the platform unreachable: UNAVAILABLE; no answer before the deadline:
+  // DEADLINE_EXCEEDED).
   api::BaseResponse PostRunnerReplicaTaskMetrics(const api::PostRunnerReplicaTaskMetricsRequest& request) const;
 
   // Returns the platform's reply; failures as above.

@@ -5,6 +5,7 @@
 // gRPC headers stay out of this header: stubs are reached through auth_helper.h and api_stub.h.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,9 @@ class ApiStub;
 struct ChannelSettings;
 struct StubAndChannel;
 
+// How long a unary call of a client may take unless its options say otherwise.
+inline constexpr std::chrono::milliseconds kDefaultCallTimeout = std::chrono::seconds(30);
+
 // Construction options of a client. Absent values fall back to the environment, then to defaults.
 struct ClientOptions {
   std::string user_id;
@@ -32,14 +36,19 @@ struct ClientOptions {
   std::optional<std::string> token;
   // Builds stubs and channels; empty: the real factory. Lets tests make channel creation hang or fail.
   std::function<StubAndChannel(const ChannelSettings&)> stub_factory;
+  // The deadline of every unary call, from its start: a platform that never answers fails the call
+  // with DEADLINE_EXCEEDED after it. Absent: kDefaultCallTimeout.
+  std::optional<std::chrono::milliseconds> call_timeout;
 };
 
 // Identity, base and credentials of one client. Safe to use from several threads after
 // construction.
 class BaseClient {
  public:
-  // Throws quorvane_protocol::runtime::ValueError when no credential is found or the base is
-  // malformed; the texts never contain a credential.
+  // Throws quorvane_protocol::runtime::ValueError when no credential is found, when the credential
+  // holds a control character such as CR or LF (it would end the header that carries it), when the
+  // base is malformed, or when the call timeout is not positive; the texts never contain a
+  // credential.
   explicit BaseClient(ClientOptions options);
   virtual ~BaseClient();
   BaseClient(const BaseClient&) = delete;
@@ -51,6 +60,8 @@ class BaseClient {
   const std::string& base() const noexcept { return base_; }
   // The caller identity copied into requests.
   const api::UserAppIDSet& user_app_id() const noexcept { return user_app_id_; }
+  // The deadline of every unary call of this client.
+  std::chrono::milliseconds call_timeout() const noexcept { return call_timeout_; }
 
   // The stub and metadata source. Lives as long as the client.
   AuthHelper& auth_helper() const noexcept { return *auth_helper_; }
@@ -62,6 +73,7 @@ class BaseClient {
  private:
   std::string base_;
   api::UserAppIDSet user_app_id_;
+  std::chrono::milliseconds call_timeout_ = kDefaultCallTimeout;
   std::unique_ptr<AuthHelper> auth_helper_;
   mutable std::mutex stub_mutex_;
   mutable std::shared_ptr<ApiStub> stub_;

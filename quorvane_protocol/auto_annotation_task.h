@@ -24,6 +24,7 @@
 #include "quorvane/api/runner.pb.h"
 #include "quorvane/client.h"
 #include "quorvane_protocol/auto_annotation_task_interface.h"
+#include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/event.h"
 #include "quorvane_protocol/runtime/generator.h"
@@ -36,10 +37,6 @@
 
 namespace quorvane {
 class Inputs;
-}
-
-namespace quorvane_protocol::runtime {
-class ChildProcess;
 }
 
 namespace quorvane_protocol::utils {
@@ -309,11 +306,11 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // Probes the video (blocking up to the probe's time limit), configures a live stream or a
   // fixed-size video, launches ffmpeg and starts the task thread. Returns an output with status
   // SUCCESS and "Auto-annotation task started.". Throws RuntimeError "Auto-annotation task was
-  // already started." on a second call (touching nothing), RuntimeError "Auto-annotation task was
-  // stopped before it started." when stop() came first (from any thread, also during the probe;
-  // nothing is launched then), RuntimeError when the demuxing library is missing, and the errors of
-  // the probe, the set-up, the launch and the thread start; after such a failure the upload
-  // executor is shut down and a launched child killed and reaped.
+  // already started." on a second call (touching nothing), CancelledError "Auto-annotation task was
+  // stopped before it started." when a stop came first (from any thread; a stop during the probe
+  // kills the probe at once, and nothing is launched after a stop), RuntimeError when the demuxing
+  // library is missing, and the errors of the probe, the set-up, the launch and the thread start;
+  // after such a failure the upload executor is shut down and a launched child killed and reaped.
   quorvane::api::RunnerItemOutput start() override;
 
   // Does nothing: a further work item of a running task changes nothing.
@@ -443,9 +440,14 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   void final_steps();
   // Ends the child as the run's final steps do: terminate, drain, wait.
   void end_child_from_task_thread();
+  // Throws RuntimeError naming ffmpeg's exit status and its last error lines when ffmpeg has
+  // closed its output `fd` and ended with a status other than 0 (a signal included), unless a stop
+  // was requested. Returns at once while ffmpeg still holds its output open (task thread).
+  void throw_if_ffmpeg_failed(int fd);
   // Step 4 of stop.
   void end_child_from_stop(bool wait);
-  // Reads and discards what is left of the child's output and closes the pipe, once.
+  // Reads and discards what is left of the child's output and closes the pipe, once; kills the
+  // child when it still writes after a grace.
   void drain_child_output();
   Duration monotonic_now() const;
   double random_unit();
@@ -501,6 +503,9 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // Serialises the draining of the child's output between concurrent stops.
   std::mutex pipe_mu_;
   bool pipe_drained_ = false;
+
+  // A stop that comes while start() probes the video ends the probe through this.
+  const std::shared_ptr<runtime::ChildCanceller> probe_canceller_ = std::make_shared<runtime::ChildCanceller>();
 };
 
 }  // namespace quorvane_protocol

@@ -6,9 +6,11 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -25,6 +27,17 @@ namespace aat = utils::auto_annotation_task;
 namespace {
 
 constexpr int kIoBufferSize = 64 * 1024;
+
+// How long ffmpeg may take to exit once it has closed its output, and how long its last error
+// lines may take to arrive after that.
+constexpr std::chrono::seconds kFfmpegExitWait{5};
+constexpr std::chrono::seconds kFfmpegErrorOutputWait{1};
+
+// True once every writer of the pipe `fd` has closed it (data may still be unread).
+bool writers_gone(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 std::string av_error_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -179,6 +192,25 @@ runtime::Generator<AutoAnnotationTask::Frame> AutoAnnotationTask::_read_frames(V
     Frame frame{frame_time, std::string(packet->data)};
     co_yield std::move(frame);
   }
+}
+
+void AutoAnnotationTask::throw_if_ffmpeg_failed(int fd) {
+  // While ffmpeg writes, an error of the run is not ffmpeg's, and waiting for its end would hang.
+  if (!ffmpeg_ || stop_.is_set() || !writers_gone(fd)) return;
+  const std::optional<int> code = ffmpeg_->wait_for(kFfmpegExitWait);
+  // A stop sets stop_ before it signals ffmpeg: a status it caused is no failure.
+  if (stop_.is_set()) return;
+  if (!code) {
+    logger_->warning("ffmpeg still runs %s s after closing its output; it is ended with the task",
+                     std::to_string(kFfmpegExitWait.count()));
+    return;
+  }
+  if (*code == 0) return;
+  std::string message = "ffmpeg failed with non-zero exit code: " + std::to_string(*code);
+  const std::vector<std::string> lines = ffmpeg_->stderr_tail(kFfmpegErrorOutputWait);
+  if (!lines.empty()) message += "\nffmpeg stderr:";
+  for (const std::string& line : lines) message += "\n" + utils::redact_child_output(line, video_url_);
+  throw runtime::RuntimeError(message);
 }
 
 api::RunnerItemOutput AutoAnnotationTask::_predict_frame(const std::string& image_data) {

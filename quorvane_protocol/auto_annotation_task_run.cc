@@ -92,14 +92,19 @@ void AutoAnnotationTask::run_active(int fd, const std::shared_ptr<RunBatcher>& b
   bool succeeded = false;
   bool submitted = false;
 
-  {
+  try {
     const std::unique_ptr<VideoPacketSource> container = open_nut_demuxer(fd);
     for (const Frame& frame : _read_frames(*container)) {
       frame_step(frame, *batcher, attempted, succeeded, submitted);
     }
+  } catch (const std::exception&) {
+    // A stream that a failing ffmpeg cut short reads as corrupt: the failure to report is ffmpeg's.
+    throw_if_ffmpeg_failed(fd);
+    throw;
   }
 
   if (stop_.is_set()) return;
+  throw_if_ffmpeg_failed(fd);
   if (attempted && !succeeded) throw runtime::RuntimeError("All predictions failed.");
   _async_upload_annotations(*batcher, true);
   logger_->debug("waiting for all annotation uploads to finish...");

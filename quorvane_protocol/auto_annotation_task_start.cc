@@ -1,4 +1,5 @@
 // Start of a task: the probe, the live or fixed-size set-up, the ffmpeg child and the task thread.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,11 @@ namespace aat = utils::auto_annotation_task;
 namespace {
 
 constexpr std::string_view kUseCredentials = "use-credentials";
+// How many of ffmpeg's last error lines a failed run reports.
+constexpr size_t kFfmpegErrorLinesReported = 10;
 
-runtime::RuntimeError stopped_before_start() {
-  return runtime::RuntimeError("Auto-annotation task was stopped before it started.");
+runtime::CancelledError stopped_before_start() {
+  return runtime::CancelledError("Auto-annotation task was stopped before it started.");
 }
 
 }  // namespace
@@ -57,7 +60,7 @@ std::string loggable_command_line(const std::vector<std::string>& args) {
   std::vector<std::string> shown = utils::redact_args(args);
   // A video URL may carry a signed token in its query or user info.
   for (size_t i = 0; i + 1 < shown.size(); ++i) {
-    if (shown[i] == "-i") shown[i + 1] = runtime::redact_url(shown[i + 1]);
+    if (shown[i] == "-i") shown[i + 1] = runtime::redact_whole_url(shown[i + 1]);
   }
   return runtime::shell_join(shown);
 }
@@ -72,10 +75,11 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
   }
   try {
     check_demuxer_available();
-    logger_->info("Starting auto-annotation task on video from %s", runtime::redact_url(video_url_));
+    logger_->info("Starting auto-annotation task on video from %s", runtime::redact_whole_url(video_url_));
     const std::string api_key = video_crossorigin_ == kUseCredentials ? authorization_value_ : "";
-    const utils::VideoMetadata video_metadata =
-        utils::get_video_metadata(video_url_, logger_, api_key, settings_.FFMPEG_PROTOCOL_WHITELIST);
+    const utils::VideoMetadata video_metadata = utils::get_video_metadata(
+        video_url_, logger_, api_key, settings_.FFMPEG_PROTOCOL_WHITELIST,
+        std::chrono::seconds(utils::FFPROBE_METADATA_TIMEOUT_SECONDS), probe_canceller_);
     logger_->debug("Video metadata: %s", video_metadata.str());
     _setup_based_on_video_metadata(video_metadata);
 
@@ -105,17 +109,26 @@ void AutoAnnotationTask::launch(const std::vector<std::string>& args) {
   runtime::SpawnOptions spawn_options;
   spawn_options.stdin_mode = runtime::StdinMode::kInherit;
   spawn_options.pipe_stdout = true;
-  spawn_options.pipe_stderr = false;
+  // A stop ends the group, so a wrapper's children go too.
+  spawn_options.new_process_group = true;
+  // ffmpeg names its input, credentials and all, in its messages: they reach the log redacted,
+  // and never the runner's own standard error.
+  runtime::StderrCapture capture;
+  capture.on_line = [logger = logger_, url = video_url_](std::string_view line) {
+    logger->warning("ffmpeg stderr: %s", utils::redact_child_output(line, url));
+  };
+  capture.tail_lines = kFfmpegErrorLinesReported;
+  spawn_options.capture_stderr = std::move(capture);
   ffmpeg_ = runtime::ChildProcess::spawn(args, spawn_options);
   try {
     // The thread holds the task while it runs; the task never holds the thread's body.
     thread_ = runtime::Thread("", [self = shared_from_this(), fd = ffmpeg_->stdout_fd()] { self->_run(fd); });
     thread_.start();
   } catch (...) {
-    // A body that never ran still holds the task: let go of it.
+    // A body that never ran still holds the task: let go of it. The pipe is left to the
+    // destructor: a stop that follows may still read it.
     thread_ = runtime::Thread();
     ffmpeg_->kill();
-    ffmpeg_->close_stdout();
     ffmpeg_->wait();
     throw;
   }

@@ -1,5 +1,6 @@
 // Stopping a task from any thread, ending its ffmpeg child, shutting its helpers down, and the
 // upload watchdog's time-out.
+#include <chrono>
 #include <exception>
 
 #include "quorvane_protocol/auto_annotation_task.h"
@@ -11,6 +12,14 @@
 
 namespace quorvane_protocol {
 
+namespace {
+
+// How long ffmpeg has to end after SIGTERM before its group is killed: a child that ignores the
+// signal, or is blocked on a pipe nobody reads, must not hold a stop.
+constexpr std::chrono::seconds kFfmpegTerminateGrace{3};
+
+}  // namespace
+
 void AutoAnnotationTask::stop(bool wait, bool skip_wait_concept_filter_refresher) {
   {
     // Under final_mu_, so that the run's final steps see either this stop or none, and start()
@@ -18,6 +27,8 @@ void AutoAnnotationTask::stop(bool wait, bool skip_wait_concept_filter_refresher
     std::lock_guard lock(final_mu_);
     stop_.set();
   }
+  // A probe still running would hold start() for up to its time limit.
+  probe_canceller_->cancel();
   // Ends an activation wait (and the refresher's sleep) now: a waiting stop must not wait for the
   // task's time of day to begin before it can join the task thread.
   concept_filter_refresher_->stop(false);
@@ -32,13 +43,15 @@ void AutoAnnotationTask::stop(bool wait, bool skip_wait_concept_filter_refresher
     }
     if (wait && thread_.started() && !thread_.is_current()) {
       std::unique_lock lock(final_mu_);
-      if (skip_wait_concept_filter_refresher) {
-        // The refresher's own callback: the task thread's final steps may be waiting for the
-        // refresher thread, so wait only until the task thread has reached them.
-        final_cv_.wait(lock, [this] { return final_steps_begun_; });
-      } else {
-        final_cv_.wait(lock, [this] { return run_ended_; });
-      }
+      // The refresher's own callback waits only until the task thread has reached its final
+      // steps, which may be waiting for the refresher thread.
+      const auto joined = [this, skip = skip_wait_concept_filter_refresher] {
+        return skip ? final_steps_begun_ : run_ended_;
+      };
+      // The task thread reads ffmpeg's output to its end: an ffmpeg that does not end on SIGTERM
+      // would hold it, and this stop, for ever.
+      if (!final_cv_.wait_for(lock, kFfmpegTerminateGrace, joined) && ffmpeg_) ffmpeg_->kill();
+      final_cv_.wait(lock, joined);
     }
     end_child_from_stop(wait);
   } catch (...) {
@@ -67,16 +80,19 @@ void AutoAnnotationTask::end_child_from_stop(bool wait) {
 
 void AutoAnnotationTask::end_child_from_task_thread() {
   if (!ffmpeg_ || ffmpeg_->poll()) return;
-  ffmpeg_->terminate();
-  if (ffmpeg_->poll()) return;
-  drain_child_output();
-  ffmpeg_->wait();
+  std::lock_guard lock(pipe_mu_);
+  ffmpeg_->terminate_within(kFfmpegTerminateGrace);
+  pipe_drained_ = true;
 }
 
 void AutoAnnotationTask::drain_child_output() {
   std::lock_guard lock(pipe_mu_);
   if (pipe_drained_) return;
-  ffmpeg_->discard_stdout();
+  // An ffmpeg that does not end on SIGTERM would keep writing for ever.
+  if (!ffmpeg_->discard_stdout(kFfmpegTerminateGrace)) {
+    ffmpeg_->kill();
+    ffmpeg_->discard_stdout();
+  }
   pipe_drained_ = true;
 }
 

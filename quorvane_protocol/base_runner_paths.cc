@@ -46,8 +46,9 @@ void append_outputs(RunnerItemOutput& into, RunnerItemOutput& from) {
 
 // The auto-annotation hand-off of `request`: refreshes the task of its task id while that runs, and
 // otherwise creates, stores and starts a new one (replacing a finished one). Returns the new task's
-// start output, or nullopt for a refresh. Throws the task's construction and start errors, and
-// RuntimeError once the runner is stopping; the map is then as it was.
+// start output, or nullopt for a refresh or a task stopped while it started. Throws the task's
+// construction and start errors, and RuntimeError once the runner is stopping; the map is then as
+// it was.
 std::optional<RunnerItemOutput> hand_off_auto_annotation_task(const std::shared_ptr<BaseRunner>& runner,
                                                               const RunnerItem& request) {
   quorvane::Logger& log = quorvane::logger();
@@ -93,6 +94,12 @@ std::optional<RunnerItemOutput> hand_off_auto_annotation_task(const std::shared_
       runner->auto_annotation_tasks.insert_or_assign(task_id, task);
     }
     return task->start();
+  } catch (const runtime::CancelledError&) {
+    // A stop of the runner or a cancellation of the item reached the task while it started: that
+    // is no failure, and nobody waits for an answer.
+    restore();
+    log.debug("Auto-annotation task %s was stopped while it started", task_id);
+    return std::nullopt;
   } catch (...) {
     restore();
     // What the task's construction already started must not outlive the failed start.

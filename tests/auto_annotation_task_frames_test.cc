@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "quorvane_protocol/utils/auto_annotation_task/frame_drop_chance.h"
 #include "quorvane_protocol/utils/auto_annotation_task/metrics.h"
 #include "quorvane_protocol/utils/video_metadata.h"
+#include "tests/support/fake_ffprobe.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/task_fixture.h"
 
@@ -263,5 +265,173 @@ TEST(NutDemuxer, RefusesStreamsThatAreNotNut) {
     ::close(fds[1]);
     EXPECT_THROW(qp::open_nut_demuxer(fds[0]), qp::runtime::RuntimeError);
     ::close(fds[0]);
+  }
+}
+
+namespace {
+
+// The task with a real ffprobe report and an ffmpeg whose end each test chooses.
+class FfmpegOutcomeTest : public ::testing::Test {
+ protected:
+  FfmpegOutcomeTest() {
+    ffprobe.set_stdout(R"({"format": {"format_name": "mp4", "duration": "1.0"},
+                           "streams": [{"index": 0, "width": 64, "height": 48}]})");
+  }
+
+  std::shared_ptr<AutoAnnotationTask> make_task(const std::string& video_url,
+                                                qp::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings()) {
+    api::AutoAnnotationRequest request = quorvane_test::valid_task_request("abc", video_url);
+    request.mutable_post_model_outputs_request()->mutable_inputs(0)->mutable_data()->mutable_video()->mutable_hosted()
+        ->set_crossorigin("use-credentials");
+    qp::AutoAnnotationTaskOptions options;
+    options.settings = std::move(settings);
+    options.client_options.base = platform.base();
+    options.clock = std::make_shared<FakeClock>(FakeClock::Mode::kBlock);
+    return AutoAnnotationTask::create("task-abc", request, model.runner(), options);
+  }
+
+  // An ffmpeg first on PATH that runs `beginning`, then `real_ffmpeg` on the clip for `frames`
+  // frames, and then `ending`.
+  void fake_ffmpeg(int frames, const std::string& ending, const std::string& beginning = "") {
+    ffmpeg.write_program("ffmpeg", beginning + "\nfor a; do [ \"$prev\" = -i ] && input=\"$a\"; prev=\"$a\"; done\n" +
+                                       real_ffmpeg + " -nostdin -loglevel error -i \"$input\" -frames:v " +
+                                       std::to_string(frames) +
+                                       " -map 0:0 -copyts -codec mjpeg -f nut pipe:1\n" + ending + "\n");
+  }
+
+  // The notices uploaded, in order, each with its details.
+  std::vector<std::pair<std::string, std::string>> notices() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& recorded : platform.annotation_requests()) {
+      for (const auto& a : recorded.request.annotations()) {
+        const auto& metadata = a.data().metadata();
+        if (!metadata.contains("runner_notice")) continue;
+        out.emplace_back(metadata.at("runner_notice"), metadata.contains("details") ? metadata.at("details") : "");
+      }
+    }
+    return out;
+  }
+
+  // Found before the fakes take their place on PATH.
+  const std::string real_ffmpeg = quorvane_test::find_program("ffmpeg");
+  const std::string real_ffprobe = quorvane_test::find_program("ffprobe");
+  quorvane::LogCapture capture;
+  quorvane::testing::FakePlatform platform;
+  quorvane_test::FakeModel model{[](const api::RunnerItem&) { return quorvane_test::concepts_output({{"cat", 0.9f}}); }};
+  quorvane_test::FakeFfprobe ffprobe;
+  quorvane_test::FakeProgramDir ffmpeg;
+};
+
+}  // namespace
+
+TEST_F(FfmpegOutcomeTest, FfmpegThatFailsFailsTheRunWithItsStatusAndLastErrorLines) {
+  const std::string clip = quorvane_test::make_test_clip(10, 10);
+  const struct {
+    const char* name;
+    int frames;
+    std::string ending;
+    std::string details;  // empty: the run completes
+  } cases[] = {
+      {"exits with 1 halfway", 5, "echo 'Error while decoding stream #0:0' >&2; echo 'Conversion failed!' >&2; exit 1",
+       "ffmpeg failed with non-zero exit code: 1\nffmpeg stderr:\nError while decoding stream #0:0\nConversion failed!"},
+      {"killed by a signal halfway", 5, "kill -KILL $$", "ffmpeg failed with non-zero exit code: -9"},
+      {"exits with 0", 10, "exit 0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ffmpeg(c.frames, c.ending);
+    const size_t model_calls = model.calls();
+    const size_t notices_before = notices().size();
+    auto task = make_task(clip);
+    task->start();
+    ASSERT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
+    // Every frame that ffmpeg delivered was still annotated.
+    EXPECT_EQ(model.calls() - model_calls, static_cast<size_t>(c.frames));
+    const auto all = notices();
+    ASSERT_GT(all.size(), notices_before);
+    if (c.details.empty()) {
+      EXPECT_EQ(all.back(), std::make_pair(std::string("task-completed"), std::string()));
+    } else {
+      EXPECT_EQ(all.back(), std::make_pair(std::string("task-failed"), c.details));
+      EXPECT_TRUE(capture.contains("[abc] Auto-annotation task abc failed."));
+    }
+    task->stop(true);
+  }
+  // ffmpeg's error output reached the log, line by line.
+  EXPECT_EQ(capture.count("[abc] ffmpeg stderr: Conversion failed!"), 1u);
+}
+
+// A wrapper whose child keeps ffmpeg's output open after the frames (and may ignore SIGTERM) holds
+// neither a stop nor the task: the stop ends the whole group, killing it when SIGTERM is not enough.
+TEST_F(FfmpegOutcomeTest, WrapperChildHoldingTheOutputCannotHoldTheStop) {
+  const std::string clip = quorvane_test::make_test_clip(10, 10);
+  const std::string keep_output_open = "sleep 3600 & echo $! > " + ffmpeg.dir() + "/grandchild; wait";
+  const struct {
+    const char* name;
+    std::string beginning;
+    bool wait;
+  } cases[] = {
+      {"stop without waiting", "", false},
+      {"waiting stop", "", true},
+      {"waiting stop, SIGTERM ignored", "trap '' TERM", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(ffmpeg.dir() + "/grandchild");
+    fake_ffmpeg(5, keep_output_open, c.beginning);
+    const size_t model_calls = model.calls();
+    auto task = make_task(clip);
+    task->start();
+    ASSERT_TRUE(model.wait_for_calls(model_calls + 5));
+    ASSERT_TRUE(quorvane_test::wait_until([&] { return ffmpeg.read_pid("grandchild") != 0; }));
+    const auto stopping = std::chrono::steady_clock::now();
+    task->stop(c.wait);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(60));
+    EXPECT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
+    EXPECT_TRUE(quorvane_test::wait_until([&] { return !quorvane_test::process_alive(ffmpeg.read_pid("grandchild")); }));
+    for (const auto& [notice, details] : notices()) EXPECT_NE(notice, "task-completed");
+  }
+}
+
+// The real ffprobe and ffmpeg against a refused connection with a password and a token in the URL
+// and the credential in a header: the secrets appear in no log line, output or notice.
+TEST_F(FfmpegOutcomeTest, RealFfmpegOnARefusedConnectionShowsNoSecret) {
+  const std::string url =
+      "https://user:S3CRET@127.0.0.1:" + std::to_string(quorvane_test::closed_loopback_port()) + "/v.mp4?token=S3CRET";
+  qp::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings();
+  settings.FFMPEG_PROTOCOL_WHITELIST = "https,tcp,tls,crypto";
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  {
+    // The real ffprobe first: it fails the start.
+    quorvane_test::FakeProgramDir no_fakes;
+    no_fakes.write_program("ffprobe", "exec " + real_ffprobe + " \"$@\"\n");
+    auto probed = make_task(url, settings);
+    EXPECT_THROW(probed->start(), qp::runtime::RuntimeError);
+    EXPECT_TRUE(capture.contains("[abc] ffprobe stderr: ")) << "the probe's own words are logged";
+    probed->stop(true);
+  }
+  // With a probe that answers, the real ffmpeg meets the refused connection and fails the run.
+  ffmpeg.write_program("ffmpeg", "exec " + real_ffmpeg + " \"$@\"\n");
+  auto task = make_task(url, settings);
+  task->start();
+  ASSERT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
+  task->stop(true);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  const auto all = notices();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().first, "task-failed");
+  const std::string& details = all.back().second;
+  EXPECT_EQ(details.rfind("ffmpeg failed with non-zero exit code: 1\nffmpeg stderr:\n", 0), 0u) << details;
+  EXPECT_NE(details.find("/v.mp4?token=***: Connection refused"), std::string::npos) << details;
+  for (const std::string secret : {"S3CRET", "secret-pat"}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << out;
+    EXPECT_EQ(err.find(secret), std::string::npos) << err;
+    for (const auto& line : capture.messages()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    for (const auto& recorded : platform.annotation_requests()) {
+      EXPECT_EQ(recorded.request.DebugString().find(secret), std::string::npos);
+    }
   }
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvane/api/status.pb.h"
@@ -183,4 +185,66 @@ TEST_F(StartTest, LiveStreamCannotStartWithAQueueOfOne) {
   EXPECT_THROW(task->start(), qp::runtime::ValueError);
   EXPECT_EQ(task->ffmpeg(), nullptr);
   EXPECT_TRUE(task->executor()->is_shutdown());
+}
+
+// A stop, waiting or not (the runner's stop, a cancellation of the task's item), that comes while
+// the probe runs kills the probe and returns at once; start then ends with CancelledError and
+// leaves no child behind. The probe would otherwise hold start for its whole time limit.
+TEST_F(StartTest, StopDuringTheProbeKillsItAndReturnsPromptly) {
+  quorvane_test::FakeFfprobe ffprobe;
+  using Mode = quorvane_test::FakeFfprobe::Mode;
+  for (const auto& [mode, wait] : std::vector<std::pair<Mode, bool>>{
+           {Mode::kHang, true}, {Mode::kHangInWrapper, true}, {Mode::kHangInWrapper, false}}) {
+    SCOPED_TRACE(std::string(mode == Mode::kHang ? "hang" : "wrapper") + (wait ? ", waiting" : ", not waiting"));
+    ffprobe.set_mode(mode);
+    std::filesystem::remove(ffprobe.dir() + "/pid");
+    std::filesystem::remove(ffprobe.dir() + "/child_pid");
+    auto task = create(quorvane_test::valid_task_request());
+    std::exception_ptr start_error;
+    std::thread starter([&] {
+      try {
+        task->start();
+      } catch (...) {
+        start_error = std::current_exception();
+      }
+    });
+    ASSERT_TRUE(quorvane_test::wait_until([&] {
+      return ffprobe.pid() != 0 && (mode == Mode::kHang || ffprobe.child_pid() != 0);
+    }));
+    const auto stopping = std::chrono::steady_clock::now();
+    task->stop(wait);
+    starter.join();
+    // Well within the probe's 60 s limit, which the stop no longer waits for.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(30));
+    ASSERT_TRUE(start_error);
+    EXPECT_THROW(std::rethrow_exception(start_error), qp::runtime::CancelledError);
+    EXPECT_EQ(task->ffmpeg(), nullptr);
+    EXPECT_FALSE(task->has_thread());
+    EXPECT_TRUE(task->executor()->is_shutdown());
+    EXPECT_FALSE(quorvane_test::process_alive(ffprobe.pid()));
+    EXPECT_TRUE(quorvane_test::wait_until([&] { return !quorvane_test::process_alive(ffprobe.child_pid()); }));
+    EXPECT_FALSE(capture.contains("ffprobe stderr"));
+  }
+}
+
+TEST_F(StartTest, StopBeforeStartLaunchesNothing) {
+  quorvane_test::FakeFfprobe ffprobe;
+  auto task = create(quorvane_test::valid_task_request());
+  task->stop(false);
+  EXPECT_THROW(task->start(), qp::runtime::CancelledError);
+  EXPECT_FALSE(ffprobe.ran());
+  EXPECT_EQ(task->ffmpeg(), nullptr);
+}
+
+TEST_F(StartTest, CredentialWithALineBreakIsRefused) {
+  for (const std::string value : {"secret-pat\r\nX-Injected: 1", "secret-pat\n", "\rsecret-pat"}) {
+    api::AutoAnnotationRequest request = quorvane_test::valid_task_request();
+    request.set_authorization_value(value);
+    try {
+      create(request);
+      ADD_FAILURE() << "accepted a credential with a line break";
+    } catch (const qp::runtime::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).find("secret-pat"), std::string::npos) << e.what();
+    }
+  }
 }

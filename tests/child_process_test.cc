@@ -14,9 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/fake_ffprobe.h"
+#include "tests/support/task_fixture.h"
 
 extern char** environ;
 
@@ -24,6 +28,9 @@ namespace {
 
 using namespace quorvane_protocol::runtime;
 using namespace std::chrono_literals;
+using quorvane_test::FakeProgramDir;
+using quorvane_test::process_alive;
+using quorvane_test::wait_until;
 
 std::vector<std::string> sh(const std::string& script) { return {"sh", "-c", script}; }
 
@@ -116,6 +123,118 @@ TEST_P(ChildProcessWaits, ConcurrentWaitersAndKillAgree) {
   EXPECT_TRUE(code == -9 || code == -SIGTERM) << code;
   EXPECT_EQ(by_wait, code);
   EXPECT_EQ(by_wait_for, code);
+}
+
+// A child that leads its own group takes its group along: a kill reaches the wrapper's child, and
+// what it leaves running when it ends is killed, so nothing holds its pipes. Without a group, a
+// process left holding the pipes is not waited for beyond a short grace.
+TEST_P(ChildProcessWaits, GroupLeaderTakesItsGroupAlongAndLeftoverPipesAreNotWaitedFor) {
+  FakeProgramDir scratch;
+  const std::string grandchild_file = scratch.dir() + "/grandchild";
+  SpawnOptions group = piped_output();
+  group.new_process_group = true;
+  {
+    auto child = ChildProcess::spawn(sh("sleep 3600 & echo $! > " + grandchild_file + "; wait"), group);
+    ASSERT_TRUE(wait_until([&] { return scratch.read_pid("grandchild") != 0; }));
+    child->kill();
+    EXPECT_EQ(child->communicate(60s).returncode, -9);
+    EXPECT_TRUE(wait_until([&] { return !process_alive(scratch.read_pid("grandchild")); }));
+  }
+  for (const bool in_group : {true, false}) {
+    SCOPED_TRACE(in_group ? "own group" : "no group");
+    std::filesystem::remove(grandchild_file);
+    SpawnOptions options = piped_output();
+    options.new_process_group = in_group;
+    // The sleep holds both pipes for an hour after the script has ended.
+    auto child = ChildProcess::spawn(
+        sh("sleep 3600 & echo $! > " + grandchild_file + "; echo out; echo err >&2"), options);
+    const ChildOutput output = child->communicate(60s);
+    EXPECT_EQ(output.stdout_data, "out\n");
+    EXPECT_EQ(output.stderr_data, "err\n");
+    EXPECT_EQ(output.returncode, 0);
+    const pid_t grandchild = scratch.read_pid("grandchild");
+    if (in_group) {
+      EXPECT_TRUE(wait_until([&] { return !process_alive(grandchild); }));
+    } else {
+      EXPECT_TRUE(process_alive(grandchild));
+      ::kill(grandchild, SIGKILL);
+    }
+  }
+}
+
+TEST_P(ChildProcessWaits, TerminateWithinEndsEvenAChildThatIgnoresSigterm) {
+  FakeProgramDir scratch;
+  const struct {
+    const char* script;
+    int returncode;
+  } cases[] = {
+      {":", -SIGTERM},
+      {"trap '' TERM", -9},  // the ignored signal is inherited across exec
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::filesystem::remove(scratch.dir() + "/ready");
+    SpawnOptions options;
+    options.new_process_group = true;
+    auto child = ChildProcess::spawn(sh(std::string(c.script) + "; : > " + scratch.dir() + "/ready; exec sleep 3600"), options);
+    ASSERT_TRUE(wait_until([&] { return scratch.exists("ready"); }));
+    // Nothing comes on the pipe while the child runs.
+    EXPECT_FALSE(child->discard_stdout(20ms));
+    EXPECT_NE(child->stdout_fd(), -1);
+    EXPECT_EQ(child->terminate_within(100ms), c.returncode);
+    EXPECT_EQ(child->stdout_fd(), -1);
+  }
+}
+
+TEST(ChildProcess, CapturedStderrKeepsItsTailAndNeverStallsTheChild) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  SpawnOptions options;
+  options.stdin_mode = StdinMode::kDevNull;
+  options.capture_stderr = StderrCapture{[&](std::string_view line) {
+                                           std::lock_guard lock(mu);
+                                           seen.emplace_back(line);
+                                         },
+                                         3};
+  // Far more than a pipe holds, then a line longer than the cut, a line ended by CR (progress
+  // lines), and a last line without its end.
+  auto child = ChildProcess::spawn(
+      sh("i=0; while [ $i -lt 20000 ]; do echo \"line $i of a chatty child\" >&2; i=$((i+1)); done; "
+         "head -c 5000 /dev/zero | tr '\\0' x >&2; printf '\\nprogress\\rlast' >&2; echo out"),
+      options);
+  EXPECT_EQ(child->stderr_fd(), -1);
+  const ChildOutput output = child->communicate(120s);
+  EXPECT_EQ(output.returncode, 0);
+  EXPECT_EQ(output.stdout_data, "out\n");
+  EXPECT_EQ(output.stderr_data, "");
+  EXPECT_EQ(child->stderr_tail(60s),
+            (std::vector<std::string>{std::string(kMaxCapturedLineBytes, 'x'), "progress", "last"}));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 20003u);
+  EXPECT_EQ(seen[0], "line 0 of a chatty child");
+  EXPECT_EQ(seen[19999], "line 19999 of a chatty child");
+}
+
+TEST(ChildProcess, CancellerKillsTheGroupAndRefusesLaterSpawns) {
+  FakeProgramDir scratch;
+  auto canceller = std::make_shared<ChildCanceller>();
+  SpawnOptions options = piped_output();
+  options.new_process_group = true;
+  options.canceller = canceller;
+  auto child = ChildProcess::spawn(sh("sleep 3600 & echo $! > " + scratch.dir() + "/grandchild; wait"), options);
+  std::thread canceller_thread([&] {
+    if (wait_until([&] { return scratch.read_pid("grandchild") != 0; })) canceller->cancel();
+  });
+  const ChildOutput output = child->communicate();  // no limit: only the cancel ends it
+  canceller_thread.join();
+  EXPECT_EQ(output.returncode, -9);
+  EXPECT_TRUE(canceller->cancelled());
+  EXPECT_TRUE(wait_until([&] { return !process_alive(scratch.read_pid("grandchild")); }));
+
+  EXPECT_THROW(ChildProcess::spawn(sh(": > " + scratch.dir() + "/started"), options), CancelledError);
+  canceller->cancel();  // again: nothing left to kill
+  child.reset();
+  EXPECT_FALSE(scratch.exists("started"));
 }
 
 TEST(ChildProcess, ReadsLargeOutputsOfBothPipesWithoutDeadlock) {

@@ -3,6 +3,7 @@
 // a credential.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -13,7 +14,9 @@
 #include "quorvane/inputs.h"
 #include "quorvane/logging.h"
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/auto_annotation_task.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/task_fixture.h"
 
 namespace {
 
@@ -319,6 +322,96 @@ TEST(Client, StubFactoryIsInjectable) {
     throw quorvane_protocol::runtime::RuntimeError("replaced");
   });
   EXPECT_THROW(client.auth_helper().get_stub_and_channel(), quorvane_protocol::runtime::RuntimeError);
+}
+
+TEST(Client, CredentialWithAControlCharacterIsRefused) {
+  ScopedEnv no_token("QUORVANE_SESSION_TOKEN", std::nullopt);
+  struct Case {
+    const char* name;
+    std::optional<std::string> pat, token, env_pat;
+  };
+  const Case cases[] = {
+      {"pat with CR LF", "pat-1\r\nX-Injected: 1", std::nullopt, std::nullopt},
+      {"token with LF", std::nullopt, "tok-1\nX-Injected: 1", std::nullopt},
+      {"pat from env with CR", std::nullopt, std::nullopt, "pat-1\rX"},
+      {"pat with NUL", std::string("pat-1\0x", 7), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv pat("QUORVANE_PAT", c.env_pat);
+    ClientOptions options;
+    options.pat = c.pat;
+    options.token = c.token;
+    try {
+      quorvane::BaseClient client(options);
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(),
+                   "The credential for the platform API must not contain control characters such as CR or LF.");
+    }
+  }
+}
+
+// A platform that takes a call and never answers: each unary call fails at the client's deadline.
+TEST(Client, UnaryCallsEndAtTheirDeadline) {
+  FakePlatform platform;
+  platform.set_annotations_handler([](const api::PostAnnotationsRequest&, UnaryCall& call) {
+    call.hang();
+    return UnaryOutcome<api::MultiAnnotationResponse>{};
+  });
+  platform.set_metrics_handler([](const api::PostRunnerReplicaTaskMetricsRequest&, UnaryCall& call) {
+    call.hang();
+    return UnaryOutcome<api::BaseResponse>{};
+  });
+  EXPECT_EQ(Inputs(options_for(platform)).call_timeout(), quorvane::kDefaultCallTimeout);
+  ClientOptions options = options_for(platform);
+  options.call_timeout = std::chrono::milliseconds(200);
+  Inputs client(options);
+  const auto expect_deadline = [](const auto& call) {
+    try {
+      call();
+      ADD_FAILURE() << "a call without an answer returned";
+    } catch (const GrpcError& e) {
+      EXPECT_EQ(e.code(), static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED));
+    }
+  };
+  expect_deadline([&] { client.upload_annotations(annotations(1), false); });
+  expect_deadline([&] { client.stub()->PostRunnerReplicaTaskMetrics(api::PostRunnerReplicaTaskMetricsRequest()); });
+  ASSERT_TRUE(platform.wait_for_annotation_requests(1));
+  EXPECT_TRUE(platform.annotation_requests()[0].call->wait_for_cancel(std::chrono::seconds(30)));
+
+  for (const auto timeout : {std::chrono::milliseconds(0), std::chrono::milliseconds(-5)}) {
+    options.call_timeout = timeout;
+    EXPECT_THROW(Inputs{options}, ValueError);
+  }
+}
+
+// A task whose uploads the platform never answers still stops: every upload ends at the deadline.
+TEST(Client, TaskStopReturnsWhenThePlatformNeverAnswersUploads) {
+  FakePlatform platform;
+  platform.set_annotations_handler([](const api::PostAnnotationsRequest&, UnaryCall& call) {
+    call.hang();
+    return UnaryOutcome<api::MultiAnnotationResponse>{};
+  });
+  quorvane::LogCapture capture;
+  quorvane_test::FakeModel model{[](const api::RunnerItem&) { return quorvane_test::concepts_output({{"cat", 0.9f}}); }};
+  quorvane_protocol::AutoAnnotationTaskOptions options;
+  options.settings = quorvane_test::local_file_settings();
+  options.client_options.base = platform.base();
+  options.client_options.call_timeout = std::chrono::milliseconds(300);
+  options.clock = std::make_shared<quorvane_protocol::runtime::FakeClock>(
+      quorvane_protocol::runtime::FakeClock::Mode::kBlock);
+  auto task = quorvane_protocol::AutoAnnotationTask::create(
+      "task-abc", quorvane_test::valid_task_request("abc", quorvane_test::make_test_clip(10, 10)), model.runner(),
+      options);
+  task->start();
+  // The first upload ("task-active") is under way and will never be answered.
+  ASSERT_TRUE(platform.wait_for_annotation_requests(1));
+  const auto stopping = std::chrono::steady_clock::now();
+  task->stop(true);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(60));
+  EXPECT_TRUE(task->is_done());
+  EXPECT_TRUE(platform.annotation_requests()[0].call->wait_for_cancel(std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -204,4 +204,18 @@ TEST(Text, RedactUrlDropsUserInfoAndQueryValues) {
   for (const auto& c : cases) EXPECT_EQ(redact_url(c.url), c.expected) << c.url;
 }
 
+TEST(Text, RedactWholeUrlTakesTheUrlToItsEnd) {
+  const struct {
+    const char* url;
+    const char* expected;
+  } cases[] = {
+      {"http://user:pa ss@h/v?token=abc", "http://h/v?token=***"},
+      {"rtsp://u:p\"w@cam/s", "rtsp://cam/s"},
+      {"https://u:pw@h/v.mp4?sig=a b", "https://h/v.mp4?sig=***"},
+      {"/tmp/clip.mp4?token=abc", "/tmp/clip.mp4?token=***"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_whole_url(c.url), c.expected) << c.url;
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,18 +12,22 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvane/logging.h"
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "tests/support/fake_ffprobe.h"
+#include "tests/support/task_fixture.h"
 
 namespace {
 
 using nlohmann::json;
 using quorvane::LogCapture;
 using quorvane::LogLevel;
+using quorvane_protocol::runtime::CancelledError;
+using quorvane_protocol::runtime::ChildCanceller;
 using quorvane_protocol::runtime::RuntimeError;
 using quorvane_protocol::runtime::ValueError;
 using quorvane_protocol::utils::get_video_metadata;
@@ -85,12 +90,22 @@ TEST(VideoMetadata, ParseTable) {
   }
 }
 
+// `depth` arrays nested in a key that the parser does not read, inside the report's own object.
+std::string report_nested(int depth) {
+  return R"({"streams":[],"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
 TEST(VideoMetadata, MalformedReportsAreValueErrors) {
-  for (const char* report : {"", "not json", "[1]", R"({"streams":{}})", R"({"streams":[1]})",
-                             R"({"format":[]})", "{\"streams\":[] ... (truncated"}) {
-    SCOPED_TRACE(report);
+  for (const std::string& report :
+       {std::string(), std::string("not json"), std::string("[1]"), std::string(R"({"streams":{}})"),
+        std::string(R"({"streams":[1]})"), std::string(R"({"format":[]})"),
+        std::string("{\"streams\":[] ... (truncated"),
+        // Nesting beyond the cap, and far beyond what a recursive reader's stack survives.
+        report_nested(quorvane_protocol::utils::kMaxReportDepth), report_nested(1'000'000)}) {
+    SCOPED_TRACE(report.substr(0, 40));
     EXPECT_THROW(parse(report), ValueError);
   }
+  EXPECT_NO_THROW(parse(report_nested(quorvane_protocol::utils::kMaxReportDepth - 1)));
 }
 
 TEST(VideoMetadata, SettersRefuseWithWarningAndKeepTheField) {
@@ -259,6 +274,98 @@ TEST(GetVideoMetadata, FailuresAndOutputs) {
   }
 }
 
+TEST(GetVideoMetadata, LoggedOutputsHideTheInputsSecrets) {
+  FakeFfprobe ffprobe;
+  const std::string url = "https://user:S3CRET@cam.example/v.mp4?token=S3CRET";
+  ffprobe.set_exit_code(1);
+  ffprobe.set_stdout("{}");
+  ffprobe.set_stderr("[tcp @ 0x1] Connection to tcp://cam.example:443 failed\n" + url +
+                     ": Connection refused\nOpening 'https://u:S3CRET@cdn.example/s.ts?sig=S3CRET' failed\n");
+  LogCapture capture;
+  EXPECT_THROW(get_video_metadata(url, quorvane::shared_logger()), RuntimeError);
+  EXPECT_EQ(capture.messages(LogLevel::kWarning),
+            std::vector<std::string>{"ffprobe stderr: [tcp @ 0x1] Connection to tcp://cam.example:443 failed\n"
+                                     "https://cam.example/v.mp4?token=***: Connection refused\n"
+                                     "Opening 'https://cdn.example/s.ts?sig=***' failed\n"});
+  EXPECT_FALSE(capture.contains("S3CRET"));
+}
+
+// A wrapper script's children hold ffprobe's pipes: the probe still ends soon after its time limit
+// (the sleeping child would hold it for an hour), and leaves no child of the wrapper behind.
+TEST(GetVideoMetadata, WrapperScriptsCannotStallTheProbe) {
+  FakeFfprobe ffprobe;
+  const struct {
+    const char* name;
+    FakeFfprobe::Mode mode;
+    bool succeeds;
+    bool child_survives;  // only one that left ffprobe's process group
+  } cases[] = {
+      {"hangs waiting for its child", FakeFfprobe::Mode::kHangInWrapper, false, false},
+      {"answers, leaving its child", FakeFfprobe::Mode::kAnswerLeavingChild, true, false},
+      {"answers, leaving an escaped child", FakeFfprobe::Mode::kAnswerLeavingEscapedChild, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    ffprobe.set_mode(c.mode);
+    if (c.succeeds) {
+      ::unlink((ffprobe.dir() + "/child_pid").c_str());
+      const auto started = std::chrono::steady_clock::now();
+      // A time limit that a slow start cannot reach; the answer comes long before it.
+      EXPECT_NO_THROW(get_video_metadata("x", quorvane::shared_logger(), "", "file", 20s));
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    } else {
+      // The time limit must pass after the script has started its child: on a loaded machine the
+      // start alone may take longer than a short limit, so the limit grows until it did.
+      for (const auto limit : {300ms, 1000ms, 5000ms, 20000ms}) {
+        ::unlink((ffprobe.dir() + "/child_pid").c_str());
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(error_text<RuntimeError>(
+                      [&] { get_video_metadata("x", quorvane::shared_logger(), "", "file", limit); }),
+                  "ffprobe failed with non-zero exit code: -9");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, limit + 30s);
+        if (ffprobe.child_pid() != 0) break;
+      }
+    }
+    const pid_t child = ffprobe.child_pid();
+    ASSERT_NE(child, 0);
+    if (c.child_survives) {
+      EXPECT_TRUE(quorvane_test::process_alive(child));
+      ::kill(child, SIGKILL);
+    } else {
+      EXPECT_TRUE(quorvane_test::wait_until([&] { return !quorvane_test::process_alive(child); }));
+    }
+    EXPECT_FALSE(quorvane_test::process_alive(ffprobe.pid()));
+  }
+}
+
+TEST(GetVideoMetadata, CancelEndsTheProbeAtOnce) {
+  FakeFfprobe ffprobe;
+  for (const FakeFfprobe::Mode mode : {FakeFfprobe::Mode::kHang, FakeFfprobe::Mode::kHangInWrapper}) {
+    ffprobe.set_mode(mode);
+    ::unlink((ffprobe.dir() + "/pid").c_str());
+    auto canceller = std::make_shared<ChildCanceller>();
+    std::thread stopper([&] {
+      if (quorvane_test::wait_until([&] { return ffprobe.pid() != 0; })) canceller->cancel();
+    });
+    LogCapture capture;
+    // No time limit of its own that a test could wait for: only the cancel ends it.
+    EXPECT_THROW(get_video_metadata("x", quorvane::shared_logger(), "", "file", 1h, canceller), CancelledError);
+    stopper.join();
+    EXPECT_TRUE(capture.messages(LogLevel::kWarning).empty());
+    EXPECT_FALSE(quorvane_test::process_alive(ffprobe.pid()));
+    if (mode == FakeFfprobe::Mode::kHangInWrapper) {
+      EXPECT_TRUE(quorvane_test::wait_until([&] { return !quorvane_test::process_alive(ffprobe.child_pid()); }));
+    }
+  }
+  // Cancelled before: ffprobe never starts.
+  ::unlink((ffprobe.dir() + "/pid").c_str());
+  auto cancelled = std::make_shared<ChildCanceller>();
+  cancelled->cancel();
+  EXPECT_THROW(get_video_metadata("x", quorvane::shared_logger(), "", "file", 1h, cancelled), CancelledError);
+  EXPECT_EQ(ffprobe.pid(), 0);
+}
+
 TEST(GetVideoMetadata, MissingProgramPropagatesTheStartError) {
   const char* path = std::getenv("PATH");
   const std::string saved = path ? path : "";
@@ -269,6 +376,26 @@ TEST(GetVideoMetadata, MissingProgramPropagatesTheStartError) {
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_EQ(capture.messages().size(), 1u);
   EXPECT_TRUE(capture.messages()[0].starts_with("Starting subprocess: ffprobe"));
+}
+
+TEST(GetVideoMetadata, RealFfprobeOnARefusedConnectionShowsNoSecret) {
+  const std::string url = "https://user:S3CRET@127.0.0.1:" + std::to_string(quorvane_test::closed_loopback_port()) +
+                          "/v.mp4?token=S3CRET";
+
+  LogCapture capture;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const std::string error =
+      error_text<RuntimeError>([&] { get_video_metadata(url, quorvane::shared_logger(), "S3CRET-key"); });
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(error, "ffprobe failed with non-zero exit code: 1");
+  // ffprobe's own words reached the log, redacted.
+  EXPECT_TRUE(capture.contains("Connection refused")) << err;
+  for (const std::string& text : std::vector<std::string>{error, out, err}) {
+    EXPECT_EQ(text.find("S3CRET"), std::string::npos) << text;
+  }
+  for (const std::string& line : capture.messages()) EXPECT_EQ(line.find("S3CRET"), std::string::npos) << line;
 }
 
 TEST(GetVideoMetadata, RealFfprobeOnGeneratedClip) {

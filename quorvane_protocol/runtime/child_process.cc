@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
+#include <deque>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -23,6 +26,7 @@
 #include <utility>
 
 #include "quorvane_protocol/runtime/text.h"
+#include "quorvane_protocol/runtime/thread.h"
 
 extern char** environ;
 
@@ -167,10 +171,14 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
   }
   argv.push_back(nullptr);
 
+  if (options.canceller && options.canceller->cancelled()) {
+    throw CancelledError("'" + args[0] + "' was not started: cancelled");
+  }
+
   std::optional<Pipe> stdin_pipe, stdout_pipe, stderr_pipe;
   if (options.stdin_mode == StdinMode::kPipe) stdin_pipe.emplace();
   if (options.pipe_stdout) stdout_pipe.emplace();
-  if (options.pipe_stderr) stderr_pipe.emplace();
+  if (options.pipe_stderr || options.capture_stderr) stderr_pipe.emplace();
 
   FileActions files;
   if (options.stdin_mode == StdinMode::kDevNull) {
@@ -199,7 +207,12 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
   sigfillset(&all_signals);
   posix_spawnattr_setsigmask(&attributes.attributes, &no_signals);
   posix_spawnattr_setsigdefault(&attributes.attributes, &all_signals);
-  posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_process_group) {
+    posix_spawnattr_setpgroup(&attributes.attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes.attributes, flags);
 
   pid_t pid = -1;
   int pidfd = -1;
@@ -215,27 +228,43 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
 
   std::unique_ptr<ChildProcess> child;
   try {
-    child = std::make_unique<ChildProcess>(Key{}, pid, pidfd, args[0]);
+    child = std::make_unique<ChildProcess>(Key{}, pid, pidfd, args[0], options.new_process_group);
   } catch (...) {
     // Without a handle nobody would ever reap it.
     if (pidfd >= 0) ::close(pidfd);
-    ::kill(pid, SIGKILL);
+    ::kill(options.new_process_group ? -pid : pid, SIGKILL);
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     ::waitpid(pid, nullptr, 0);
     r.pids.erase(pid);
     throw;
   }
+  // From here on the handle's destructor kills and reaps the child whatever fails.
   if (stdin_pipe) child->stdin_fd_ = stdin_pipe->release_write();
   if (stdout_pipe) child->stdout_fd_ = stdout_pipe->release_read();
-  if (stderr_pipe) child->stderr_fd_ = stderr_pipe->release_read();
+  if (stderr_pipe) {
+    if (options.capture_stderr) {
+      child->start_capture(*options.capture_stderr, stderr_pipe->release_read());
+    } else {
+      child->stderr_fd_ = stderr_pipe->release_read();
+    }
+  }
+  if (options.canceller) {
+    if (!options.canceller->attach(child.get())) {
+      child.reset();
+      throw CancelledError("'" + args[0] + "' was stopped as it started: cancelled");
+    }
+    child->canceller_ = options.canceller;
+  }
   return child;
 }
 
-ChildProcess::ChildProcess(Key, pid_t pid, int pidfd, std::string program)
-    : pid_(pid), pidfd_(pidfd), program_(std::move(program)) {}
+ChildProcess::ChildProcess(Key, pid_t pid, int pidfd, std::string program, bool group_leader)
+    : pid_(pid), pidfd_(pidfd), program_(std::move(program)), group_leader_(group_leader) {}
 
 ChildProcess::~ChildProcess() {
+  // First, so that a cancel never reaches a half-destroyed handle.
+  if (canceller_) canceller_->detach(this);
   close_stdin();
   close_stdout();
   close_stderr();
@@ -247,6 +276,7 @@ ChildProcess::~ChildProcess() {
   } catch (...) {
     // A destructor cannot report; the child is at worst left for the reaper.
   }
+  stop_capture();
   if (pidfd_ >= 0) ::close(pidfd_);
 }
 
@@ -254,6 +284,17 @@ void ChildProcess::try_reap_locked() {
   if (returncode_) return;
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
+  if (group_leader_) {
+    // Look without reaping: while the ended leader is a zombie, its pid (the group's id) is still
+    // taken, so the group's signal reaches only what the leader left behind.
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0 && info.si_pid == 0) return;  // still running
+    if (rc == 0) ::kill(-pid_, SIGKILL);
+  }
   int status = 0;
   pid_t result;
   do {
@@ -316,7 +357,15 @@ void ChildProcess::send_signal(int signal_number) {
   // reaped the pid cannot be reused, since the reaper leaves launched children alone.
   try_reap_locked();
   if (returncode_) return;
-  const int rc = pidfd_ >= 0 ? send_pidfd_signal(pidfd_, signal_number) : ::kill(pid_, signal_number);
+  int rc = -1;
+  if (group_leader_) {
+    rc = ::kill(-pid_, signal_number);
+    // A leader that moved to another group of its own still gets the signal itself.
+    if (rc != 0 && errno == ESRCH) rc = -2;
+  }
+  if (rc == -1 || rc == -2) {
+    rc = pidfd_ >= 0 ? send_pidfd_signal(pidfd_, signal_number) : ::kill(pid_, signal_number);
+  }
   if (rc != 0 && errno != ESRCH) {
     throw std::system_error(errno, std::generic_category(), "signal to child " + std::to_string(pid_));
   }
@@ -330,50 +379,63 @@ void ChildProcess::close_stdin() noexcept { close_fd(stdin_fd_); }
 void ChildProcess::close_stdout() noexcept { close_fd(stdout_fd_); }
 void ChildProcess::close_stderr() noexcept { close_fd(stderr_fd_); }
 
-ChildOutput ChildProcess::communicate(std::optional<Clock::duration> timeout) {
-  const auto start = Clock::now();
-  const auto remaining = [&]() -> std::optional<Clock::duration> {
-    if (!timeout) return std::nullopt;
-    return std::max(Clock::duration::zero(), *timeout - (Clock::now() - start));
-  };
-  const auto timed_out = [&]() {
-    return TimeoutError("Command '" + program_ + "' timed out after " + seconds_text(*timeout) +
-                        " seconds");
-  };
-
-  close_stdin();
+bool ChildProcess::read_pipes(std::optional<Clock::time_point> deadline, bool stdout_only,
+                              bool discard) {
+  std::optional<Clock::time_point> ended_at;
   char chunk[65536];
-  while (stdout_fd_ >= 0 || stderr_fd_ >= 0) {
-    pollfd entries[2];
-    std::string* buffers[2];
-    int* fds[2];
-    nfds_t count = 0;
+  for (;;) {
+    pollfd entries[3];
+    std::string* buffers[3];
+    int* fds[3];
+    nfds_t pipes = 0;
     if (stdout_fd_ >= 0) {
-      entries[count] = {stdout_fd_, POLLIN, 0};
-      buffers[count] = &stdout_buffer_;
-      fds[count++] = &stdout_fd_;
+      entries[pipes] = {stdout_fd_, POLLIN, 0};
+      buffers[pipes] = &stdout_buffer_;
+      fds[pipes++] = &stdout_fd_;
     }
-    if (stderr_fd_ >= 0) {
-      entries[count] = {stderr_fd_, POLLIN, 0};
-      buffers[count] = &stderr_buffer_;
-      fds[count++] = &stderr_fd_;
+    if (stderr_fd_ >= 0 && !stdout_only) {
+      entries[pipes] = {stderr_fd_, POLLIN, 0};
+      buffers[pipes] = &stderr_buffer_;
+      fds[pipes++] = &stderr_fd_;
+    }
+    if (pipes == 0) return true;
+
+    const auto now = Clock::now();
+    if (!ended_at && poll()) ended_at = now;
+    if (ended_at && now >= *ended_at + kPipeGraceAfterExit) {
+      // Whoever still holds the pipes is not the child: what it writes is not the child's output.
+      for (nfds_t i = 0; i < pipes; ++i) close_fd(*fds[i]);
+      return true;
+    }
+    if (deadline && now >= *deadline) return false;
+
+    std::optional<Clock::time_point> wake = deadline;
+    if (ended_at) wake = wake ? std::min(*wake, *ended_at + kPipeGraceAfterExit) : *ended_at + kPipeGraceAfterExit;
+    nfds_t count = pipes;
+    if (!ended_at) {
+      if (pidfd_ >= 0) {
+        // Readable once the child has ended.
+        entries[count++] = {pidfd_, POLLIN, 0};
+      } else {
+        const auto step = now + std::chrono::milliseconds(50);
+        wake = wake ? std::min(*wake, step) : step;
+      }
     }
     int wait_ms = -1;
-    if (const auto left = remaining()) {
-      if (*left <= Clock::duration::zero()) throw timed_out();
-      wait_ms = static_cast<int>(
-          std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(*left).count(), 1'000'000));
+    if (wake) {
+      wait_ms = static_cast<int>(std::clamp<long long>(
+          std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count(), 0, 1'000'000));
     }
     const int ready = ::poll(entries, count, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "poll");
     }
-    for (nfds_t i = 0; i < count; ++i) {
+    for (nfds_t i = 0; i < pipes; ++i) {
       if (entries[i].revents == 0) continue;
       const ssize_t n = ::read(*fds[i], chunk, sizeof chunk);
       if (n > 0) {
-        buffers[i]->append(chunk, static_cast<std::size_t>(n));
+        if (!discard) buffers[i]->append(chunk, static_cast<std::size_t>(n));
       } else if (n == 0) {
         close_fd(*fds[i]);
       } else if (errno != EINTR && errno != EAGAIN) {
@@ -381,10 +443,23 @@ ChildOutput ChildProcess::communicate(std::optional<Clock::duration> timeout) {
       }
     }
   }
+}
+
+ChildOutput ChildProcess::communicate(std::optional<Clock::duration> timeout) {
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = start + *timeout;
+  const auto timed_out = [&]() {
+    return TimeoutError("Command '" + program_ + "' timed out after " + seconds_text(*timeout) +
+                        " seconds");
+  };
+
+  close_stdin();
+  if (!read_pipes(deadline, false, false)) throw timed_out();
 
   std::optional<int> code;
-  if (const auto left = remaining()) {
-    code = wait_for(*left);
+  if (deadline) {
+    code = wait_for(std::max(Clock::duration::zero(), *deadline - Clock::now()));
     if (!code) throw timed_out();
   } else {
     code = wait();
@@ -396,17 +471,151 @@ ChildOutput ChildProcess::communicate(std::optional<Clock::duration> timeout) {
   return output;
 }
 
-void ChildProcess::discard_stdout() {
-  char chunk[65536];
-  while (stdout_fd_ >= 0) {
-    const ssize_t n = ::read(stdout_fd_, chunk, sizeof chunk);
-    if (n == 0) {
-      close_stdout();
-    } else if (n < 0 && errno != EINTR) {
-      throw std::system_error(errno, std::generic_category(), "read from child");
+bool ChildProcess::discard_stdout(std::optional<Clock::duration> timeout) {
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = Clock::now() + *timeout;
+  if (!read_pipes(deadline, true, true)) return false;
+  stdout_buffer_.clear();
+  return true;
+}
+
+int ChildProcess::terminate_within(Clock::duration grace) {
+  if (!poll()) {
+    const auto deadline = Clock::now() + grace;
+    terminate();
+    discard_stdout(grace);
+    if (!wait_for(std::max(Clock::duration::zero(), deadline - Clock::now()))) kill();
+  }
+  // Ended or killed: the pipe closes at its end, or kPipeGraceAfterExit later.
+  discard_stdout();
+  return wait();
+}
+
+// ---- standard error capture ----------------------------------------------------------------------
+
+struct ChildProcess::Capture {
+  StderrCapture config;
+  int fd = -1;       // the stderr pipe's read end
+  int wake_fd = -1;  // an eventfd that ends the thread early
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  std::deque<std::string> lines;  // guarded by mutex
+  bool ended = false;             // guarded by mutex
+  Thread thread;
+
+  ~Capture() {
+    close_fd(fd);
+    close_fd(wake_fd);
+  }
+
+  // The capture thread's body: reads until the end of the stream or a wake-up.
+  void run() {
+    std::string partial;
+    std::vector<std::string> complete;
+    const auto finish_line = [&] {
+      if (!partial.empty()) complete.push_back(std::exchange(partial, {}));
+    };
+    char chunk[16384];
+    for (;;) {
+      pollfd entries[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      const int ready = ::poll(entries, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || entries[1].revents != 0) break;
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        const char c = chunk[i];
+        if (c == '\n' || c == '\r') {
+          finish_line();
+        } else if (partial.size() < kMaxCapturedLineBytes) {
+          partial.push_back(c);
+        }
+      }
+      deliver(complete);
+    }
+    finish_line();
+    deliver(complete);
+    std::lock_guard<std::mutex> lock(mutex);
+    ended = true;
+    ended_cv.notify_all();
+  }
+
+  void deliver(std::vector<std::string>& complete) {
+    if (complete.empty()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (const std::string& line : complete) {
+        lines.push_back(line);
+        while (lines.size() > config.tail_lines) lines.pop_front();
+      }
+    }
+    if (config.on_line) {
+      for (const std::string& line : complete) config.on_line(line);
+    }
+    complete.clear();
+  }
+};
+
+void ChildProcess::start_capture(StderrCapture config, int fd) {
+  auto capture = std::make_shared<Capture>();
+  capture->config = std::move(config);
+  capture->fd = fd;
+  capture->wake_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (capture->wake_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  capture->wake_fd = lift_above_stdio(capture->wake_fd);
+  capture->thread = Thread::spawn(program_ + "-stderr", [capture] { capture->run(); });
+  capture_ = std::move(capture);
+}
+
+void ChildProcess::stop_capture() noexcept {
+  if (!capture_ || !capture_->thread.started()) return;
+  const uint64_t one = 1;
+  // The thread may be blocked on a pipe that a process outside the group holds open.
+  [[maybe_unused]] const ssize_t written = ::write(capture_->wake_fd, &one, sizeof one);
+  try {
+    capture_->thread.join();
+  } catch (...) {
+    // Only when destroyed on the capture thread itself, which never happens.
+  }
+}
+
+std::vector<std::string> ChildProcess::stderr_tail(Clock::duration wait_for_end) {
+  if (!capture_) return {};
+  std::unique_lock<std::mutex> lock(capture_->mutex);
+  capture_->ended_cv.wait_for(lock, wait_for_end, [&] { return capture_->ended; });
+  return {capture_->lines.begin(), capture_->lines.end()};
+}
+
+// ---- cancellation --------------------------------------------------------------------------------
+
+void ChildCanceller::cancel() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cancelled_ = true;
+  for (ChildProcess* child : children_) {
+    try {
+      child->kill();
+    } catch (...) {
+      // Nothing better to do: the owner still waits for the child and reaps it.
     }
   }
-  stdout_buffer_.clear();
+}
+
+bool ChildCanceller::cancelled() const noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cancelled_;
+}
+
+bool ChildCanceller::attach(ChildProcess* child) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (cancelled_) return false;
+  children_.push_back(child);
+  return true;
+}
+
+void ChildCanceller::detach(ChildProcess* child) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  children_.erase(std::remove(children_.begin(), children_.end(), child), children_.end());
 }
 
 bool is_launched_child(pid_t pid) {

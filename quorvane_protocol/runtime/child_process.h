@@ -14,15 +14,24 @@
 // Signals go through a pidfd where the kernel offers one (Linux 5.3 and later), so a signal can
 // never reach a process that reused the pid; without one, the launcher checks, under the child's
 // lock, that the child is unreaped right before it signals.
+//
+// Process groups. A child started with new_process_group leads a group of its own, and its signals
+// go to the whole group, so a wrapper script's children die with it. Signals to the group are sent
+// only while the leader is unreaped: until then its pid, and so the group id, cannot be handed out
+// again. For the same reason, when such a leader has ended, whatever it left running in its group
+// is killed right before the leader is reaped: no grandchild outlives it or holds its pipes open.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvane_protocol/runtime/errors.h"
@@ -48,12 +57,63 @@ enum class StdinMode {
   kPipe,     // a pipe whose write end the ChildProcess holds (stdin_fd())
 };
 
+class ChildProcess;
+
+// Lets any thread end the children that another thread started and is waiting for (a stop that
+// comes while a probe runs). Safe to use from several threads at once.
+class ChildCanceller {
+ public:
+  ChildCanceller() = default;
+  ChildCanceller(const ChildCanceller&) = delete;
+  ChildCanceller& operator=(const ChildCanceller&) = delete;
+
+  // Kills (SIGKILL, to the whole group of a group leader) every child started with this canceller
+  // that still lives, and makes every later spawn with it throw CancelledError. Idempotent; never
+  // throws.
+  void cancel() noexcept;
+  // True once cancel() has been called.
+  bool cancelled() const noexcept;
+
+ private:
+  friend class ChildProcess;
+  // Returns false (and keeps nothing) when already cancelled.
+  bool attach(ChildProcess* child);
+  void detach(ChildProcess* child) noexcept;
+
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
+  std::vector<ChildProcess*> children_;
+};
+
+// Standard error read on a thread of the ChildProcess while the child runs, so that a chatty
+// child never stalls on a full pipe and only a bounded tail is kept in memory.
+struct StderrCapture {
+  // Called on the capture thread with every line (without its end; "\n" and "\r" both end a
+  // line) as it arrives, cut to kMaxCapturedLineBytes. May be empty. Must not throw.
+  std::function<void(std::string_view line)> on_line;
+  // How many of the last lines stderr_tail() returns.
+  std::size_t tail_lines = 20;
+};
+
+// Longest line a StderrCapture hands out or keeps; the rest of a longer line is dropped.
+inline constexpr std::size_t kMaxCapturedLineBytes = 2048;
+
+// How long the pipes of a child that has ended are still read: a process that left the child's
+// group (or a child without a group of its own) may hold them open, and must not stall the reader.
+inline constexpr std::chrono::milliseconds kPipeGraceAfterExit{500};
+
 struct SpawnOptions {
   StdinMode stdin_mode = StdinMode::kInherit;
   // A pipe for standard output (stdout_fd()); otherwise this process's standard output.
   bool pipe_stdout = true;
   // A pipe for standard error (stderr_fd()); otherwise this process's standard error.
   bool pipe_stderr = false;
+  // The child leads a new process group (see the top of this file).
+  bool new_process_group = false;
+  // Standard error goes to the capture instead (pipe_stderr is then ignored).
+  std::optional<StderrCapture> capture_stderr = std::nullopt;
+  // spawn throws CancelledError when it has been cancelled; a later cancel kills the child.
+  std::shared_ptr<ChildCanceller> canceller = nullptr;
 };
 
 // Everything a child wrote to its piped outputs and its return code.
@@ -67,20 +127,23 @@ struct ChildOutput {
 // exit status, or minus the signal number for a child ended by a signal (SIGKILL -> -9); a child
 // whose status some other code reaped first counts as ended with 0.
 //
-// Thread safety: poll, wait, wait_for, send_signal, terminate and kill may be called from several
-// threads at once; they are serialised per child, and a child that has been reaped is never signalled
-// or waited for again. Reading or closing the pipes (communicate, discard_stdout, close_*, reading
-// the *_fd() descriptors) is for one thread at a time. Destruction must not overlap any other call.
+// Thread safety: poll, wait, wait_for, send_signal, terminate, kill and stderr_tail may be called
+// from several threads at once; they are serialised per child, and a child that has been reaped is
+// never signalled or waited for again. Reading or closing the pipes (communicate, discard_stdout,
+// terminate_within, close_*, reading the *_fd() descriptors) is for one thread at a time.
+// Destruction must not overlap any other call (a ChildCanceller's cancel excepted).
 class ChildProcess {
  public:
   // Starts `args[0]`, found through PATH, with `args` as its argument vector, this process's
   // environment and working directory, its signal mask empty and every signal at its default
   // action. Returns the owned handle on success. Throws ValueError for an empty `args` or an
-  // argument holding a NUL byte, and SpawnError when the program cannot be started.
+  // argument holding a NUL byte, SpawnError when the program cannot be started, and CancelledError
+  // when `options.canceller` has been cancelled (before or during the spawn; no child is left).
   static std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& args,
                                              const SpawnOptions& options = {});
 
-  // Kills (SIGKILL) and reaps a child that is still running, and closes the pipes.
+  // Kills (SIGKILL) and reaps a child that is still running, closes the pipes and ends the
+  // capture thread.
   ~ChildProcess();
 
   ChildProcess(const ChildProcess&) = delete;
@@ -101,8 +164,9 @@ class ChildProcess {
   // still running after `timeout`.
   std::optional<int> wait_for(std::chrono::steady_clock::duration timeout);
 
-  // Sends `signal_number` unless the child has already been reaped (then it does nothing). Throws
-  // std::system_error only for failures other than a child that is already gone.
+  // Sends `signal_number` (to the whole group of a group leader) unless the child has already been
+  // reaped (then it does nothing). Throws std::system_error only for failures other than a child
+  // that is already gone.
   void send_signal(int signal_number);
   // send_signal(SIGTERM).
   void terminate();
@@ -119,34 +183,61 @@ class ChildProcess {
   void close_stderr() noexcept;
 
   // Python's communicate(timeout): closes the stdin pipe, reads both output pipes together until
-  // the child closes them, then waits for it to exit, all within `timeout` (nullopt: no limit).
-  // Returns everything read and the return code, and closes the output pipes. When `timeout` passes
-  // first it throws TimeoutError; what was read so far is kept and returned by the next call, so
-  // kill() followed by communicate() yields all the child wrote. Throws std::system_error when a
-  // read fails.
+  // they are closed, then waits for the child to exit, all within `timeout` (nullopt: no limit).
+  // Pipes still open kPipeGraceAfterExit after the child has ended are closed unread. Returns
+  // everything read and the return code, and closes the output pipes. When `timeout` passes first
+  // it throws TimeoutError; what was read so far is kept and returned by the next call, so kill()
+  // followed by communicate() yields all the child wrote. Throws std::system_error when a read
+  // fails.
   ChildOutput communicate(
       std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt);
 
-  // Reads and discards the stdout pipe until the child closes it, then closes it. Does not wait for
-  // the child. Throws std::system_error when a read fails.
-  void discard_stdout();
+  // Reads and discards the stdout pipe until it is closed (or kPipeGraceAfterExit after the child
+  // has ended), then closes it; at most `timeout` (nullopt: no limit). Does not reap the child
+  // before it ends. Returns false when `timeout` passed first (the pipe stays open). Throws
+  // std::system_error when a read fails.
+  bool discard_stdout(std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt);
+
+  // Ends the child the gentle way within a bound: SIGTERM, then reads and discards its standard
+  // output (so a child blocked on a full pipe can exit) for at most `grace`, then SIGKILL when it
+  // still runs; returns its return code once it has exited, with the stdout pipe closed. A child
+  // that has already ended is only reaped. Throws std::system_error when a signal or read fails.
+  int terminate_within(std::chrono::steady_clock::duration grace);
+
+  // The last lines of a captured standard error, oldest first (a last line without its end
+  // included); waits at most `wait_for_end` for the capture to reach the end of the stream first.
+  // Empty when standard error is not captured.
+  std::vector<std::string> stderr_tail(
+      std::chrono::steady_clock::duration wait_for_end = std::chrono::steady_clock::duration::zero());
 
  private:
   struct Key {};  // only spawn() constructs
 
  public:
-  ChildProcess(Key, pid_t pid, int pidfd, std::string program);
+  ChildProcess(Key, pid_t pid, int pidfd, std::string program, bool group_leader);
 
  private:
+  struct Capture;
 
-  // Reaps the child if it has ended. Requires mutex_.
+  // Reaps the child if it has ended (killing what a group leader left in its group). Requires
+  // mutex_.
   void try_reap_locked();
   // Blocks until the child might have ended or `timeout` passes (no lock held).
   void wait_for_exit_event(std::chrono::steady_clock::duration timeout, int* backoff_us);
+  // Reads the open output pipes (stdout only with `stdout_only`) into their buffers, or discards
+  // them with `discard`, until they are closed, the grace after the child's end has passed, or
+  // `deadline`. Returns false when `deadline` passed with a pipe still open.
+  bool read_pipes(std::optional<std::chrono::steady_clock::time_point> deadline, bool stdout_only,
+                  bool discard);
+  void start_capture(StderrCapture capture, int fd);
+  void stop_capture() noexcept;
 
   const pid_t pid_;
   const int pidfd_;  // -1 when the kernel offers none
   const std::string program_;
+  const bool group_leader_;
+  std::shared_ptr<ChildCanceller> canceller_;
+  std::shared_ptr<Capture> capture_;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;

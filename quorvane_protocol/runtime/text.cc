@@ -445,4 +445,16 @@ std::string redact_url(std::string_view text) {
   return out;
 }
 
+std::string redact_whole_url(std::string_view url) {
+  const std::size_t slashes = url.find("//");
+  if (slashes == std::string_view::npos) return redact_url(url);
+  const std::size_t start = url_start(url, slashes);
+  if (start == std::string_view::npos) return redact_url(url);
+  std::string out;
+  out.reserve(url.size());
+  redact_secret_parameters(url.substr(0, start), false, out);
+  append_redacted_url(url.substr(start), out);
+  return out;
+}
+
 }  // namespace quorvane_protocol::runtime

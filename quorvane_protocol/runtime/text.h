@@ -67,6 +67,11 @@ std::vector<std::string> shell_split(std::string_view text);
 // unchanged. Never throws except std::bad_alloc.
 std::string redact_url(std::string_view text);
 
+// `url` made safe as redact_url would, but taken as one URL from its start to its end: a blank or a
+// quote inside its password or token does not end it early. For a URL known whole (a video input),
+// where redact_url would keep the user info of "http://u:pa ss@h/v".
+std::string redact_whole_url(std::string_view url);
+
 // True when a record field, map key or URL parameter of this name holds a credential, however the
 // name is cased: "authorization_value", "authorization", or a name with a word "pat", "token(s)",
 // "password(s)", "passwd", "pwd", "passphrase", "secret(s)", "credential(s)", "cookie", "signature"

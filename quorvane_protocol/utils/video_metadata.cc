@@ -257,8 +257,17 @@ VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output,
                                                  std::shared_ptr<quorvane::Logger> logger) {
   VideoMetadata metadata(logger);
   json report;
+  // Rendering a value for a warning walks it recursively: a deep report would exhaust the stack.
+  const json::parser_callback_t limit_depth = [](int depth, json::parse_event_t event, json&) {
+    if (depth >= kMaxReportDepth &&
+        (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)) {
+      throw ValueError("invalid ffprobe report: nested deeper than " + std::to_string(kMaxReportDepth) +
+                       " levels");
+    }
+    return true;
+  };
   try {
-    report = json::parse(output);
+    report = json::parse(output, limit_depth);
   } catch (const json::exception& e) {
     throw ValueError(std::string("invalid ffprobe report: ") + e.what());
   }
@@ -307,7 +316,8 @@ VideoMetadata get_video_metadata(const std::string& video_input,
                                  std::shared_ptr<quorvane::Logger> logger,
                                  const std::string& api_key,
                                  std::string_view ffmpeg_protocol_whitelist,
-                                 std::chrono::steady_clock::duration timeout) {
+                                 std::chrono::steady_clock::duration timeout,
+                                 std::shared_ptr<runtime::ChildCanceller> canceller) {
   std::vector<std::string> args{"ffprobe"};
   if (!api_key.empty()) {
     args.emplace_back("-headers");
@@ -326,7 +336,7 @@ VideoMetadata get_video_metadata(const std::string& video_input,
 
   if (logger->is_enabled_for(quorvane::LogLevel::kDebug)) {
     std::vector<std::string> logged = redact_args(args);
-    logged[input_position] = runtime::redact_url(video_input);
+    logged[input_position] = runtime::redact_whole_url(video_input);
     logger->debug("Starting subprocess: %s", runtime::shell_join(logged));
   }
 
@@ -334,6 +344,8 @@ VideoMetadata get_video_metadata(const std::string& video_input,
   options.stdin_mode = runtime::StdinMode::kInherit;
   options.pipe_stdout = true;
   options.pipe_stderr = true;
+  options.new_process_group = true;
+  options.canceller = canceller;
   auto child = runtime::ChildProcess::spawn(args, options);
 
   runtime::ChildOutput output;
@@ -342,13 +354,19 @@ VideoMetadata get_video_metadata(const std::string& video_input,
   } catch (const runtime::TimeoutError&) {
     logger->error("Killing ffprobe process after %s sec timeout", seconds_text(timeout));
     child->kill();
+    // Bounded: the killed group closes the pipes, and what else holds them is not waited for.
     output = child->communicate();
   }
 
   logger->debug("ffprobe finished with return code %d", output.returncode);
-  logger->debug("ffprobe stdout: %s",
-                video_metadata_detail::format_ffprobe_output_log(output.stdout_data));
-  const std::string stderr_log = video_metadata_detail::format_ffprobe_output_log(output.stderr_data);
+  if (output.returncode != 0 && canceller && canceller->cancelled()) {
+    throw runtime::CancelledError("ffprobe was stopped before it finished");
+  }
+  // Redacted before the rendering cuts it, so a cut never leaves half a secret behind.
+  logger->debug("ffprobe stdout: %s", video_metadata_detail::format_ffprobe_output_log(
+                                          redact_child_output(output.stdout_data, video_input)));
+  const std::string stderr_log = video_metadata_detail::format_ffprobe_output_log(
+      redact_child_output(output.stderr_data, video_input));
   if (!stderr_log.empty()) logger->warning("ffprobe stderr: %s", stderr_log);
 
   if (output.returncode != 0) {

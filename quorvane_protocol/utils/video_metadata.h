@@ -15,12 +15,18 @@
 #include "quorvane/logging.h"
 #include "quorvane_protocol/utils/ffmpeg.h"
 
+namespace quorvane_protocol::runtime {
+class ChildCanceller;
+}
+
 namespace quorvane_protocol::utils {
 
 // Seconds the probe child has to deliver its output and exit.
 inline constexpr int FFPROBE_METADATA_TIMEOUT_SECONDS = 60;
 // Most characters of one child output shown in a log line.
 inline constexpr size_t LOG_BUFFER_LIMIT = 5120;
+// Deepest nesting of arrays and objects a report may have (ffprobe's own reports reach 4).
+inline constexpr int kMaxReportDepth = 32;
 
 // The probe's result. Each setter refuses an invalid value with a warning on the logger and keeps
 // the field as it was; the setters never throw. Filled once by from_ffprobe_output and only read
@@ -32,8 +38,9 @@ class VideoMetadata {
 
   // Parses an ffprobe JSON report (the text of its standard output). Returns the filled record.
   // Throws ValueError when the text is not JSON or the report is not shaped as ffprobe writes it
-  // (top level, "format" not objects, "streams" not an array of objects); no partly filled record
-  // is returned then. Streams without a usable width and height are skipped with a warning.
+  // (top level, "format" not objects, "streams" not an array of objects, arrays and objects nested
+  // deeper than kMaxReportDepth); no partly filled record is returned then. Streams without a
+  // usable width and height are skipped with a warning.
   static VideoMetadata from_ffprobe_output(std::string_view output,
                                            std::shared_ptr<quorvane::Logger> logger);
 
@@ -62,16 +69,22 @@ class VideoMetadata {
 // Runs ffprobe on `video_input` and returns what it reports. `api_key`, when not empty, is sent as
 // an "Authorization: Key ..." header (on ffprobe's command line, since ffprobe reads headers
 // nowhere else; the logged copy of the line is redacted, and the logged input drops user info and
-// query values). `ffmpeg_protocol_whitelist` is passed on unchanged. Blocks the calling thread
-// until the probe has ended; a probe still running after `timeout` is killed with SIGKILL.
+// query values, as do the logged outputs, see redact_child_output). `ffmpeg_protocol_whitelist` is
+// passed on unchanged. Blocks the calling thread until the probe has ended. ffprobe runs in a
+// process group of its own: a probe still running after `timeout` is killed with its whole group
+// (a wrapper script's children included), and pipes held open by anything else are not waited for
+// (kPipeGraceAfterExit), so the call returns soon after `timeout` whatever the child started.
+// `canceller` (may be null) lets another thread end the probe at once.
 // Throws what the launcher throws when ffprobe cannot be started, RuntimeError "ffprobe failed
-// with non-zero exit code: N" (N is -9 for a killed probe), and ValueError for a report that
-// from_ffprobe_output refuses. Every line goes through `logger` (must not be null).
+// with non-zero exit code: N" (N is -9 for a killed probe), CancelledError when `canceller` was
+// cancelled before or while the probe ran (and it did not succeed), and ValueError for a report
+// that from_ffprobe_output refuses. Every line goes through `logger` (must not be null).
 VideoMetadata get_video_metadata(
     const std::string& video_input, std::shared_ptr<quorvane::Logger> logger,
     const std::string& api_key = "",
     std::string_view ffmpeg_protocol_whitelist = DEFAULT_PROTOCOL_WHITELIST,
-    std::chrono::steady_clock::duration timeout = std::chrono::seconds(FFPROBE_METADATA_TIMEOUT_SECONDS));
+    std::chrono::steady_clock::duration timeout = std::chrono::seconds(FFPROBE_METADATA_TIMEOUT_SECONDS),
+    std::shared_ptr<runtime::ChildCanceller> canceller = nullptr);
 
 namespace video_metadata_detail {
 
