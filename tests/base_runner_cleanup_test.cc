@@ -136,8 +136,10 @@ TEST(CleanupTest, DescendantsAreListedAndAReusedPidIsNeverKilled) {
   EXPECT_EQ(kill_process(stale), ESRCH);
   EXPECT_FALSE(has_ended(grandchild));
 
-  EXPECT_EQ(kill_process(grandchild_entry), 0);
+  // The shell first: killed after its grandchild, it could end on its own (its wait returns)
+  // before the signal arrives.
   EXPECT_EQ(kill_process(child_entry), 0);
+  EXPECT_EQ(kill_process(grandchild_entry), 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
