@@ -145,26 +145,30 @@ TEST_F(ConnectionTest, TimedOutOrFailedBuildChangesNothing) {
     runner->_last_successful_conn_time = 12.5;
   }
   auto before = runner->stub.load();
-  runner->stub_build_timeout_ = std::chrono::milliseconds(50);
 
+  // The time limit is what ends the blocked build, however long it takes to run out. A failing
+  // build must end by its error, however slowly its thread comes to run: its limit is one that no
+  // test run reaches.
   struct Case {
     ScriptedFactory::Mode mode;
+    std::chrono::milliseconds limit;
     LogLevel level;
     std::string line;
     bool stops;
   };
   const Case cases[] = {
-      {ScriptedFactory::Mode::kBlock, LogLevel::kWarning,
+      {ScriptedFactory::Mode::kBlock, std::chrono::milliseconds(1), LogLevel::kWarning,
        "Timed out creating new gRPC channel after 0 seconds.", false},
-      {ScriptedFactory::Mode::kThrowOther, LogLevel::kError, "Failed to create new gRPC channel",
-       false},
-      {ScriptedFactory::Mode::kThrowShutdown, LogLevel::kError,
+      {ScriptedFactory::Mode::kThrowOther, std::chrono::hours(1), LogLevel::kError,
+       "Failed to create new gRPC channel", false},
+      {ScriptedFactory::Mode::kThrowShutdown, std::chrono::hours(1), LogLevel::kError,
        "Failed to create new gRPC channel due to interpreter shutdown", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     LogCapture capture;
     factory->set(c.mode);
+    runner->stub_build_timeout_ = c.limit;
     runner->_update_stub(before);
     factory->release();
     auto lines = capture.messages(c.level);
