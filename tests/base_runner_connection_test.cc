@@ -170,6 +170,8 @@ TEST_F(ConnectionTest, TimedOutOrFailedBuildChangesNothing) {
     factory->set(c.mode);
     runner->stub_build_timeout_ = c.limit;
     runner->_update_stub(before);
+    // A release frees only the builds already blocked: the one given up on may not have begun.
+    if (c.mode == ScriptedFactory::Mode::kBlock) ASSERT_TRUE(factory->wait_blocked(1));
     factory->release();
     auto lines = capture.messages(c.level);
     ASSERT_EQ(lines.size(), 1u);
@@ -196,6 +198,8 @@ TEST_F(ConnectionTest, RunnerOutlivesABuildItGaveUpOn) {
   // The abandoned build still runs on the runner's client: destruction waits for it.
   auto destroyed = std::async(std::launch::async, [&] { runner.reset(); });
   EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  // A release frees only the builds already blocked: the one given up on may not have begun.
+  ASSERT_TRUE(factory->wait_blocked(1));
   factory->release();
   EXPECT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
