@@ -145,27 +145,33 @@ TEST_F(ConnectionTest, TimedOutOrFailedBuildChangesNothing) {
     runner->_last_successful_conn_time = 12.5;
   }
   auto before = runner->stub.load();
-  runner->stub_build_timeout_ = std::chrono::milliseconds(50);
 
+  // The time limit is what ends the blocked build, however long it takes to run out. A failing
+  // build must end by its error, however slowly its thread comes to run: its limit is one that no
+  // test run reaches.
   struct Case {
     ScriptedFactory::Mode mode;
+    std::chrono::milliseconds limit;
     LogLevel level;
     std::string line;
     bool stops;
   };
   const Case cases[] = {
-      {ScriptedFactory::Mode::kBlock, LogLevel::kWarning,
+      {ScriptedFactory::Mode::kBlock, std::chrono::milliseconds(1), LogLevel::kWarning,
        "Timed out creating new gRPC channel after 0 seconds.", false},
-      {ScriptedFactory::Mode::kThrowOther, LogLevel::kError, "Failed to create new gRPC channel",
-       false},
-      {ScriptedFactory::Mode::kThrowShutdown, LogLevel::kError,
+      {ScriptedFactory::Mode::kThrowOther, std::chrono::hours(1), LogLevel::kError,
+       "Failed to create new gRPC channel", false},
+      {ScriptedFactory::Mode::kThrowShutdown, std::chrono::hours(1), LogLevel::kError,
        "Failed to create new gRPC channel due to interpreter shutdown", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     LogCapture capture;
     factory->set(c.mode);
+    runner->stub_build_timeout_ = c.limit;
     runner->_update_stub(before);
+    // A release frees only the builds already blocked: the one given up on may not have begun.
+    if (c.mode == ScriptedFactory::Mode::kBlock) ASSERT_TRUE(factory->wait_blocked(1));
     factory->release();
     auto lines = capture.messages(c.level);
     ASSERT_EQ(lines.size(), 1u);
@@ -192,6 +198,8 @@ TEST_F(ConnectionTest, RunnerOutlivesABuildItGaveUpOn) {
   // The abandoned build still runs on the runner's client: destruction waits for it.
   auto destroyed = std::async(std::launch::async, [&] { runner.reset(); });
   EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  // A release frees only the builds already blocked: the one given up on may not have begun.
+  ASSERT_TRUE(factory->wait_blocked(1));
   factory->release();
   EXPECT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }

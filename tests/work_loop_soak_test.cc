@@ -89,18 +89,26 @@ class Script {
   }
 
   // The control call: cancels a random item in flight every few milliseconds, and now and then
-  // ends the call so the runner reconnects.
+  // ends the call so the runner reconnects. A cancellation counts as in flight until it has been
+  // written, so the test's wait for quiet does not stop the runner before it was sent.
   void control(PlatformCall& call) {
     for (int sent = 0; !call.wait_for_cancel(5ms);) {
-      if (draining_.load()) continue;
-      std::optional<std::string> victim = random_in_flight();
-      if (!victim) continue;
+      std::optional<std::string> victim;
       {
         std::lock_guard lock(mu_);
+        if (draining_.load()) continue;
+        victim = random_in_flight_locked();
+        if (!victim) continue;
         control_cancelled_.insert(*victim);
         cancelled_.insert(*victim);
+        ++control_writes_;
       }
-      if (!call.write(quorvane::testing::cancellation_response(*victim))) return;
+      const bool written = call.write(quorvane::testing::cancellation_response(*victim));
+      {
+        std::lock_guard lock(mu_);
+        --control_writes_;
+      }
+      if (!written) return;
       if (++sent % 15 == 0) return call.finish(grpc::StatusCode::UNAVAILABLE, "control reconnect");
     }
   }
@@ -112,7 +120,7 @@ class Script {
   }
   bool idle() const {
     std::lock_guard lock(mu_);
-    return in_flight_.empty();
+    return in_flight_.empty() && control_writes_ == 0;
   }
   std::set<std::string> in_flight_items() const {
     std::lock_guard lock(mu_);
@@ -181,8 +189,7 @@ class Script {
       in_flight_.erase(item_id);
     }
   }
-  std::optional<std::string> random_in_flight() {
-    std::lock_guard lock(mu_);
+  std::optional<std::string> random_in_flight_locked() {
     if (in_flight_.empty()) return std::nullopt;
     auto it = in_flight_.begin();
     std::advance(it, std::uniform_int_distribution<size_t>(0, in_flight_.size() - 1)(random_));
@@ -199,6 +206,8 @@ class Script {
   std::set<std::string> control_cancelled_;
   // Items cancelled on the control stream whose calls the platform ends.
   std::set<std::string> cancelled_;
+  // Cancellations being written on the control stream.
+  int control_writes_ = 0;
 };
 
 // The names of the process's threads that the runner starts.
@@ -270,6 +279,17 @@ TEST(Soak, ServesThroughRandomFailuresAndCancellations) {
   }
   script.drain();
   ASSERT_TRUE(eventually([&] { return script.idle(); }));
+  // The platform ends the call of an item that it cancelled on the control stream without waiting
+  // for the runner, and a cancellation written is not yet read: stop cancels the control call, and
+  // one still in transit would be lost with it. The runner is stopped once every cancellation has
+  // reached the abort callback (which the checks below require anyway).
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(aborted_mu);
+    for (const std::string& item_id : script.control_cancelled()) {
+      if (aborted.count(item_id) == 0) return false;
+    }
+    return true;
+  })) << "a cancellation on the control stream did not reach the abort callback";
   EXPECT_EQ(h.stop(), nullptr);
   EXPECT_TRUE(eventually([&] { return h.runner->_active_stream_count() == 0; }));
   EXPECT_TRUE(eventually([&] { return runner_threads().empty(); })) << runner_threads().size();

@@ -578,33 +578,59 @@ TEST(WorkLoop, CancelledItemOnTheWorkStreamReachesTheAbortCallback) {
 }
 
 TEST(WorkLoop, GapBetweenTwoMessagesEndsTheItemWithUserTooSlow) {
-  Harness h(1);
-  h.runner->work_loop_timings.time_between_stream_requests = 0.1;
-  h.runner->stream = [](Generator<RunnerItem> items) -> Generator<RunnerItemOutput> {
-    while (auto item = items.next()) co_yield one_text("got one");
+  // The gap is measured on the runner's clock, whose wall time stands still except when the
+  // platform moves it between the two messages: after the runner has answered the first one, so
+  // the runner took the first message's time before the move and takes the second's after it.
+  struct Case {
+    double gap;
+    bool too_slow;
   };
-  h.platform.push_stream_handler([](PlatformCall& call) {
-    call.read();
-    api::MultiRunnerItemResponse item = quorvane::testing::work_item_response("slow-1", api::STREAMING_STREAMING);
-    call.write(item);
-    call.wait_for_cancel(300ms);
-    call.write(item);
-    call.wait_for_client_end();
-  });
-  h.start();
-  auto call = h.finished_call(1);
-  h.stop();
-  const auto results = results_of(*call);
-  ASSERT_EQ(results.size(), 2u);
-  const api::Status& status = results[1].status();
-  EXPECT_EQ(results[1].runner_item_id(), "slow-1");
-  EXPECT_EQ(status.code(), api::RUNNER_PROCESSING_FAILED);
-  EXPECT_EQ(status.description(),
-            "Receive queue in runner timed out waiting on a request from customer. Please send requests faster "
-            "to the API.");
-  EXPECT_EQ(status.details(),
-            "Timeout waiting for runner item after 0.1 seconds. This could indicate the user is sending a request "
-            "stream too slowly between chunks.");
+  for (const Case& c : {Case{0.3, true}, Case{0.0, false}}) {
+    SCOPED_TRACE("gap " + std::to_string(c.gap));
+    constexpr double kStart = 1'700'000'000.0;
+    auto clock = std::make_shared<quorvane_protocol::testing::TestClock>();
+    clock->freeze_wall(kStart);
+    Harness h(1, {{"QUORVANE_MAX_BATCH_SIZE", "4"}}, false, clock);
+    h.runner->work_loop_timings.time_between_stream_requests = 0.1;
+    h.runner->stream = [](Generator<RunnerItem> items) -> Generator<RunnerItemOutput> {
+      while (auto item = items.next()) co_yield one_text("got one");
+    };
+    const std::string item_id = fresh_id("slow");
+    h.platform.push_stream_handler([clock, c, item_id](PlatformCall& call) {
+      call.read();
+      api::MultiRunnerItemResponse item = quorvane::testing::work_item_response(item_id, api::STREAMING_STREAMING);
+      call.write(item);
+      call.read();  // the answer to the first message
+      clock->freeze_wall(kStart + c.gap);
+      call.write(item);
+      if (!c.too_slow) {
+        call.read();
+        call.write(with_status(api::MultiRunnerItemResponse(), api::RUNNER_STREAM_END));
+      }
+      call.wait_for_client_end();
+    });
+    h.start();
+    auto call = h.finished_call(1);
+    ASSERT_NE(call, nullptr);
+    h.stop();
+    const auto results = results_of(*call);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(texts_of(results[0].runner_item_outputs(0)), std::vector<std::string>{"got one"});
+    const api::Status& status = results[1].status();
+    EXPECT_EQ(results[1].runner_item_id(), item_id);
+    if (!c.too_slow) {
+      EXPECT_EQ(status.code(), api::SUCCESS);
+      EXPECT_EQ(texts_of(results[1].runner_item_outputs(0)), std::vector<std::string>{"got one"});
+      continue;
+    }
+    EXPECT_EQ(status.code(), api::RUNNER_PROCESSING_FAILED);
+    EXPECT_EQ(status.description(),
+              "Receive queue in runner timed out waiting on a request from customer. Please send requests faster "
+              "to the API.");
+    EXPECT_EQ(status.details(),
+              "Timeout waiting for runner item after 0.1 seconds. This could indicate the user is sending a "
+              "request stream too slowly between chunks.");
+  }
 }
 
 TEST(WorkLoop, RecentlyAbortedItemIsDrainedWithoutRunningTheModel) {
@@ -711,6 +737,10 @@ TEST(WorkLoop, StreamingItemStopsAtTheNextTenthOutputOnceAbortedOrItsCallEnded) 
   // still posted, the 20th meets the ended call and triggers the abort. Either way the model is
   // run to its end (25 outputs), so it gives back what it holds. (What a cancelled call had in
   // transit may not reach the platform, so the posts are counted on the runner's side.)
+  //
+  // The runner learns that the platform ended the call some time after the platform has, so the
+  // model of (2) waits for the runner's own side: it reads its request stream to the end, which the
+  // runner ends only once its call has ended.
   for (const bool platform_ends_call : {false, true}) {
     SCOPED_TRACE(platform_ends_call ? "call ended by the platform" : "item aborted");
     Harness h(1, {}, /*extra_logs=*/true);
@@ -727,7 +757,10 @@ TEST(WorkLoop, StreamingItemStopsAtTheNextTenthOutputOnceAbortedOrItsCallEnded) 
       auto item = items.next();
       for (int i = 1; i <= 25; ++i) {
         if (!platform_ends_call && i == 6) _trigger_abort_job(item_id, [](const std::string&, const AbortCallback&) {});
-        if (platform_ends_call && i == 12) eventually([&] { return platform_call && platform_call->done(); });
+        if (platform_ends_call && i == 12) {
+          while (items.next()) {
+          }
+        }
         ++produced;
         co_yield one_text(std::to_string(i));
       }
@@ -746,6 +779,8 @@ TEST(WorkLoop, StreamingItemStopsAtTheNextTenthOutputOnceAbortedOrItsCallEnded) 
     platform_call = h.platform.wait_for_stream_call(1);
     ASSERT_NE(platform_call, nullptr);
     ASSERT_NE(h.platform.wait_for_stream_call(2), nullptr);
+    // The platform sees the client's cancel on its own schedule; it has once its call is over.
+    ASSERT_TRUE(h.platform.wait_until([&] { return platform_call->done(); }));
     h.stop();
     register_item_abort_callback(_default_abort_callback);
     EXPECT_EQ(produced.load(), 25);

@@ -15,6 +15,7 @@
 #include "quorvane_protocol/work_loop.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
+#include "tests/support/runner_harness.h"
 
 namespace {
 
@@ -47,11 +48,21 @@ class BoundedWaits : public ::testing::Test {
   BoundedWaits() {
     RunnerConfig config = quorvane_protocol::testing::test_config("r1");
     config.base_url = platform.base();
+    config.clock = clock;
     runner = std::make_shared<quorvane_protocol::testing::FakeRunner>(std::move(config));
-    // Short slices; a budget that only the tests about giving up make small.
+    // Short slices. A budget and a last wait that only the tests about giving up make small: once
+    // a call has ended, the last wait is what lets the reader thread deliver its outcome, and that
+    // thread may be slow to run.
     runner->work_loop_timings.per_message_timeout = 0.05;
-    runner->work_loop_timings.last_wait = 0.05;
+    runner->work_loop_timings.last_wait = 30;
     runner->work_loop_timings.request_stream_total_timeout = 30;
+    make_worker();
+  }
+
+  // Budgets for a test in which nothing arrives and the wait gives up.
+  void give_up_after(double budget) {
+    runner->work_loop_timings.request_stream_total_timeout = budget;
+    runner->work_loop_timings.last_wait = 0.05;
     make_worker();
   }
 
@@ -68,13 +79,15 @@ class BoundedWaits : public ::testing::Test {
   }
 
   FakePlatform platform;
+  // Real time unless a test freezes its wall clock.
+  std::shared_ptr<quorvane_protocol::testing::TestClock> clock =
+      std::make_shared<quorvane_protocol::testing::TestClock>();
   std::shared_ptr<quorvane_protocol::testing::FakeRunner> runner;
   std::unique_ptr<PollingWorker> worker;
 };
 
 TEST_F(BoundedWaits, GivesUpWhenNothingArrivesAndReplacesTheReaderPool) {
-  runner->work_loop_timings.request_stream_total_timeout = 0.2;
-  make_worker();
+  give_up_after(0.2);
   platform.set_stream_handler([](PlatformCall& call) { call.hang(); });
   auto call = open();
   auto old_executor = worker->executor;
@@ -98,6 +111,9 @@ TEST_F(BoundedWaits, GivesUpWhenNothingArrivesAndReplacesTheReaderPool) {
 }
 
 TEST_F(BoundedWaits, BudgetCountsFromTheStartOfTheIteration) {
+  // The wall clock stands still, so the time spent is exactly what the iteration had used before.
+  clock->freeze_wall(1'700'000'000.0);
+  give_up_after(30);
   platform.set_stream_handler([](PlatformCall& call) { call.hang(); });
   auto call = open();
   worker->loop_st -= 100;
@@ -105,7 +121,7 @@ TEST_F(BoundedWaits, BudgetCountsFromTheStartOfTheIteration) {
     worker->_get_next_with_timeout(call, 3);
     FAIL() << "expected RequestStreamTimeout";
   } catch (const runtime::RequestStreamTimeout& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Timed out after 100.", 0), 0u) << e.what();
+    EXPECT_STREQ(e.what(), "Timed out after 100.0 seconds waiting for a message from gRPC stream.");
   }
   call->cancel();
 }
@@ -195,8 +211,7 @@ TEST_F(BoundedWaits, RequestIdAndSpanFromTheInitialMetadata) {
 }
 
 TEST_F(BoundedWaits, MetadataThatNeverArrivesGivesUp) {
-  runner->work_loop_timings.request_stream_total_timeout = 0.2;
-  make_worker();
+  give_up_after(0.2);
   platform.set_stream_handler([](PlatformCall& call) { call.hang(); });
   auto call = open();
   try {
