@@ -297,7 +297,9 @@ void PollingWorker::post_failure(Iteration& it, std::string description, const s
 void PollingWorker::handle_error(Iteration& it, std::exception_ptr error) {
   quorvane::Logger& log = quorvane::logger();
   auto rebuild_and_pause = [&] {
-    runner_->_update_stub(it.current_stub_for_rpc);
+    // A stop cancels the calls, and those come back here as recoverable errors: a channel built
+    // now would only be torn down again by the runner's end.
+    if (!runner_->is_stop.load()) runner_->_update_stub(it.current_stub_for_rpc);
     sleep(timings_.time_before_retry);
   };
   try {

@@ -7,10 +7,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/interrupt.h"
+#include "quorvane_protocol/runtime/thread.h"
 
 namespace quorvane_protocol {
 namespace {
@@ -24,6 +26,62 @@ bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                 const std::function<bool()>& ready) {
   return runtime::real_clock().wait_until(lock, cv, deadline, ready);
 }
+
+// Frees what gRPC's reactions must not free. The last reference to a call (its context holds the
+// channel) may otherwise die inside OnDone, on a thread of gRPC's callback queue; when that
+// channel was the queue's last user, gRPC 1.51 tears the queue down on that very thread and the
+// process aborts ("assertion failed: prior > 0"). The reactions hand such references here instead,
+// and one thread of ours lets go of them. Never destroyed: a call may end while the process exits.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static Reaper* reaper = new Reaper();
+    return *reaper;
+  }
+
+  // Takes `object` over; it is released soon on the reaper's thread. Never throws: out of memory,
+  // the object is kept for good rather than freed here.
+  void adopt(std::shared_ptr<void> object) noexcept {
+    {
+      std::lock_guard lock(mu_);
+      try {
+        pending_.push_back(object);
+        object.reset();
+        if (!started_) {
+          // A daemon: nothing waits for it, and it touches only this never-freed object.
+          runtime::Thread::spawn("", [this] { run(); }, /*daemon=*/true);
+          started_ = true;
+        }
+      } catch (...) {
+        // No thread yet: the next adoption tries again; what is pending stays until then.
+        if (object) new (std::nothrow) std::shared_ptr<void>(std::move(object));
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  Reaper() = default;
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !pending_.empty(); });
+      std::vector<std::shared_ptr<void>> batch;
+      batch.swap(pending_);
+      lock.unlock();
+      // Freed without the lock: freeing a channel may wait for gRPC's threads, whose reactions
+      // hand more work here.
+      batch.clear();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<void>> pending_;
+  bool started_ = false;
+};
 
 }  // namespace
 
@@ -235,8 +293,6 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
   }
 
   void OnDone(const grpc::Status& status) override {
-    // Declared before the lock so that the reactor, possibly the last reference to this object,
-    // goes after the lock has been released.
     std::shared_ptr<Impl> keep;
     {
       std::lock_guard lock(mu_);
@@ -250,6 +306,9 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
       keep = std::move(self_);
     }
     cv_.notify_all();
+    // gRPC's own reference, possibly the last one to this call and its channel: it must not be
+    // dropped on this thread. The last statement: once handed over, this object may be gone.
+    Reaper::instance().adopt(std::move(keep));
   }
 
  private:

@@ -33,7 +33,9 @@ namespace quorvane_protocol {
 //
 // Dropping the last handle half-closes the request side but does not cancel the call: what was
 // queued still reaches the platform, and the call ends when the platform ends it or its deadline
-// passes.
+// passes. Nothing of the call (its context, its channel) is ever freed on gRPC's own threads: the
+// last handle frees it on the thread that drops it, or, when the call ends after its last handle
+// is gone, a thread of the library frees it.
 class StreamCall : public CancellableCall {
  public:
   using Request = quorvane::api::PostRunnerItemOutputsRequest;

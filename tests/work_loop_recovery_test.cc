@@ -1,7 +1,8 @@
 // How a runner survives a platform that fails, restarts or stalls: the fault table against the fake
 // platform (which failures rebuild the stub and pause, which are counted, which are answered with a
 // failure output, which end the worker), a platform restarted on the same port, the connection-error
-// budget and the process exit when it is spent, and interrupts of the thread that called start.
+// budget and the process exit when it is spent, interrupts of the thread that called start, and a stop
+// while the platform still holds a finished call open.
 #include <grpcpp/support/status_code_enum.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,13 +10,16 @@
 #include <atomic>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "quorvane/logging.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/process_exit.h"
 #include "quorvane_protocol/runtime/thread.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/fake_runner.h"
 #include "tests/support/runner_harness.h"
 #include "tests/support/self_exec.h"
 
@@ -545,5 +549,91 @@ INSTANTIATE_TEST_SUITE_P(
                        "call cancelled", "exit hook ran"},
                       {"KeyboardInterrupt caught by main thread", "Force stopping runner..."}}),
     [](const ::testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
+
+// --- a stop while the platform still holds a finished call open -----------------------------------
+
+// How long the platform holds each finished call open after the runner half-closed it.
+constexpr auto kDelay = 300ms;
+
+// A child with one polling worker and no control connection against the parent's platform at
+// QUORVANE_TEST_PLATFORM. Once the model has answered the item and the worker has moved on to its
+// next call (the finished one dropped, still open on the platform), the runner is stopped and
+// destroyed; the child then lives on past the end of the finished call and prints "child done".
+TEST(DelayedEndChild, DISABLED_Run) {
+  const char* base = std::getenv("QUORVANE_TEST_PLATFORM");
+  ASSERT_NE(base, nullptr);
+  quorvane_protocol::RunnerConfig config = quorvane_protocol::testing::test_config("r1");
+  config.base_url = base;
+  config.num_parallel_polls = 1;
+  config.settings->QUORVANE_CONTROL_CHANNEL_ENABLE = false;
+  auto runner = std::make_shared<quorvane_protocol::testing::ScriptedRunner>(std::move(config));
+  runner->work_loop_timings.time_before_retry = RunnerHarness::kRetryPause;
+  LogCapture log;
+  std::thread loop([runner] { runner->start(); });
+  // The worker's second iteration begins after the first one's clean-up dropped its call.
+  ASSERT_TRUE(eventually([&] { return log.contains("Loop iteration: 1 for thread"); }));
+  runner->stop();
+  loop.join();
+  runner.reset();
+  std::this_thread::sleep_for(3 * kDelay);
+  std::cout << "child done" << std::endl;
+}
+
+TEST(StopDuringDelayedEnd, EveryChildExitsCleanly) {
+  FakePlatform platform;
+  std::mutex mu;
+  std::set<std::string> served;
+  // The first call of each runner replica gets an item and is ended kDelay after the runner
+  // half-closed it; later calls are held open until they are cancelled.
+  platform.set_stream_handler([&](PlatformCall& call) {
+    std::optional<api::PostRunnerItemOutputsRequest> start = call.read();
+    if (!start) return;
+    bool first = false;
+    {
+      std::lock_guard lock(mu);
+      first = served.insert(start->runner_replica_id()).second;
+    }
+    if (!first) {
+      call.hang();
+      return;
+    }
+    call.write(quorvane::testing::work_item_response("delayed-end-" + std::to_string(call.index()), api::UNARY_UNARY));
+    call.wait_for_client_end();
+    call.wait_for_cancel(kDelay);
+  });
+
+  constexpr int kRuns = 20;
+  constexpr int kAtOnce = 10;
+  std::vector<quorvane_test::ChildResult> results(kRuns);
+  for (int first = 0; first < kRuns; first += kAtOnce) {
+    std::vector<std::thread> children;
+    for (int i = first; i < std::min(kRuns, first + kAtOnce); ++i) {
+      children.emplace_back([&, i] {
+        results[i] = quorvane_test::run_test_in_child("DelayedEndChild.DISABLED_Run",
+                                                      {{"QUORVANE_TEST_PLATFORM", platform.base()}});
+      });
+    }
+    for (auto& child : children) child.join();
+  }
+  int failed = 0;
+  for (const auto& result : results) {
+    if (result.exited_ok() && result.output.find("child done") != std::string::npos) continue;
+    if (failed++ == 0) ADD_FAILURE() << "wait status " << result.wait_status << "\n" << result.output;
+  }
+  EXPECT_EQ(failed, 0) << "of " << kRuns << " runs";
+
+  // Each child's item was answered on its first call, which the runner ended without cancelling.
+  std::lock_guard lock(mu);
+  EXPECT_EQ(served.size(), static_cast<size_t>(kRuns));
+  int answered = 0;
+  for (const auto& call : platform.stream_calls()) {
+    const auto requests = call->requests();
+    if (requests.size() < 2 || requests[1].runner_item_id().rfind("delayed-end-", 0) != 0) continue;
+    ++answered;
+    EXPECT_TRUE(call->client_half_closed());
+    EXPECT_FALSE(call->client_cancelled());
+  }
+  EXPECT_EQ(answered, kRuns);
+}
 
 }  // namespace

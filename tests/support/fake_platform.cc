@@ -461,44 +461,7 @@ struct FakePlatform::Server {
 // ---------------------------------------------------------------------------------------------
 // FakePlatform
 
-// The channel user that keep_callback_queue_in_use() below keeps for the process's whole life. Never
-// destroyed; a global so that leak checkers see it as reachable.
-api::V2Api::Stub* callback_queue_keeper = nullptr;
-
-namespace {
-
-// gRPC 1.51 runs callback-API reactions on a shared completion queue that lives while some channel
-// or server uses it. When the last user is a client channel that goes away inside a reaction (a
-// call's context, freed in its OnDone, held the channel's last reference), the queue is torn down
-// on its own thread, and the process aborts ("assertion failed: prior > 0") or double-frees.
-// Tests create and drop platforms and channels all the time, so the process keeps one idle user
-// of that queue for its whole life: a channel that made one callback call, never destroyed.
-void keep_callback_queue_in_use() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    api::V2Api::Stub* stub =
-        api::V2Api::NewStub(grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials())).release();
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    grpc::ClientContext context;
-    api::PostRunnerReplicaTaskMetricsRequest request;
-    api::BaseResponse response;
-    stub->async()->PostRunnerReplicaTaskMetrics(&context, &request, &response, [&](grpc::Status) {
-      std::lock_guard<std::mutex> lock(mu);
-      done = true;
-      cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return done; });
-    callback_queue_keeper = stub;
-  });
-}
-
-}  // namespace
-
 FakePlatform::FakePlatform(int port) : shared_(std::make_shared<SharedState>()), port_(port) {
-  keep_callback_queue_in_use();
   start_server();
 }
 
