@@ -148,13 +148,16 @@ void PollingWorker::protected_part(Iteration& it) {
   status->set_description("Success");
   status->set_internal_details(is_primary_thread ? runner_->_task_runner_item_ids() : "");
 
-  if (!it.current_stub_for_rpc) {
+  if (!it.current_stub_for_rpc || !it.current_stub_for_rpc->channel) {
     // No stub has been built yet: the platform cannot be reached, which is what a call on a
     // channel that cannot connect reports.
     throw runtime::GrpcError(grpc::StatusCode::UNAVAILABLE, "no connection to the platform API");
   }
-  it.call = StreamCall::open(*it.current_stub_for_rpc->stub,
-                             {std::move(metadata), std::chrono::duration<double>(timings_.request_stream_total_timeout), false});
+  StreamCall::Options options;
+  options.metadata = std::move(metadata);
+  options.timeout = std::chrono::duration<double>(timings_.request_stream_total_timeout);
+  options.wait_for_ready = false;
+  it.call = StreamCall::open(it.current_stub_for_rpc->channel, options);
   send(*it.call, std::move(start));
   runner_->_register_stream(it.call);
   it.peek_iterator.emplace(receive_iterator(it.call, c_));

@@ -1,17 +1,24 @@
 #include "quorvane_protocol/stream_call.h"
 
+#include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/status.h>
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <new>
 
-#include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/clock.h"
+#include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/interrupt.h"
+#include "quorvane_protocol/runtime/parse_failure.h"
 #include "quorvane_protocol/runtime/thread.h"
 
 namespace quorvane_protocol {
@@ -90,12 +97,23 @@ class Reaper {
 // one hold, which is given back once no such operation can follow (the read side has ended or the
 // handle is gone); gRPC calls OnDone only after that. Nothing here calls into gRPC while holding
 // `mu_`: a reaction may run inline inside the Start* call that triggered it.
-class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
+//
+// Responses arrive as raw bytes and are parsed here, so that a response that fails to parse is
+// told apart from the end of the responses.
+class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffer> {
  public:
+  explicit Impl(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+
+ public:
+  // Declared after the channel: the context, and with it the call, goes first.
   grpc::ClientContext context;
 
-  void start(const Opener& opener, std::shared_ptr<Impl> self) {
-    opener(&context, this);
+  void start(std::shared_ptr<Impl> self) {
+    grpc::TemplatedGenericStub<Request, grpc::ByteBuffer> stub(channel_);
+    stub.PrepareBidiStreamingCall(&context, kProcessRunnerItemsMethod, grpc::StubOptions(), this);
     // From here on gRPC owns a reference through the reactor until OnDone.
     self_ = std::move(self);
     AddHold();
@@ -106,7 +124,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
 
   bool send(Request request) {
     std::unique_lock lock(mu_);
-    if (half_close_requested_ || write_side_closed_ || !may_start_locked()) return false;
+    if (!accepting_locked()) return false;
     if (write_in_flight_) {
       pending_writes_.push_back(std::move(request));
       return true;
@@ -134,7 +152,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
 
   Read next(std::optional<std::chrono::duration<double>> timeout) {
     std::unique_lock lock(mu_);
-    auto ready = [this] { return ready_.has_value() || read_closed_ || finished_; };
+    auto ready = [this] { return ready_.has_value() || read_closed_ || finished_ || malformed_; };
     if (timeout) {
       if (!wait_until(lock, cv_, deadline_after(*timeout), ready)) return Read{};
     } else {
@@ -153,6 +171,12 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
         StartRead(&read_buffer_);
         finish_app_start();
       }
+      return read;
+    }
+    if (malformed_) {
+      Read read;
+      read.kind = Read::Kind::kMalformed;
+      read.details = *malformed_;
       return read;
     }
     // The read side has ended; the outcome is the call's final status.
@@ -192,6 +216,11 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
     }
     cv_.notify_all();
     context.TryCancel();
+  }
+
+  bool malformed() const {
+    std::lock_guard lock(mu_);
+    return malformed_.has_value();
   }
 
   bool done() const {
@@ -246,13 +275,29 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
   }
 
   void OnReadDone(bool ok) override {
+    std::optional<Response> message;
+    std::optional<std::string> parse_failure;
+    if (ok) {
+      message.emplace();
+      grpc::ProtoBufferReader reader(&read_buffer_);
+      if (!message->ParseFromZeroCopyStream(&reader)) {
+        message.reset();
+        parse_failure = describe_failure(read_buffer_);
+      }
+      read_buffer_.Clear();
+    }
     bool remove = false;
     {
       std::lock_guard lock(mu_);
       read_in_flight_ = false;
-      if (ok) {
-        ready_.emplace(std::move(read_buffer_));
-        read_buffer_.Clear();
+      if (message) {
+        ready_ = std::move(message);
+      } else if (parse_failure) {
+        // No further read: the call is cancelled below and its final status follows.
+        malformed_ = std::move(parse_failure);
+        cancelled_ = true;
+        read_closed_ = true;
+        remove = request_hold_release_locked();
       } else {
         read_closed_ = true;
         // Nothing more can come: the platform's final status follows once the hold is gone.
@@ -260,6 +305,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
       }
     }
     cv_.notify_all();
+    if (parse_failure) context.TryCancel();
     if (remove) RemoveHold();
   }
 
@@ -314,6 +360,22 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
  private:
   bool may_start_locked() const { return !hold_released_ && !hold_release_pending_; }
 
+  // Whether send() queues a request instead of dropping it.
+  bool accepting_locked() const {
+    return !half_close_requested_ && !write_side_closed_ && !cancelled_ && !finished_ && may_start_locked();
+  }
+
+  // The reason why the bytes of a response did not parse.
+  static std::string describe_failure(const grpc::ByteBuffer& buffer) {
+    std::string bytes;
+    std::vector<grpc::Slice> slices;
+    if (buffer.Dump(&slices).ok()) {
+      for (const grpc::Slice& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    }
+    return "could not parse a " + Response::descriptor()->full_name() + " of " + std::to_string(bytes.size()) +
+           " bytes: " + runtime::describe_parse_failure(*Response::descriptor(), bytes);
+  }
+
   // Returns true when the caller must call RemoveHold() (outside the lock).
   bool request_hold_release_locked() {
     if (hold_released_) return false;
@@ -350,10 +412,12 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
   bool write_side_closed_ = false;
 
   // Response side.
-  Response read_buffer_;
+  grpc::ByteBuffer read_buffer_;
   bool read_in_flight_ = false;
   std::optional<Response> ready_;
   bool read_closed_ = false;
+  // Why a response did not parse, once one did not.
+  std::optional<std::string> malformed_;
 
   bool metadata_done_ = false;
   Metadata initial_metadata_;
@@ -369,8 +433,9 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
   std::shared_ptr<Impl> self_;
 };
 
-std::shared_ptr<StreamCall> StreamCall::open(const Opener& opener, const Options& options) {
-  auto impl = std::make_shared<Impl>();
+std::shared_ptr<StreamCall> StreamCall::open(std::shared_ptr<grpc::Channel> channel, const Options& options) {
+  if (!channel) throw runtime::ValueError("no channel to open a call on");
+  auto impl = std::make_shared<Impl>(std::move(channel));
   for (const auto& [key, value] : options.metadata) impl->context.AddMetadata(key, value);
   if (options.timeout) {
     impl->context.set_deadline(std::chrono::system_clock::now() +
@@ -378,7 +443,7 @@ std::shared_ptr<StreamCall> StreamCall::open(const Opener& opener, const Options
                                    *options.timeout));
   }
   impl->context.set_wait_for_ready(options.wait_for_ready);
-  impl->start(opener, impl);
+  impl->start(impl);
   return std::shared_ptr<StreamCall>(new StreamCall(std::move(impl)));
 }
 
@@ -404,6 +469,7 @@ void StreamCall::drain() {
     Read read = impl_->next(std::nullopt);
     if (read.kind == Read::Kind::kEnd) return;
     if (read.kind == Read::Kind::kError) throw runtime::GrpcError(read.code, read.details);
+    if (read.kind == Read::Kind::kMalformed) throw runtime::GrpcError(grpc::StatusCode::INTERNAL, read.details);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "quorvane/api/service.grpc.pb.h"
 #include "quorvane_protocol/runtime/errors.h"
+#include "tests/support/fake_platform.h"
 
 namespace {
 
@@ -35,7 +36,6 @@ class ScriptedServer final : public api::V2Api::Service {
     server_ = builder.BuildAndStart();
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
                                    grpc::InsecureChannelCredentials());
-    stub_ = api::V2Api::NewStub(channel_);
   }
   ~ScriptedServer() override { server_->Shutdown(std::chrono::system_clock::now() + 2s); }
 
@@ -43,14 +43,13 @@ class ScriptedServer final : public api::V2Api::Service {
     return script_(context, stream);
   }
 
-  api::V2Api::Stub& stub() { return *stub_; }
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
 
  private:
   Script script_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<api::V2Api::Stub> stub_;
 };
 
 api::PostRunnerItemOutputsRequest request(const std::string& runner_item_id) {
@@ -106,7 +105,7 @@ TEST(StreamCall, RoundTripKeepsOrderMetadataAndEndsCleanly) {
     return grpc::Status::OK;
   });
 
-  auto call = StreamCall::open(server.stub(), {{{"x-request-id", "runner-abc"}, {"x-b", "2"}}, 10s});
+  auto call = StreamCall::open(server.channel(), {{{"x-request-id", "runner-abc"}, {"x-b", "2"}}, 10s});
   ASSERT_TRUE(call->send(request("start")));
   StreamCall::Read read = call->next(10s);
   ASSERT_EQ(read.kind, Kind::kMessage);
@@ -135,7 +134,7 @@ TEST(StreamCall, FailuresArriveAsErrorsAndRepeat) {
   ScriptedServer server([](grpc::ServerContext*, ServerStream*) {
     return grpc::Status(grpc::StatusCode::INTERNAL, "boom");
   });
-  auto call = StreamCall::open(server.stub(), {});
+  auto call = StreamCall::open(server.channel(), {});
   for (int i = 0; i < 2; ++i) {
     StreamCall::Read read = call->next(10s);
     ASSERT_EQ(read.kind, Kind::kError);
@@ -166,7 +165,7 @@ TEST(StreamCall, TimedOutReadStaysPendingAndCancelEndsIt) {
     seen.finished = true;
     return grpc::Status::OK;
   });
-  auto call = StreamCall::open(server.stub(), {});
+  auto call = StreamCall::open(server.channel(), {});
   EXPECT_EQ(call->next(50ms).kind, Kind::kTimeout);
   EXPECT_FALSE(call->initial_metadata(10ms).has_value());
   // A response that arrives after a read gave up is handed to the next read, not lost.
@@ -191,15 +190,14 @@ TEST(StreamCall, DeadlineAndUnreachablePlatformEndTheCall) {
     while (!context->IsCancelled()) std::this_thread::sleep_for(1ms);
     return grpc::Status::OK;
   });
-  auto call = StreamCall::open(server.stub(), {{}, 100ms});
+  auto call = StreamCall::open(server.channel(), {{}, 100ms});
   StreamCall::Read read = call->next(10s);
   ASSERT_EQ(read.kind, Kind::kError);
   EXPECT_EQ(read.code, grpc::StatusCode::DEADLINE_EXCEEDED);
 
   // Port 1 on loopback refuses connections; without wait-for-ready the call fails at once.
   auto channel = grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
-  auto stub = api::V2Api::NewStub(channel);
-  auto unreachable = StreamCall::open(*stub, {});
+  auto unreachable = StreamCall::open(channel, {});
   unreachable->send(request("start"));
   read = unreachable->next(10s);
   ASSERT_EQ(read.kind, Kind::kError);
@@ -214,12 +212,57 @@ TEST(StreamCall, EndIsSeenWhileTheReaderHoldsTheLastResponse) {
     stream->Write(item);
     return grpc::Status(grpc::StatusCode::CANCELLED, "gone");
   });
-  auto call = StreamCall::open(server.stub(), {});
+  auto call = StreamCall::open(server.channel(), {});
   ASSERT_EQ(call->next(10s).kind, Kind::kMessage);
   EXPECT_TRUE(call->wait_done(10s));
   EXPECT_TRUE(call->done());
   EXPECT_FALSE(call->cancelled());
   EXPECT_EQ(call->status()->first, grpc::StatusCode::CANCELLED);
+}
+
+// `bytes` as one response, unchecked (see FakePlatform's write_raw).
+api::MultiRunnerItemResponse raw_response(const std::string& bytes) {
+  api::MultiRunnerItemResponse response;
+  EXPECT_TRUE(response.GetReflection()->MutableUnknownFields(&response)->ParseFromString(bytes));
+  return response;
+}
+
+TEST(StreamCall, AResponseThatDoesNotParseCancelsTheCallAtOnce) {
+  Seen seen;
+  ScriptedServer server([&](grpc::ServerContext* context, ServerStream* stream) {
+    api::MultiRunnerItemResponse before;
+    before.add_runner_items()->set_id("before");
+    stream->Write(before);
+    stream->Write(raw_response(quorvane::testing::work_item_bytes_with_raw_id("bad-\xff", api::UNARY_UNARY)));
+    // Never ended by the platform: only the client's cancel ends it.
+    while (!context->IsCancelled()) std::this_thread::sleep_for(1ms);
+    seen.cancelled = true;
+    seen.finished = true;
+    return grpc::Status::OK;
+  });
+  auto call = StreamCall::open(server.channel(), {});
+  StreamCall::Read read = call->next(10s);
+  ASSERT_EQ(read.kind, Kind::kMessage);
+  EXPECT_EQ(read.message.runner_items(0).id(), "before");
+  for (int i = 0; i < 2; ++i) {
+    read = call->next(10s);
+    ASSERT_EQ(read.kind, Kind::kMalformed);
+    EXPECT_NE(read.details.find("could not parse a quorvane.api.MultiRunnerItemResponse"), std::string::npos)
+        << read.details;
+    EXPECT_NE(read.details.find("field quorvane.api.RunnerItem.id holds invalid UTF-8"), std::string::npos)
+        << read.details;
+  }
+  EXPECT_TRUE(call->done());
+  EXPECT_TRUE(call->cancelled());
+  EXPECT_FALSE(call->send(request("after")));
+  ASSERT_TRUE(wait_for([&] { return seen.finished.load(); }));
+  EXPECT_TRUE(seen.cancelled);
+  try {
+    call->drain();
+    FAIL() << "drain after a response that did not parse must throw";
+  } catch (const quorvane_protocol::runtime::GrpcError& e) {
+    EXPECT_EQ(e.code(), grpc::StatusCode::INTERNAL);
+  }
 }
 
 TEST(StreamCall, DroppingTheHandleStillDeliversWhatWasQueued) {
@@ -230,7 +273,7 @@ TEST(StreamCall, DroppingTheHandleStillDeliversWhatWasQueued) {
     return grpc::Status::OK;
   });
   {
-    auto call = StreamCall::open(server.stub(), {{}, 10s});
+    auto call = StreamCall::open(server.channel(), {{}, 10s});
     for (int i = 0; i < 50; ++i) call->send(request("r" + std::to_string(i)));
   }
   ASSERT_TRUE(wait_for([&] { return seen.finished.load(); }));
@@ -248,7 +291,7 @@ TEST(StreamCall, ConcurrentSendersAndCancelAreSafe) {
     return grpc::Status::OK;
   });
   for (int round = 0; round < 20; ++round) {
-    auto call = StreamCall::open(server.stub(), {{}, 10s});
+    auto call = StreamCall::open(server.channel(), {{}, 10s});
     std::vector<std::thread> senders;
     for (int t = 0; t < 3; ++t) {
       senders.emplace_back([call, t] {

@@ -408,6 +408,41 @@ TEST(PlatformRestart, RunnerReconnectsAndAnswersEveryItemOnce) {
   for (const auto& [item_id, count] : answers()) EXPECT_EQ(count, 1) << item_id;
 }
 
+// --- a message that does not parse -----------------------------------------------------------------
+
+// The first call gets bytes that are no valid record (invalid UTF-8 in the item id) and is held
+// open by the platform, which would keep the worker until the call's deadline; the runner cancels
+// it, logs why, and asks for work again at once, without a rebuild or a pause.
+TEST(UnparsableMessage, CancelsTheCallAndTheNextItemIsServedAtOnce) {
+  LogCapture log;
+  RunnerHarness h;
+  h.platform.push_stream_handler([](PlatformCall& call) {
+    call.read();
+    call.write_raw(quorvane::testing::work_item_bytes_with_raw_id("bad-\xff-id", api::UNARY_UNARY));
+    call.hang();
+  });
+  h.platform.push_stream_handler(serve_item("after-bad-bytes"));
+  const int builds_before = h.stub_builds();
+  h.start();
+
+  std::shared_ptr<PlatformCall> second = h.platform.wait_for_stream_call(2);
+  ASSERT_NE(second, nullptr) << "the worker still waits on the call that got the bad bytes";
+  ASSERT_TRUE(h.platform.wait_until([&] { return second->request_count() >= 2; }));
+  EXPECT_EQ(results_of(*second)[0].runner_item_id(), "after-bad-bytes");
+  EXPECT_TRUE(h.platform.stream_calls()[0]->client_cancelled());
+
+  const std::vector<std::string> errors = log.messages(quorvane::LogLevel::kError);
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_NE(errors[0].find("Received a message that failed to parse, cancelled the call: could not parse a "
+                           "quorvane.api.MultiRunnerItemResponse"),
+            std::string::npos)
+      << errors[0];
+  EXPECT_NE(errors[0].find("field quorvane.api.RunnerItem.id holds invalid UTF-8"), std::string::npos) << errors[0];
+  EXPECT_EQ(h.stub_builds(), builds_before);
+  EXPECT_EQ(h.clock->sleeps_of(RunnerHarness::kRetryPause), 0u);
+  h.stop();
+}
+
 // --- the connection-error budget ------------------------------------------------------------------
 
 // A child run of the budget: the platform fails the first QUORVANE_TEST_ERRORS calls with

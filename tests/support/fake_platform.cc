@@ -1,5 +1,6 @@
 #include "tests/support/fake_platform.h"
 
+#include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -255,6 +256,17 @@ bool StreamCall::send_initial_metadata(const Metadata& metadata) {
 
 bool StreamCall::write(const Response& response) {
   return run_op(*shared_, *internals_, [&](StreamReactor* r) { r->StartWrite(&response); });
+}
+
+bool StreamCall::write_raw(std::string_view bytes) {
+  // The record library writes unknown fields back as it read them, without looking into them, so
+  // an empty response that holds the bytes as its unknown fields serialises to exactly the bytes.
+  Response response;
+  google::protobuf::UnknownFieldSet* fields = response.GetReflection()->MutableUnknownFields(&response);
+  if (!fields->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    throw std::invalid_argument("write_raw: the bytes are not wire data");
+  }
+  return write(response);
 }
 
 void StreamCall::finish(grpc::StatusCode code, std::string details) {
@@ -619,6 +631,25 @@ api::MultiRunnerItemResponse multi_item_response_of_each_method_type(const std::
     *response.add_runner_items() = work_item_response(prefix + suffix, type).runner_items(0);
   }
   return response;
+}
+
+std::string work_item_bytes_with_raw_id(std::string_view id_bytes, api::RunnerMethodType type, int inputs) {
+  // Built from the record without an id, the id appended as a field the record library does not
+  // look into on the way out; fields may come in any order on the wire.
+  api::MultiRunnerItemResponse response = work_item_response("", type, inputs);
+  std::string item = response.runner_items(0).SerializeAsString();
+  google::protobuf::UnknownFieldSet id;
+  id.AddLengthDelimited(api::RunnerItem::kIdFieldNumber, std::string(id_bytes));
+  std::string id_field;
+  id.SerializeToString(&id_field);
+  item += id_field;
+  response.clear_runner_items();
+  std::string out = response.SerializeAsString();
+  google::protobuf::UnknownFieldSet items;
+  items.AddLengthDelimited(api::MultiRunnerItemResponse::kRunnerItemsFieldNumber, item);
+  std::string tail;
+  items.SerializeToString(&tail);
+  return out + tail;
 }
 
 api::MultiRunnerItemResponse cancellation_response(const std::string& item_id) {
