@@ -9,6 +9,7 @@
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/status.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -102,10 +103,12 @@ class Reaper {
 // told apart from the end of the responses.
 class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffer> {
  public:
-  explicit Impl(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+  Impl(std::shared_ptr<grpc::Channel> channel, std::optional<std::size_t> max_queued_bytes)
+      : channel_(std::move(channel)), max_queued_bytes_(max_queued_bytes) {}
 
  private:
   std::shared_ptr<grpc::Channel> channel_;
+  const std::optional<std::size_t> max_queued_bytes_;
 
  public:
   // Declared after the channel: the context, and with it the call, goes first.
@@ -123,13 +126,18 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
   }
 
   bool send(Request request) {
+    const std::size_t bytes = request.ByteSizeLong();
     std::unique_lock lock(mu_);
+    runtime::interruptible_wait(lock, cv_, [&] { return room_locked(bytes); });
     if (!accepting_locked()) return false;
+    queued_bytes_ += bytes;
+    queued_high_water_ = std::max(queued_high_water_, queued_bytes_);
     if (write_in_flight_) {
-      pending_writes_.push_back(std::move(request));
+      pending_writes_.push_back({std::move(request), bytes});
       return true;
     }
     current_write_ = std::move(request);
+    current_write_bytes_ = bytes;
     write_in_flight_ = true;
     ++app_starting_;
     lock.unlock();
@@ -138,10 +146,26 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
     return true;
   }
 
+  bool wait_for_room(std::size_t bytes, std::chrono::duration<double> timeout) const {
+    std::unique_lock lock(mu_);
+    return wait_until(lock, cv_, deadline_after(timeout), [&] { return room_locked(bytes); });
+  }
+
+  std::size_t queued_bytes() const {
+    std::lock_guard lock(mu_);
+    return queued_bytes_;
+  }
+
+  std::size_t queued_bytes_high_water() const {
+    std::lock_guard lock(mu_);
+    return queued_high_water_;
+  }
+
   void half_close() {
     std::unique_lock lock(mu_);
     if (half_close_requested_) return;
     half_close_requested_ = true;
+    cv_.notify_all();
     if (write_in_flight_ || write_side_closed_ || !may_start_locked()) return;
     writes_done_started_ = true;
     ++app_starting_;
@@ -216,11 +240,6 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
     }
     cv_.notify_all();
     context.TryCancel();
-  }
-
-  bool malformed() const {
-    std::lock_guard lock(mu_);
-    return malformed_.has_value();
   }
 
   bool done() const {
@@ -312,14 +331,19 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
   void OnWriteDone(bool ok) override {
     std::unique_lock lock(mu_);
     write_in_flight_ = false;
+    queued_bytes_ -= current_write_bytes_;
+    current_write_bytes_ = 0;
+    // Room for a waiting sender, whichever way this ends.
+    cv_.notify_all();
     if (!ok) {
       // The call is over on the wire; nothing queued can go out any more.
       write_side_closed_ = true;
-      pending_writes_.clear();
+      drop_pending_locked();
       return;
     }
     if (!pending_writes_.empty()) {
-      current_write_ = std::move(pending_writes_.front());
+      current_write_ = std::move(pending_writes_.front().request);
+      current_write_bytes_ = pending_writes_.front().bytes;
       pending_writes_.pop_front();
       write_in_flight_ = true;
       lock.unlock();
@@ -348,7 +372,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
       metadata_done_ = true;
       read_closed_ = true;
       write_side_closed_ = true;
-      pending_writes_.clear();
+      drop_pending_locked();
       keep = std::move(self_);
     }
     cv_.notify_all();
@@ -358,11 +382,27 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
   }
 
  private:
+  struct PendingWrite {
+    Request request;
+    std::size_t bytes;
+  };
+
   bool may_start_locked() const { return !hold_released_ && !hold_release_pending_; }
 
   // Whether send() queues a request instead of dropping it.
   bool accepting_locked() const {
     return !half_close_requested_ && !write_side_closed_ && !cancelled_ && !finished_ && may_start_locked();
+  }
+
+  // Whether a request of `bytes` bytes may be queued (or dropped) without waiting.
+  bool room_locked(std::size_t bytes) const {
+    if (!accepting_locked() || !max_queued_bytes_ || queued_bytes_ == 0) return true;
+    return queued_bytes_ + bytes <= *max_queued_bytes_;
+  }
+
+  void drop_pending_locked() {
+    for (const PendingWrite& write : pending_writes_) queued_bytes_ -= write.bytes;
+    pending_writes_.clear();
   }
 
   // The reason why the bytes of a response did not parse.
@@ -403,9 +443,12 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
 
-  // Request side.
-  std::deque<Request> pending_writes_;
+  // Request side. The queued bytes count the pending writes and the one in flight.
+  std::deque<PendingWrite> pending_writes_;
   Request current_write_;
+  std::size_t current_write_bytes_ = 0;
+  std::size_t queued_bytes_ = 0;
+  std::size_t queued_high_water_ = 0;
   bool write_in_flight_ = false;
   bool half_close_requested_ = false;
   bool writes_done_started_ = false;
@@ -435,7 +478,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
 
 std::shared_ptr<StreamCall> StreamCall::open(std::shared_ptr<grpc::Channel> channel, const Options& options) {
   if (!channel) throw runtime::ValueError("no channel to open a call on");
-  auto impl = std::make_shared<Impl>(std::move(channel));
+  auto impl = std::make_shared<Impl>(std::move(channel), options.max_queued_bytes);
   for (const auto& [key, value] : options.metadata) impl->context.AddMetadata(key, value);
   if (options.timeout) {
     impl->context.set_deadline(std::chrono::system_clock::now() +
@@ -463,6 +506,14 @@ std::optional<StreamCall::Metadata> StreamCall::initial_metadata(
     std::optional<std::chrono::duration<double>> timeout) {
   return impl_->initial_metadata(timeout);
 }
+
+bool StreamCall::wait_for_room(std::size_t bytes, std::chrono::duration<double> timeout) const {
+  return impl_->wait_for_room(bytes, timeout);
+}
+
+std::size_t StreamCall::queued_bytes() const { return impl_->queued_bytes(); }
+
+std::size_t StreamCall::queued_bytes_high_water() const { return impl_->queued_bytes_high_water(); }
 
 void StreamCall::drain() {
   for (;;) {

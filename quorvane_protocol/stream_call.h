@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,9 +28,12 @@ inline constexpr char kProcessRunnerItemsMethod[] = "/quorvane.api.V2Api/Process
 // meant for one reader at a time.
 //
 // Requests queued with send() go out in order; half_close() ends the request side after them (what
-// END_OF_QUEUE on the send queue means), and later sends are dropped. At most one response is read
-// ahead of the reader, so the end of a call shows up in done() while the reader is busy with the
-// previous response, and the transport's flow control still holds a sender that runs ahead.
+// END_OF_QUEUE on the send queue means), and later sends are dropped. The queued requests (those
+// not yet taken by the transport) may be bounded in bytes: a send waits while the bound is
+// reached, though a request is always admitted into an empty queue, whatever its size. At most one
+// response is read ahead of the reader, so the end of a call shows up in done() while the reader is
+// busy with the previous response, and the transport's flow control still holds a sender that runs
+// ahead.
 //
 // A response that does not parse as a record (invalid UTF-8 in a string field, bytes that are not
 // wire data) cancels the call at once: the platform would otherwise hold it open and the reader
@@ -52,6 +56,8 @@ class StreamCall : public CancellableCall {
     // The call's deadline, counted from open(); none means no deadline.
     std::optional<std::chrono::duration<double>> timeout;
     bool wait_for_ready = false;
+    // The bound on the bytes of queued requests; none: no bound.
+    std::optional<std::size_t> max_queued_bytes;
   };
 
   // The outcome of one read.
@@ -78,9 +84,20 @@ class StreamCall : public CancellableCall {
   StreamCall(const StreamCall&) = delete;
   StreamCall& operator=(const StreamCall&) = delete;
 
-  // Queues one request. Returns false, dropping it, once the request side was half-closed, the
-  // call is over or it was cancelled.
+  // Queues one request, first waiting while the queued bytes would pass the bound (as long as it
+  // takes; on the interruptible thread such a wait may throw runtime::KeyboardInterrupt). Returns
+  // false, dropping it, once the request side was half-closed, the call is over or it was
+  // cancelled.
   bool send(Request request);
+
+  // Waits at most `timeout` until a request of `bytes` bytes would be queued without waiting, or
+  // would be dropped. True then; false after the time-out.
+  bool wait_for_room(std::size_t bytes, std::chrono::duration<double> timeout) const;
+
+  // The bytes of the requests queued and not yet taken by the transport, and the most there have
+  // been at once.
+  std::size_t queued_bytes() const;
+  std::size_t queued_bytes_high_water() const;
 
   // Ends the request side after the requests queued so far. Idempotent.
   void half_close();

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -32,6 +33,9 @@ class ScriptedServer final : public api::V2Api::Service {
   explicit ScriptedServer(Script script) : script_(std::move(script)) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    // A fixed flow-control window: a script that does not read holds the client back after a
+    // small, known amount of data.
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
     builder.RegisterService(this);
     server_ = builder.BuildAndStart();
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
@@ -105,7 +109,7 @@ TEST(StreamCall, RoundTripKeepsOrderMetadataAndEndsCleanly) {
     return grpc::Status::OK;
   });
 
-  auto call = StreamCall::open(server.channel(), {{{"x-request-id", "runner-abc"}, {"x-b", "2"}}, 10s});
+  auto call = StreamCall::open(server.channel(), {{{"x-request-id", "runner-abc"}, {"x-b", "2"}}, 10s, false, std::nullopt});
   ASSERT_TRUE(call->send(request("start")));
   StreamCall::Read read = call->next(10s);
   ASSERT_EQ(read.kind, Kind::kMessage);
@@ -190,7 +194,7 @@ TEST(StreamCall, DeadlineAndUnreachablePlatformEndTheCall) {
     while (!context->IsCancelled()) std::this_thread::sleep_for(1ms);
     return grpc::Status::OK;
   });
-  auto call = StreamCall::open(server.channel(), {{}, 100ms});
+  auto call = StreamCall::open(server.channel(), {{}, 100ms, false, std::nullopt});
   StreamCall::Read read = call->next(10s);
   ASSERT_EQ(read.kind, Kind::kError);
   EXPECT_EQ(read.code, grpc::StatusCode::DEADLINE_EXCEEDED);
@@ -273,7 +277,7 @@ TEST(StreamCall, DroppingTheHandleStillDeliversWhatWasQueued) {
     return grpc::Status::OK;
   });
   {
-    auto call = StreamCall::open(server.channel(), {{}, 10s});
+    auto call = StreamCall::open(server.channel(), {{}, 10s, false, std::nullopt});
     for (int i = 0; i < 50; ++i) call->send(request("r" + std::to_string(i)));
   }
   ASSERT_TRUE(wait_for([&] { return seen.finished.load(); }));
@@ -281,6 +285,58 @@ TEST(StreamCall, DroppingTheHandleStillDeliversWhatWasQueued) {
   ASSERT_EQ(seen.ids.size(), 50u);
   EXPECT_EQ(seen.ids.back(), "r49");
   EXPECT_FALSE(seen.cancelled);
+}
+
+TEST(StreamCall, QueuedBytesStayWithinTheBoundAndNothingIsLost) {
+  Seen seen;
+  std::atomic<bool> read{false};
+  ScriptedServer server([&](grpc::ServerContext* context, ServerStream* stream) {
+    while (!read && !context->IsCancelled()) std::this_thread::sleep_for(1ms);
+    seen.read_all(context, stream);
+    seen.finished = true;
+    return grpc::Status::OK;
+  });
+  constexpr std::size_t kBound = 16 * 1024;
+  auto call = StreamCall::open(server.channel(), {{}, 30s, false, kBound});
+
+  // Far larger than the bound and than the platform's window, so it stays queued: an empty queue
+  // takes it at once all the same.
+  api::PostRunnerItemOutputsRequest big = request("big");
+  big.mutable_status()->set_description(std::string(1 << 20, 'b'));
+  const std::size_t big_bytes = big.ByteSizeLong();
+  auto admitted = std::async(std::launch::async, [&] { return call->send(big); });
+  ASSERT_EQ(admitted.wait_for(10s), std::future_status::ready) << "a request into an empty queue waited";
+  EXPECT_TRUE(admitted.get());
+
+  api::PostRunnerItemOutputsRequest small = request("small");
+  small.mutable_status()->set_description(std::string(1000, 's'));
+  EXPECT_FALSE(call->wait_for_room(small.ByteSizeLong(), 50ms));
+
+  // A sender held by the bound; it notes the queue after each of its requests.
+  constexpr int kSmall = 200;
+  std::atomic<std::size_t> most_after_small{0};
+  std::thread sender([&] {
+    for (int i = 0; i < kSmall; ++i) {
+      api::PostRunnerItemOutputsRequest r = small;
+      r.set_runner_item_id("small-" + std::to_string(i));
+      call->send(std::move(r));
+      most_after_small = std::max(most_after_small.load(), call->queued_bytes());
+    }
+    call->half_close();
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_LE(call->queued_bytes(), big_bytes + small.ByteSizeLong());
+  read = true;
+  sender.join();
+  ASSERT_EQ(call->next(10s).kind, Kind::kEnd);
+
+  EXPECT_EQ(call->queued_bytes(), 0u);
+  EXPECT_EQ(call->queued_bytes_high_water(), big_bytes);
+  EXPECT_LE(most_after_small.load(), kBound);
+  std::lock_guard lock(seen.mu);
+  ASSERT_EQ(seen.ids.size(), static_cast<size_t>(kSmall + 1));
+  EXPECT_EQ(seen.ids[0], "big");
+  for (int i = 0; i < kSmall; ++i) EXPECT_EQ(seen.ids[i + 1], "small-" + std::to_string(i));
 }
 
 TEST(StreamCall, ConcurrentSendersAndCancelAreSafe) {
@@ -291,7 +347,7 @@ TEST(StreamCall, ConcurrentSendersAndCancelAreSafe) {
     return grpc::Status::OK;
   });
   for (int round = 0; round < 20; ++round) {
-    auto call = StreamCall::open(server.channel(), {{}, 10s});
+    auto call = StreamCall::open(server.channel(), {{}, 10s, false, std::nullopt});
     std::vector<std::thread> senders;
     for (int t = 0; t < 3; ++t) {
       senders.emplace_back([call, t] {

@@ -100,6 +100,9 @@ struct StreamCall::Internals {
   bool last_op_ok = true;
   bool finish_started = false;
   bool status_set = false;
+  // Reading paused, and whether a read is due once it resumes.
+  bool reading_paused = false;
+  bool read_deferred = false;
   grpc::StatusCode code = grpc::StatusCode::OK;
   std::string details;
   // Valid until the call's Finish: the reactor lives until OnDone, which only follows Finish.
@@ -120,13 +123,17 @@ class StreamReactor : public grpc::ServerBidiReactor<Request, Response> {
 
   void OnReadDone(bool ok) override {
     if (ok) {
+      bool paused = false;
       {
         std::lock_guard<std::recursive_mutex> lock(shared_->mu);
-        call_->internals().unread.push_back(incoming_);
-        call_->internals().all.push_back(incoming_);
+        auto& in = call_->internals();
+        in.unread.push_back(incoming_);
+        in.all.push_back(incoming_);
+        paused = in.reading_paused;
+        in.read_deferred = paused;
       }
       shared_->cv.notify_all();
-      StartRead(&incoming_);
+      if (!paused) StartRead(&incoming_);
       return;
     }
     {
@@ -138,6 +145,9 @@ class StreamReactor : public grpc::ServerBidiReactor<Request, Response> {
 
   void OnWriteDone(bool ok) override { op_done(ok); }
   void OnSendInitialMetadataDone(bool ok) override { op_done(ok); }
+
+  // Starts the read that a pause held back.
+  void read_next() { StartRead(&incoming_); }
 
   void OnCancel() override {
     {
@@ -274,6 +284,25 @@ void StreamCall::finish(grpc::StatusCode code, std::string details) {
   internals_->code = code;
   internals_->details = std::move(details);
   internals_->status_set = true;
+}
+
+void StreamCall::pause_reading() {
+  std::lock_guard<std::recursive_mutex> lock(shared_->mu);
+  internals_->reading_paused = true;
+}
+
+void StreamCall::resume_reading() {
+  StreamReactor* reactor = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> lock(shared_->mu);
+    auto& in = *internals_;
+    in.reading_paused = false;
+    if (!in.read_deferred || in.finish_started || in.done) return;
+    in.read_deferred = false;
+    reactor = in.reactor;
+  }
+  // The reactor lives until OnDone, which follows the handler's return.
+  reactor->read_next();
 }
 
 void StreamCall::hang() {
@@ -503,6 +532,10 @@ void FakePlatform::start_server() {
   builder.AddListeningPort(address(), grpc::InsecureServerCredentials(), &selected);
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
+  // A fixed flow-control window: a platform that stops reading holds a client back after a small,
+  // known amount of data, however fast the machine (the window's growth with the measured
+  // bandwidth would otherwise let through megabytes, more on a faster machine).
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   builder.RegisterService(server->service.get());
   server->server = builder.BuildAndStart();
   if (!server->server || selected == 0) {

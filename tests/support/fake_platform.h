@@ -64,6 +64,11 @@ class StreamCall {
   bool write_raw(std::string_view bytes);
   // Ends the call with this status once the handler returns (the default is OK). The last call wins.
   void finish(grpc::StatusCode code, std::string details = "");
+  // Stops taking the client's messages off the transport (gRPC's flow control then holds the
+  // client's sender once its window is full), until resume_reading(). Safe from the handler and,
+  // while the handler runs, from any thread.
+  void pause_reading();
+  void resume_reading();
   // Blocks until the client cancels or the server stops.
   void hang();
   // Blocks up to `timeout` for a cancel or a server stop; returns true when one came. Also an
