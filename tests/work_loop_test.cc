@@ -792,7 +792,13 @@ TEST(WorkLoop, StreamingItemStopsAtTheNextTenthOutputOnceAbortedOrItsCallEnded) 
       auto item = items.next();
       for (int i = 1; i <= 25; ++i) {
         if (!platform_ends_call && i == 6) _trigger_abort_job(item_id, [](const std::string&, const AbortCallback&) {});
-        if (platform_ends_call && i == 12) eventually([&] { return platform_call && platform_call->done(); });
+        if (platform_ends_call && i == 12) {
+          // The runner's own call must have taken in the end, not only the platform (its end
+          // reaches the runner a little later).
+          for (const auto& call : h.runner->_registered_streams()) {
+            if (auto work_call = std::dynamic_pointer_cast<StreamCall>(call)) work_call->wait_done(10s);
+          }
+        }
         ++produced;
         co_yield one_text(std::to_string(i));
       }
