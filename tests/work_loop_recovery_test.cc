@@ -614,6 +614,19 @@ TEST(DelayedEndChild, DISABLED_Run) {
   std::cout << "child done" << std::endl;
 }
 
+// The call that stop cancels comes back as a recoverable error; the worker builds no new channel
+// for it.
+TEST(StopDuringDelayedEnd, TheCancelledCallRebuildsNoChannel) {
+  RunnerHarness h;
+  h.start();
+  ASSERT_NE(h.platform.wait_for_stream_call(1), nullptr);
+  const int builds = h.stub_builds();
+  EXPECT_EQ(h.stop(), nullptr);
+  EXPECT_TRUE(h.platform.stream_calls()[0]->client_cancelled());
+  EXPECT_EQ(h.runner->conn_error_count(), 1);
+  EXPECT_EQ(h.stub_builds(), builds);
+}
+
 TEST(StopDuringDelayedEnd, EveryChildExitsCleanly) {
   FakePlatform platform;
   std::mutex mu;
