@@ -429,7 +429,7 @@ TEST(UnparsableMessage, CancelsTheCallAndTheNextItemIsServedAtOnce) {
   ASSERT_NE(second, nullptr) << "the worker still waits on the call that got the bad bytes";
   ASSERT_TRUE(h.platform.wait_until([&] { return second->request_count() >= 2; }));
   EXPECT_EQ(results_of(*second)[0].runner_item_id(), "after-bad-bytes");
-  EXPECT_TRUE(h.platform.stream_calls()[0]->client_cancelled());
+  EXPECT_TRUE(h.platform.wait_until([&] { return h.platform.stream_calls()[0]->client_cancelled(); }));
 
   const std::vector<std::string> errors = log.messages(quorvane::LogLevel::kError);
   ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
@@ -622,7 +622,8 @@ TEST(StopDuringDelayedEnd, TheCancelledCallRebuildsNoChannel) {
   ASSERT_NE(h.platform.wait_for_stream_call(1), nullptr);
   const int builds = h.stub_builds();
   EXPECT_EQ(h.stop(), nullptr);
-  EXPECT_TRUE(h.platform.stream_calls()[0]->client_cancelled());
+  // The platform learns of the cancel a little after the runner's stop has returned.
+  EXPECT_TRUE(h.platform.wait_until([&] { return h.platform.stream_calls()[0]->client_cancelled(); }));
   EXPECT_EQ(h.runner->conn_error_count(), 1);
   EXPECT_EQ(h.stub_builds(), builds);
 }
