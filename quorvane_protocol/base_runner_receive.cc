@@ -118,9 +118,11 @@ PollingWorker::Next PollingWorker::_get_next_with_timeout(const std::shared_ptr<
         [stream] { return stream->next(); });
     switch (read.kind) {
       case StreamCall::Read::Kind::kMessage:
-        return Next{Next::Kind::kResponse, std::move(read.message)};
+        return Next{Next::Kind::kResponse, std::move(read.message), {}};
       case StreamCall::Read::Kind::kEnd:
-        return Next{Next::Kind::kEnd, {}};
+        return Next{Next::Kind::kEnd, {}, {}};
+      case StreamCall::Read::Kind::kMalformed:
+        return Next{Next::Kind::kMalformed, {}, std::move(read.details)};
       default:
         throw runtime::GrpcError(read.code, read.details);
     }
@@ -201,6 +203,13 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
         Next next = _get_next_with_timeout(stream, timeout);
         if (next.kind == Next::Kind::kEnd) {
           log.debug("gRPC stream finished cleanly. Exiting receive_iterator.");
+          finished = true;
+        } else if (next.kind == Next::Kind::kMalformed) {
+          // The platform would hold the call open until its deadline; it is cancelled already, and
+          // the worker asks for work again at once.
+          log.error("Received a message that failed to parse, cancelled the call: %s. Starting a new request...",
+                    next.details);
+          stream->cancel();
           finished = true;
         } else if (next.kind == Next::Kind::kNothing) {
           log.debug("No response");

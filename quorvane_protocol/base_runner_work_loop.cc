@@ -4,6 +4,8 @@
 #include <grpcpp/support/status_code_enum.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "quorvane/auth_helper.h"
 #include "quorvane/logging.h"
 #include "quorvane_protocol/abort_path.h"
@@ -112,7 +114,30 @@ bool PollingWorker::iteration() {
 }
 
 void PollingWorker::send(StreamCall& call, api::PostRunnerItemOutputsRequest message) {
-  if (extra_logs_) quorvane::logger().debug("send_iterator got item: %s", runtime::masked_short_text(message));
+  quorvane::Logger& log = quorvane::logger();
+  if (extra_logs_) log.debug("send_iterator got item: %s", runtime::masked_short_text(message));
+  // While the platform does not read, the queue's bound holds the output here, and with it the
+  // model's generator, which is resumed only for the next output.
+  const std::size_t bytes = message.ByteSizeLong();
+  const std::string& item_id = message.runner_item_id();
+  const auto waiting_since = std::chrono::steady_clock::now();
+  bool warned = false;
+  while (!call.wait_for_room(bytes, std::chrono::duration<double>(timings_.per_message_timeout))) {
+    if (!item_id.empty() && _is_recently_aborted(item_id)) {
+      log.debug("%s", "Item " + item_id + " found in recently aborted IDs while waiting to send, cancelling result stream");
+      call.cancel();
+      break;
+    }
+    if (!warned) {
+      warned = true;
+      const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - waiting_since;
+      log.warning(
+          "Platform is not reading the outputs of item %s: waited %.1fs to queue one (%d bytes queued, limit %d). "
+          "Holding the model until it reads them.",
+          item_id, waited.count(), static_cast<long long>(call.queued_bytes()),
+          static_cast<long long>(timings_.max_queued_send_bytes));
+    }
+  }
   call.send(std::move(message));
 }
 
@@ -148,13 +173,17 @@ void PollingWorker::protected_part(Iteration& it) {
   status->set_description("Success");
   status->set_internal_details(is_primary_thread ? runner_->_task_runner_item_ids() : "");
 
-  if (!it.current_stub_for_rpc) {
+  if (!it.current_stub_for_rpc || !it.current_stub_for_rpc->channel) {
     // No stub has been built yet: the platform cannot be reached, which is what a call on a
     // channel that cannot connect reports.
     throw runtime::GrpcError(grpc::StatusCode::UNAVAILABLE, "no connection to the platform API");
   }
-  it.call = StreamCall::open(*it.current_stub_for_rpc->stub,
-                             {std::move(metadata), std::chrono::duration<double>(timings_.request_stream_total_timeout), false});
+  StreamCall::Options options;
+  options.metadata = std::move(metadata);
+  options.timeout = std::chrono::duration<double>(timings_.request_stream_total_timeout);
+  options.wait_for_ready = false;
+  options.max_queued_bytes = timings_.max_queued_send_bytes;
+  it.call = StreamCall::open(it.current_stub_for_rpc->channel, options);
   send(*it.call, std::move(start));
   runner_->_register_stream(it.call);
   it.peek_iterator.emplace(receive_iterator(it.call, c_));
@@ -297,7 +326,9 @@ void PollingWorker::post_failure(Iteration& it, std::string description, const s
 void PollingWorker::handle_error(Iteration& it, std::exception_ptr error) {
   quorvane::Logger& log = quorvane::logger();
   auto rebuild_and_pause = [&] {
-    runner_->_update_stub(it.current_stub_for_rpc);
+    // A stop cancels the calls, and those come back here as recoverable errors: a channel built
+    // now would only be torn down again by the runner's end.
+    if (!runner_->is_stop.load()) runner_->_update_stub(it.current_stub_for_rpc);
     sleep(timings_.time_before_retry);
   };
   try {

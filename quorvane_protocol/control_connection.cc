@@ -1,5 +1,7 @@
 #include "quorvane_protocol/control_connection.h"
 
+#include <grpcpp/support/status_code_enum.h>
+
 #include "quorvane/api/status.pb.h"
 #include "quorvane/auth_helper.h"
 #include "quorvane/logging.h"
@@ -68,7 +70,7 @@ void run_control_connection(const ControlConnectionContext& context) {
 
   while (!context.is_stop()) {
     const std::shared_ptr<const quorvane::StubAndChannel> stub = context.stub();
-    if (!stub || !stub->stub) {
+    if (!stub || !stub->channel) {
       pause(clock, timings.no_stub_pause);
       continue;
     }
@@ -81,7 +83,7 @@ void run_control_connection(const ControlConnectionContext& context) {
       };
       // No deadline: the call lives until the platform ends it, it fails or the runner stops.
       options.wait_for_ready = false;
-      call = StreamCall::open(*stub->stub, options);
+      call = StreamCall::open(stub->channel, options);
       call->send(start_message);
       Registration registration(context, call);
       // stop() cancels only the calls registered when it ran; one that missed that pass has no
@@ -93,6 +95,10 @@ void run_control_connection(const ControlConnectionContext& context) {
         if (read.kind == StreamCall::Read::Kind::kEnd) break;
         if (read.kind == StreamCall::Read::Kind::kError) {
           throw runtime::GrpcError(read.code, std::move(read.details));
+        }
+        // Cancelled already by the call itself; reconnected like a failed call.
+        if (read.kind == StreamCall::Read::Kind::kMalformed) {
+          throw runtime::GrpcError(grpc::StatusCode::INTERNAL, std::move(read.details));
         }
         if (read.kind != StreamCall::Read::Kind::kMessage) continue;
         if (auto item_id = cancelled_item_id(read.message)) {

@@ -1,16 +1,26 @@
 #include "quorvane_protocol/stream_call.h"
 
+#include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/status.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <new>
 
-#include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/clock.h"
+#include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/interrupt.h"
+#include "quorvane_protocol/runtime/parse_failure.h"
+#include "quorvane_protocol/runtime/thread.h"
 
 namespace quorvane_protocol {
 namespace {
@@ -25,6 +35,62 @@ bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
   return runtime::real_clock().wait_until(lock, cv, deadline, ready);
 }
 
+// Frees what gRPC's reactions must not free. The last reference to a call (its context holds the
+// channel) may otherwise die inside OnDone, on a thread of gRPC's callback queue; when that
+// channel was the queue's last user, gRPC 1.51 tears the queue down on that very thread and the
+// process aborts ("assertion failed: prior > 0"). The reactions hand such references here instead,
+// and one thread of ours lets go of them. Never destroyed: a call may end while the process exits.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static Reaper* reaper = new Reaper();
+    return *reaper;
+  }
+
+  // Takes `object` over; it is released soon on the reaper's thread. Never throws: out of memory,
+  // the object is kept for good rather than freed here.
+  void adopt(std::shared_ptr<void> object) noexcept {
+    {
+      std::lock_guard lock(mu_);
+      try {
+        pending_.push_back(object);
+        object.reset();
+        if (!started_) {
+          // A daemon: nothing waits for it, and it touches only this never-freed object.
+          runtime::Thread::spawn("", [this] { run(); }, /*daemon=*/true);
+          started_ = true;
+        }
+      } catch (...) {
+        // No thread yet: the next adoption tries again; what is pending stays until then.
+        if (object) new (std::nothrow) std::shared_ptr<void>(std::move(object));
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  Reaper() = default;
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !pending_.empty(); });
+      std::vector<std::shared_ptr<void>> batch;
+      batch.swap(pending_);
+      lock.unlock();
+      // Freed without the lock: freeing a channel may wait for gRPC's threads, whose reactions
+      // hand more work here.
+      batch.clear();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<void>> pending_;
+  bool started_ = false;
+};
+
 }  // namespace
 
 // The reactor. gRPC calls its reactions on its own threads; the handle's methods run on the
@@ -32,12 +98,25 @@ bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
 // one hold, which is given back once no such operation can follow (the read side has ended or the
 // handle is gone); gRPC calls OnDone only after that. Nothing here calls into gRPC while holding
 // `mu_`: a reaction may run inline inside the Start* call that triggered it.
-class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
+//
+// Responses arrive as raw bytes and are parsed here, so that a response that fails to parse is
+// told apart from the end of the responses.
+class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffer> {
  public:
+  Impl(std::shared_ptr<grpc::Channel> channel, std::optional<std::size_t> max_queued_bytes)
+      : channel_(std::move(channel)), max_queued_bytes_(max_queued_bytes) {}
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  const std::optional<std::size_t> max_queued_bytes_;
+
+ public:
+  // Declared after the channel: the context, and with it the call, goes first.
   grpc::ClientContext context;
 
-  void start(const Opener& opener, std::shared_ptr<Impl> self) {
-    opener(&context, this);
+  void start(std::shared_ptr<Impl> self) {
+    grpc::TemplatedGenericStub<Request, grpc::ByteBuffer> stub(channel_);
+    stub.PrepareBidiStreamingCall(&context, kProcessRunnerItemsMethod, grpc::StubOptions(), this);
     // From here on gRPC owns a reference through the reactor until OnDone.
     self_ = std::move(self);
     AddHold();
@@ -47,13 +126,18 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
   }
 
   bool send(Request request) {
+    const std::size_t bytes = request.ByteSizeLong();
     std::unique_lock lock(mu_);
-    if (half_close_requested_ || write_side_closed_ || !may_start_locked()) return false;
+    runtime::interruptible_wait(lock, cv_, [&] { return room_locked(bytes); });
+    if (!accepting_locked()) return false;
+    queued_bytes_ += bytes;
+    queued_high_water_ = std::max(queued_high_water_, queued_bytes_);
     if (write_in_flight_) {
-      pending_writes_.push_back(std::move(request));
+      pending_writes_.push_back({std::move(request), bytes});
       return true;
     }
     current_write_ = std::move(request);
+    current_write_bytes_ = bytes;
     write_in_flight_ = true;
     ++app_starting_;
     lock.unlock();
@@ -62,10 +146,26 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
     return true;
   }
 
+  bool wait_for_room(std::size_t bytes, std::chrono::duration<double> timeout) const {
+    std::unique_lock lock(mu_);
+    return wait_until(lock, cv_, deadline_after(timeout), [&] { return room_locked(bytes); });
+  }
+
+  std::size_t queued_bytes() const {
+    std::lock_guard lock(mu_);
+    return queued_bytes_;
+  }
+
+  std::size_t queued_bytes_high_water() const {
+    std::lock_guard lock(mu_);
+    return queued_high_water_;
+  }
+
   void half_close() {
     std::unique_lock lock(mu_);
     if (half_close_requested_) return;
     half_close_requested_ = true;
+    cv_.notify_all();
     if (write_in_flight_ || write_side_closed_ || !may_start_locked()) return;
     writes_done_started_ = true;
     ++app_starting_;
@@ -76,7 +176,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
 
   Read next(std::optional<std::chrono::duration<double>> timeout) {
     std::unique_lock lock(mu_);
-    auto ready = [this] { return ready_.has_value() || read_closed_ || finished_; };
+    auto ready = [this] { return ready_.has_value() || read_closed_ || finished_ || malformed_; };
     if (timeout) {
       if (!wait_until(lock, cv_, deadline_after(*timeout), ready)) return Read{};
     } else {
@@ -95,6 +195,12 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
         StartRead(&read_buffer_);
         finish_app_start();
       }
+      return read;
+    }
+    if (malformed_) {
+      Read read;
+      read.kind = Read::Kind::kMalformed;
+      read.details = *malformed_;
       return read;
     }
     // The read side has ended; the outcome is the call's final status.
@@ -188,13 +294,29 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
   }
 
   void OnReadDone(bool ok) override {
+    std::optional<Response> message;
+    std::optional<std::string> parse_failure;
+    if (ok) {
+      message.emplace();
+      grpc::ProtoBufferReader reader(&read_buffer_);
+      if (!message->ParseFromZeroCopyStream(&reader)) {
+        message.reset();
+        parse_failure = describe_failure(read_buffer_);
+      }
+      read_buffer_.Clear();
+    }
     bool remove = false;
     {
       std::lock_guard lock(mu_);
       read_in_flight_ = false;
-      if (ok) {
-        ready_.emplace(std::move(read_buffer_));
-        read_buffer_.Clear();
+      if (message) {
+        ready_ = std::move(message);
+      } else if (parse_failure) {
+        // No further read: the call is cancelled below and its final status follows.
+        malformed_ = std::move(parse_failure);
+        cancelled_ = true;
+        read_closed_ = true;
+        remove = request_hold_release_locked();
       } else {
         read_closed_ = true;
         // Nothing more can come: the platform's final status follows once the hold is gone.
@@ -202,20 +324,26 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
       }
     }
     cv_.notify_all();
+    if (parse_failure) context.TryCancel();
     if (remove) RemoveHold();
   }
 
   void OnWriteDone(bool ok) override {
     std::unique_lock lock(mu_);
     write_in_flight_ = false;
+    queued_bytes_ -= current_write_bytes_;
+    current_write_bytes_ = 0;
+    // Room for a waiting sender, whichever way this ends.
+    cv_.notify_all();
     if (!ok) {
       // The call is over on the wire; nothing queued can go out any more.
       write_side_closed_ = true;
-      pending_writes_.clear();
+      drop_pending_locked();
       return;
     }
     if (!pending_writes_.empty()) {
-      current_write_ = std::move(pending_writes_.front());
+      current_write_ = std::move(pending_writes_.front().request);
+      current_write_bytes_ = pending_writes_.front().bytes;
       pending_writes_.pop_front();
       write_in_flight_ = true;
       lock.unlock();
@@ -235,8 +363,6 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
   }
 
   void OnDone(const grpc::Status& status) override {
-    // Declared before the lock so that the reactor, possibly the last reference to this object,
-    // goes after the lock has been released.
     std::shared_ptr<Impl> keep;
     {
       std::lock_guard lock(mu_);
@@ -246,14 +372,49 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
       metadata_done_ = true;
       read_closed_ = true;
       write_side_closed_ = true;
-      pending_writes_.clear();
+      drop_pending_locked();
       keep = std::move(self_);
     }
     cv_.notify_all();
+    // gRPC's own reference, possibly the last one to this call and its channel: it must not be
+    // dropped on this thread. The last statement: once handed over, this object may be gone.
+    Reaper::instance().adopt(std::move(keep));
   }
 
  private:
+  struct PendingWrite {
+    Request request;
+    std::size_t bytes;
+  };
+
   bool may_start_locked() const { return !hold_released_ && !hold_release_pending_; }
+
+  // Whether send() queues a request instead of dropping it.
+  bool accepting_locked() const {
+    return !half_close_requested_ && !write_side_closed_ && !cancelled_ && !finished_ && may_start_locked();
+  }
+
+  // Whether a request of `bytes` bytes may be queued (or dropped) without waiting.
+  bool room_locked(std::size_t bytes) const {
+    if (!accepting_locked() || !max_queued_bytes_ || queued_bytes_ == 0) return true;
+    return queued_bytes_ + bytes <= *max_queued_bytes_;
+  }
+
+  void drop_pending_locked() {
+    for (const PendingWrite& write : pending_writes_) queued_bytes_ -= write.bytes;
+    pending_writes_.clear();
+  }
+
+  // The reason why the bytes of a response did not parse.
+  static std::string describe_failure(const grpc::ByteBuffer& buffer) {
+    std::string bytes;
+    std::vector<grpc::Slice> slices;
+    if (buffer.Dump(&slices).ok()) {
+      for (const grpc::Slice& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    }
+    return "could not parse a " + Response::descriptor()->full_name() + " of " + std::to_string(bytes.size()) +
+           " bytes: " + runtime::describe_parse_failure(*Response::descriptor(), bytes);
+  }
 
   // Returns true when the caller must call RemoveHold() (outside the lock).
   bool request_hold_release_locked() {
@@ -282,19 +443,24 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
 
-  // Request side.
-  std::deque<Request> pending_writes_;
+  // Request side. The queued bytes count the pending writes and the one in flight.
+  std::deque<PendingWrite> pending_writes_;
   Request current_write_;
+  std::size_t current_write_bytes_ = 0;
+  std::size_t queued_bytes_ = 0;
+  std::size_t queued_high_water_ = 0;
   bool write_in_flight_ = false;
   bool half_close_requested_ = false;
   bool writes_done_started_ = false;
   bool write_side_closed_ = false;
 
   // Response side.
-  Response read_buffer_;
+  grpc::ByteBuffer read_buffer_;
   bool read_in_flight_ = false;
   std::optional<Response> ready_;
   bool read_closed_ = false;
+  // Why a response did not parse, once one did not.
+  std::optional<std::string> malformed_;
 
   bool metadata_done_ = false;
   Metadata initial_metadata_;
@@ -310,8 +476,9 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
   std::shared_ptr<Impl> self_;
 };
 
-std::shared_ptr<StreamCall> StreamCall::open(const Opener& opener, const Options& options) {
-  auto impl = std::make_shared<Impl>();
+std::shared_ptr<StreamCall> StreamCall::open(std::shared_ptr<grpc::Channel> channel, const Options& options) {
+  if (!channel) throw runtime::ValueError("no channel to open a call on");
+  auto impl = std::make_shared<Impl>(std::move(channel), options.max_queued_bytes);
   for (const auto& [key, value] : options.metadata) impl->context.AddMetadata(key, value);
   if (options.timeout) {
     impl->context.set_deadline(std::chrono::system_clock::now() +
@@ -319,7 +486,7 @@ std::shared_ptr<StreamCall> StreamCall::open(const Opener& opener, const Options
                                    *options.timeout));
   }
   impl->context.set_wait_for_ready(options.wait_for_ready);
-  impl->start(opener, impl);
+  impl->start(impl);
   return std::shared_ptr<StreamCall>(new StreamCall(std::move(impl)));
 }
 
@@ -340,11 +507,20 @@ std::optional<StreamCall::Metadata> StreamCall::initial_metadata(
   return impl_->initial_metadata(timeout);
 }
 
+bool StreamCall::wait_for_room(std::size_t bytes, std::chrono::duration<double> timeout) const {
+  return impl_->wait_for_room(bytes, timeout);
+}
+
+std::size_t StreamCall::queued_bytes() const { return impl_->queued_bytes(); }
+
+std::size_t StreamCall::queued_bytes_high_water() const { return impl_->queued_bytes_high_water(); }
+
 void StreamCall::drain() {
   for (;;) {
     Read read = impl_->next(std::nullopt);
     if (read.kind == Read::Kind::kEnd) return;
     if (read.kind == Read::Kind::kError) throw runtime::GrpcError(read.code, read.details);
+    if (read.kind == Read::Kind::kMalformed) throw runtime::GrpcError(grpc::StatusCode::INTERNAL, read.details);
   }
 }
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,35 +13,42 @@
 #include "quorvane_protocol/cancellable_call.h"
 
 namespace grpc {
-class ClientContext;
-template <class Request, class Response>
-class ClientBidiReactor;
+class Channel;
 }  // namespace grpc
 
 namespace quorvane_protocol {
 
-// A bidirectional ProcessRunnerItems call. The call owns its ClientContext and stays valid until the
-// last shared_ptr to it is dropped; threads that may still use it after a wait (a reader left
-// behind by a time-out) keep it by shared_ptr. Safe to use from several threads: any thread may
-// send, half-close, read, ask for its state or cancel it, though reads are meant for one reader at a
-// time.
+// The full name of the method every StreamCall runs.
+inline constexpr char kProcessRunnerItemsMethod[] = "/quorvane.api.V2Api/ProcessRunnerItems";
+
+// A bidirectional ProcessRunnerItems call. The call owns its ClientContext and holds its channel,
+// and stays valid until the last shared_ptr to it is dropped; threads that may still use it after a
+// wait (a reader left behind by a time-out) keep it by shared_ptr. Safe to use from several
+// threads: any thread may send, half-close, read, ask for its state or cancel it, though reads are
+// meant for one reader at a time.
 //
 // Requests queued with send() go out in order; half_close() ends the request side after them (what
-// END_OF_QUEUE on the send queue means), and later sends are dropped. At most one response is read
-// ahead of the reader, so the end of a call shows up in done() while the reader is busy with the
-// previous response, and the transport's flow control still holds a sender that runs ahead.
+// END_OF_QUEUE on the send queue means), and later sends are dropped. The queued requests (those
+// not yet taken by the transport) may be bounded in bytes: a send waits while the bound is
+// reached, though a request is always admitted into an empty queue, whatever its size. At most one
+// response is read ahead of the reader, so the end of a call shows up in done() while the reader is
+// busy with the previous response, and the transport's flow control still holds a sender that runs
+// ahead.
+//
+// A response that does not parse as a record (invalid UTF-8 in a string field, bytes that are not
+// wire data) cancels the call at once: the platform would otherwise hold it open and the reader
+// would wait for its deadline. Reads then report kMalformed with the reason.
 //
 // Dropping the last handle half-closes the request side but does not cancel the call: what was
 // queued still reaches the platform, and the call ends when the platform ends it or its deadline
-// passes.
+// passes. Nothing of the call (its context, its channel) is ever freed on gRPC's own threads: the
+// last handle frees it on the thread that drops it, or, when the call ends after its last handle
+// is gone, a thread of the library frees it.
 class StreamCall : public CancellableCall {
  public:
   using Request = quorvane::api::PostRunnerItemOutputsRequest;
   using Response = quorvane::api::MultiRunnerItemResponse;
   using Metadata = std::vector<std::pair<std::string, std::string>>;
-  using Reactor = grpc::ClientBidiReactor<Request, Response>;
-  // Binds the reactor to a new call on a stub: `stub.async()->ProcessRunnerItems(context, reactor)`.
-  using Opener = std::function<void(grpc::ClientContext*, Reactor*)>;
 
   struct Options {
     // Request metadata, in order. Keys must be lower case.
@@ -49,6 +56,8 @@ class StreamCall : public CancellableCall {
     // The call's deadline, counted from open(); none means no deadline.
     std::optional<std::chrono::duration<double>> timeout;
     bool wait_for_ready = false;
+    // The bound on the bytes of queued requests; none: no bound.
+    std::optional<std::size_t> max_queued_bytes;
   };
 
   // The outcome of one read.
@@ -58,6 +67,7 @@ class StreamCall : public CancellableCall {
       kEnd,      // the platform ended the call with OK; no more responses
       kError,    // the call failed: `code` (a grpc::StatusCode) and `details`
       kTimeout,  // nothing arrived within the wait; the read stays pending for the next call
+      kMalformed,  // a response failed to parse and the call was cancelled: `details` says why
     };
     Kind kind = Kind::kTimeout;
     Response message;
@@ -65,33 +75,37 @@ class StreamCall : public CancellableCall {
     std::string details;
   };
 
-  // Opens a call: sets up the context (metadata, deadline, wait-for-ready), binds it with `opener`
-  // and starts it. Returns the live call; the call's own failure (an unreachable platform) shows in
-  // its reads. Throws what `opener` throws (nothing is left running then).
-  static std::shared_ptr<StreamCall> open(const Opener& opener, const Options& options);
-
-  // The same on a generated stub (anything with async()->ProcessRunnerItems).
-  template <class Stub>
-  static std::shared_ptr<StreamCall> open(Stub& stub, const Options& options) {
-    return open([&stub](grpc::ClientContext* context,
-                        Reactor* reactor) { stub.async()->ProcessRunnerItems(context, reactor); },
-                options);
-  }
+  // Opens a call on `channel`: sets up the context (metadata, deadline, wait-for-ready) and starts
+  // it. Returns the live call, which holds the channel until it is freed; the call's own failure
+  // (an unreachable platform) shows in its reads. Throws runtime::ValueError for a null channel.
+  static std::shared_ptr<StreamCall> open(std::shared_ptr<grpc::Channel> channel, const Options& options);
 
   ~StreamCall() override;
   StreamCall(const StreamCall&) = delete;
   StreamCall& operator=(const StreamCall&) = delete;
 
-  // Queues one request. Returns false, dropping it, once the request side was half-closed or the
-  // call is over.
+  // Queues one request, first waiting while the queued bytes would pass the bound (as long as it
+  // takes; on the interruptible thread such a wait may throw runtime::KeyboardInterrupt). Returns
+  // false, dropping it, once the request side was half-closed, the call is over or it was
+  // cancelled.
   bool send(Request request);
+
+  // Waits at most `timeout` until a request of `bytes` bytes would be queued without waiting, or
+  // would be dropped. True then; false after the time-out.
+  bool wait_for_room(std::size_t bytes, std::chrono::duration<double> timeout) const;
+
+  // The bytes of the requests queued and not yet taken by the transport, and the most there have
+  // been at once.
+  std::size_t queued_bytes() const;
+  std::size_t queued_bytes_high_water() const;
 
   // Ends the request side after the requests queued so far. Idempotent.
   void half_close();
 
   // The next response, waiting at most `timeout` (none: as long as it takes; on the interruptible
   // thread such a wait may throw runtime::KeyboardInterrupt). After kEnd or kError every later read
-  // gives the same outcome.
+  // gives the same outcome, and so does every read after kMalformed once the responses that
+  // arrived before the bad one have been read.
   Read next(std::optional<std::chrono::duration<double>> timeout = std::nullopt);
 
   // The platform's initial metadata, waiting at most `timeout`. Returns none on a time-out and an
@@ -100,19 +114,21 @@ class StreamCall : public CancellableCall {
       std::optional<std::chrono::duration<double>> timeout = std::nullopt);
 
   // Reads and drops responses until the call ends. Returns on a clean end; throws
-  // runtime::GrpcError when the call failed.
+  // runtime::GrpcError when the call failed (INTERNAL with the reason when a response did not
+  // parse).
   void drain();
 
   // Cancels the call (harmless once it has ended). Readers get CANCELLED.
   void cancel() override;
 
-  // True once the call has ended (its final status is in) or cancel() was called.
+  // True once the call has ended (its final status is in) or it was cancelled (by cancel() or
+  // because a response did not parse).
   bool done() const;
   // Not done().
   bool running() const;
   // Same as running(): the call has not terminated.
   bool is_active() const;
-  // True when cancel() was called on this handle.
+  // True when cancel() was called on this handle or a response did not parse.
   bool cancelled() const;
 
   // The final status (grpc::StatusCode and message) once the call has ended.

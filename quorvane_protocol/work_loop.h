@@ -61,9 +61,11 @@ class PollingWorker {
       kResponse,  // `response` holds the next message
       kEnd,       // the platform ended the call cleanly
       kNothing,   // the read failed with a runtime error other than the reader pool's refusal
+      kMalformed,  // a response failed to parse; the call has been cancelled; `details` says why
     };
     Kind kind = Kind::kNothing;
     MultiRunnerItemResponse response;
+    std::string details;
   };
 
   PollingWorker(std::shared_ptr<BaseRunner> runner, bool is_primary_thread);
@@ -79,8 +81,8 @@ class PollingWorker {
   // --- Operations of one iteration. Public so tests can drive them on a live call. -------------
 
   // The next response of `stream`, read on the reader pool and waited for in slices; `timeout` is
-  // only shown in a log line. Returns the response, the clean end, or nothing after a runtime
-  // error of the read. Throws RequestStreamTimeout when it gives up ("Timed out after X seconds
+  // only shown in a log line. Returns the response, the clean end, a response that failed to parse
+  // (the call then cancelled), or nothing after a runtime error of the read. Throws RequestStreamTimeout when it gives up ("Timed out after X seconds
   // waiting for a message from gRPC stream.", the reader pool replaced) or when the call's deadline
   // passed ("Deadline exceeded while waiting for message from gRPC stream.", pool replaced),
   // runtime::GrpcError for other failures of the call, and the reader pool's
@@ -97,7 +99,8 @@ class PollingWorker {
   // The response side of `stream`: the responses that carry work, or END_OF_QUEUE when the
   // platform signals the end of the client's request stream. Ends quietly on a retry request, a
   // cancelled or recently aborted item (after draining the call), no work, a connection that no
-  // longer exists, a non-success status, a call that stopped running or finished cleanly. Throws
+  // longer exists, a non-success status, a call that stopped running or finished cleanly; ends
+  // after one error line naming the failure when a response fails to parse. Throws
   // RequestStreamTimeout, RequestStreamUserTooSlow (the gap between two messages exceeded the
   // limit) and runtime::GrpcError.
   runtime::Generator<ResponseOrEnd> receive_iterator(std::shared_ptr<StreamCall> stream, IterationCount c);

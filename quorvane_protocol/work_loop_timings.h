@@ -2,11 +2,13 @@
 // unusual platforms) can shorten them on one runner without touching the process-wide constants.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 namespace quorvane_protocol {
 
-// All values are seconds. The defaults are the library's constants. Plain value; safe to copy.
+// All values are seconds, except the byte bound of the send queue. The defaults are the library's
+// constants. Plain value; safe to copy.
 struct WorkLoopTimings {
   // One wait slice of the bounded waits and a worker's per-message timeout
   // (GRPC_STREAM_FUTURE_TIMEOUT).
@@ -26,6 +28,9 @@ struct WorkLoopTimings {
   double time_to_wait_for_deletion = 300;
   // The pause after each polling worker is started (TIME_DELAY_BETWEEN_THREAD_STARTS).
   double time_delay_between_thread_starts = 0.02;
+  // The bound on the bytes a work call holds queued for the platform. While it is reached the
+  // model's outputs wait (one output of any size is always let through into an empty queue).
+  std::size_t max_queued_send_bytes = std::size_t{32} << 20;
 };
 
 }  // namespace quorvane_protocol

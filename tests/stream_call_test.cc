@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "quorvane/api/service.grpc.pb.h"
 #include "quorvane_protocol/runtime/errors.h"
+#include "tests/support/fake_platform.h"
 
 namespace {
 
@@ -31,11 +33,13 @@ class ScriptedServer final : public api::V2Api::Service {
   explicit ScriptedServer(Script script) : script_(std::move(script)) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    // A fixed flow-control window: a script that does not read holds the client back after a
+    // small, known amount of data.
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
     builder.RegisterService(this);
     server_ = builder.BuildAndStart();
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
                                    grpc::InsecureChannelCredentials());
-    stub_ = api::V2Api::NewStub(channel_);
   }
   ~ScriptedServer() override { server_->Shutdown(std::chrono::system_clock::now() + 2s); }
 
@@ -43,14 +47,13 @@ class ScriptedServer final : public api::V2Api::Service {
     return script_(context, stream);
   }
 
-  api::V2Api::Stub& stub() { return *stub_; }
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
 
  private:
   Script script_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<api::V2Api::Stub> stub_;
 };
 
 api::PostRunnerItemOutputsRequest request(const std::string& runner_item_id) {
@@ -106,7 +109,7 @@ TEST(StreamCall, RoundTripKeepsOrderMetadataAndEndsCleanly) {
     return grpc::Status::OK;
   });
 
-  auto call = StreamCall::open(server.stub(), {{{"x-request-id", "runner-abc"}, {"x-b", "2"}}, 10s});
+  auto call = StreamCall::open(server.channel(), {{{"x-request-id", "runner-abc"}, {"x-b", "2"}}, 10s, false, std::nullopt});
   ASSERT_TRUE(call->send(request("start")));
   StreamCall::Read read = call->next(10s);
   ASSERT_EQ(read.kind, Kind::kMessage);
@@ -135,7 +138,7 @@ TEST(StreamCall, FailuresArriveAsErrorsAndRepeat) {
   ScriptedServer server([](grpc::ServerContext*, ServerStream*) {
     return grpc::Status(grpc::StatusCode::INTERNAL, "boom");
   });
-  auto call = StreamCall::open(server.stub(), {});
+  auto call = StreamCall::open(server.channel(), {});
   for (int i = 0; i < 2; ++i) {
     StreamCall::Read read = call->next(10s);
     ASSERT_EQ(read.kind, Kind::kError);
@@ -166,7 +169,7 @@ TEST(StreamCall, TimedOutReadStaysPendingAndCancelEndsIt) {
     seen.finished = true;
     return grpc::Status::OK;
   });
-  auto call = StreamCall::open(server.stub(), {});
+  auto call = StreamCall::open(server.channel(), {});
   EXPECT_EQ(call->next(50ms).kind, Kind::kTimeout);
   EXPECT_FALSE(call->initial_metadata(10ms).has_value());
   // A response that arrives after a read gave up is handed to the next read, not lost.
@@ -191,15 +194,14 @@ TEST(StreamCall, DeadlineAndUnreachablePlatformEndTheCall) {
     while (!context->IsCancelled()) std::this_thread::sleep_for(1ms);
     return grpc::Status::OK;
   });
-  auto call = StreamCall::open(server.stub(), {{}, 100ms});
+  auto call = StreamCall::open(server.channel(), {{}, 100ms, false, std::nullopt});
   StreamCall::Read read = call->next(10s);
   ASSERT_EQ(read.kind, Kind::kError);
   EXPECT_EQ(read.code, grpc::StatusCode::DEADLINE_EXCEEDED);
 
   // Port 1 on loopback refuses connections; without wait-for-ready the call fails at once.
   auto channel = grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
-  auto stub = api::V2Api::NewStub(channel);
-  auto unreachable = StreamCall::open(*stub, {});
+  auto unreachable = StreamCall::open(channel, {});
   unreachable->send(request("start"));
   read = unreachable->next(10s);
   ASSERT_EQ(read.kind, Kind::kError);
@@ -214,12 +216,57 @@ TEST(StreamCall, EndIsSeenWhileTheReaderHoldsTheLastResponse) {
     stream->Write(item);
     return grpc::Status(grpc::StatusCode::CANCELLED, "gone");
   });
-  auto call = StreamCall::open(server.stub(), {});
+  auto call = StreamCall::open(server.channel(), {});
   ASSERT_EQ(call->next(10s).kind, Kind::kMessage);
   EXPECT_TRUE(call->wait_done(10s));
   EXPECT_TRUE(call->done());
   EXPECT_FALSE(call->cancelled());
   EXPECT_EQ(call->status()->first, grpc::StatusCode::CANCELLED);
+}
+
+// `bytes` as one response, unchecked (see FakePlatform's write_raw).
+api::MultiRunnerItemResponse raw_response(const std::string& bytes) {
+  api::MultiRunnerItemResponse response;
+  EXPECT_TRUE(response.GetReflection()->MutableUnknownFields(&response)->ParseFromString(bytes));
+  return response;
+}
+
+TEST(StreamCall, AResponseThatDoesNotParseCancelsTheCallAtOnce) {
+  Seen seen;
+  ScriptedServer server([&](grpc::ServerContext* context, ServerStream* stream) {
+    api::MultiRunnerItemResponse before;
+    before.add_runner_items()->set_id("before");
+    stream->Write(before);
+    stream->Write(raw_response(quorvane::testing::work_item_bytes_with_raw_id("bad-\xff", api::UNARY_UNARY)));
+    // Never ended by the platform: only the client's cancel ends it.
+    while (!context->IsCancelled()) std::this_thread::sleep_for(1ms);
+    seen.cancelled = true;
+    seen.finished = true;
+    return grpc::Status::OK;
+  });
+  auto call = StreamCall::open(server.channel(), {});
+  StreamCall::Read read = call->next(10s);
+  ASSERT_EQ(read.kind, Kind::kMessage);
+  EXPECT_EQ(read.message.runner_items(0).id(), "before");
+  for (int i = 0; i < 2; ++i) {
+    read = call->next(10s);
+    ASSERT_EQ(read.kind, Kind::kMalformed);
+    EXPECT_NE(read.details.find("could not parse a quorvane.api.MultiRunnerItemResponse"), std::string::npos)
+        << read.details;
+    EXPECT_NE(read.details.find("field quorvane.api.RunnerItem.id holds invalid UTF-8"), std::string::npos)
+        << read.details;
+  }
+  EXPECT_TRUE(call->done());
+  EXPECT_TRUE(call->cancelled());
+  EXPECT_FALSE(call->send(request("after")));
+  ASSERT_TRUE(wait_for([&] { return seen.finished.load(); }));
+  EXPECT_TRUE(seen.cancelled);
+  try {
+    call->drain();
+    FAIL() << "drain after a response that did not parse must throw";
+  } catch (const quorvane_protocol::runtime::GrpcError& e) {
+    EXPECT_EQ(e.code(), grpc::StatusCode::INTERNAL);
+  }
 }
 
 TEST(StreamCall, DroppingTheHandleStillDeliversWhatWasQueued) {
@@ -230,7 +277,7 @@ TEST(StreamCall, DroppingTheHandleStillDeliversWhatWasQueued) {
     return grpc::Status::OK;
   });
   {
-    auto call = StreamCall::open(server.stub(), {{}, 10s});
+    auto call = StreamCall::open(server.channel(), {{}, 10s, false, std::nullopt});
     for (int i = 0; i < 50; ++i) call->send(request("r" + std::to_string(i)));
   }
   ASSERT_TRUE(wait_for([&] { return seen.finished.load(); }));
@@ -238,6 +285,58 @@ TEST(StreamCall, DroppingTheHandleStillDeliversWhatWasQueued) {
   ASSERT_EQ(seen.ids.size(), 50u);
   EXPECT_EQ(seen.ids.back(), "r49");
   EXPECT_FALSE(seen.cancelled);
+}
+
+TEST(StreamCall, QueuedBytesStayWithinTheBoundAndNothingIsLost) {
+  Seen seen;
+  std::atomic<bool> read{false};
+  ScriptedServer server([&](grpc::ServerContext* context, ServerStream* stream) {
+    while (!read && !context->IsCancelled()) std::this_thread::sleep_for(1ms);
+    seen.read_all(context, stream);
+    seen.finished = true;
+    return grpc::Status::OK;
+  });
+  constexpr std::size_t kBound = 16 * 1024;
+  auto call = StreamCall::open(server.channel(), {{}, 30s, false, kBound});
+
+  // Far larger than the bound and than the platform's window, so it stays queued: an empty queue
+  // takes it at once all the same.
+  api::PostRunnerItemOutputsRequest big = request("big");
+  big.mutable_status()->set_description(std::string(1 << 20, 'b'));
+  const std::size_t big_bytes = big.ByteSizeLong();
+  auto admitted = std::async(std::launch::async, [&] { return call->send(big); });
+  ASSERT_EQ(admitted.wait_for(10s), std::future_status::ready) << "a request into an empty queue waited";
+  EXPECT_TRUE(admitted.get());
+
+  api::PostRunnerItemOutputsRequest small = request("small");
+  small.mutable_status()->set_description(std::string(1000, 's'));
+  EXPECT_FALSE(call->wait_for_room(small.ByteSizeLong(), 50ms));
+
+  // A sender held by the bound; it notes the queue after each of its requests.
+  constexpr int kSmall = 200;
+  std::atomic<std::size_t> most_after_small{0};
+  std::thread sender([&] {
+    for (int i = 0; i < kSmall; ++i) {
+      api::PostRunnerItemOutputsRequest r = small;
+      r.set_runner_item_id("small-" + std::to_string(i));
+      call->send(std::move(r));
+      most_after_small = std::max(most_after_small.load(), call->queued_bytes());
+    }
+    call->half_close();
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_LE(call->queued_bytes(), big_bytes + small.ByteSizeLong());
+  read = true;
+  sender.join();
+  ASSERT_EQ(call->next(10s).kind, Kind::kEnd);
+
+  EXPECT_EQ(call->queued_bytes(), 0u);
+  EXPECT_EQ(call->queued_bytes_high_water(), big_bytes);
+  EXPECT_LE(most_after_small.load(), kBound);
+  std::lock_guard lock(seen.mu);
+  ASSERT_EQ(seen.ids.size(), static_cast<size_t>(kSmall + 1));
+  EXPECT_EQ(seen.ids[0], "big");
+  for (int i = 0; i < kSmall; ++i) EXPECT_EQ(seen.ids[i + 1], "small-" + std::to_string(i));
 }
 
 TEST(StreamCall, ConcurrentSendersAndCancelAreSafe) {
@@ -248,7 +347,7 @@ TEST(StreamCall, ConcurrentSendersAndCancelAreSafe) {
     return grpc::Status::OK;
   });
   for (int round = 0; round < 20; ++round) {
-    auto call = StreamCall::open(server.stub(), {{}, 10s});
+    auto call = StreamCall::open(server.channel(), {{}, 10s, false, std::nullopt});
     std::vector<std::thread> senders;
     for (int t = 0; t < 3; ++t) {
       senders.emplace_back([call, t] {

@@ -1,7 +1,8 @@
 // How a runner survives a platform that fails, restarts or stalls: the fault table against the fake
 // platform (which failures rebuild the stub and pause, which are counted, which are answered with a
 // failure output, which end the worker), a platform restarted on the same port, the connection-error
-// budget and the process exit when it is spent, and interrupts of the thread that called start.
+// budget and the process exit when it is spent, interrupts of the thread that called start, and a stop
+// while the platform still holds a finished call open.
 #include <grpcpp/support/status_code_enum.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,13 +10,16 @@
 #include <atomic>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "quorvane/logging.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/process_exit.h"
 #include "quorvane_protocol/runtime/thread.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/fake_runner.h"
 #include "tests/support/runner_harness.h"
 #include "tests/support/self_exec.h"
 
@@ -404,6 +408,41 @@ TEST(PlatformRestart, RunnerReconnectsAndAnswersEveryItemOnce) {
   for (const auto& [item_id, count] : answers()) EXPECT_EQ(count, 1) << item_id;
 }
 
+// --- a message that does not parse -----------------------------------------------------------------
+
+// The first call gets bytes that are no valid record (invalid UTF-8 in the item id) and is held
+// open by the platform, which would keep the worker until the call's deadline; the runner cancels
+// it, logs why, and asks for work again at once, without a rebuild or a pause.
+TEST(UnparsableMessage, CancelsTheCallAndTheNextItemIsServedAtOnce) {
+  LogCapture log;
+  RunnerHarness h;
+  h.platform.push_stream_handler([](PlatformCall& call) {
+    call.read();
+    call.write_raw(quorvane::testing::work_item_bytes_with_raw_id("bad-\xff-id", api::UNARY_UNARY));
+    call.hang();
+  });
+  h.platform.push_stream_handler(serve_item("after-bad-bytes"));
+  const int builds_before = h.stub_builds();
+  h.start();
+
+  std::shared_ptr<PlatformCall> second = h.platform.wait_for_stream_call(2);
+  ASSERT_NE(second, nullptr) << "the worker still waits on the call that got the bad bytes";
+  ASSERT_TRUE(h.platform.wait_until([&] { return second->request_count() >= 2; }));
+  EXPECT_EQ(results_of(*second)[0].runner_item_id(), "after-bad-bytes");
+  EXPECT_TRUE(h.platform.wait_until([&] { return h.platform.stream_calls()[0]->client_cancelled(); }));
+
+  const std::vector<std::string> errors = log.messages(quorvane::LogLevel::kError);
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_NE(errors[0].find("Received a message that failed to parse, cancelled the call: could not parse a "
+                           "quorvane.api.MultiRunnerItemResponse"),
+            std::string::npos)
+      << errors[0];
+  EXPECT_NE(errors[0].find("field quorvane.api.RunnerItem.id holds invalid UTF-8"), std::string::npos) << errors[0];
+  EXPECT_EQ(h.stub_builds(), builds_before);
+  EXPECT_EQ(h.clock->sleeps_of(RunnerHarness::kRetryPause), 0u);
+  h.stop();
+}
+
 // --- the connection-error budget ------------------------------------------------------------------
 
 // A child run of the budget: the platform fails the first QUORVANE_TEST_ERRORS calls with
@@ -545,5 +584,105 @@ INSTANTIATE_TEST_SUITE_P(
                        "call cancelled", "exit hook ran"},
                       {"KeyboardInterrupt caught by main thread", "Force stopping runner..."}}),
     [](const ::testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
+
+// --- a stop while the platform still holds a finished call open -----------------------------------
+
+// How long the platform holds each finished call open after the runner half-closed it.
+constexpr auto kDelay = 300ms;
+
+// A child with one polling worker and no control connection against the parent's platform at
+// QUORVANE_TEST_PLATFORM. Once the model has answered the item and the worker has moved on to its
+// next call (the finished one dropped, still open on the platform), the runner is stopped and
+// destroyed; the child then lives on past the end of the finished call and prints "child done".
+TEST(DelayedEndChild, DISABLED_Run) {
+  const char* base = std::getenv("QUORVANE_TEST_PLATFORM");
+  ASSERT_NE(base, nullptr);
+  quorvane_protocol::RunnerConfig config = quorvane_protocol::testing::test_config("r1");
+  config.base_url = base;
+  config.num_parallel_polls = 1;
+  config.settings->QUORVANE_CONTROL_CHANNEL_ENABLE = false;
+  auto runner = std::make_shared<quorvane_protocol::testing::ScriptedRunner>(std::move(config));
+  runner->work_loop_timings.time_before_retry = RunnerHarness::kRetryPause;
+  LogCapture log;
+  std::thread loop([runner] { runner->start(); });
+  // The worker's second iteration begins after the first one's clean-up dropped its call.
+  ASSERT_TRUE(eventually([&] { return log.contains("Loop iteration: 1 for thread"); }));
+  runner->stop();
+  loop.join();
+  runner.reset();
+  std::this_thread::sleep_for(3 * kDelay);
+  std::cout << "child done" << std::endl;
+}
+
+// The call that stop cancels comes back as a recoverable error; the worker builds no new channel
+// for it.
+TEST(StopDuringDelayedEnd, TheCancelledCallRebuildsNoChannel) {
+  RunnerHarness h;
+  h.start();
+  ASSERT_NE(h.platform.wait_for_stream_call(1), nullptr);
+  const int builds = h.stub_builds();
+  EXPECT_EQ(h.stop(), nullptr);
+  // The platform learns of the cancel a little after the runner's stop has returned.
+  EXPECT_TRUE(h.platform.wait_until([&] { return h.platform.stream_calls()[0]->client_cancelled(); }));
+  EXPECT_EQ(h.runner->conn_error_count(), 1);
+  EXPECT_EQ(h.stub_builds(), builds);
+}
+
+TEST(StopDuringDelayedEnd, EveryChildExitsCleanly) {
+  FakePlatform platform;
+  std::mutex mu;
+  std::set<std::string> served;
+  // The first call of each runner replica gets an item and is ended kDelay after the runner
+  // half-closed it; later calls are held open until they are cancelled.
+  platform.set_stream_handler([&](PlatformCall& call) {
+    std::optional<api::PostRunnerItemOutputsRequest> start = call.read();
+    if (!start) return;
+    bool first = false;
+    {
+      std::lock_guard lock(mu);
+      first = served.insert(start->runner_replica_id()).second;
+    }
+    if (!first) {
+      call.hang();
+      return;
+    }
+    call.write(quorvane::testing::work_item_response("delayed-end-" + std::to_string(call.index()), api::UNARY_UNARY));
+    call.wait_for_client_end();
+    call.wait_for_cancel(kDelay);
+  });
+
+  constexpr int kRuns = 20;
+  constexpr int kAtOnce = 10;
+  std::vector<quorvane_test::ChildResult> results(kRuns);
+  for (int first = 0; first < kRuns; first += kAtOnce) {
+    std::vector<std::thread> children;
+    for (int i = first; i < std::min(kRuns, first + kAtOnce); ++i) {
+      children.emplace_back([&, i] {
+        results[i] = quorvane_test::run_test_in_child("DelayedEndChild.DISABLED_Run",
+                                                      {{"QUORVANE_TEST_PLATFORM", platform.base()}});
+      });
+    }
+    for (auto& child : children) child.join();
+  }
+  int failed = 0;
+  for (const auto& result : results) {
+    if (result.exited_ok() && result.output.find("child done") != std::string::npos) continue;
+    if (failed++ == 0) ADD_FAILURE() << "wait status " << result.wait_status << "\n" << result.output;
+  }
+  EXPECT_EQ(failed, 0) << "of " << kRuns << " runs";
+
+  // Each child's item was answered on its first call, which the runner ended without cancelling.
+  std::lock_guard lock(mu);
+  EXPECT_EQ(served.size(), static_cast<size_t>(kRuns));
+  int answered = 0;
+  for (const auto& call : platform.stream_calls()) {
+    const auto requests = call->requests();
+    if (requests.size() < 2 || requests[1].runner_item_id().rfind("delayed-end-", 0) != 0) continue;
+    ++answered;
+    EXPECT_TRUE(call->client_half_closed());
+    EXPECT_FALSE(call->client_cancelled());
+  }
+  EXPECT_EQ(answered, kRuns);
+}
 
 }  // namespace

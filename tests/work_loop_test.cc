@@ -16,6 +16,7 @@
 #include "quorvane/logging.h"
 #include "quorvane_protocol/abort_path.h"
 #include "quorvane_protocol/base_runner.h"
+#include "quorvane_protocol/stream_call.h"
 #include "quorvane_protocol/work_loop.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
@@ -425,6 +426,70 @@ TEST(WorkLoop, GenerateChunksOfUnequalLengthsAreMergedPassByPass) {
   }
   h.stop();
   EXPECT_EQ(h.runner->input_semaphore()->value(), 2);
+}
+
+// The platform stops reading while a generate item produces 100k outputs: the call's queued bytes
+// stay within the bound, the model is held (and a warning says so) until the platform reads again,
+// and then every output arrives, in order.
+TEST(WorkLoop, GenerateItemIsHeldWhileThePlatformDoesNotRead) {
+  constexpr int kOutputs = 100000;
+  constexpr std::size_t kBound = 64 * 1024;
+  quorvane::LogCapture log(quorvane::LogLevel::kWarning);
+  Harness h(1);
+  h.runner->work_loop_timings.max_queued_send_bytes = kBound;
+  // The warning comes after one wait of this length.
+  h.runner->work_loop_timings.per_message_timeout = 0.05;
+  std::mutex mu;
+  std::shared_ptr<StreamCall> work_call;
+  auto the_work_call = [&] {
+    std::lock_guard lock(mu);
+    return work_call;
+  };
+  std::atomic<int> produced{0};
+  h.runner->generate = [&](const RunnerItem&) -> Generator<RunnerItemOutput> {
+    for (int i = 0; i < kOutputs; ++i) {
+      if (i == 0) {
+        // The worker's one registered call is the item's.
+        std::lock_guard lock(mu);
+        for (const auto& call : h.runner->_registered_streams()) work_call = std::dynamic_pointer_cast<StreamCall>(call);
+      }
+      produced.store(i + 1);
+      co_yield one_text("output " + std::to_string(i));
+    }
+  };
+  const std::string item_id = fresh_id("held-generate");
+  h.platform.push_stream_handler([&](PlatformCall& call) {
+    call.read();
+    call.pause_reading();
+    call.write(quorvane::testing::work_item_response(item_id, api::UNARY_STREAMING));
+    // Polled: a wait on the platform's condition would wake for every one of the outputs.
+    for (int i = 0; i < 60000 && !call.client_half_closed() && !call.done(); ++i) std::this_thread::sleep_for(1ms);
+  });
+  h.start();
+  std::shared_ptr<PlatformCall> platform_call = h.platform.wait_for_stream_call(1);
+  ASSERT_NE(platform_call, nullptr);
+  ASSERT_TRUE(eventually([&] { return log.contains("Platform is not reading the outputs of item " + item_id); }))
+      << "the model was never held back";
+  const std::shared_ptr<StreamCall> call = the_work_call();
+  ASSERT_NE(call, nullptr);
+  // The model is held: it has not run through its outputs while nothing is read.
+  EXPECT_LT(produced.load(), kOutputs);
+  EXPECT_LE(call->queued_bytes(), kBound);
+
+  platform_call->resume_reading();
+  ASSERT_TRUE(eventually([&] { return platform_call->client_half_closed(); }, 60s));
+  EXPECT_EQ(produced.load(), kOutputs);
+  EXPECT_GT(call->queued_bytes_high_water(), 0u);
+  EXPECT_LE(call->queued_bytes_high_water(), kBound);
+  EXPECT_EQ(call->queued_bytes(), 0u);
+  const auto results = results_of(*platform_call);
+  ASSERT_EQ(results.size(), static_cast<size_t>(kOutputs));
+  for (int i = 0; i < kOutputs; ++i) {
+    ASSERT_EQ(results[i].runner_item_id(), item_id);
+    ASSERT_EQ(texts_of(results[i].runner_item_outputs(0)), std::vector<std::string>{"output " + std::to_string(i)})
+        << "output " << i;
+  }
+  h.stop();
 }
 
 TEST(WorkLoop, RefusedAdmissionPausesWithoutOpeningACall) {

@@ -75,7 +75,7 @@ class BoundedWaits : public ::testing::Test {
 
   // Opens a call on the runner's stub; `deadline` none means the iteration's usual one.
   std::shared_ptr<StreamCall> open(std::optional<std::chrono::duration<double>> deadline = 10s) {
-    return StreamCall::open(*runner->stub.load()->stub, {{}, deadline, false});
+    return StreamCall::open(runner->stub.load()->channel, {{}, deadline, false, std::nullopt});
   }
 
   FakePlatform platform;

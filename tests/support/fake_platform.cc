@@ -1,5 +1,6 @@
 #include "tests/support/fake_platform.h"
 
+#include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -99,6 +100,9 @@ struct StreamCall::Internals {
   bool last_op_ok = true;
   bool finish_started = false;
   bool status_set = false;
+  // Reading paused, and whether a read is due once it resumes.
+  bool reading_paused = false;
+  bool read_deferred = false;
   grpc::StatusCode code = grpc::StatusCode::OK;
   std::string details;
   // Valid until the call's Finish: the reactor lives until OnDone, which only follows Finish.
@@ -119,13 +123,17 @@ class StreamReactor : public grpc::ServerBidiReactor<Request, Response> {
 
   void OnReadDone(bool ok) override {
     if (ok) {
+      bool paused = false;
       {
         std::lock_guard<std::recursive_mutex> lock(shared_->mu);
-        call_->internals().unread.push_back(incoming_);
-        call_->internals().all.push_back(incoming_);
+        auto& in = call_->internals();
+        in.unread.push_back(incoming_);
+        in.all.push_back(incoming_);
+        paused = in.reading_paused;
+        in.read_deferred = paused;
       }
       shared_->cv.notify_all();
-      StartRead(&incoming_);
+      if (!paused) StartRead(&incoming_);
       return;
     }
     {
@@ -137,6 +145,9 @@ class StreamReactor : public grpc::ServerBidiReactor<Request, Response> {
 
   void OnWriteDone(bool ok) override { op_done(ok); }
   void OnSendInitialMetadataDone(bool ok) override { op_done(ok); }
+
+  // Starts the read that a pause held back.
+  void read_next() { StartRead(&incoming_); }
 
   void OnCancel() override {
     {
@@ -257,11 +268,41 @@ bool StreamCall::write(const Response& response) {
   return run_op(*shared_, *internals_, [&](StreamReactor* r) { r->StartWrite(&response); });
 }
 
+bool StreamCall::write_raw(std::string_view bytes) {
+  // The record library writes unknown fields back as it read them, without looking into them, so
+  // an empty response that holds the bytes as its unknown fields serialises to exactly the bytes.
+  Response response;
+  google::protobuf::UnknownFieldSet* fields = response.GetReflection()->MutableUnknownFields(&response);
+  if (!fields->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    throw std::invalid_argument("write_raw: the bytes are not wire data");
+  }
+  return write(response);
+}
+
 void StreamCall::finish(grpc::StatusCode code, std::string details) {
   std::lock_guard<std::recursive_mutex> lock(shared_->mu);
   internals_->code = code;
   internals_->details = std::move(details);
   internals_->status_set = true;
+}
+
+void StreamCall::pause_reading() {
+  std::lock_guard<std::recursive_mutex> lock(shared_->mu);
+  internals_->reading_paused = true;
+}
+
+void StreamCall::resume_reading() {
+  StreamReactor* reactor = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> lock(shared_->mu);
+    auto& in = *internals_;
+    in.reading_paused = false;
+    if (!in.read_deferred || in.finish_started || in.done) return;
+    in.read_deferred = false;
+    reactor = in.reactor;
+  }
+  // The reactor lives until OnDone, which follows the handler's return.
+  reactor->read_next();
 }
 
 void StreamCall::hang() {
@@ -461,44 +502,7 @@ struct FakePlatform::Server {
 // ---------------------------------------------------------------------------------------------
 // FakePlatform
 
-// The channel user that keep_callback_queue_in_use() below keeps for the process's whole life. Never
-// destroyed; a global so that leak checkers see it as reachable.
-api::V2Api::Stub* callback_queue_keeper = nullptr;
-
-namespace {
-
-// gRPC 1.51 runs callback-API reactions on a shared completion queue that lives while some channel
-// or server uses it. When the last user is a client channel that goes away inside a reaction (a
-// call's context, freed in its OnDone, held the channel's last reference), the queue is torn down
-// on its own thread, and the process aborts ("assertion failed: prior > 0") or double-frees.
-// Tests create and drop platforms and channels all the time, so the process keeps one idle user
-// of that queue for its whole life: a channel that made one callback call, never destroyed.
-void keep_callback_queue_in_use() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    api::V2Api::Stub* stub =
-        api::V2Api::NewStub(grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials())).release();
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    grpc::ClientContext context;
-    api::PostRunnerReplicaTaskMetricsRequest request;
-    api::BaseResponse response;
-    stub->async()->PostRunnerReplicaTaskMetrics(&context, &request, &response, [&](grpc::Status) {
-      std::lock_guard<std::mutex> lock(mu);
-      done = true;
-      cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return done; });
-    callback_queue_keeper = stub;
-  });
-}
-
-}  // namespace
-
 FakePlatform::FakePlatform(int port) : shared_(std::make_shared<SharedState>()), port_(port) {
-  keep_callback_queue_in_use();
   start_server();
 }
 
@@ -528,6 +532,10 @@ void FakePlatform::start_server() {
   builder.AddListeningPort(address(), grpc::InsecureServerCredentials(), &selected);
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
+  // A fixed flow-control window: a platform that stops reading holds a client back after a small,
+  // known amount of data, however fast the machine (the window's growth with the measured
+  // bandwidth would otherwise let through megabytes, more on a faster machine).
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   builder.RegisterService(server->service.get());
   server->server = builder.BuildAndStart();
   if (!server->server || selected == 0) {
@@ -656,6 +664,25 @@ api::MultiRunnerItemResponse multi_item_response_of_each_method_type(const std::
     *response.add_runner_items() = work_item_response(prefix + suffix, type).runner_items(0);
   }
   return response;
+}
+
+std::string work_item_bytes_with_raw_id(std::string_view id_bytes, api::RunnerMethodType type, int inputs) {
+  // Built from the record without an id, the id appended as a field the record library does not
+  // look into on the way out; fields may come in any order on the wire.
+  api::MultiRunnerItemResponse response = work_item_response("", type, inputs);
+  std::string item = response.runner_items(0).SerializeAsString();
+  google::protobuf::UnknownFieldSet id;
+  id.AddLengthDelimited(api::RunnerItem::kIdFieldNumber, std::string(id_bytes));
+  std::string id_field;
+  id.SerializeToString(&id_field);
+  item += id_field;
+  response.clear_runner_items();
+  std::string out = response.SerializeAsString();
+  google::protobuf::UnknownFieldSet items;
+  items.AddLengthDelimited(api::MultiRunnerItemResponse::kRunnerItemsFieldNumber, item);
+  std::string tail;
+  items.SerializeToString(&tail);
+  return out + tail;
 }
 
 api::MultiRunnerItemResponse cancellation_response(const std::string& item_id) {

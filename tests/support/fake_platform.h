@@ -57,8 +57,18 @@ class StreamCall {
   bool send_initial_metadata(const Metadata& metadata);
   // Sends one response and waits until gRPC took it. Returns false when the call is gone.
   bool write(const api::MultiRunnerItemResponse& response);
+  // Sends `bytes` as one response message, unchecked: they need not be a valid record (a string
+  // field with invalid UTF-8, say), only well-formed wire data, which goes out exactly as given.
+  // Returns false when the call is gone; throws std::invalid_argument for bytes that are not wire
+  // data.
+  bool write_raw(std::string_view bytes);
   // Ends the call with this status once the handler returns (the default is OK). The last call wins.
   void finish(grpc::StatusCode code, std::string details = "");
+  // Stops taking the client's messages off the transport (gRPC's flow control then holds the
+  // client's sender once its window is full), until resume_reading(). Safe from the handler and,
+  // while the handler runs, from any thread.
+  void pause_reading();
+  void resume_reading();
   // Blocks until the client cancels or the server stops.
   void hang();
   // Blocks up to `timeout` for a cancel or a server stop; returns true when one came. Also an
@@ -193,6 +203,10 @@ api::MultiRunnerItemResponse multi_item_response_of_each_method_type(const std::
 // A work stream message with one item of `type` and `inputs` text inputs ("input 0", ...).
 api::MultiRunnerItemResponse work_item_response(const std::string& item_id, api::RunnerMethodType type,
                                                 int inputs = 1);
+
+// The wire bytes of work_item_response(id, type, inputs) whose item id is `id_bytes` exactly, valid
+// UTF-8 or not (the record library refuses to parse an id that is not).
+std::string work_item_bytes_with_raw_id(std::string_view id_bytes, api::RunnerMethodType type, int inputs = 1);
 
 // The platform's cancellation notice for one item: one item whose processing status (and the
 // message's status) is RUNNER_ITEM_CANCELLED.
