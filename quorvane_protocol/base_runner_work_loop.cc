@@ -133,7 +133,10 @@ void PollingWorker::protected_part(Iteration& it) {
   const auto& credentials = runner_->auth_helper().metadata();
   if (!credentials.empty()) metadata.push_back(credentials.front());
   utils::HealthProbeRequestHandler::is_alive = true;
-  log.debug("Loop iteration: %d for thread %d", c_, thread_ident());
+  // The thread id costs a system call: asked for only when the line is written.
+  if (log.is_enabled_for(quorvane::LogLevel::kDebug)) {
+    log.debug("Loop iteration: %d for thread %d", c_, thread_ident());
+  }
   loop_st = now();
   it.current_stub_for_rpc = runner_->stub.load();
 
@@ -358,8 +361,11 @@ void PollingWorker::cleanup(Iteration& it) {
   if (it.call) runner_->_unregister_stream(it.call);
   if (it.call) end_sending(*it.call);
   _set_item_id_context(std::nullopt);
-  quorvane::logger().debug("Loop iteration: %s for thread %d completed in %f seconds.", std::to_string(c_), thread_ident(),
-                           now() - loop_st);
+  quorvane::Logger& log = quorvane::logger();
+  if (log.is_enabled_for(quorvane::LogLevel::kDebug)) {
+    log.debug("Loop iteration: %s for thread %d completed in %f seconds.", std::to_string(c_), thread_ident(),
+              now() - loop_st);
+  }
   ++c_;
 }
 
