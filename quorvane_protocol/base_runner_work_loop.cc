@@ -111,8 +111,14 @@ bool PollingWorker::iteration() {
   return !worker_returns;
 }
 
-void PollingWorker::send(StreamCall& call, api::PostRunnerItemOutputsRequest message) {
+void PollingWorker::send(StreamCall& call, api::PostRunnerItemOutputsRequest message, bool last) {
   if (extra_logs_) quorvane::logger().debug("send_iterator got item: %s", runtime::masked_short_text(message));
+  if (last && !sending_ended_) {
+    sending_ended_ = true;
+    if (extra_logs_) quorvane::logger().debug("send_iterator got END_OF_QUEUE, breaking...");
+    call.send(std::move(message), /*last=*/true);
+    return;
+  }
   call.send(std::move(message));
 }
 
@@ -225,7 +231,17 @@ void PollingWorker::serve_item(Iteration& it) {
     }
   };
 
-  while (std::optional<OutputOrEnd> result = outputs.next()) {
+  // On the predict path the one output is followed at once by the end marker: it is taken ahead of
+  // its turn, so that the end of the request side goes out with the output.
+  std::optional<OutputOrEnd> taken_ahead;
+  auto next_output = [&]() -> std::optional<OutputOrEnd> {
+    if (!taken_ahead) return outputs.next();
+    std::optional<OutputOrEnd> result = std::move(taken_ahead);
+    taken_ahead.reset();
+    return result;
+  };
+
+  while (std::optional<OutputOrEnd> result = next_output()) {
     ++stream_chunk_count;
     const bool should_check_status = !is_streaming || stream_chunk_count % kStreamAbortCheckInterval == 0;
     const bool is_end = std::holds_alternative<runtime::EndOfQueue>(*result);
@@ -260,7 +276,14 @@ void PollingWorker::serve_item(Iteration& it) {
     *message.mutable_status() = success_status();
     if (!is_streaming) runner_->_truncate_runner_item_output(output);
     message.add_runner_item_outputs()->Swap(&output);
-    send(call, std::move(message));
+    bool last = false;
+    if (!is_streaming) {
+      taken_ahead = outputs.next();
+      // An item recorded as aborted meanwhile has its call cancelled below, without an end first.
+      last = taken_ahead && std::holds_alternative<runtime::EndOfQueue>(*taken_ahead) &&
+             !(!item_id.empty() && should_check_status && _is_recently_aborted(item_id));
+    }
+    send(call, std::move(message), last);
 
     if (!item_id.empty() && should_check_status && _is_recently_aborted(item_id)) {
       log.debug("%s", "Item " + item_id + " found in recently aborted IDs, cancelling result stream");
@@ -294,7 +317,8 @@ void PollingWorker::post_failure(Iteration& it, std::string description, const s
   message.set_runner_item_id(it.item_id.value_or(""));
   *message.mutable_status() = std::move(status);
   *message.add_runner_item_outputs() = std::move(output);
-  if (it.call) send(*it.call, std::move(message));
+  // The report ends the iteration: the end of the request side goes with it.
+  if (it.call) send(*it.call, std::move(message), /*last=*/true);
 }
 
 void PollingWorker::handle_error(Iteration& it, std::exception_ptr error) {

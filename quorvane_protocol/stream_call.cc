@@ -46,9 +46,15 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
     StartCall();
   }
 
-  bool send(Request request) {
+  bool send(Request request, bool last) {
     std::unique_lock lock(mu_);
     if (half_close_requested_ || write_side_closed_ || !may_start_locked()) return false;
+    if (last) {
+      // The end of the request side goes out with this request, in one operation.
+      half_close_requested_ = true;
+      writes_done_started_ = true;
+      end_with_last_write_ = true;
+    }
     if (write_in_flight_) {
       pending_writes_.push_back(std::move(request));
       return true;
@@ -56,8 +62,9 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
     current_write_ = std::move(request);
     write_in_flight_ = true;
     ++app_starting_;
+    const bool with_end = take_end_locked();
     lock.unlock();
-    StartWrite(&current_write_);
+    start_current_write(with_end);
     finish_app_start();
     return true;
   }
@@ -208,6 +215,12 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
   void OnWriteDone(bool ok) override {
     std::unique_lock lock(mu_);
     write_in_flight_ = false;
+    if (end_in_flight_) {
+      // That write carried the end of the request side.
+      end_in_flight_ = false;
+      write_side_closed_ = true;
+      return;
+    }
     if (!ok) {
       // The call is over on the wire; nothing queued can go out any more.
       write_side_closed_ = true;
@@ -218,8 +231,9 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
       current_write_ = std::move(pending_writes_.front());
       pending_writes_.pop_front();
       write_in_flight_ = true;
+      const bool with_end = take_end_locked();
       lock.unlock();
-      StartWrite(&current_write_);
+      start_current_write(with_end);
       return;
     }
     if (half_close_requested_ && !writes_done_started_) {
@@ -255,6 +269,23 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
  private:
   bool may_start_locked() const { return !hold_released_ && !hold_release_pending_; }
 
+  // Whether the write about to start is the last request and carries the end of the request side:
+  // the last request was queued with send(..., last) and nothing is queued behind this one.
+  bool take_end_locked() {
+    if (!end_with_last_write_ || !pending_writes_.empty()) return false;
+    end_with_last_write_ = false;
+    end_in_flight_ = true;
+    return true;
+  }
+
+  void start_current_write(bool with_end) {
+    if (with_end) {
+      StartWriteLast(&current_write_, grpc::WriteOptions());
+    } else {
+      StartWrite(&current_write_);
+    }
+  }
+
   // Returns true when the caller must call RemoveHold() (outside the lock).
   bool request_hold_release_locked() {
     if (hold_released_) return false;
@@ -289,6 +320,10 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
   bool half_close_requested_ = false;
   bool writes_done_started_ = false;
   bool write_side_closed_ = false;
+  // The last queued request carries the end of the request side (send with `last`); set until its
+  // write starts, then end_in_flight_ until that write is done.
+  bool end_with_last_write_ = false;
+  bool end_in_flight_ = false;
 
   // Response side.
   Response read_buffer_;
@@ -327,7 +362,7 @@ StreamCall::StreamCall(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 StreamCall::~StreamCall() { impl_->release(); }
 
-bool StreamCall::send(Request request) { return impl_->send(std::move(request)); }
+bool StreamCall::send(Request request, bool last) { return impl_->send(std::move(request), last); }
 
 void StreamCall::half_close() { impl_->half_close(); }
 

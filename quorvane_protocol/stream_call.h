@@ -82,9 +82,10 @@ class StreamCall : public CancellableCall {
   StreamCall(const StreamCall&) = delete;
   StreamCall& operator=(const StreamCall&) = delete;
 
-  // Queues one request. Returns false, dropping it, once the request side was half-closed or the
-  // call is over.
-  bool send(Request request);
+  // Queues one request. With `last`, the request side ends with it, as if half_close() followed,
+  // but the end travels with the request in one operation. Returns false, dropping it, once the
+  // request side was half-closed or the call is over.
+  bool send(Request request, bool last = false);
 
   // Ends the request side after the requests queued so far. Idempotent.
   void half_close();

@@ -131,6 +131,37 @@ TEST(StreamCall, RoundTripKeepsOrderMetadataAndEndsCleanly) {
   EXPECT_EQ(seen.metadata, (StreamCall::Metadata{{"x-b", "2"}, {"x-request-id", "runner-abc"}}));
 }
 
+TEST(StreamCall, LastRequestCarriesTheEndOfTheRequestSide) {
+  // The last request alone (no write in flight), and behind requests still queued.
+  for (const int before : {0, 1, 30}) {
+    SCOPED_TRACE(before);
+    Seen seen;
+    ScriptedServer server([&](grpc::ServerContext* context, ServerStream* stream) {
+      seen.read_all(context, stream);
+      // The client's end arrived: the call ends here, not at the deadline.
+      seen.finished = true;
+      return grpc::Status::OK;
+    });
+    auto call = StreamCall::open(server.stub(), {{}, 10s});
+    std::vector<std::string> sent;
+    for (int i = 0; i < before; ++i) {
+      sent.push_back("r" + std::to_string(i));
+      ASSERT_TRUE(call->send(request(sent.back())));
+    }
+    sent.push_back("last");
+    ASSERT_TRUE(call->send(request("last"), /*last=*/true));
+    EXPECT_FALSE(call->send(request("after-last")));
+    EXPECT_FALSE(call->send(request("after-last"), /*last=*/true));
+    call->half_close();
+    EXPECT_EQ(call->next(10s).kind, Kind::kEnd);
+    EXPECT_EQ(call->status()->first, 0);
+    ASSERT_TRUE(wait_for([&] { return seen.finished.load(); }));
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.ids, sent);
+    EXPECT_FALSE(seen.cancelled);
+  }
+}
+
 TEST(StreamCall, FailuresArriveAsErrorsAndRepeat) {
   ScriptedServer server([](grpc::ServerContext*, ServerStream*) {
     return grpc::Status(grpc::StatusCode::INTERNAL, "boom");
