@@ -162,8 +162,10 @@ void PollingWorker::protected_part(Iteration& it) {
     // channel that cannot connect reports.
     throw runtime::GrpcError(grpc::StatusCode::UNAVAILABLE, "no connection to the platform API");
   }
+  // The start message follows at once and goes out with the call's headers.
   it.call = StreamCall::open(*it.current_stub_for_rpc->stub,
-                             {std::move(metadata), std::chrono::duration<double>(timings_.request_stream_total_timeout), false});
+                             {std::move(metadata), std::chrono::duration<double>(timings_.request_stream_total_timeout),
+                              false, /*headers_with_first_request=*/true});
   send(*it.call, std::move(start));
   runner_->_register_stream(it.call);
   it.peek_iterator.emplace(receive_iterator(it.call, c_));

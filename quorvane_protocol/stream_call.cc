@@ -354,6 +354,7 @@ std::shared_ptr<StreamCall> StreamCall::open(const Opener& opener, const Options
                                    *options.timeout));
   }
   impl->context.set_wait_for_ready(options.wait_for_ready);
+  impl->context.set_initial_metadata_corked(options.headers_with_first_request);
   impl->start(opener, impl);
   return std::shared_ptr<StreamCall>(new StreamCall(std::move(impl)));
 }

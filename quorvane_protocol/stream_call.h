@@ -49,6 +49,10 @@ class StreamCall : public CancellableCall {
     // The call's deadline, counted from open(); none means no deadline.
     std::optional<std::chrono::duration<double>> timeout;
     bool wait_for_ready = false;
+    // The call's headers wait for the first request (or the end of the request side) and go out
+    // with it in one write. Only for callers that send at once after open(): until then the
+    // platform does not see the call.
+    bool headers_with_first_request = false;
   };
 
   // The outcome of one read.

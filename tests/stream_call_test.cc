@@ -88,51 +88,57 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
 }
 
 TEST(StreamCall, RoundTripKeepsOrderMetadataAndEndsCleanly) {
-  Seen seen;
-  ScriptedServer server([&](grpc::ServerContext* context, ServerStream* stream) {
-    for (const auto& [k, v] : context->client_metadata()) {
-      if (std::string(k.data(), k.size()).rfind("x-", 0) == 0) {
-        seen.metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  // The call's headers sent at once, and held back to go out with the first request.
+  for (const bool headers_with_first_request : {false, true}) {
+    SCOPED_TRACE(headers_with_first_request);
+    Seen seen;
+    ScriptedServer server([&](grpc::ServerContext* context, ServerStream* stream) {
+      for (const auto& [k, v] : context->client_metadata()) {
+        if (std::string(k.data(), k.size()).rfind("x-", 0) == 0) {
+          seen.metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+        }
       }
-    }
-    context->AddInitialMetadata("req_id", "platform-1");
-    api::PostRunnerItemOutputsRequest first;
-    EXPECT_TRUE(stream->Read(&first));
-    seen.ids.push_back(first.runner_item_id());
-    api::MultiRunnerItemResponse item;
-    item.add_runner_items()->set_id("item-1");
-    stream->Write(item);
-    seen.read_all(context, stream);
-    return grpc::Status::OK;
-  });
+      context->AddInitialMetadata("req_id", "platform-1");
+      api::PostRunnerItemOutputsRequest first;
+      EXPECT_TRUE(stream->Read(&first));
+      seen.ids.push_back(first.runner_item_id());
+      api::MultiRunnerItemResponse item;
+      item.add_runner_items()->set_id("item-1");
+      stream->Write(item);
+      seen.read_all(context, stream);
+      return grpc::Status::OK;
+    });
 
-  auto call = StreamCall::open(server.stub(), {{{"x-request-id", "runner-abc"}, {"x-b", "2"}}, 10s});
-  ASSERT_TRUE(call->send(request("start")));
-  StreamCall::Read read = call->next(10s);
-  ASSERT_EQ(read.kind, Kind::kMessage);
-  EXPECT_EQ(read.message.runner_items(0).id(), "item-1");
-  auto metadata = call->initial_metadata(10s);
-  ASSERT_TRUE(metadata.has_value());
-  EXPECT_NE(std::find(metadata->begin(), metadata->end(),
-                      std::make_pair(std::string("req_id"), std::string("platform-1"))),
-            metadata->end());
-  EXPECT_TRUE(call->running());
+    auto call = StreamCall::open(server.stub(), {{{"x-request-id", "runner-abc"}, {"x-b", "2"}}, 10s, false,
+                                                 headers_with_first_request});
+    ASSERT_TRUE(call->send(request("start")));
+    StreamCall::Read read = call->next(10s);
+    ASSERT_EQ(read.kind, Kind::kMessage);
+    EXPECT_EQ(read.message.runner_items(0).id(), "item-1");
+    auto metadata = call->initial_metadata(10s);
+    ASSERT_TRUE(metadata.has_value());
+    EXPECT_NE(std::find(metadata->begin(), metadata->end(),
+                        std::make_pair(std::string("req_id"), std::string("platform-1"))),
+              metadata->end());
+    EXPECT_TRUE(call->running());
 
-  call->send(request("out-1"));
-  call->send(request("out-2"));
-  call->half_close();
-  EXPECT_FALSE(call->send(request("after-half-close")));
-  EXPECT_EQ(call->next(10s).kind, Kind::kEnd);
-  EXPECT_EQ(call->next(10s).kind, Kind::kEnd);
-  EXPECT_TRUE(call->done());
-  EXPECT_FALSE(call->cancelled());
-  EXPECT_EQ(call->status()->first, 0);
-  EXPECT_EQ(seen.ids, (std::vector<std::string>{"start", "out-1", "out-2"}));
-  EXPECT_EQ(seen.metadata, (StreamCall::Metadata{{"x-b", "2"}, {"x-request-id", "runner-abc"}}));
+    call->send(request("out-1"));
+    call->send(request("out-2"));
+    call->half_close();
+    EXPECT_FALSE(call->send(request("after-half-close")));
+    EXPECT_EQ(call->next(10s).kind, Kind::kEnd);
+    EXPECT_EQ(call->next(10s).kind, Kind::kEnd);
+    EXPECT_TRUE(call->done());
+    EXPECT_FALSE(call->cancelled());
+    EXPECT_EQ(call->status()->first, 0);
+    EXPECT_EQ(seen.ids, (std::vector<std::string>{"start", "out-1", "out-2"}));
+    EXPECT_EQ(seen.metadata, (StreamCall::Metadata{{"x-b", "2"}, {"x-request-id", "runner-abc"}}));
+  }
 }
 
 TEST(StreamCall, LastRequestCarriesTheEndOfTheRequestSide) {
-  // The last request alone (no write in flight), and behind requests still queued.
+  // The last request alone (no write in flight; the call's headers held back for it), and behind
+  // requests still queued.
   for (const int before : {0, 1, 30}) {
     SCOPED_TRACE(before);
     Seen seen;
@@ -142,7 +148,7 @@ TEST(StreamCall, LastRequestCarriesTheEndOfTheRequestSide) {
       seen.finished = true;
       return grpc::Status::OK;
     });
-    auto call = StreamCall::open(server.stub(), {{}, 10s});
+    auto call = StreamCall::open(server.stub(), {{}, 10s, false, /*headers_with_first_request=*/before == 0});
     std::vector<std::string> sent;
     for (int i = 0; i < before; ++i) {
       sent.push_back("r" + std::to_string(i));
