@@ -165,7 +165,7 @@ void PollingWorker::protected_part(Iteration& it) {
   // The start message follows at once and goes out with the call's headers.
   it.call = StreamCall::open(*it.current_stub_for_rpc->stub,
                              {std::move(metadata), std::chrono::duration<double>(timings_.request_stream_total_timeout),
-                              false, /*headers_with_first_request=*/true});
+                              false, /*headers_with_first_request=*/true, /*read_ahead=*/false});
   send(*it.call, std::move(start));
   runner_->_register_stream(it.call);
   it.peek_iterator.emplace(receive_iterator(it.call, c_));
@@ -195,6 +195,11 @@ void PollingWorker::serve_item(Iteration& it) {
   const std::string item_id = item.id();
   _set_item_id_context(item_id);
   const api::RunnerMethodType method = item.processing_info().runner_method_type();
+  // The streaming paths read on, and look at the call's state while the model produces: one read
+  // is kept in flight for them from here on, so that the platform's end of the call shows in
+  // done(). The predict path reads nothing more and keeps no read in flight; a call that the
+  // platform ends while the model runs takes the output as a failed write.
+  if (method != api::UNARY_UNARY) it.call->set_read_ahead(true);
   runtime::Generator<ResponseOrEnd> incoming = chain(std::move(first_reply), *it.peek_iterator);
   switch (method) {
     case api::UNARY_UNARY:

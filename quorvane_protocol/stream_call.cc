@@ -83,6 +83,8 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
 
   Read next(std::optional<std::chrono::duration<double>> timeout) {
     std::unique_lock lock(mu_);
+    // Without read-ahead, the read starts when the reader asks.
+    if (!ready_) start_read_locked(lock);
     auto ready = [this] { return ready_.has_value() || read_closed_ || finished_; };
     if (timeout) {
       if (!wait_until(lock, cv_, deadline_after(*timeout), ready)) return Read{};
@@ -95,13 +97,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
       read.message = std::move(*ready_);
       ready_.reset();
       // Keep one read in flight while the reader works on this response.
-      if (!read_closed_ && !read_in_flight_ && may_start_locked()) {
-        read_in_flight_ = true;
-        ++app_starting_;
-        lock.unlock();
-        StartRead(&read_buffer_);
-        finish_app_start();
-      }
+      if (read_ahead_) start_read_locked(lock);
       return read;
     }
     // The read side has ended; the outcome is the call's final status.
@@ -121,6 +117,15 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
       read.details = status_message_;
     }
     return read;
+  }
+
+  // Before start(): no other thread knows the call yet.
+  void set_read_ahead_before_start(bool on) { read_ahead_ = on; }
+
+  void set_read_ahead(bool on) {
+    std::unique_lock lock(mu_);
+    read_ahead_ = on;
+    if (on && !ready_) start_read_locked(lock);
   }
 
   std::optional<Metadata> initial_metadata(std::optional<std::chrono::duration<double>> timeout) {
@@ -269,6 +274,17 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
  private:
   bool may_start_locked() const { return !hold_released_ && !hold_release_pending_; }
 
+  // Starts a read unless one is in flight or the read side has ended. Returns with `lock` held.
+  void start_read_locked(std::unique_lock<std::mutex>& lock) {
+    if (read_closed_ || read_in_flight_ || !may_start_locked()) return;
+    read_in_flight_ = true;
+    ++app_starting_;
+    lock.unlock();
+    StartRead(&read_buffer_);
+    finish_app_start();
+    lock.lock();
+  }
+
   // Whether the write about to start is the last request and carries the end of the request side:
   // the last request was queued with send(..., last) and nothing is queued behind this one.
   bool take_end_locked() {
@@ -327,6 +343,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, Response> {
 
   // Response side.
   Response read_buffer_;
+  bool read_ahead_ = true;
   bool read_in_flight_ = false;
   std::optional<Response> ready_;
   bool read_closed_ = false;
@@ -355,6 +372,7 @@ std::shared_ptr<StreamCall> StreamCall::open(const Opener& opener, const Options
   }
   impl->context.set_wait_for_ready(options.wait_for_ready);
   impl->context.set_initial_metadata_corked(options.headers_with_first_request);
+  impl->set_read_ahead_before_start(options.read_ahead);
   impl->start(opener, impl);
   return std::shared_ptr<StreamCall>(new StreamCall(std::move(impl)));
 }
@@ -366,6 +384,8 @@ StreamCall::~StreamCall() { impl_->release(); }
 bool StreamCall::send(Request request, bool last) { return impl_->send(std::move(request), last); }
 
 void StreamCall::half_close() { impl_->half_close(); }
+
+void StreamCall::set_read_ahead(bool on) { impl_->set_read_ahead(on); }
 
 StreamCall::Read StreamCall::next(std::optional<std::chrono::duration<double>> timeout) {
   return impl_->next(timeout);

@@ -28,8 +28,9 @@ namespace quorvane_protocol {
 //
 // Requests queued with send() go out in order; half_close() ends the request side after them (what
 // END_OF_QUEUE on the send queue means), and later sends are dropped. At most one response is read
-// ahead of the reader, so the end of a call shows up in done() while the reader is busy with the
-// previous response, and the transport's flow control still holds a sender that runs ahead.
+// ahead of the reader (none without read-ahead), so the end of a call shows up in done() while the
+// reader is busy with the previous response, and the transport's flow control still holds a sender
+// that runs ahead.
 //
 // Dropping the last handle half-closes the request side but does not cancel the call: what was
 // queued still reaches the platform, and the call ends when the platform ends it or its deadline
@@ -53,6 +54,8 @@ class StreamCall : public CancellableCall {
     // with it in one write. Only for callers that send at once after open(): until then the
     // platform does not see the call.
     bool headers_with_first_request = false;
+    // See set_read_ahead().
+    bool read_ahead = true;
   };
 
   // The outcome of one read.
@@ -93,6 +96,13 @@ class StreamCall : public CancellableCall {
 
   // Ends the request side after the requests queued so far. Idempotent.
   void half_close();
+
+  // With read-ahead (the default), one read is kept in flight while the reader works on the last
+  // response, so that the end of the call shows in done() without a reader. Without it, a read
+  // starts only when next() asks for one (the first response is always read), and an end that
+  // the platform sends meanwhile shows in done() only once a read has found it. Turning it on
+  // starts a read at once unless a response is waiting.
+  void set_read_ahead(bool on);
 
   // The next response, waiting at most `timeout` (none: as long as it takes; on the interruptible
   // thread such a wait may throw runtime::KeyboardInterrupt). After kEnd or kError every later read

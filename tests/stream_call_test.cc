@@ -259,6 +259,38 @@ TEST(StreamCall, EndIsSeenWhileTheReaderHoldsTheLastResponse) {
   EXPECT_EQ(call->status()->first, grpc::StatusCode::CANCELLED);
 }
 
+TEST(StreamCall, WithoutReadAheadTheEndIsFoundByTheNextRead) {
+  ScriptedServer server([](grpc::ServerContext*, ServerStream* stream) {
+    api::MultiRunnerItemResponse item;
+    item.add_runner_items()->set_id("only");
+    stream->Write(item);
+    return grpc::Status(grpc::StatusCode::CANCELLED, "gone");
+  });
+  for (const bool turn_on : {false, true}) {
+    SCOPED_TRACE(turn_on ? "read-ahead turned on" : "drained");
+    StreamCall::Options options;
+    options.read_ahead = false;
+    auto call = StreamCall::open(server.stub(), options);
+    StreamCall::Read read = call->next(10s);
+    ASSERT_EQ(read.kind, Kind::kMessage);
+    EXPECT_EQ(read.message.runner_items(0).id(), "only");
+    // Nothing reads on: the platform's end stays unseen (with read-ahead it shows, see
+    // EndIsSeenWhileTheReaderHoldsTheLastResponse).
+    EXPECT_FALSE(call->wait_done(100ms));
+    EXPECT_TRUE(call->running());
+    if (turn_on) {
+      // A read starts at once and finds the end without a reader.
+      call->set_read_ahead(true);
+      EXPECT_TRUE(call->wait_done(10s));
+      EXPECT_EQ(call->next(10s).kind, Kind::kError);
+    } else {
+      EXPECT_THROW(call->drain(), quorvane_protocol::runtime::GrpcError);
+    }
+    EXPECT_TRUE(call->done());
+    EXPECT_EQ(call->status()->first, grpc::StatusCode::CANCELLED);
+  }
+}
+
 TEST(StreamCall, DroppingTheHandleStillDeliversWhatWasQueued) {
   Seen seen;
   ScriptedServer server([&](grpc::ServerContext* context, ServerStream* stream) {
