@@ -219,6 +219,8 @@ class BaseRunner : public quorvane::BaseClient,
   void _unregister_stream(const std::shared_ptr<CancellableCall>& stream);
   // The number of registered calls.
   size_t _active_stream_count() const;
+  // The registered calls, in no particular order.
+  std::vector<std::shared_ptr<CancellableCall>> _active_streams_list() const;
 
   // ---- process-tree cleanup --------------------------------------------------------------------
 

@@ -65,4 +65,9 @@ size_t BaseRunner::_active_stream_count() const {
   return _active_streams.size();
 }
 
+std::vector<std::shared_ptr<CancellableCall>> BaseRunner::_active_streams_list() const {
+  std::lock_guard lock(_active_streams_lock);
+  return {_active_streams.begin(), _active_streams.end()};
+}
+
 }  // namespace quorvane_protocol

@@ -16,6 +16,7 @@
 #include "quorvane/logging.h"
 #include "quorvane_protocol/abort_path.h"
 #include "quorvane_protocol/base_runner.h"
+#include "quorvane_protocol/stream_call.h"
 #include "quorvane_protocol/work_loop.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
@@ -731,10 +732,21 @@ TEST(WorkLoop, StreamingItemStopsAtTheNextTenthOutputOnceAbortedOrItsCallEnded) 
     });
     std::atomic<int> produced{0};
     std::shared_ptr<PlatformCall> platform_call;
+    // The runner's side of its call has taken in the platform's end (that happens on gRPC's
+    // threads, some time after the platform's side is done).
+    auto runner_saw_end = [&] {
+      for (const auto& registered : h.runner->_active_streams_list()) {
+        const auto call = std::dynamic_pointer_cast<quorvane_protocol::StreamCall>(registered);
+        if (call && call->done()) return true;
+      }
+      return false;
+    };
     auto produce = [&]() -> Generator<RunnerItemOutput> {
       for (int i = 1; i <= 25; ++i) {
         if (!platform_ends_call && i == 6) _trigger_abort_job(item_id, [](const std::string&, const AbortCallback&) {});
-        if (platform_ends_call && i == 12) eventually([&] { return platform_call && platform_call->done(); });
+        if (platform_ends_call && i == 12) {
+          eventually([&] { return platform_call && platform_call->done() && runner_saw_end(); });
+        }
         ++produced;
         co_yield one_text(std::to_string(i));
       }
