@@ -113,7 +113,7 @@ bool PollingWorker::iteration() {
   return !worker_returns;
 }
 
-void PollingWorker::send(StreamCall& call, api::PostRunnerItemOutputsRequest message) {
+void PollingWorker::send(StreamCall& call, api::PostRunnerItemOutputsRequest message, bool last) {
   quorvane::Logger& log = quorvane::logger();
   if (extra_logs_) log.debug("send_iterator got item: %s", runtime::masked_short_text(message));
   // While the platform does not read, the queue's bound holds the output here, and with it the
@@ -138,6 +138,12 @@ void PollingWorker::send(StreamCall& call, api::PostRunnerItemOutputsRequest mes
           static_cast<long long>(timings_.max_queued_send_bytes));
     }
   }
+  if (last && !sending_ended_) {
+    sending_ended_ = true;
+    if (extra_logs_) log.debug("send_iterator got END_OF_QUEUE, breaking...");
+    call.send(std::move(message), /*last=*/true);
+    return;
+  }
   call.send(std::move(message));
 }
 
@@ -158,7 +164,10 @@ void PollingWorker::protected_part(Iteration& it) {
   const auto& credentials = runner_->auth_helper().metadata();
   if (!credentials.empty()) metadata.push_back(credentials.front());
   utils::HealthProbeRequestHandler::is_alive = true;
-  log.debug("Loop iteration: %d for thread %d", c_, thread_ident());
+  // The thread id costs a system call: asked for only when the line is written.
+  if (log.is_enabled_for(quorvane::LogLevel::kDebug)) {
+    log.debug("Loop iteration: %d for thread %d", c_, thread_ident());
+  }
   loop_st = now();
   it.current_stub_for_rpc = runner_->stub.load();
 
@@ -183,6 +192,10 @@ void PollingWorker::protected_part(Iteration& it) {
   options.timeout = std::chrono::duration<double>(timings_.request_stream_total_timeout);
   options.wait_for_ready = false;
   options.max_queued_bytes = timings_.max_queued_send_bytes;
+  // The start message follows at once and goes out with the call's headers. No read is kept in
+  // flight until the item's method asks for one.
+  options.headers_with_first_request = true;
+  options.read_ahead = false;
   it.call = StreamCall::open(it.current_stub_for_rpc->channel, options);
   send(*it.call, std::move(start));
   runner_->_register_stream(it.call);
@@ -213,6 +226,11 @@ void PollingWorker::serve_item(Iteration& it) {
   const std::string item_id = item.id();
   _set_item_id_context(item_id);
   const api::RunnerMethodType method = item.processing_info().runner_method_type();
+  // The streaming paths read on, and look at the call's state while the model produces: one read
+  // is kept in flight for them from here on, so that the platform's end of the call shows in
+  // done(). The predict path reads nothing more and keeps no read in flight; a call that the
+  // platform ends while the model runs takes the output as a failed write.
+  if (method != api::UNARY_UNARY) it.call->set_read_ahead(true);
   runtime::Generator<ResponseOrEnd> incoming = chain(std::move(first_reply), *it.peek_iterator);
   switch (method) {
     case api::UNARY_UNARY:
@@ -251,7 +269,17 @@ void PollingWorker::serve_item(Iteration& it) {
     }
   };
 
-  while (std::optional<OutputOrEnd> result = outputs.next()) {
+  // On the predict path the one output is followed at once by the end marker: it is taken ahead of
+  // its turn, so that the end of the request side goes out with the output.
+  std::optional<OutputOrEnd> taken_ahead;
+  auto next_output = [&]() -> std::optional<OutputOrEnd> {
+    if (!taken_ahead) return outputs.next();
+    std::optional<OutputOrEnd> result = std::move(taken_ahead);
+    taken_ahead.reset();
+    return result;
+  };
+
+  while (std::optional<OutputOrEnd> result = next_output()) {
     ++stream_chunk_count;
     const bool should_check_status = !is_streaming || stream_chunk_count % kStreamAbortCheckInterval == 0;
     const bool is_end = std::holds_alternative<runtime::EndOfQueue>(*result);
@@ -286,7 +314,14 @@ void PollingWorker::serve_item(Iteration& it) {
     *message.mutable_status() = success_status();
     if (!is_streaming) runner_->_truncate_runner_item_output(output);
     message.add_runner_item_outputs()->Swap(&output);
-    send(call, std::move(message));
+    bool last = false;
+    if (!is_streaming) {
+      taken_ahead = outputs.next();
+      // An item recorded as aborted meanwhile has its call cancelled below, without an end first.
+      last = taken_ahead && std::holds_alternative<runtime::EndOfQueue>(*taken_ahead) &&
+             !(!item_id.empty() && should_check_status && _is_recently_aborted(item_id));
+    }
+    send(call, std::move(message), last);
 
     if (!item_id.empty() && should_check_status && _is_recently_aborted(item_id)) {
       log.debug("%s", "Item " + item_id + " found in recently aborted IDs, cancelling result stream");
@@ -320,7 +355,8 @@ void PollingWorker::post_failure(Iteration& it, std::string description, const s
   message.set_runner_item_id(it.item_id.value_or(""));
   *message.mutable_status() = std::move(status);
   *message.add_runner_item_outputs() = std::move(output);
-  if (it.call) send(*it.call, std::move(message));
+  // The report ends the iteration: the end of the request side goes with it.
+  if (it.call) send(*it.call, std::move(message), /*last=*/true);
 }
 
 void PollingWorker::handle_error(Iteration& it, std::exception_ptr error) {
@@ -389,8 +425,11 @@ void PollingWorker::cleanup(Iteration& it) {
   if (it.call) runner_->_unregister_stream(it.call);
   if (it.call) end_sending(*it.call);
   _set_item_id_context(std::nullopt);
-  quorvane::logger().debug("Loop iteration: %s for thread %d completed in %f seconds.", std::to_string(c_), thread_ident(),
-                           now() - loop_st);
+  quorvane::Logger& log = quorvane::logger();
+  if (log.is_enabled_for(quorvane::LogLevel::kDebug)) {
+    log.debug("Loop iteration: %s for thread %d completed in %f seconds.", std::to_string(c_), thread_ident(),
+              now() - loop_st);
+  }
   ++c_;
 }
 

@@ -152,13 +152,25 @@ int input_count(const RunnerItem& item) {
   return item.post_model_outputs_request().inputs_size();
 }
 
-ChunkSplitter::ChunkSplitter(const RunnerItem& item, std::optional<int64_t> max_batch_inputs)
-    : item_(item) {
+ChunkSplitter::ChunkSplitter(RunnerItem& item, std::optional<int64_t> max_batch_inputs) : item_(item) {
   num_inputs_ = input_count(item);
   if (max_batch_inputs && *max_batch_inputs > 0 && num_inputs_ > *max_batch_inputs) {
     splits_ = true;
     batch_ = *max_batch_inputs;
   }
+}
+
+ChunkSplitter::~ChunkSplitter() { give_back(); }
+
+void ChunkSplitter::give_back() noexcept {
+  if (lent_from_ < 0) return;
+  auto* inputs = item_.mutable_post_model_outputs_request()->mutable_inputs();
+  auto* lent = chunk_.mutable_post_model_outputs_request()->mutable_inputs();
+  // Swapping messages of one arena (here: none) exchanges their contents without copying.
+  for (int i = 0; i < lent->size(); ++i) inputs->Mutable(lent_from_ + i)->Swap(lent->Mutable(i));
+  // The emptied messages stay allocated for the next chunk.
+  lent->Clear();
+  lent_from_ = -1;
 }
 
 const RunnerItem* ChunkSplitter::next() {
@@ -167,10 +179,11 @@ const RunnerItem* ChunkSplitter::next() {
     started_ = true;
     return &item_;
   }
+  give_back();
   if (!started_) {
     started_ = true;
-    // The template: every field the item has set, its request's settings without the inputs.
-    template_.emplace();
+    // The chunk's other data: every field the item has set, its request's settings without the
+    // inputs. Copied once; the chunks differ in their inputs only.
     const Reflection* reflection = item_.GetReflection();
     std::vector<const FieldDescriptor*> fields;
     reflection->ListFields(item_, &fields);
@@ -183,20 +196,20 @@ const RunnerItem* ChunkSplitter::next() {
           if (request_field->number() == quorvane::api::PostModelOutputsRequest::kInputsFieldNumber) {
             continue;
           }
-          safe_copy_field(*template_->mutable_post_model_outputs_request(), request_field, request);
+          safe_copy_field(*chunk_.mutable_post_model_outputs_request(), request_field, request);
         }
         continue;
       }
-      safe_copy_field(*template_, field, item_);
+      safe_copy_field(chunk_, field, item_);
     }
   }
   if (position_ >= num_inputs_) return nullptr;
-  const auto& inputs = item_.post_model_outputs_request().inputs();
+  auto* inputs = item_.mutable_post_model_outputs_request()->mutable_inputs();
   const int end = static_cast<int>(std::min<int64_t>(position_ + batch_, num_inputs_));
-  chunk_.CopyFrom(*template_);
-  auto* chunk_inputs = chunk_.mutable_post_model_outputs_request()->mutable_inputs();
-  chunk_inputs->Reserve(end - position_);
-  for (int i = position_; i < end; ++i) *chunk_inputs->Add() = inputs.Get(i);
+  auto* lent = chunk_.mutable_post_model_outputs_request()->mutable_inputs();
+  lent->Reserve(end - position_);
+  lent_from_ = position_;
+  for (int i = position_; i < end; ++i) lent->Add()->Swap(inputs->Mutable(i));
   position_ = end;
   return &chunk_;
 }

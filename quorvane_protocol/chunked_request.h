@@ -27,43 +27,58 @@ void safe_copy_field(google::protobuf::Message& target, const google::protobuf::
 int input_count(const quorvane::api::RunnerItem& item);
 
 // Walks the chunks of one work item. An item is split when the batch size is set, positive and
-// smaller than the item's input count; otherwise its only "chunk" is the item itself. The template
-// of the chunks is built on the first call of next(), and chunk k only when it is asked for. Not
-// safe for concurrent use; the item must outlive the splitter.
+// smaller than the item's input count; otherwise its only "chunk" is the item itself. The chunk
+// carries a copy of the item's other data, made once per item on the first call of next(), and
+// the inputs of its slice lent by the item: they are moved into the chunk, not copied, and moved
+// back before next() builds the following chunk, and when the splitter goes. Between those, the
+// item is as it was given; while a chunk is out, the lent inputs of the item are empty. Not safe
+// for concurrent use; the item must outlive the splitter and must not be changed while it lives.
 class ChunkSplitter {
  public:
   // A batch size of 0 or below, like none, means no split (the configuration rejects negatives; a
   // negative size would otherwise make no chunk at all and the item would never reach the model).
-  ChunkSplitter(const quorvane::api::RunnerItem& item, std::optional<int64_t> max_batch_inputs);
+  ChunkSplitter(quorvane::api::RunnerItem& item, std::optional<int64_t> max_batch_inputs);
+  ~ChunkSplitter();
+  ChunkSplitter(const ChunkSplitter&) = delete;
+  ChunkSplitter& operator=(const ChunkSplitter&) = delete;
 
-  // The next chunk: the item itself when it is not split (once), else a new chunk item owning copies
-  // of its inputs and of the item's other data. Returns nullptr after the last one. The returned
-  // item stays valid until the next call.
+  // The next chunk: the item itself when it is not split (once), else the splitter's chunk item
+  // holding the next slice of the item's inputs. Returns nullptr after the last one. The returned
+  // item stays valid, and the slice lent, until the next call.
   const quorvane::api::RunnerItem* next();
 
   bool splits() const noexcept { return splits_; }
 
+  // Moves the inputs lent to the current chunk back into the item; the chunk is not to be used
+  // afterwards. next() and the destructor do it too.
+  void give_back() noexcept;
+
  private:
-  const quorvane::api::RunnerItem& item_;
+  quorvane::api::RunnerItem& item_;
   int64_t batch_ = 0;
   int num_inputs_ = 0;
   bool splits_ = false;
   bool started_ = false;
   int position_ = 0;
-  std::optional<quorvane::api::RunnerItem> template_;
+  // The first input of the item lent to the chunk, or -1 when none is out.
+  int lent_from_ = -1;
   quorvane::api::RunnerItem chunk_;
 };
 
 // A lazy sequence of func(chunk), one per chunk of `item` in chunk order (func(item) once when the
 // item is not split). func is called only when the consumer asks for its value; an error of func or
-// of the copy reaches the consumer and ends the sequence. `item` must outlive the sequence. func
-// receives a reference that is valid for the duration of its call only.
+// of the copy reaches the consumer and ends the sequence. `item` must outlive the sequence and is
+// as it was given whenever the sequence is suspended or gone (see ChunkSplitter). func receives a
+// reference that is valid for the duration of its call only.
 template <typename F>
-auto process_chunked_request(const quorvane::api::RunnerItem& item, std::optional<int64_t> max_batch_inputs,
-                             F func)
+auto process_chunked_request(quorvane::api::RunnerItem& item, std::optional<int64_t> max_batch_inputs, F func)
     -> runtime::Generator<std::invoke_result_t<F&, const quorvane::api::RunnerItem&>> {
   ChunkSplitter chunks(item, max_batch_inputs);
-  while (const quorvane::api::RunnerItem* chunk = chunks.next()) co_yield func(*chunk);
+  while (const quorvane::api::RunnerItem* chunk = chunks.next()) {
+    auto result = func(*chunk);
+    chunks.give_back();
+    co_yield std::move(result);
+  }
 }
 
 }  // namespace quorvane_protocol

@@ -125,13 +125,21 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
     StartCall();
   }
 
-  bool send(Request request) {
+  bool send(Request request, bool last) {
     const std::size_t bytes = request.ByteSizeLong();
     std::unique_lock lock(mu_);
     runtime::interruptible_wait(lock, cv_, [&] { return room_locked(bytes); });
     if (!accepting_locked()) return false;
     queued_bytes_ += bytes;
     queued_high_water_ = std::max(queued_high_water_, queued_bytes_);
+    if (last) {
+      // The end of the request side goes out with this request, in one operation; later senders
+      // waiting for room now drop theirs.
+      half_close_requested_ = true;
+      writes_done_started_ = true;
+      end_with_last_write_ = true;
+      cv_.notify_all();
+    }
     if (write_in_flight_) {
       pending_writes_.push_back({std::move(request), bytes});
       return true;
@@ -140,8 +148,9 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
     current_write_bytes_ = bytes;
     write_in_flight_ = true;
     ++app_starting_;
+    const bool with_end = take_end_locked();
     lock.unlock();
-    StartWrite(&current_write_);
+    start_current_write(with_end);
     finish_app_start();
     return true;
   }
@@ -176,6 +185,8 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
 
   Read next(std::optional<std::chrono::duration<double>> timeout) {
     std::unique_lock lock(mu_);
+    // Without read-ahead, the read starts when the reader asks.
+    if (!ready_) start_read_locked(lock);
     auto ready = [this] { return ready_.has_value() || read_closed_ || finished_ || malformed_; };
     if (timeout) {
       if (!wait_until(lock, cv_, deadline_after(*timeout), ready)) return Read{};
@@ -188,13 +199,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
       read.message = std::move(*ready_);
       ready_.reset();
       // Keep one read in flight while the reader works on this response.
-      if (!read_closed_ && !read_in_flight_ && may_start_locked()) {
-        read_in_flight_ = true;
-        ++app_starting_;
-        lock.unlock();
-        StartRead(&read_buffer_);
-        finish_app_start();
-      }
+      if (read_ahead_) start_read_locked(lock);
       return read;
     }
     if (malformed_) {
@@ -220,6 +225,15 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
       read.details = status_message_;
     }
     return read;
+  }
+
+  // Before start(): no other thread knows the call yet.
+  void set_read_ahead_before_start(bool on) { read_ahead_ = on; }
+
+  void set_read_ahead(bool on) {
+    std::unique_lock lock(mu_);
+    read_ahead_ = on;
+    if (on && !ready_) start_read_locked(lock);
   }
 
   std::optional<Metadata> initial_metadata(std::optional<std::chrono::duration<double>> timeout) {
@@ -335,6 +349,12 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
     current_write_bytes_ = 0;
     // Room for a waiting sender, whichever way this ends.
     cv_.notify_all();
+    if (end_in_flight_) {
+      // That write carried the end of the request side.
+      end_in_flight_ = false;
+      write_side_closed_ = true;
+      return;
+    }
     if (!ok) {
       // The call is over on the wire; nothing queued can go out any more.
       write_side_closed_ = true;
@@ -346,8 +366,9 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
       current_write_bytes_ = pending_writes_.front().bytes;
       pending_writes_.pop_front();
       write_in_flight_ = true;
+      const bool with_end = take_end_locked();
       lock.unlock();
-      StartWrite(&current_write_);
+      start_current_write(with_end);
       return;
     }
     if (half_close_requested_ && !writes_done_started_) {
@@ -416,6 +437,34 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
            " bytes: " + runtime::describe_parse_failure(*Response::descriptor(), bytes);
   }
 
+  // Starts a read unless one is in flight or the read side has ended. Returns with `lock` held.
+  void start_read_locked(std::unique_lock<std::mutex>& lock) {
+    if (read_closed_ || read_in_flight_ || !may_start_locked()) return;
+    read_in_flight_ = true;
+    ++app_starting_;
+    lock.unlock();
+    StartRead(&read_buffer_);
+    finish_app_start();
+    lock.lock();
+  }
+
+  // Whether the write about to start is the last request and carries the end of the request side:
+  // the last request was queued with send(..., last) and nothing is queued behind this one.
+  bool take_end_locked() {
+    if (!end_with_last_write_ || !pending_writes_.empty()) return false;
+    end_with_last_write_ = false;
+    end_in_flight_ = true;
+    return true;
+  }
+
+  void start_current_write(bool with_end) {
+    if (with_end) {
+      StartWriteLast(&current_write_, grpc::WriteOptions());
+    } else {
+      StartWrite(&current_write_);
+    }
+  }
+
   // Returns true when the caller must call RemoveHold() (outside the lock).
   bool request_hold_release_locked() {
     if (hold_released_) return false;
@@ -453,9 +502,14 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
   bool half_close_requested_ = false;
   bool writes_done_started_ = false;
   bool write_side_closed_ = false;
+  // The last queued request carries the end of the request side (send with `last`); set until its
+  // write starts, then end_in_flight_ until that write is done.
+  bool end_with_last_write_ = false;
+  bool end_in_flight_ = false;
 
   // Response side.
   grpc::ByteBuffer read_buffer_;
+  bool read_ahead_ = true;
   bool read_in_flight_ = false;
   std::optional<Response> ready_;
   bool read_closed_ = false;
@@ -486,6 +540,8 @@ std::shared_ptr<StreamCall> StreamCall::open(std::shared_ptr<grpc::Channel> chan
                                    *options.timeout));
   }
   impl->context.set_wait_for_ready(options.wait_for_ready);
+  impl->context.set_initial_metadata_corked(options.headers_with_first_request);
+  impl->set_read_ahead_before_start(options.read_ahead);
   impl->start(impl);
   return std::shared_ptr<StreamCall>(new StreamCall(std::move(impl)));
 }
@@ -494,9 +550,11 @@ StreamCall::StreamCall(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 StreamCall::~StreamCall() { impl_->release(); }
 
-bool StreamCall::send(Request request) { return impl_->send(std::move(request)); }
+bool StreamCall::send(Request request, bool last) { return impl_->send(std::move(request), last); }
 
 void StreamCall::half_close() { impl_->half_close(); }
+
+void StreamCall::set_read_ahead(bool on) { impl_->set_read_ahead(on); }
 
 StreamCall::Read StreamCall::next(std::optional<std::chrono::duration<double>> timeout) {
   return impl_->next(timeout);

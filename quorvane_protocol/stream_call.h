@@ -31,9 +31,9 @@ inline constexpr char kProcessRunnerItemsMethod[] = "/quorvane.api.V2Api/Process
 // END_OF_QUEUE on the send queue means), and later sends are dropped. The queued requests (those
 // not yet taken by the transport) may be bounded in bytes: a send waits while the bound is
 // reached, though a request is always admitted into an empty queue, whatever its size. At most one
-// response is read ahead of the reader, so the end of a call shows up in done() while the reader is
-// busy with the previous response, and the transport's flow control still holds a sender that runs
-// ahead.
+// response is read ahead of the reader (none without read-ahead), so the end of a call shows up in
+// done() while the reader is busy with the previous response, and the transport's flow control
+// still holds a sender that runs ahead.
 //
 // A response that does not parse as a record (invalid UTF-8 in a string field, bytes that are not
 // wire data) cancels the call at once: the platform would otherwise hold it open and the reader
@@ -58,6 +58,12 @@ class StreamCall : public CancellableCall {
     bool wait_for_ready = false;
     // The bound on the bytes of queued requests; none: no bound.
     std::optional<std::size_t> max_queued_bytes;
+    // The call's headers wait for the first request (or the end of the request side) and go out
+    // with it in one write. Only for callers that send at once after open(): until then the
+    // platform does not see the call.
+    bool headers_with_first_request = false;
+    // See set_read_ahead().
+    bool read_ahead = true;
   };
 
   // The outcome of one read.
@@ -85,10 +91,11 @@ class StreamCall : public CancellableCall {
   StreamCall& operator=(const StreamCall&) = delete;
 
   // Queues one request, first waiting while the queued bytes would pass the bound (as long as it
-  // takes; on the interruptible thread such a wait may throw runtime::KeyboardInterrupt). Returns
-  // false, dropping it, once the request side was half-closed, the call is over or it was
-  // cancelled.
-  bool send(Request request);
+  // takes; on the interruptible thread such a wait may throw runtime::KeyboardInterrupt). With
+  // `last`, the request side ends with it, as if half_close() followed, but the end travels with the
+  // request in one operation. Returns false, dropping it, once the request side was half-closed,
+  // the call is over or it was cancelled.
+  bool send(Request request, bool last = false);
 
   // Waits at most `timeout` until a request of `bytes` bytes would be queued without waiting, or
   // would be dropped. True then; false after the time-out.
@@ -101,6 +108,13 @@ class StreamCall : public CancellableCall {
 
   // Ends the request side after the requests queued so far. Idempotent.
   void half_close();
+
+  // With read-ahead (the default), one read is kept in flight while the reader works on the last
+  // response, so that the end of the call shows in done() without a reader. Without it, a read
+  // starts only when next() asks for one (the first response is always read), and an end that
+  // the platform sends meanwhile shows in done() only once a read has found it. Turning it on
+  // starts a read at once unless a response is waiting.
+  void set_read_ahead(bool on);
 
   // The next response, waiting at most `timeout` (none: as long as it takes; on the interruptible
   // thread such a wait may throw runtime::KeyboardInterrupt). After kEnd or kError every later read

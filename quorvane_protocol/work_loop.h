@@ -156,8 +156,9 @@ class PollingWorker {
   void handle_error(Iteration& it, std::exception_ptr error);
   void post_failure(Iteration& it, std::string description, const std::exception& error);
   void cleanup(Iteration& it);
-  // The request side of the iteration's call: queues one message, or ends the side (once).
-  void send(StreamCall& call, quorvane::api::PostRunnerItemOutputsRequest message);
+  // The request side of the iteration's call: queues one message (with `last`, the side ends with
+  // it), or ends the side (once).
+  void send(StreamCall& call, quorvane::api::PostRunnerItemOutputsRequest message, bool last = false);
   void end_sending(StreamCall& call);
 
   runtime::Generator<ResponseOrEnd> chain(MultiRunnerItemResponse first,

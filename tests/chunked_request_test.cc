@@ -39,17 +39,34 @@ std::vector<std::string> input_ids(const api::RunnerItem& item) {
   return ids;
 }
 
+// Where the bytes of each input's id live: a chunk that shares the item's inputs shows the same.
+std::vector<const char*> id_bytes(const api::RunnerItem& item) {
+  std::vector<const char*> where;
+  for (const auto& input : item.post_model_outputs_request().inputs()) where.push_back(input.id().data());
+  return where;
+}
+
 TEST(ChunkedRequest, SplitsIntoChunksThatCarryEverythingButTheOtherInputs) {
-  const api::RunnerItem item = item_with_inputs(9);
+  api::RunnerItem item = item_with_inputs(9);
   const api::RunnerItem before = item;
+  const std::vector<const char*> item_bytes = id_bytes(item);
   std::vector<api::RunnerItem> chunks;
+  std::vector<const char*> chunk_bytes;
   auto results = process_chunked_request(item, 4, [&](const api::RunnerItem& chunk) {
     chunks.push_back(chunk);
+    for (const char* where : id_bytes(chunk)) chunk_bytes.push_back(where);
     return chunk.post_model_outputs_request().inputs_size();
   });
   std::vector<int> sizes;
-  for (int size : results) sizes.push_back(size);
+  for (int size : results) {
+    sizes.push_back(size);
+    // Between two chunks the item is whole again.
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(item, before));
+  }
   EXPECT_EQ(sizes, (std::vector<int>{4, 4, 1}));
+  // The chunks were given the item's own inputs, not copies, and the item has them back.
+  EXPECT_EQ(chunk_bytes, item_bytes);
+  EXPECT_EQ(id_bytes(item), item_bytes);
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(input_ids(chunks[0]), (std::vector<std::string>{"in0", "in1", "in2", "in3"}));
   EXPECT_EQ(input_ids(chunks[1]), (std::vector<std::string>{"in4", "in5", "in6", "in7"}));
@@ -72,11 +89,11 @@ TEST(ChunkedRequest, ItemsThatAreNotSplitReachFuncThemselvesOnce) {
   api::RunnerItem empty_inputs = item_with_inputs(0);
   api::RunnerItem annotation;
   annotation.mutable_auto_annotation_request()->mutable_task()->set_id("t");
-  const api::RunnerItem five = item_with_inputs(5);
-  const api::RunnerItem four = item_with_inputs(4);
+  api::RunnerItem five = item_with_inputs(5);
+  api::RunnerItem four = item_with_inputs(4);
   struct Case {
     const char* name;
-    const api::RunnerItem* item;
+    api::RunnerItem* item;
     std::optional<int64_t> batch;
   } cases[] = {
       {"exactly the batch size", &four, 4},
@@ -101,7 +118,7 @@ TEST(ChunkedRequest, ItemsThatAreNotSplitReachFuncThemselvesOnce) {
 }
 
 TEST(ChunkedRequest, RequestHoldingOnlyInputsGivesChunksHoldingOnlyTheirInputs) {
-  const api::RunnerItem item = item_with_inputs(3, /*with_settings=*/false);
+  api::RunnerItem item = item_with_inputs(3, /*with_settings=*/false);
   ChunkSplitter chunks(item, 2);
   const api::RunnerItem* first = chunks.next();
   ASSERT_NE(first, nullptr);
@@ -115,7 +132,8 @@ TEST(ChunkedRequest, RequestHoldingOnlyInputsGivesChunksHoldingOnlyTheirInputs) 
 }
 
 TEST(ChunkedRequest, RunsFuncOnlyWhenAskedAndStopsAtItsFailure) {
-  const api::RunnerItem item = item_with_inputs(9);
+  api::RunnerItem item = item_with_inputs(9);
+  const api::RunnerItem before = item;
   int calls = 0;
   auto results = process_chunked_request(item, 4, [&](const api::RunnerItem&) {
     if (++calls == 2) throw std::runtime_error("model failed");
@@ -126,6 +144,21 @@ TEST(ChunkedRequest, RunsFuncOnlyWhenAskedAndStopsAtItsFailure) {
   EXPECT_THROW(results.next(), std::runtime_error);
   EXPECT_EQ(results.next(), std::nullopt);
   EXPECT_EQ(calls, 2);
+  // The inputs lent to the failed chunk are back.
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(item, before));
+}
+
+TEST(ChunkedRequest, SplitterGoneWithAChunkOutGivesTheInputsBack) {
+  api::RunnerItem item = item_with_inputs(9);
+  const api::RunnerItem before = item;
+  {
+    ChunkSplitter chunks(item, 4);
+    ASSERT_NE(chunks.next(), nullptr);
+    const api::RunnerItem* second = chunks.next();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(input_ids(*second), (std::vector<std::string>{"in4", "in5", "in6", "in7"}));
+  }
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(item, before));
 }
 
 TEST(SafeCopyField, CopiesEachKindOfField) {

@@ -269,6 +269,73 @@ TEST(StreamCall, AResponseThatDoesNotParseCancelsTheCallAtOnce) {
   }
 }
 
+TEST(StreamCall, LastRequestCarriesTheEndOfTheRequestSide) {
+  // The last request alone (no write in flight; the call's headers held back for it), and behind
+  // requests still queued.
+  for (const int before : {0, 1, 30}) {
+    SCOPED_TRACE(before);
+    Seen seen;
+    ScriptedServer server([&](grpc::ServerContext* context, ServerStream* stream) {
+      seen.read_all(context, stream);
+      // The client's end arrived: the call ends here, not at the deadline.
+      seen.finished = true;
+      return grpc::Status::OK;
+    });
+    StreamCall::Options options;
+    options.timeout = 10s;
+    options.headers_with_first_request = before == 0;
+    auto call = StreamCall::open(server.channel(), options);
+    std::vector<std::string> sent;
+    for (int i = 0; i < before; ++i) {
+      sent.push_back("r" + std::to_string(i));
+      ASSERT_TRUE(call->send(request(sent.back())));
+    }
+    sent.push_back("last");
+    ASSERT_TRUE(call->send(request("last"), /*last=*/true));
+    EXPECT_FALSE(call->send(request("after-last")));
+    EXPECT_FALSE(call->send(request("after-last"), /*last=*/true));
+    call->half_close();
+    EXPECT_EQ(call->next(10s).kind, Kind::kEnd);
+    EXPECT_EQ(call->status()->first, 0);
+    ASSERT_TRUE(wait_for([&] { return seen.finished.load(); }));
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.ids, sent);
+    EXPECT_FALSE(seen.cancelled);
+  }
+}
+
+TEST(StreamCall, WithoutReadAheadTheEndIsFoundByTheNextRead) {
+  ScriptedServer server([](grpc::ServerContext*, ServerStream* stream) {
+    api::MultiRunnerItemResponse item;
+    item.add_runner_items()->set_id("only");
+    stream->Write(item);
+    return grpc::Status(grpc::StatusCode::CANCELLED, "gone");
+  });
+  for (const bool turn_on : {false, true}) {
+    SCOPED_TRACE(turn_on ? "read-ahead turned on" : "drained");
+    StreamCall::Options options;
+    options.read_ahead = false;
+    auto call = StreamCall::open(server.channel(), options);
+    StreamCall::Read read = call->next(10s);
+    ASSERT_EQ(read.kind, Kind::kMessage);
+    EXPECT_EQ(read.message.runner_items(0).id(), "only");
+    // Nothing reads on: the platform's end stays unseen (with read-ahead it shows, see
+    // EndIsSeenWhileTheReaderHoldsTheLastResponse).
+    EXPECT_FALSE(call->wait_done(100ms));
+    EXPECT_TRUE(call->running());
+    if (turn_on) {
+      // A read starts at once and finds the end without a reader.
+      call->set_read_ahead(true);
+      EXPECT_TRUE(call->wait_done(10s));
+      EXPECT_EQ(call->next(10s).kind, Kind::kError);
+    } else {
+      EXPECT_THROW(call->drain(), quorvane_protocol::runtime::GrpcError);
+    }
+    EXPECT_TRUE(call->done());
+    EXPECT_EQ(call->status()->first, grpc::StatusCode::CANCELLED);
+  }
+}
+
 TEST(StreamCall, DroppingTheHandleStillDeliversWhatWasQueued) {
   Seen seen;
   ScriptedServer server([&](grpc::ServerContext* context, ServerStream* stream) {

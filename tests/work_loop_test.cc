@@ -801,13 +801,17 @@ TEST(WorkLoop, StreamingItemStopsAtTheNextTenthOutputOnceAbortedOrItsCallEnded) 
   // call is cancelled. (2) The platform ends the call after the 11th output: outputs 12 to 19 are
   // still posted, the 20th meets the ended call and triggers the abort. Either way the model is
   // run to its end (25 outputs), so it gives back what it holds. (What a cancelled call had in
-  // transit may not reach the platform, so the posts are counted on the runner's side.)
-  //
-  // The runner learns that the platform ended the call some time after the platform has, so the
-  // model of (2) waits for the runner's own side: it reads its request stream to the end, which the
-  // runner ends only once its call has ended.
-  for (const bool platform_ends_call : {false, true}) {
-    SCOPED_TRACE(platform_ends_call ? "call ended by the platform" : "item aborted");
+  // transit may not reach the platform, so the posts are counted on the runner's side.) The
+  // generate path reads nothing after its item, yet sees the ended call the same way.
+  struct Case {
+    bool platform_ends_call;
+    api::RunnerMethodType method;
+  };
+  for (const Case& c : {Case{false, api::STREAMING_STREAMING}, Case{true, api::STREAMING_STREAMING},
+                        Case{true, api::UNARY_STREAMING}}) {
+    const bool platform_ends_call = c.platform_ends_call;
+    SCOPED_TRACE(std::string(platform_ends_call ? "call ended by the platform" : "item aborted") + ", " +
+                 api::RunnerMethodType_Name(c.method));
     Harness h(1, {}, /*extra_logs=*/true);
     const std::string item_id = fresh_id(platform_ends_call ? "ended" : "aborted-mid");
     std::mutex mu;
@@ -818,21 +822,34 @@ TEST(WorkLoop, StreamingItemStopsAtTheNextTenthOutputOnceAbortedOrItsCallEnded) 
     });
     std::atomic<int> produced{0};
     std::shared_ptr<PlatformCall> platform_call;
-    h.runner->stream = [&](Generator<RunnerItem> items) -> Generator<RunnerItemOutput> {
-      auto item = items.next();
+    // The runner's side of its call has taken in the platform's end (that happens on gRPC's
+    // threads, some time after the platform's side is done).
+    auto runner_saw_end = [&] {
+      for (const auto& registered : h.runner->_registered_streams()) {
+        const auto call = std::dynamic_pointer_cast<quorvane_protocol::StreamCall>(registered);
+        if (call && call->done()) return true;
+      }
+      return false;
+    };
+    auto produce = [&]() -> Generator<RunnerItemOutput> {
       for (int i = 1; i <= 25; ++i) {
         if (!platform_ends_call && i == 6) _trigger_abort_job(item_id, [](const std::string&, const AbortCallback&) {});
         if (platform_ends_call && i == 12) {
-          while (items.next()) {
-          }
+          eventually([&] { return platform_call && platform_call->done() && runner_saw_end(); });
         }
         ++produced;
         co_yield one_text(std::to_string(i));
       }
     };
+    h.runner->stream = [&](Generator<RunnerItem> items) -> Generator<RunnerItemOutput> {
+      auto item = items.next();
+      auto outputs = produce();
+      while (auto output = outputs.next()) co_yield std::move(*output);
+    };
+    h.runner->generate = [&](const RunnerItem&) { return produce(); };
     h.platform.push_stream_handler([&](PlatformCall& call) {
       call.read();
-      call.write(quorvane::testing::work_item_response(item_id, api::STREAMING_STREAMING));
+      call.write(quorvane::testing::work_item_response(item_id, c.method));
       if (platform_ends_call) {
         for (int i = 0; i < 11; ++i) call.read();
         return;
