@@ -30,9 +30,10 @@ int input_count(const quorvane::api::RunnerItem& item);
 // smaller than the item's input count; otherwise its only "chunk" is the item itself. The chunk
 // carries a copy of the item's other data, made once per item on the first call of next(), and
 // the inputs of its slice lent by the item: they are moved into the chunk, not copied, and moved
-// back before next() builds the following chunk, and when the splitter goes. Between those, the
-// item is as it was given; while a chunk is out, the lent inputs of the item are empty. Not safe
-// for concurrent use; the item must outlive the splitter and must not be changed while it lives.
+// back by give_back(), at the latest when next() builds the following chunk or the splitter goes.
+// Once they are back, the item is as it was given; while a chunk is out, its lent inputs in the
+// item are empty. Not safe for concurrent use; the item must outlive the splitter and must not be
+// changed while it lives.
 class ChunkSplitter {
  public:
   // A batch size of 0 or below, like none, means no split (the configuration rejects negatives; a
