@@ -120,7 +120,6 @@ void PollingWorker::send(StreamCall& call, api::PostRunnerItemOutputsRequest mes
   // model's generator, which is resumed only for the next output.
   const std::size_t bytes = message.ByteSizeLong();
   const std::string& item_id = message.runner_item_id();
-  const auto waiting_since = std::chrono::steady_clock::now();
   bool warned = false;
   while (!call.wait_for_room(bytes, std::chrono::duration<double>(timings_.per_message_timeout))) {
     if (!item_id.empty() && _is_recently_aborted(item_id)) {
@@ -130,11 +129,11 @@ void PollingWorker::send(StreamCall& call, api::PostRunnerItemOutputsRequest mes
     }
     if (!warned) {
       warned = true;
-      const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - waiting_since;
+      // The first wait that found no room lasted one receive budget: no clock is read per message.
       log.warning(
           "Platform is not reading the outputs of item %s: waited %.1fs to queue one (%d bytes queued, limit %d). "
           "Holding the model until it reads them.",
-          item_id, waited.count(), static_cast<long long>(call.queued_bytes()),
+          item_id, timings_.per_message_timeout, static_cast<long long>(call.queued_bytes()),
           static_cast<long long>(timings_.max_queued_send_bytes));
     }
   }

@@ -210,13 +210,11 @@ TEST(Masking, RunnerPrintsWorkMessagesWithoutCredentials) {
   api::MultiRunnerItemResponse second = first;
   *second.add_runner_items() = first.runner_items(0);
 
-  quorvane::testing::FakePlatform platform;
-  quorvane_protocol::RunnerConfig config = quorvane_protocol::testing::test_config("r1");
-  config.base_url = platform.base();
-  config.settings->EXTRA_LOGS = true;
-  auto runner = std::make_shared<quorvane_protocol::testing::ScriptedRunner>(std::move(config));
-  runner->work_loop_timings.time_before_retry = 0.01;
-  runner->stream = [](quorvane_protocol::runtime::Generator<api::RunnerItem> items)
+  quorvane_protocol::testing::RunnerHarness::Options options;
+  options.extra_logs = true;
+  quorvane_protocol::testing::RunnerHarness h(options);
+  auto& platform = h.platform;
+  h.runner->stream = [](quorvane_protocol::runtime::Generator<api::RunnerItem> items)
       -> quorvane_protocol::runtime::Generator<quorvane_protocol::RunnerItemOutput> {
     const std::vector<std::string> seen = {"seen"};
     while (items.next()) co_yield quorvane_protocol::testing::texts_output(seen);
@@ -231,16 +229,10 @@ TEST(Masking, RunnerPrintsWorkMessagesWithoutCredentials) {
 
   quorvane::LogCapture capture;
   ::testing::internal::CaptureStdout();
-  std::thread worker([&] {
-    try {
-      runner->start();
-    } catch (...) {  // a stop may end start with an error; what was printed is what counts
-    }
-  });
+  h.start();
   const auto call = platform.wait_for_stream_call(1);
   const bool ended = call && platform.wait_until([&] { return call->client_half_closed() || call->done(); });
-  runner->stop();
-  worker.join();
+  h.stop();
   const std::string printed = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(ended);
 

@@ -94,6 +94,7 @@ RunnerHarness::RunnerHarness(Options options) {
   if (options.batch_size) env["QUORVANE_MAX_BATCH_SIZE"] = *options.batch_size;
   config.environment = map_environment(std::move(env));
   config.settings->QUORVANE_CONTROL_CHANNEL_ENABLE = options.control_connection;
+  config.settings->EXTRA_LOGS = options.extra_logs;
   config.clock = clock;
   config.stub_factory = [builds = builds_, fail = fail_builds_](const quorvane::ChannelSettings& settings) {
     ++*builds;

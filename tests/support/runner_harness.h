@@ -92,6 +92,8 @@ class RunnerHarness {
     std::optional<std::string> batch_size;
     // Freezes the wall clock at these seconds since the epoch before the runner is built.
     std::optional<double> frozen_wall;
+    // EXTRA_LOGS: the work loop logs every message it receives and sends.
+    bool extra_logs = false;
   };
 
   static Options with_polls(int polls) {
