@@ -227,9 +227,13 @@ void PollingWorker::serve_item(Iteration& it) {
   const api::RunnerMethodType method = item.processing_info().runner_method_type();
   // The streaming paths read on, and look at the call's state while the model produces: one read
   // is kept in flight for them from here on, so that the platform's end of the call shows in
-  // done(). The predict path reads nothing more and keeps no read in flight; a call that the
-  // platform ends while the model runs takes the output as a failed write.
-  if (method != api::UNARY_UNARY) it.call->set_read_ahead(true);
+  // done(). So does an auto-annotation item, whose task's start probes the video and may take
+  // long: a task whose item the platform abandoned meanwhile is stopped before it runs on. A plain
+  // predict item reads nothing more and keeps no read in flight (it would cost every item a
+  // reaction of gRPC's); the end of its call is learnt from the output that no longer reaches the
+  // platform, and the item is aborted then (see report_lost_output).
+  const bool is_task_item = method == api::UNARY_UNARY && item.has_auto_annotation_request();
+  if (method != api::UNARY_UNARY || is_task_item) it.call->set_read_ahead(true);
   runtime::Generator<ResponseOrEnd> incoming = chain(std::move(first_reply), *it.peek_iterator);
   switch (method) {
     case api::UNARY_UNARY:
@@ -315,6 +319,7 @@ void PollingWorker::serve_item(Iteration& it) {
     message.add_runner_item_outputs()->Swap(&output);
     bool last = false;
     if (!is_streaming) {
+      if (!item_id.empty()) report_lost_output(call, item_id);
       taken_ahead = outputs.next();
       // An item recorded as aborted meanwhile has its call cancelled below, without an end first.
       last = taken_ahead && std::holds_alternative<runtime::EndOfQueue>(*taken_ahead) &&
@@ -324,6 +329,8 @@ void PollingWorker::serve_item(Iteration& it) {
 
     if (!item_id.empty() && should_check_status && _is_recently_aborted(item_id)) {
       log.debug("%s", "Item " + item_id + " found in recently aborted IDs, cancelling result stream");
+      // Aborted already: what the cancel loses needs no report.
+      if (!is_streaming) call.on_lost_request({});
       call.cancel();
       log.debug("Draining remaining output items from stream after abort detection");
       drain_outputs();
@@ -333,6 +340,23 @@ void PollingWorker::serve_item(Iteration& it) {
     }
   }
   log.debug("Duration of stream iterator %f", now() - st);
+}
+
+void PollingWorker::report_lost_output(StreamCall& call, const std::string& item_id) {
+  call.on_lost_request([runner = std::weak_ptr<BaseRunner>(runner_), item_id,
+                        req_id = quorvane::logger_context_req_id(), orig_req_id = orig_req_id] {
+    std::shared_ptr<BaseRunner> owner = runner.lock();
+    if (!owner) return;
+    quorvane::set_logger_context(req_id, orig_req_id);
+    quorvane::Logger& log = quorvane::logger();
+    log.debug("The call of item %s ended before its output reached the platform", item_id);
+    try {
+      _trigger_abort(owner, item_id);
+    } catch (const std::exception&) {
+      log.log_at(quorvane::LogLevel::kWarning, true, "Aborting item %s after its call ended failed", item_id);
+    }
+    quorvane::clear_logger_context();
+  });
 }
 
 void PollingWorker::post_failure(Iteration& it, std::string description, const std::exception& error) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/errors.h"
@@ -35,11 +36,12 @@ bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
   return runtime::real_clock().wait_until(lock, cv, deadline, ready);
 }
 
-// Frees what gRPC's reactions must not free. The last reference to a call (its context holds the
-// channel) may otherwise die inside OnDone, on a thread of gRPC's callback queue; when that
-// channel was the queue's last user, gRPC 1.51 tears the queue down on that very thread and the
-// process aborts ("assertion failed: prior > 0"). The reactions hand such references here instead,
-// and one thread of ours lets go of them. Never destroyed: a call may end while the process exits.
+// Frees what gRPC's reactions must not free, and runs what they must not run. The last reference to
+// a call (its context holds the channel) may otherwise die inside OnDone, on a thread of gRPC's
+// callback queue; when that channel was the queue's last user, gRPC 1.51 tears the queue down on
+// that very thread and the process aborts ("assertion failed: prior > 0"). The reactions hand such
+// references, and the work that follows a call's end, here instead, and one thread of ours deals
+// with them. Never destroyed: a call may end while the process exits.
 class Reaper {
  public:
   static Reaper& instance() {
@@ -55,11 +57,7 @@ class Reaper {
       try {
         pending_.push_back(object);
         object.reset();
-        if (!started_) {
-          // A daemon: nothing waits for it, and it touches only this never-freed object.
-          runtime::Thread::spawn("", [this] { run(); }, /*daemon=*/true);
-          started_ = true;
-        }
+        start_locked();
       } catch (...) {
         // No thread yet: the next adoption tries again; what is pending stays until then.
         if (object) new (std::nothrow) std::shared_ptr<void>(std::move(object));
@@ -68,18 +66,49 @@ class Reaper {
     cv_.notify_one();
   }
 
+  // Runs `job` soon on the reaper's thread; what it throws is dropped. Never throws: out of memory,
+  // the job is dropped (and with it only a report of a lost output).
+  void run(std::function<void()> job) noexcept {
+    {
+      std::lock_guard lock(mu_);
+      try {
+        jobs_.push_back(std::move(job));
+        start_locked();
+      } catch (...) {
+        return;
+      }
+    }
+    cv_.notify_one();
+  }
+
  private:
   Reaper() = default;
 
-  void run() {
+  void start_locked() {
+    if (started_) return;
+    // A daemon: nothing waits for it, and it touches only this never-freed object.
+    runtime::Thread::spawn("", [this] { loop(); }, /*daemon=*/true);
+    started_ = true;
+  }
+
+  void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return !pending_.empty(); });
+      cv_.wait(lock, [this] { return !pending_.empty() || !jobs_.empty(); });
       std::vector<std::shared_ptr<void>> batch;
       batch.swap(pending_);
+      std::vector<std::function<void()>> jobs;
+      jobs.swap(jobs_);
       lock.unlock();
-      // Freed without the lock: freeing a channel may wait for gRPC's threads, whose reactions
-      // hand more work here.
+      // Without the lock: freeing a channel may wait for gRPC's threads, whose reactions hand
+      // more work here, and a job may open or end calls.
+      for (std::function<void()>& job : jobs) {
+        try {
+          job();
+        } catch (...) {
+        }
+      }
+      jobs.clear();
       batch.clear();
       lock.lock();
     }
@@ -88,6 +117,7 @@ class Reaper {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<void>> pending_;
+  std::vector<std::function<void()>> jobs_;
   bool started_ = false;
 };
 
@@ -129,7 +159,14 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
     const std::size_t bytes = request.ByteSizeLong();
     std::unique_lock lock(mu_);
     runtime::interruptible_wait(lock, cv_, [&] { return room_locked(bytes); });
-    if (!accepting_locked()) return false;
+    if (!accepting_locked()) {
+      // Dropped because the call is over, not because the caller ended its request side.
+      const bool call_over = cancelled_ || finished_ || (write_side_closed_ && !half_close_requested_);
+      std::function<void()> report = call_over ? lose_locked() : std::function<void()>();
+      lock.unlock();
+      if (report) Reaper::instance().run(std::move(report));
+      return false;
+    }
     queued_bytes_ += bytes;
     queued_high_water_ = std::max(queued_high_water_, queued_bytes_);
     if (last) {
@@ -234,6 +271,11 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
     std::unique_lock lock(mu_);
     read_ahead_ = on;
     if (on && !ready_) start_read_locked(lock);
+  }
+
+  void on_lost_request(std::function<void()> report) {
+    std::lock_guard lock(mu_);
+    lost_report_ = std::move(report);
   }
 
   std::optional<Metadata> initial_metadata(std::optional<std::chrono::duration<double>> timeout) {
@@ -349,6 +391,8 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
     current_write_bytes_ = 0;
     // Room for a waiting sender, whichever way this ends.
     cv_.notify_all();
+    // The platform ended the call before this request reached it; reported once the call is over.
+    if (!ok && lost_report_) lost_ = true;
     if (end_in_flight_) {
       // That write carried the end of the request side.
       end_in_flight_ = false;
@@ -385,6 +429,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
 
   void OnDone(const grpc::Status& status) override {
     std::shared_ptr<Impl> keep;
+    std::function<void()> report;
     {
       std::lock_guard lock(mu_);
       finished_ = true;
@@ -394,9 +439,11 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
       read_closed_ = true;
       write_side_closed_ = true;
       drop_pending_locked();
+      if (lost_) report = std::exchange(lost_report_, {});
       keep = std::move(self_);
     }
     cv_.notify_all();
+    if (report) Reaper::instance().run(std::move(report));
     // gRPC's own reference, possibly the last one to this call and its channel: it must not be
     // dropped on this thread. The last statement: once handed over, this object may be gone.
     Reaper::instance().adopt(std::move(keep));
@@ -422,8 +469,18 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
   }
 
   void drop_pending_locked() {
+    if (!pending_writes_.empty() && lost_report_) lost_ = true;
     for (const PendingWrite& write : pending_writes_) queued_bytes_ -= write.bytes;
     pending_writes_.clear();
+  }
+
+  // A request is lost from here on: returns the report to run now when the call is over already
+  // (OnDone has passed), and otherwise leaves it for OnDone.
+  std::function<void()> lose_locked() {
+    if (!lost_report_) return {};
+    lost_ = true;
+    if (!finished_) return {};
+    return std::exchange(lost_report_, {});
   }
 
   // The reason why the bytes of a response did not parse.
@@ -519,6 +576,10 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
   bool metadata_done_ = false;
   Metadata initial_metadata_;
 
+  // The report of a lost request, and whether one was lost since it was set.
+  std::function<void()> lost_report_;
+  bool lost_ = false;
+
   // Lifecycle.
   bool cancelled_ = false;
   bool finished_ = false;
@@ -555,6 +616,8 @@ bool StreamCall::send(Request request, bool last) { return impl_->send(std::move
 void StreamCall::half_close() { impl_->half_close(); }
 
 void StreamCall::set_read_ahead(bool on) { impl_->set_read_ahead(on); }
+
+void StreamCall::on_lost_request(std::function<void()> report) { impl_->on_lost_request(std::move(report)); }
 
 StreamCall::Read StreamCall::next(std::optional<std::chrono::duration<double>> timeout) {
   return impl_->next(timeout);

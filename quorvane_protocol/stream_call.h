@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,6 +116,14 @@ class StreamCall : public CancellableCall {
   // the platform sends meanwhile shows in done() only once a read has found it. Turning it on
   // starts a read at once unless a response is waiting.
   void set_read_ahead(bool on);
+
+  // Has `report` run once, on a thread of the library (never one of gRPC's, never the caller's),
+  // if a request sent from now on does not reach the platform: send() drops it because the call is
+  // over or cancelled, or its write fails because the platform ended the call first (gRPC tells
+  // that only once the call is over, so the report runs after the call's end, possibly after the
+  // last handle is gone). A later call replaces an earlier report. `report` must be safe to run
+  // and to destroy on any thread; what it throws is dropped.
+  void on_lost_request(std::function<void()> report);
 
   // The next response, waiting at most `timeout` (none: as long as it takes; on the interruptible
   // thread such a wait may throw runtime::KeyboardInterrupt). After kEnd or kError every later read

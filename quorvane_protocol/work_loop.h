@@ -160,6 +160,9 @@ class PollingWorker {
   // it), or ends the side (once).
   void send(StreamCall& call, quorvane::api::PostRunnerItemOutputsRequest message, bool last = false);
   void end_sending(StreamCall& call);
+  // Has the item aborted, as the call-state check of the output loop would, if the call turns out
+  // to have ended before the output about to be sent reached the platform.
+  void report_lost_output(StreamCall& call, const std::string& item_id);
 
   runtime::Generator<ResponseOrEnd> chain(MultiRunnerItemResponse first,
                                            utils::UnbufferedStream<ResponseOrEnd>& rest);

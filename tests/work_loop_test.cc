@@ -117,10 +117,12 @@ class ScriptedRunner : public BaseRunner {
 class Harness {
  public:
   explicit Harness(int polls, std::map<std::string, std::string> env = {{"QUORVANE_MAX_BATCH_SIZE", "4"}},
-                   bool extra_logs = false, std::shared_ptr<runtime::Clock> clock = nullptr) {
+                   bool extra_logs = false, std::shared_ptr<runtime::Clock> clock = nullptr,
+                   bool control_connection = false) {
     RunnerConfig config = quorvane_protocol::testing::test_config("r1");
     config.clock = std::move(clock);
     config.settings->EXTRA_LOGS = extra_logs;
+    config.settings->QUORVANE_CONTROL_CHANNEL_ENABLE = control_connection;
     config.base_url = platform.base();
     config.num_parallel_polls = polls;
     config.environment = quorvane_protocol::testing::map_environment(std::move(env));
@@ -1133,6 +1135,198 @@ TEST(WorkLoop, AutoAnnotationHandOffLetsStopsReachATaskThatIsStarting) {
     h.stop();
     std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
     EXPECT_TRUE(h.runner->auto_annotation_tasks.empty());
+  }
+}
+
+// A task whose start lasts until `gate` holds, then succeeds; records its stops.
+class GatedStartTask : public AutoAnnotationTaskInterface {
+ public:
+  GatedStartTask(std::string item_id, std::function<bool()> gate)
+      : item_id_(std::move(item_id)), gate_(std::move(gate)) {}
+  const std::string& item_id() const noexcept override { return item_id_; }
+  bool is_done() const noexcept override { return false; }
+  RunnerItemOutput start() override {
+    started_ = true;
+    eventually(gate_);
+    return one_text("task started");
+  }
+  void refresh(const std::string&, const api::AutoAnnotationRequest&) override {}
+  void stop(bool, bool) override { ++stops_; }
+  bool started() const { return started_.load(); }
+  int stops() const { return stops_.load(); }
+
+ private:
+  const std::string item_id_;
+  const std::function<bool()> gate_;
+  std::atomic<bool> started_{false};
+  std::atomic<int> stops_{0};
+};
+
+TEST(WorkLoop, PredictItemWhoseCallEndsWhileTheModelRunsIsAborted) {
+  // A plain predict item and an auto-annotation item, whose model (or task start) is still at work
+  // when its call ends: the platform ends it (with each status), the runner stops, or the item is
+  // cancelled on the control connection. The abort callback runs once with the item's id, the id is
+  // recorded, a task is stopped and leaves the map, and an output the platform no longer waits for
+  // never reaches it. An item whose output the platform takes before it ends the call is not
+  // aborted.
+  //
+  // The model returns only once the runner's side has taken in the platform's end, as it has when
+  // a model outlasts the end by more than a moment: the platform then sends a cancellation of an
+  // unknown id on the control connection, which shares the work call's connection and so reaches
+  // the runner after the work call's end.
+  enum class End { kPlatform, kRunnerStop, kControlCancel, kAfterTheOutput };
+  struct Case {
+    const char* name;
+    bool task;
+    End end;
+    grpc::StatusCode code;
+  };
+  const std::vector<Case> cases = {
+      {"predict, platform ends with CANCELLED", false, End::kPlatform, grpc::StatusCode::CANCELLED},
+      {"predict, platform ends with OK", false, End::kPlatform, grpc::StatusCode::OK},
+      {"predict, platform ends with UNAVAILABLE", false, End::kPlatform, grpc::StatusCode::UNAVAILABLE},
+      {"task, platform ends with CANCELLED", true, End::kPlatform, grpc::StatusCode::CANCELLED},
+      {"task, platform ends with OK", true, End::kPlatform, grpc::StatusCode::OK},
+      {"task, platform ends with UNAVAILABLE", true, End::kPlatform, grpc::StatusCode::UNAVAILABLE},
+      {"predict, runner stops", false, End::kRunnerStop, grpc::StatusCode::OK},
+      {"predict, cancelled on the control connection", false, End::kControlCancel, grpc::StatusCode::OK},
+      {"predict, platform ends the call after the output", false, End::kAfterTheOutput, grpc::StatusCode::OK},
+      {"task, platform ends the call after the output", true, End::kAfterTheOutput, grpc::StatusCode::OK},
+  };
+  static std::atomic<int> run{0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(1, {{"QUORVANE_MAX_BATCH_SIZE", "4"}}, false, nullptr,
+              /*control_connection=*/c.end != End::kRunnerStop);
+    const std::string task_id = "ends" + std::to_string(++run);
+    const std::string item_id = c.task ? "task-" + task_id + "-1" : fresh_id("ends-while-running");
+    const std::string marker_id = fresh_id("after-the-end");
+    std::mutex mu;
+    std::vector<std::string> aborted;
+    register_item_abort_callback([&](const std::string& id) {
+      std::lock_guard lock(mu);
+      aborted.push_back(id);
+    });
+    auto aborted_ids = [&](bool with_marker = false) {
+      std::lock_guard lock(mu);
+      std::vector<std::string> ids;
+      for (const std::string& id : aborted) {
+        if (with_marker || id != marker_id) ids.push_back(id);
+      }
+      return ids;
+    };
+    std::atomic<bool> model_running{false};
+    // The item's call as the platform sees it (the platform keeps it as long as it lives).
+    std::atomic<PlatformCall*> work_call{nullptr};
+    auto runner_saw_end = [&] {
+      for (const auto& registered : h.runner->_registered_streams()) {
+        const auto call = std::dynamic_pointer_cast<quorvane_protocol::StreamCall>(registered);
+        if (call && call->done()) return true;
+      }
+      return false;
+    };
+    // What the model waits for before it returns.
+    std::function<bool()> gate;
+    switch (c.end) {
+      case End::kPlatform:
+        gate = [&] {
+          const std::vector<std::string> ids = aborted_ids(/*with_marker=*/true);
+          if (std::find(ids.begin(), ids.end(), marker_id) == ids.end()) return false;
+          // A task item's call keeps a read in flight: its end shows on the runner's side.
+          return !c.task || runner_saw_end();
+        };
+        break;
+      case End::kRunnerStop:
+        // Once the stop has cancelled the call (it sets its flag first).
+        gate = [&] { return h.runner->is_stop.load() && runner_saw_end(); };
+        break;
+      case End::kControlCancel:
+        gate = [&] { return !aborted_ids().empty(); };
+        break;
+      case End::kAfterTheOutput:
+        gate = [] { return true; };
+        break;
+    }
+    h.runner->predict = [&](const RunnerItem&) {
+      model_running = true;
+      eventually(gate);
+      return one_text("too late");
+    };
+    std::shared_ptr<GatedStartTask> task;
+    if (c.task) {
+      task = std::make_shared<GatedStartTask>(item_id, gate);
+      h.runner->set_auto_annotation_task_factory(
+          [task](const std::string&, const api::AutoAnnotationRequest&, const std::shared_ptr<BaseRunner>&,
+                 const std::string&) { return task; });
+    }
+    auto running = [&] { return model_running.load() || (task && task->started()); };
+    std::atomic<int> work_calls{0};
+    h.platform.set_stream_handler([&](PlatformCall& call) {
+      auto first = call.read();
+      if (first && first->runner_id().rfind("control-", 0) == 0) {
+        eventually(running);
+        if (c.end == End::kControlCancel) {
+          call.write(quorvane::testing::cancellation_response(item_id));
+        } else if (c.end == End::kPlatform || c.end == End::kAfterTheOutput) {
+          eventually([&] { return work_call.load() && work_call.load()->done(); });
+          call.write(quorvane::testing::cancellation_response(marker_id));
+        }
+        call.hang();
+        return;
+      }
+      if (++work_calls > 1) {
+        call.hang();
+        return;
+      }
+      work_call = &call;
+      call.write(c.task ? annotation_item(item_id, task_id)
+                        : quorvane::testing::work_item_response(item_id, api::UNARY_UNARY));
+      eventually(running);
+      if (c.end == End::kPlatform) {
+        call.finish(c.code, "ended by the platform");
+        return;
+      }
+      if (c.end == End::kAfterTheOutput) {
+        call.read();
+        return;
+      }
+      call.wait_for_cancel(quorvane::testing::kDefaultWait);
+    });
+    h.start();
+    ASSERT_TRUE(eventually(running));
+    if (c.end == End::kAfterTheOutput) {
+      // The runner has moved on to its next call, and has taken in the end of the item's.
+      EXPECT_TRUE(eventually([&] {
+        const std::vector<std::string> ids = aborted_ids(/*with_marker=*/true);
+        return work_calls.load() == 2 && std::find(ids.begin(), ids.end(), marker_id) != ids.end();
+      }));
+      h.stop();
+      register_item_abort_callback(_default_abort_callback);
+      EXPECT_EQ(aborted_ids(), std::vector<std::string>{});
+      EXPECT_FALSE(_is_recently_aborted(item_id));
+      EXPECT_EQ(results_of(*work_call.load()).size(), 1u);
+      if (c.task) {
+        EXPECT_EQ(task->stops(), 1);  // by the runner's stop
+      }
+      continue;
+    }
+    std::future<void> stopping;
+    if (c.end == End::kRunnerStop) stopping = std::async(std::launch::async, [&] { h.runner->stop(); });
+    EXPECT_TRUE(eventually([&] { return !aborted_ids().empty(); }));
+    if (c.task) {
+      EXPECT_TRUE(eventually([&] { return task->stops() > 0; }));
+      std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
+      EXPECT_EQ(h.runner->auto_annotation_tasks.find(task_id), nullptr);
+    }
+    if (stopping.valid()) stopping.get();
+    h.stop();
+    register_item_abort_callback(_default_abort_callback);
+    EXPECT_EQ(aborted_ids(), std::vector<std::string>{item_id});
+    EXPECT_TRUE(_is_recently_aborted(item_id));
+    if (c.end == End::kPlatform) {
+      ASSERT_NE(work_call.load(), nullptr);
+      EXPECT_TRUE(results_of(*work_call.load()).empty());
+    }
   }
 }
 
