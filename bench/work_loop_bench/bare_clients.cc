@@ -1,13 +1,19 @@
 // The floor: the runner's exchange by hand, per item: open ProcessRunnerItems, send the start
-// message, read the item, send the output with the end of the request side, take the status.
+// message, read the item, send the output with the end of the request side, and go on to the next
+// call at once; a call's status is taken later, as the runner takes it (the runner drops a call
+// once its output is queued and opens the next one, and the status reaches the dropped call on
+// gRPC's threads).
 //
-// Both clients send byte for byte what the runner sent (the messages the server captured from it,
+// Every client sends byte for byte what the runner sent (the messages the server captured from it,
 // the output with the item's own id), with the same call metadata (a fresh request id of the
 // runner's form on every call, the same credential), the runner's deadline and a channel from the
 // client library's own factory (the runner's channel options). The output is copied from the
 // captured one once per item, as the runner's model produces one per item. One client uses gRPC's
-// callback API, the other its sync API; both run as many calls side by side as the runner has
-// parallel polls, on one channel.
+// callback API (the next call opens as soon as the output is handed to gRPC, the status arrives
+// in OnDone), the other its sync API (call k's status is taken after call k+1's output); both run
+// as many calls side by side as the runner has parallel polls, on one channel. A third, labelled
+// extra, is the sync client that takes each call's status before it opens the next call: a round
+// trip per item that the runner does not pay, so it is not part of the floor.
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
@@ -125,26 +131,43 @@ Window make_window(const Flags& flags) {
 
 // --- sync API -------------------------------------------------------------------------------------
 
-void sync_lane(const Exchange& exchange, Window& window, int lane) {
+// One call of the sync API and the context it runs in.
+struct SyncCall {
+  std::unique_ptr<grpc::ClientContext> context = std::make_unique<grpc::ClientContext>();
+  std::unique_ptr<grpc::ClientReaderWriter<Request, Response>> stream;
+};
+
+void check_status(const grpc::Status& status) {
+  if (!status.ok()) {
+    fail("sync exchange failed: " + std::to_string(status.error_code()) + " " + status.error_message());
+  }
+}
+
+// With `overlap`, call k's status is taken after call k+1's output has gone out; without, before
+// call k+1 is opened.
+void sync_lane(const Exchange& exchange, Window& window, int lane, bool overlap) {
   RequestIds ids(exchange, lane);
   api::V2Api::Stub& stub = *exchange.connection.stub;
+  std::optional<SyncCall> previous;
   while (!window.closed()) {
-    grpc::ClientContext context;
-    prepare(context, exchange, ids);
-    std::unique_ptr<grpc::ClientReaderWriter<Request, Response>> stream = stub.ProcessRunnerItems(&context);
+    SyncCall call;
+    prepare(*call.context, exchange, ids);
+    call.stream = stub.ProcessRunnerItems(call.context.get());
     Response item;
-    if (!stream->Write(exchange.start) || !stream->Read(&item) || item.runner_items_size() != 1) {
-      grpc::Status status = stream->Finish();
+    if (!call.stream->Write(exchange.start) || !call.stream->Read(&item) || item.runner_items_size() != 1) {
+      grpc::Status status = call.stream->Finish();
       fail("sync exchange: no item (" + std::to_string(status.error_code()) + " " + status.error_message() + ")");
     }
     window.item_received();
     Request output = exchange.output;
     output.set_runner_item_id(item.runner_items(0).id());
-    stream->WriteLast(output, grpc::WriteOptions());
-    grpc::Status status = stream->Finish();
-    if (!status.ok()) {
-      fail("sync exchange failed: " + std::to_string(status.error_code()) + " " + status.error_message());
+    call.stream->WriteLast(output, grpc::WriteOptions());
+    if (!overlap) {
+      check_status(call.stream->Finish());
+      continue;
     }
+    if (previous) check_status(previous->stream->Finish());
+    previous = std::move(call);
   }
 }
 
@@ -153,7 +176,7 @@ void sync_lane(const Exchange& exchange, Window& window, int lane) {
 class Lane;
 
 // One call. The output goes out once both the start message's write and the item's read are done
-// (only one write may be outstanding); its end starts the lane's next call from the reaction.
+// (only one write may be outstanding); as soon as it is handed to gRPC the lane opens its next call.
 class Call : public grpc::ClientBidiReactor<Request, Response> {
  public:
   explicit Call(Lane& lane) : lane_(lane) {}
@@ -183,27 +206,40 @@ class Call : public grpc::ClientBidiReactor<Request, Response> {
   bool no_item_ = false;
 };
 
-// A chain of calls one after another, the next started from the reaction that ends the last. A
-// finished call is destroyed when the next one has finished, never inside its own reaction.
+// Calls one after another, each opened as soon as the previous one's output is handed to gRPC, so
+// that the previous call's end overlaps the next one. A finished call is destroyed by a later
+// call's reaction, never inside its own; the channel outlives them all.
 class Lane {
  public:
   Lane(const Exchange& exchange, Window& window, int index)
       : exchange_(exchange), window_(window), ids_(exchange, index) {}
 
+  // Opens the next call, unless the window has closed.
   void begin() {
-    current_ = std::make_unique<Call>(*this);
-    current_->go();
-  }
-  // From the current call's OnDone.
-  void call_done() {
-    previous_ = std::move(current_);
-    if (!window_.closed()) {
-      begin();
-      return;
+    Call* call = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      finished_.clear();
+      if (window_.closed()) {
+        ended_ = true;
+        cv_.notify_all();
+        return;
+      }
+      live_.push_back(std::make_unique<Call>(*this));
+      call = live_.back().get();
     }
+    call->go();
+  }
+  // From `call`'s OnDone: it is destroyed later.
+  void retire(Call* call) {
     std::lock_guard lock(mu_);
-    ended_ = true;
-    cv_.notify_all();
+    for (auto it = live_.begin(); it != live_.end(); ++it) {
+      if (it->get() == call) {
+        finished_.push_back(std::move(*it));
+        live_.erase(it);
+        return;
+      }
+    }
   }
   void wait() {
     std::unique_lock lock(mu_);
@@ -215,10 +251,10 @@ class Lane {
   RequestIds ids_;
 
  private:
-  std::unique_ptr<Call> current_;
-  std::unique_ptr<Call> previous_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::vector<std::unique_ptr<Call>> live_;
+  std::vector<std::unique_ptr<Call>> finished_;
   bool ended_ = false;
 };
 
@@ -236,24 +272,25 @@ void Call::step() {
   output_ = lane_.exchange_.output;
   output_.set_runner_item_id(item_.runner_items(0).id());
   StartWriteLast(&output_, grpc::WriteOptions());
+  lane_.begin();
 }
 
 void Call::OnDone(const grpc::Status& status) {
   if (!status.ok() || no_item_) {
     fail("callback exchange failed: " + std::to_string(status.error_code()) + " " + status.error_message());
   }
-  lane_.call_done();
+  lane_.retire(this);
 }
 
 }  // namespace
 
-int run_bare_sync(const Flags& flags) {
+int run_bare_sync(const Flags& flags, bool overlap) {
   const Exchange exchange = load_exchange(flags);
   Window window = make_window(flags);
   const int lanes = static_cast<int>(flag_long(flags, "polls", 1));
   std::vector<std::thread> threads;
-  for (int i = 1; i < lanes; ++i) threads.emplace_back([&, i] { sync_lane(exchange, window, i); });
-  sync_lane(exchange, window, 0);
+  for (int i = 1; i < lanes; ++i) threads.emplace_back([&, i] { sync_lane(exchange, window, i, overlap); });
+  sync_lane(exchange, window, 0, overlap);
   for (std::thread& t : threads) t.join();
   finish(window, flags);
 }

@@ -1,5 +1,5 @@
 // The pieces of work_loop_bench: one program that plays, by its --role, the driver, the platform
-// server, the runner, or one of the two bare clients. The driver starts every other role as a
+// server, the runner, or one of the bare clients. The driver starts every other role as a
 // child process of its own; they talk to each other on 127.0.0.1 only.
 #pragma once
 
@@ -93,7 +93,9 @@ bool write_file(const std::string& path, const std::string& data);
 int run_server(const Flags& flags);
 int run_runner(const Flags& flags);
 int run_bare_callback(const Flags& flags);
-int run_bare_sync(const Flags& flags);
+// With `overlap`, a call's status is taken after the next call's output; without, before the next
+// call opens.
+int run_bare_sync(const Flags& flags, bool overlap);
 int run_driver(int argc, char** argv, const Flags& flags);
 
 }  // namespace work_loop_bench

@@ -21,14 +21,19 @@
 namespace work_loop_bench {
 namespace {
 
-enum class Client { kRunner, kCallback, kSync };
-constexpr Client kClients[] = {Client::kRunner, Client::kCallback, Client::kSync};
+enum class Client { kRunner, kCallback, kSync, kSyncWaited };
+constexpr Client kClients[] = {Client::kRunner, Client::kCallback, Client::kSync, Client::kSyncWaited};
+constexpr int kClientCount = 4;
+
+// The bare clients that make the floor: those that end their calls as the runner does.
+bool in_floor(Client client) { return client == Client::kCallback || client == Client::kSync; }
 
 const char* role_name(Client client) {
   switch (client) {
     case Client::kRunner: return "runner";
     case Client::kCallback: return "callback";
     case Client::kSync: return "sync";
+    case Client::kSyncWaited: return "sync-waited";
   }
   return "?";
 }
@@ -38,6 +43,7 @@ const char* display_name(Client client) {
     case Client::kRunner: return "runner";
     case Client::kCallback: return "bare callback";
     case Client::kSync: return "bare sync";
+    case Client::kSyncWaited: return "sync, waited*";
   }
   return "?";
 }
@@ -217,11 +223,69 @@ double switches(const ClientResult& r) {
 
 // The value of `key=` in a server report.
 std::string report_field(const std::string& report, const std::string& key) {
-  const std::string needle = key + "=";
-  size_t pos = report.find(needle);
+  const std::string needle = " " + key + "=";
+  const std::string padded = " " + report;
+  size_t pos = padded.find(needle);
   if (pos == std::string::npos) return "";
   pos += needle.size();
-  return report.substr(pos, report.find(' ', pos) - pos);
+  return padded.substr(pos, padded.find(' ', pos) - pos);
+}
+
+long report_number(const std::string& report, const std::string& key) {
+  const std::string value = report_field(report, key);
+  return value.empty() ? -1 : std::atol(value.c_str());
+}
+
+// The kinds ("hash/size") of a "kind:count,..." field, without the counts.
+std::string kinds_of(const std::string& field) {
+  std::string out;
+  std::istringstream in(field);
+  for (std::string entry; std::getline(in, entry, ',');) {
+    out += (out.empty() ? "" : ",") + entry.substr(0, entry.rfind(':'));
+  }
+  return out;
+}
+
+// What is wrong with one client's run, as the server saw it: every call the client ended carried
+// exactly one start and one output with its item's id, at most a few calls were cut short by the
+// client's exit, every item served was answered except those, and the messages, metadata and
+// deadline are the runner's. Empty when nothing is.
+std::vector<std::string> check_run(const std::string& report, const std::string& runner_report, int polls) {
+  std::vector<std::string> problems;
+  const long calls = report_number(report, "calls"), served = report_number(report, "served"),
+             outputs = report_number(report, "outputs"), ended = report_number(report, "ended"),
+             cut = report_number(report, "cut"), unanswered = report_number(report, "unanswered"),
+             bad = report_number(report, "bad");
+  if (bad != 0) problems.push_back(std::to_string(bad) + " calls without exactly one start and one output of their item");
+  // A client process ends at once when its window closes: each of its parallel calls may be cut
+  // then without its output, and the one before it on the same lane may still have its output on
+  // the way (a call cut after its output arrived has answered its item).
+  if (unanswered > 2L * polls + 2) {
+    problems.push_back(std::to_string(unanswered) + " calls cut short without their output");
+  }
+  if (ended + cut != calls) problems.push_back("calls " + std::to_string(calls) + " != ended + cut");
+  if (outputs < served - cut || outputs > served) {
+    problems.push_back(std::to_string(outputs) + " outputs for " + std::to_string(served) + " items served");
+  }
+  if (kinds_of(report_field(report, "starts")).find(',') != std::string::npos ||
+      kinds_of(report_field(report, "outputs_by_kind")).find(',') != std::string::npos) {
+    problems.push_back("more than one kind of start or output message");
+  }
+  if (!runner_report.empty()) {
+    for (const char* key : {"deadline_s", "metadata"}) {
+      if (report_field(report, key) != report_field(runner_report, key)) {
+        problems.push_back(std::string(key) + " " + report_field(report, key) + " vs runner's " +
+                           report_field(runner_report, key));
+      }
+    }
+    for (const char* key : {"starts", "outputs_by_kind"}) {
+      if (kinds_of(report_field(report, key)) != kinds_of(report_field(runner_report, key))) {
+        problems.push_back(std::string(key) + " " + kinds_of(report_field(report, key)) + " vs runner's " +
+                           kinds_of(report_field(runner_report, key)));
+      }
+    }
+  }
+  return problems;
 }
 
 std::string load_average() {
@@ -286,7 +350,7 @@ int run_driver(int argc, char** argv, const Flags& flags) {
   const std::vector<Case> cases = make_cases(flags);
   std::vector<Client> clients;
   for (const std::string& name : split_words([&] {
-         std::string list = flag(flags, "clients", "runner,callback,sync");
+         std::string list = flag(flags, "clients", "runner,callback,sync,sync-waited");
          std::replace(list.begin(), list.end(), ',', ' ');
          return list;
        }())) {
@@ -297,7 +361,7 @@ int run_driver(int argc, char** argv, const Flags& flags) {
         known = true;
       }
     }
-    if (!known) fail("unknown client '" + name + "' (runner, callback, sync)");
+    if (!known) fail("unknown client '" + name + "' (runner, callback, sync, sync-waited)");
   }
   const bool has_runner = std::find(clients.begin(), clients.end(), Client::kRunner) != clients.end();
   const std::string self = self_path();
@@ -329,9 +393,9 @@ int run_driver(int argc, char** argv, const Flags& flags) {
 
   // results[case][client][round]
   std::vector<std::vector<std::vector<std::optional<Run>>>> results(
-      cases.size(), std::vector<std::vector<std::optional<Run>>>(3, std::vector<std::optional<Run>>(rounds)));
+      cases.size(),
+      std::vector<std::vector<std::optional<Run>>>(kClientCount, std::vector<std::optional<Run>>(rounds)));
   std::vector<std::string> runner_reports(cases.size());
-  std::vector<std::string> mismatches;
   std::vector<bool> captured(cases.size(), false);
 
   for (int round = 0; round < rounds; ++round) {
@@ -377,15 +441,16 @@ int run_driver(int argc, char** argv, const Flags& flags) {
             captured[ci] = true;
           }
           if (runner_reports[ci].empty()) runner_reports[ci] = run.report;
-        } else if (!runner_reports[ci].empty()) {
-          for (const char* key :
-               {"start_bytes", "output_bytes", "start_hash", "output_hash", "deadline_s", "metadata"}) {
-            if (report_field(run.report, key) != report_field(runner_reports[ci], key)) {
-              mismatches.push_back(c.key + " round " + std::to_string(round + 1) + " " + display_name(client) + ": " +
-                                   key + " " + report_field(run.report, key) + " vs runner's " +
-                                   report_field(runner_reports[ci], key));
-            }
-          }
+        }
+        // A client that did not do the whole exchange, or sent other messages than the runner,
+        // ends the benchmark: its figures would compare nothing.
+        const std::vector<std::string> problems =
+            check_run(run.report, client == Client::kRunner ? "" : runner_reports[ci], c.polls);
+        if (!problems.empty()) {
+          std::string text = "MISMATCH in case '" + c.key + "', round " + std::to_string(round + 1) + ", " +
+                             display_name(client) + ":";
+          for (const std::string& p : problems) text += "\n  " + p;
+          fail(text + "\n  server saw: " + run.report);
         }
         std::printf("round %d/%d  %-44s %-13s %9.1f us/item %9.0f items/s  CPU %9.1f us/item  %5.1f csw/item"
                     "  %7.1f faults/item\n",
@@ -405,12 +470,20 @@ int run_driver(int argc, char** argv, const Flags& flags) {
   server.quit();
 
   std::printf("\nload average at end: %s\n", load_average().c_str());
-  std::printf("\nmedian [min .. max] over %d rounds; floor = the faster bare client of the same round,\n"
-              "cheapest = the bare client with less CPU per item in the same round\n",
+  std::printf("\nevery run checked by the server: each call ended by its client carried one start and one output\n"
+              "with its item's id, every item served was answered (but for calls cut short at the client's\n"
+              "exit), and the bare clients sent the runner's start and output messages (hash and size of every\n"
+              "message), metadata and deadline\n");
+  std::printf("\nper client: median [min .. max] over %d rounds. floor = the faster of bare callback and bare sync\n"
+              "in the same round (both end their calls as the runner does); cheapest = the one of them with less\n"
+              "CPU per item. * sync, waited: takes each call's status before opening the next (not in the floor)\n",
               rounds);
   struct Summary {
     std::string title;
-    Spread runner_us, floor_us, time_ratio, cpu_ratio, runner_rate, floor_rate;
+    double runner_us = 0, floor_us = 0, time_ratio = 0, cpu_ratio = 0, runner_rate = 0, floor_rate = 0;
+    std::string floor_client;
+    int round = 0;
+    Spread time_ratios, cpu_ratios;
     bool has_ratio = false;
   };
   std::vector<Summary> summaries;
@@ -418,11 +491,7 @@ int run_driver(int argc, char** argv, const Flags& flags) {
     const Case& c = cases[ci];
     std::printf("\n== %s   (%ld items per window)\n", c.title.c_str(), c.items);
     if (!runner_reports[ci].empty()) {
-      std::printf("   messages: start %s B, output %s B; metadata %s; deadline %s s\n",
-                  report_field(runner_reports[ci], "start_bytes").c_str(),
-                  report_field(runner_reports[ci], "output_bytes").c_str(),
-                  report_field(runner_reports[ci], "metadata").c_str(),
-                  report_field(runner_reports[ci], "deadline_s").c_str());
+      std::printf("   runner's run: %s\n", runner_reports[ci].c_str());
     }
     std::printf("   %-14s %-32s %-28s %-32s %-24s %s\n", "client", "wall us/item", "items/s", "CPU us/item",
                 "ctx switches/item", "page faults/item");
@@ -441,68 +510,85 @@ int run_driver(int argc, char** argv, const Flags& flags) {
                   format_spread(spread(cpu), "%.1f").c_str(), format_spread(spread(sw), "%.1f").c_str(),
                   format_spread(spread(pf), "%.1f").c_str());
     }
+    // Per round: the runner against the floor of the same round.
+    struct RoundFigures {
+      int round;
+      double runner_us, floor_us, time_ratio, cpu_ratio, runner_rate, floor_rate;
+      Client floor_client;
+    };
+    std::vector<RoundFigures> per_round;
+    for (int round = 0; round < rounds; ++round) {
+      const auto& runner = results[ci][static_cast<int>(Client::kRunner)][round];
+      if (!runner) continue;
+      std::optional<RoundFigures> f;
+      double cheapest = 1e300;
+      for (Client bare : kClients) {
+        const auto& run = results[ci][static_cast<int>(bare)][round];
+        if (!in_floor(bare) || !run) continue;
+        cheapest = std::min(cheapest, cpu_us(run->result));
+        if (!f || wall_us(run->result) < f->floor_us) {
+          f = RoundFigures{round, wall_us(runner->result), wall_us(run->result), 0, 0, rate(runner->result),
+                           rate(run->result), bare};
+        }
+      }
+      if (!f) continue;
+      f->time_ratio = f->runner_us / f->floor_us;
+      f->cpu_ratio = cpu_us(runner->result) / cheapest;
+      per_round.push_back(*f);
+    }
     Summary s;
     s.title = c.title;
-    std::vector<double> runner_us, floor_us, time_ratio, cpu_ratio, runner_rate, floor_rate;
-    for (int round = 0; round < rounds; ++round) {
-      const auto& runner = results[ci][0][round];
-      const auto& callback = results[ci][1][round];
-      const auto& sync = results[ci][2][round];
-      if (!runner || (!callback && !sync)) continue;
-      double floor = 1e300, cheapest = 1e300, floor_r = 0;
-      for (const auto* bare : {&callback, &sync}) {
-        if (!*bare) continue;
-        if (wall_us((*bare)->result) < floor) {
-          floor = wall_us((*bare)->result);
-          floor_r = rate((*bare)->result);
-        }
-        cheapest = std::min(cheapest, cpu_us((*bare)->result));
+    if (!per_round.empty()) {
+      std::vector<double> time_ratios, cpu_ratios;
+      for (const RoundFigures& f : per_round) {
+        time_ratios.push_back(f.time_ratio);
+        cpu_ratios.push_back(f.cpu_ratio);
       }
-      runner_us.push_back(wall_us(runner->result));
-      runner_rate.push_back(rate(runner->result));
-      floor_us.push_back(floor);
-      floor_rate.push_back(floor_r);
-      time_ratio.push_back(wall_us(runner->result) / floor);
-      cpu_ratio.push_back(cpu_us(runner->result) / cheapest);
-    }
-    if (!time_ratio.empty()) {
+      // The round whose time ratio is the median (the lower of the two middle ones for an even
+      // count): its own runner and floor figures are printed beside its ratio.
+      std::vector<RoundFigures> sorted = per_round;
+      std::sort(sorted.begin(), sorted.end(),
+                [](const RoundFigures& a, const RoundFigures& b) { return a.time_ratio < b.time_ratio; });
+      const RoundFigures& m = sorted[(sorted.size() - 1) / 2];
       s.has_ratio = true;
-      s.runner_us = spread(runner_us);
-      s.floor_us = spread(floor_us);
-      s.time_ratio = spread(time_ratio);
-      s.cpu_ratio = spread(cpu_ratio);
-      s.runner_rate = spread(runner_rate);
-      s.floor_rate = spread(floor_rate);
-      std::printf("   runner / floor, time per item:     %s\n", format_spread(s.time_ratio, "%.2fx").c_str());
-      std::printf("   runner / cheapest bare, CPU/item:  %s\n", format_spread(s.cpu_ratio, "%.2fx").c_str());
+      s.runner_us = m.runner_us;
+      s.floor_us = m.floor_us;
+      s.time_ratio = m.time_ratio;
+      s.cpu_ratio = m.cpu_ratio;
+      s.runner_rate = m.runner_rate;
+      s.floor_rate = m.floor_rate;
+      s.floor_client = display_name(m.floor_client);
+      s.round = m.round + 1;
+      s.time_ratios = spread(time_ratios);
+      s.cpu_ratios = spread(cpu_ratios);
+      std::printf("   runner / floor, time per item:     %s (per-round ratios)\n",
+                  format_spread(s.time_ratios, "%.2fx").c_str());
+      std::printf("   runner / cheapest bare, CPU/item:  %s (per-round ratios)\n",
+                  format_spread(s.cpu_ratios, "%.2fx").c_str());
     }
     summaries.push_back(s);
   }
 
-  std::printf("\n%-44s %-12s %-12s %-30s %-30s %s\n", "case", "runner us", "floor us", "time runner/floor",
-              "CPU runner/cheapest bare", "items/s runner vs floor");
+  std::printf("\nthe median round of each case (by time ratio) with its own figures; the ratios' [min .. max] over all rounds\n");
+  std::printf("%-44s %-6s %-11s %-11s %-15s %-24s %-24s %s\n", "case", "round", "runner us", "floor us", "floor client",
+              "time runner/floor", "CPU runner/cheapest", "items/s runner vs floor");
   for (const Summary& s : summaries) {
     if (!s.has_ratio) continue;
-    char runner[32], floor[32], rates[64];
-    std::snprintf(runner, sizeof runner, "%.1f", s.runner_us.median);
-    std::snprintf(floor, sizeof floor, "%.1f", s.floor_us.median);
-    std::snprintf(rates, sizeof rates, "%.0f vs %.0f", s.runner_rate.median, s.floor_rate.median);
-    std::printf("%-44s %-12s %-12s %-30s %-30s %s\n", s.title.c_str(), runner, floor,
-                format_spread(s.time_ratio, "%.2fx").c_str(), format_spread(s.cpu_ratio, "%.2fx").c_str(), rates);
-  }
-  if (!mismatches.empty()) {
-    std::printf("\nMISMATCH: a bare client did not send what the runner sent:\n");
-    for (const std::string& m : mismatches) std::printf("  %s\n", m.c_str());
-  } else if (has_runner && clients.size() > 1) {
-    std::printf("\nevery bare run sent the runner's start and output messages (sizes and hashes equal), "
-                "metadata and deadline\n");
+    char runner[32], floor[32], time[64], cpu[64], rates[64];
+    std::snprintf(runner, sizeof runner, "%.1f", s.runner_us);
+    std::snprintf(floor, sizeof floor, "%.1f", s.floor_us);
+    std::snprintf(time, sizeof time, "%.2fx [%.2f .. %.2f]", s.time_ratio, s.time_ratios.min, s.time_ratios.max);
+    std::snprintf(cpu, sizeof cpu, "%.2fx [%.2f .. %.2f]", s.cpu_ratio, s.cpu_ratios.min, s.cpu_ratios.max);
+    std::snprintf(rates, sizeof rates, "%.0f vs %.0f", s.runner_rate, s.floor_rate);
+    std::printf("%-44s %-6d %-11s %-11s %-15s %-24s %-24s %s\n", s.title.c_str(), s.round, runner, floor,
+                s.floor_client.c_str(), time, cpu, rates);
   }
   if (flag(flags, "keep", "") == "1") {
     std::printf("kept %s (captured messages and logs)\n", dir.c_str());
   } else {
     std::filesystem::remove_all(dir);
   }
-  return mismatches.empty() ? 0 : 1;
+  return 0;
 }
 
 }  // namespace work_loop_bench

@@ -1,5 +1,6 @@
 // The runner as a new user runs it: a model that answers at once, constructed with the user's
-// identity and started on the process's main thread against the benchmark's server.
+// identity and started on the process's main thread against the benchmark's server, with the
+// control connection on (its default: the server holds that call open and sends nothing on it).
 //
 // The model notes each item as it arrives (its first chunk, when the item is split) and, once the
 // window is closed, writes the result and ends the process at once: what the runner would do
@@ -70,6 +71,7 @@ int run_runner(const Flags& flags) {
   qp::RunnerConfig config = qp::testing::test_config("bench-runner");
   config.base_url = "http://" + flag(flags, "address", "");
   config.num_parallel_polls = static_cast<int>(flag_long(flags, "polls", 1));
+  config.settings->QUORVANE_CONTROL_CHANNEL_ENABLE = true;
   if (const long batch = flag_long(flags, "batch", 0); batch > 0) {
     config.environment = qp::testing::map_environment({{"QUORVANE_MAX_BATCH_SIZE", std::to_string(batch)}});
   }

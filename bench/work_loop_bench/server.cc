@@ -1,22 +1,30 @@
 // The platform's side of the benchmark, in a process of its own: a lean callback server on
-// 127.0.0.1 that answers every ProcessRunnerItems call with one predict item as soon as the start
-// message is in, reads the output, and ends the call with OK once the client has ended its side.
+// 127.0.0.1 that answers every work call (ProcessRunnerItems) with one predict item as soon as the
+// start message is in, reads the output, and ends the call with OK once the client has ended its
+// side. A call whose start message comes from a control connection (runner id "control-...") gets
+// no item: it is held open until the client ends it, as the platform holds a control stream.
 //
-// It also records what the clients send, so that the driver can check that the bare clients send
-// what the runner sends: the sizes of every start and output message, a hash of the first of each
-// (the output's with its item id cleared), the call metadata (keys and value lengths) and the
-// call's deadline. The driver steers it with one-line commands on stdin, answered on stdout:
+// It checks every message of every work call, so that the driver can tell that a client did the
+// whole exchange for every item and sent what the runner sends: the hash and size of every start
+// message and of every output (with its item id cleared; the id itself must be the id of the item
+// served on that call), one start and one output on every call that the client ended, the calls,
+// items, outputs and calls cut short (the client went away), the call metadata (keys and value
+// lengths) and the call's deadline. The driver steers it with one-line commands on stdin, answered
+// on stdout:
 //   item <inputs> <bytes per input>   the item to serve from now on
 //   reset                             forget what was recorded
-//   report                            one line: what was recorded since the last reset
+//   report                            one line: what was recorded since the last reset, once
+//                                     every open call has ended (at most 10 s)
 //   dump <dir>                        write the first start and output message and the metadata
-//                                     of the first call since the last reset into <dir>
+//                                     of the first work call since the last reset into <dir>
 //   quit
 #include <grpcpp/grpcpp.h>
 
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <mutex>
 #include <set>
@@ -45,15 +53,31 @@ std::string join(const std::set<std::string>& values) {
   return out.empty() ? "-" : out;
 }
 
+// What one work call carried, noted when it ends.
+struct CallSummary {
+  int starts = 0;
+  int outputs = 0;
+  int others = 0;          // messages after the output
+  int wrong_ids = 0;       // outputs that do not carry the served item's id
+  bool item_sent = false;
+  bool ended_by_client = false;  // the client half-closed (not cut short)
+};
+
 // What the server saw since the last reset. Safe to use from several threads.
 class Record {
  public:
   void reset() {
     std::lock_guard lock(mu_);
     calls_ = 0;
+    control_calls_ = 0;
+    served_ = 0;
     outputs_ = 0;
-    start_sizes_.clear();
-    output_sizes_.clear();
+    ended_ = 0;
+    cut_ = 0;
+    unanswered_ = 0;
+    bad_ = 0;
+    start_kinds_.clear();
+    output_kinds_.clear();
     metadata_.clear();
     first_start_.reset();
     first_output_.reset();
@@ -61,7 +85,8 @@ class Record {
     deadline_seconds_ = -1;
   }
 
-  void call(const grpc::CallbackServerContext& context) {
+  // The first message of a work call has arrived.
+  void work_call(const grpc::CallbackServerContext& context) {
     std::set<std::string> keys;
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const auto& [key, value] : context.client_metadata()) {
@@ -80,37 +105,74 @@ class Record {
     metadata_.insert(keys.begin(), keys.end());
   }
 
-  void start(const api::PostRunnerItemOutputsRequest& message) {
-    const size_t size = message.ByteSizeLong();
+  // A call has begun or ended (work or control, whatever it carried).
+  void opened() {
     std::lock_guard lock(mu_);
-    start_sizes_.insert(std::to_string(size));
+    ++open_;
+  }
+  void closed() {
+    std::lock_guard lock(mu_);
+    --open_;
+    if (open_ == 0) idle_.notify_all();
+  }
+  // Waits until no call is open (the client that made them has gone, so they all end soon), at
+  // most `timeout`. Returns false after the time-out.
+  bool settle(std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_for(lock, timeout, [this] { return open_ == 0; });
+  }
+
+  void control_call() {
+    std::lock_guard lock(mu_);
+    ++control_calls_;
+  }
+
+  void served() {
+    std::lock_guard lock(mu_);
+    ++served_;
+  }
+
+  void start(const api::PostRunnerItemOutputsRequest& message) {
+    const std::string bytes = message.SerializeAsString();
+    const std::string kind = kind_of(bytes);
+    std::lock_guard lock(mu_);
+    ++start_kinds_[kind];
     if (!first_start_) first_start_ = message;
   }
 
-  void output(const api::PostRunnerItemOutputsRequest& message) {
-    const size_t size = message.ByteSizeLong();
+  // `message` is the call's output, with its item id cleared.
+  void output(const api::PostRunnerItemOutputsRequest& message, const std::string& item_id) {
+    const std::string kind = kind_of(message.SerializeAsString());
     std::lock_guard lock(mu_);
     ++outputs_;
-    output_sizes_.insert(std::to_string(size));
-    if (!first_output_) first_output_ = message;
+    ++output_kinds_[kind];
+    if (!first_output_) {
+      first_output_ = message;
+      first_output_->set_runner_item_id(item_id);
+    }
+  }
+
+  void ended(const CallSummary& call) {
+    std::lock_guard lock(mu_);
+    if (!call.ended_by_client) {
+      ++cut_;
+      if (call.outputs == 0) ++unanswered_;
+      // Whatever a cut call carried must still be right.
+      if (call.starts > 1 || call.outputs > 1 || call.others > 0 || call.wrong_ids > 0) ++bad_;
+      return;
+    }
+    ++ended_;
+    if (call.starts != 1 || call.outputs != 1 || call.others > 0 || call.wrong_ids > 0 || !call.item_sent) ++bad_;
   }
 
   std::string report() {
     std::lock_guard lock(mu_);
-    uint64_t start_hash = 0;
-    uint64_t output_hash = 0;
-    if (first_start_) start_hash = fnv1a(first_start_->SerializeAsString());
-    if (first_output_) {
-      api::PostRunnerItemOutputsRequest cleared = *first_output_;
-      cleared.clear_runner_item_id();
-      output_hash = fnv1a(cleared.SerializeAsString());
-    }
-    char line[4096];
+    char line[8192];
     std::snprintf(line, sizeof line,
-                  "calls=%ld outputs=%ld start_bytes=%s output_bytes=%s start_hash=%016" PRIx64
-                  " output_hash=%016" PRIx64 " deadline_s=%.0f metadata=%s",
-                  calls_, outputs_, join(start_sizes_).c_str(), join(output_sizes_).c_str(), start_hash,
-                  output_hash, deadline_seconds_, join(metadata_).c_str());
+                  "calls=%ld control_calls=%ld served=%ld outputs=%ld ended=%ld cut=%ld unanswered=%ld bad=%ld starts=%s "
+                  "outputs_by_kind=%s deadline_s=%.0f metadata=%s",
+                  calls_, control_calls_, served_, outputs_, ended_, cut_, unanswered_, bad_, kinds(start_kinds_).c_str(),
+                  kinds(output_kinds_).c_str(), deadline_seconds_, join(metadata_).c_str());
     return line;
   }
 
@@ -122,19 +184,38 @@ class Record {
       if (key == "user-agent") continue;  // gRPC's own, the same for every client of this library
       metadata += key + "\t" + value + "\n";
     }
-    char deadline[64];
-    std::snprintf(deadline, sizeof deadline, "%.0f", deadline_seconds_);
     return write_file(dir + "/" + kStartFile, first_start_->SerializeAsString()) &&
            write_file(dir + "/" + kOutputFile, first_output_->SerializeAsString()) &&
            write_file(dir + "/" + kMetadataFile, metadata);
   }
 
  private:
+  // "hash/size" of a message's bytes.
+  static std::string kind_of(const std::string& bytes) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%016" PRIx64 "/%zu", fnv1a(bytes), bytes.size());
+    return text;
+  }
+  // "kind:count,..." of every kind seen.
+  static std::string kinds(const std::map<std::string, long>& counts) {
+    std::string out;
+    for (const auto& [kind, count] : counts) out += (out.empty() ? "" : ",") + kind + ":" + std::to_string(count);
+    return out.empty() ? "-" : out;
+  }
+
   std::mutex mu_;
+  std::condition_variable idle_;
+  long open_ = 0;
   long calls_ = 0;
+  long control_calls_ = 0;
+  long served_ = 0;
   long outputs_ = 0;
-  std::set<std::string> start_sizes_;
-  std::set<std::string> output_sizes_;
+  long ended_ = 0;
+  long cut_ = 0;
+  long unanswered_ = 0;  // cut calls without an output
+  long bad_ = 0;
+  std::map<std::string, long> start_kinds_;
+  std::map<std::string, long> output_kinds_;
   std::set<std::string> metadata_;
   std::optional<api::PostRunnerItemOutputsRequest> first_start_;
   std::optional<api::PostRunnerItemOutputsRequest> first_output_;
@@ -142,41 +223,72 @@ class Record {
   double deadline_seconds_ = -1;
 };
 
-// One call: read the start message, send the item, read the output, read on until the client ends
-// its side, end the call with OK.
+// One call: read the start message; on a work call send the item, read the output and read on
+// until the client ends its side; end the call with OK.
 class Exchange : public grpc::ServerBidiReactor<Request, Response> {
  public:
-  Exchange(Record& record, Response item) : record_(record), item_(std::move(item)) { StartRead(&request_); }
+  Exchange(Record& record, grpc::CallbackServerContext& context, Response item)
+      : record_(record), context_(context), item_(std::move(item)) {
+    record_.opened();
+    StartRead(&request_);
+  }
 
   void OnReadDone(bool ok) override {
     if (!ok) {
+      call_.ended_by_client = !context_.IsCancelled();
       Finish(grpc::Status::OK);
       return;
     }
     ++reads_;
     if (reads_ == 1) {
+      if (request_.runner_id().rfind("control-", 0) == 0) {
+        control_ = true;
+        record_.control_call();
+        StartRead(&request_);
+        return;
+      }
+      record_.work_call(context_);
+      ++call_.starts;
       record_.start(request_);
       StartWrite(&item_);
       return;
     }
-    if (reads_ == 2) record_.output(request_);
+    if (!control_) {
+      if (reads_ == 2) {
+        ++call_.outputs;
+        if (request_.runner_item_id() != item_.runner_items(0).id()) ++call_.wrong_ids;
+        request_.clear_runner_item_id();
+        record_.output(request_, item_.runner_items(0).id());
+      } else {
+        ++call_.others;
+      }
+    }
     StartRead(&request_);
   }
   void OnWriteDone(bool ok) override {
     if (ok) {
+      call_.item_sent = true;
+      record_.served();
       StartRead(&request_);
     } else {
       Finish(grpc::Status::OK);
     }
   }
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    if (!control_ && reads_ > 0) record_.ended(call_);
+    record_.closed();
+    delete this;
+  }
   void OnCancel() override {}
 
  private:
   Record& record_;
+  grpc::CallbackServerContext& context_;
   Response item_;
   Request request_;
+  CallSummary call_;
   int reads_ = 0;
+  bool control_ = false;
 };
 
 class Service : public api::V2Api::CallbackService {
@@ -204,7 +316,6 @@ class Service : public api::V2Api::CallbackService {
   }
 
   grpc::ServerBidiReactor<Request, Response>* ProcessRunnerItems(grpc::CallbackServerContext* context) override {
-    record_.call(*context);
     // Every item has an id of its own, as on the platform, of one width, so that every output
     // message of a run has the same size.
     char id[32];
@@ -215,7 +326,7 @@ class Service : public api::V2Api::CallbackService {
       item = item_;
     }
     item.mutable_runner_items(0)->set_id(id);
-    return new Exchange(record_, std::move(item));
+    return new Exchange(record_, *context, std::move(item));
   }
 
  private:
@@ -255,6 +366,9 @@ int run_server(const Flags&) {
     } else if (command == "reset") {
       record.reset();
     } else if (command == "report") {
+      // Asked once the client has exited: its calls end now; one that never does is reported as
+      // not ended.
+      record.settle(std::chrono::seconds(10));
       reply = record.report();
     } else if (command == "dump") {
       std::string dir;
