@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "quorvane/logging.h"
+#include "quorvane_protocol/stream_call.h"
 #include "quorvane_protocol/runtime/thread_pool.h"
 
 namespace quorvane_protocol {
@@ -113,6 +114,8 @@ void _trigger_abort_job(const std::string& item_id, AbortJob job) {
     s.recently_aborted_ids.push_back(item_id);
     s.recently_aborted_ids_set.insert(item_id);
   }
+  // A worker whose output waits for room in the send queue looks at the record again now.
+  StreamCall::wake_senders();
   quorvane::logger().info("Abort item id '%s'", item_id);
   try {
     // Obtaining the pool and submitting under one hold of the lock: a concurrent

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -278,6 +279,11 @@ class BaseRunner : public quorvane::BaseClient,
   // The control connection's pauses; set before start() to shorten them.
   ControlConnectionTimings control_connection_timings;
 
+  // Pauses the calling thread for `seconds` on the runner's clock, or less once the runner stops.
+  // Returns false when the stop ended it early. On the interruptible thread it may throw
+  // runtime::KeyboardInterrupt.
+  bool _pause_unless_stopped(double seconds);
+
  protected:
   // The polling worker counts connection errors against the runner's budget.
   friend class PollingWorker;
@@ -312,6 +318,8 @@ class BaseRunner : public quorvane::BaseClient,
   void register_process_hooks();
   // Cancels every registered call; runs all cancels, then throws the first error.
   void cancel_registered_streams();
+  // Wakes the pauses of the work loop (and its waits for room to send) once is_stop is set.
+  void wake_stop_waiters() noexcept;
 
   const std::string runner_id_;
   const std::string nodepool_id_;
@@ -333,6 +341,10 @@ class BaseRunner : public quorvane::BaseClient,
 
   mutable std::mutex _active_streams_lock;
   std::set<std::shared_ptr<CancellableCall>> _active_streams;
+
+  // Notified (under its mutex) when is_stop is set.
+  std::mutex stop_wait_mu_;
+  std::condition_variable stop_wait_cv_;
 
   mutable std::mutex factory_lock_;
   AutoAnnotationTaskFactory task_factory_;

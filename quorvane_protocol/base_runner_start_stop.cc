@@ -8,6 +8,7 @@
 #include "quorvane_protocol/runtime/signals.h"
 #include "quorvane_protocol/runtime/thread.h"
 #include "quorvane_protocol/runtime/thread_pool.h"
+#include "quorvane_protocol/stream_call.h"
 #include "quorvane_protocol/utils/health.h"
 
 namespace quorvane_protocol {
@@ -62,6 +63,7 @@ std::vector<std::shared_ptr<AutoAnnotationTaskInterface>> collect_tasks(BaseRunn
 
 void BaseRunner::stop(int) {
   is_stop.store(true);
+  wake_stop_waiters();
   utils::HealthProbeRequestHandler::is_alive.store(false);
   {
     auto guard = _suppress_logging_io_error();
@@ -82,6 +84,7 @@ void BaseRunner::stop(int) {
 
 void BaseRunner::force_stop(int) {
   is_stop.store(true);
+  wake_stop_waiters();
   utils::HealthProbeRequestHandler::is_alive.store(false);
   {
     auto guard = _suppress_logging_io_error();
@@ -96,6 +99,17 @@ void BaseRunner::force_stop(int) {
     if (auto polling_pool = pool.load()) polling_pool->shutdown(/*wait=*/false, /*cancel_futures=*/true);
   });
   if (first_error) std::rethrow_exception(first_error);
+}
+
+void BaseRunner::wake_stop_waiters() noexcept {
+  { std::lock_guard lock(stop_wait_mu_); }
+  stop_wait_cv_.notify_all();
+  StreamCall::wake_senders();
+}
+
+bool BaseRunner::_pause_unless_stopped(double seconds) {
+  return clock().sleep_for_unless(runtime::from_seconds(seconds), stop_wait_mu_, stop_wait_cv_,
+                                  [this] { return is_stop.load(); });
 }
 
 void BaseRunner::cancel_registered_streams() {

@@ -65,7 +65,7 @@ runtime::Clock& PollingWorker::clock() const { return runner_->clock(); }
 
 double PollingWorker::now() const { return runner_->clock().time(); }
 
-void PollingWorker::sleep(double seconds) const { runner_->clock().sleep_for(runtime::from_seconds(seconds)); }
+void PollingWorker::sleep(double seconds) const { runner_->_pause_unless_stopped(seconds); }
 
 void PollingWorker::replace_executor() {
   executor->shutdown(/*wait=*/false);
@@ -84,7 +84,28 @@ void PollingWorker::run() {
       sleep(runner_->admission_control_backoff());
       continue;
     }
+    if (!wait_for_send_room()) return;
     if (!iteration()) return;
+  }
+}
+
+bool PollingWorker::wait_for_send_room() {
+  bool warned = false;
+  for (;;) {
+    const StreamCall::Room room =
+        StreamCall::wait_for_process_room(timings_.max_queued_send_bytes,
+                                          std::chrono::duration<double>(timings_.per_message_timeout),
+                                          [this] { return runner_->is_stop.load(); });
+    if (room == StreamCall::Room::kReady) return true;
+    if (room == StreamCall::Room::kGaveUp) return false;
+    if (!warned) {
+      warned = true;
+      quorvane::logger().warning(
+          "Platform is not reading the outputs already sent: waited %.1fs for them to go out (%d bytes queued, "
+          "limit %d). Asking for no more work until it reads them.",
+          timings_.per_message_timeout, static_cast<long long>(StreamCall::process_queued_bytes()),
+          static_cast<long long>(timings_.max_queued_send_bytes));
+    }
   }
 }
 
@@ -120,10 +141,18 @@ void PollingWorker::send(StreamCall& call, api::PostRunnerItemOutputsRequest mes
   // model's generator, which is resumed only for the next output.
   const std::size_t bytes = message.ByteSizeLong();
   const std::string& item_id = message.runner_item_id();
+  // A cancellation of the item ends the wait at once (the abort path wakes it).
+  std::function<bool()> aborted;
+  if (!item_id.empty()) aborted = [&item_id] { return _is_recently_aborted(item_id); };
   bool warned = false;
-  while (!call.wait_for_room(bytes, std::chrono::duration<double>(timings_.per_message_timeout))) {
-    if (!item_id.empty() && _is_recently_aborted(item_id)) {
+  for (;;) {
+    const StreamCall::Room room =
+        call.wait_for_room(bytes, std::chrono::duration<double>(timings_.per_message_timeout), aborted);
+    if (room == StreamCall::Room::kReady) break;
+    if (room == StreamCall::Room::kGaveUp) {
       log.debug("%s", "Item " + item_id + " found in recently aborted IDs while waiting to send, cancelling result stream");
+      // Aborted already: what the cancel loses needs no report.
+      call.on_lost_request({});
       call.cancel();
       break;
     }
@@ -133,7 +162,7 @@ void PollingWorker::send(StreamCall& call, api::PostRunnerItemOutputsRequest mes
       log.warning(
           "Platform is not reading the outputs of item %s: waited %.1fs to queue one (%d bytes queued, limit %d). "
           "Holding the model until it reads them.",
-          item_id, timings_.per_message_timeout, static_cast<long long>(call.queued_bytes()),
+          item_id, timings_.per_message_timeout, static_cast<long long>(StreamCall::process_queued_bytes()),
           static_cast<long long>(timings_.max_queued_send_bytes));
     }
   }

@@ -121,6 +121,96 @@ class Reaper {
   bool started_ = false;
 };
 
+// The bytes that the calls of the process hold queued for the platform, against the bounds of the
+// calls that have one: a call waits to queue a request while the process's queued bytes would pass
+// its bound, though a request is always admitted when nothing at all is queued. Calls that have
+// ended, or been dropped by their owner with requests still queued, hold their bytes until they go
+// out or the call ends. Never destroyed: a call may end while the process exits.
+//
+// Lock order: a call's own mutex may be taken while this one is held (to ask whether the call still
+// accepts requests), never the other way round.
+class SendBudget {
+ public:
+  static SendBudget& instance() {
+    static SendBudget* budget = new SendBudget();
+    return *budget;
+  }
+
+  bool room_locked(std::size_t cost, std::size_t limit) const { return total_ == 0 || total_ + cost <= limit; }
+
+  // Reserves `cost` bytes, waiting (as long as it takes; on the interruptible thread the wait may
+  // throw runtime::KeyboardInterrupt) while they would pass `limit`. Returns false, reserving
+  // nothing, once `closed()` holds.
+  bool acquire(std::size_t cost, std::size_t limit, const std::function<bool()>& closed) {
+    std::unique_lock lock(mu_);
+    runtime::interruptible_wait(lock, cv_, [&] { return room_locked(cost, limit) || closed(); });
+    if (!room_locked(cost, limit)) return false;
+    add_locked(cost);
+    return true;
+  }
+
+  // Waits at most `timeout` until `cost` bytes would fit under `limit`, or `done()` holds. Returns
+  // whether either did.
+  bool wait(std::size_t cost, std::size_t limit, std::chrono::duration<double> timeout,
+            const std::function<bool()>& done) {
+    std::unique_lock lock(mu_);
+    return wait_until(lock, cv_, deadline_after(timeout), [&] { return room_locked(cost, limit) || done(); });
+  }
+
+  void release(std::size_t cost) {
+    if (cost == 0) return;
+    {
+      std::lock_guard lock(mu_);
+      total_ -= cost;
+    }
+    cv_.notify_all();
+  }
+
+  // Wakes the waits, to look at what their predicates read (a call's state, the aborted items).
+  void wake() {
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  }
+
+  std::size_t total() const {
+    std::lock_guard lock(mu_);
+    return total_;
+  }
+  std::size_t high_water() const {
+    std::lock_guard lock(mu_);
+    return high_water_;
+  }
+  void reset_high_water() {
+    std::lock_guard lock(mu_);
+    high_water_ = total_;
+  }
+
+ private:
+  SendBudget() = default;
+
+  void add_locked(std::size_t cost) {
+    total_ += cost;
+    high_water_ = std::max(high_water_, total_);
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t total_ = 0;
+  std::size_t high_water_ = 0;
+};
+
+// A request's bytes as one slice, serialized once, here: the queue holds them instead of the record,
+// which takes many times its serialized size in memory.
+grpc::Slice serialize(StreamCall::Request& request) {
+  const std::size_t size = request.ByteSizeLong();
+  grpc::Slice bytes(size);
+  request.SerializeWithCachedSizesToArray(const_cast<uint8_t*>(bytes.begin()));
+  // The record goes now, not when the caller's copy does: a large output would otherwise be held
+  // twice while it waits.
+  StreamCall::Request().Swap(&request);
+  return bytes;
+}
+
 }  // namespace
 
 // The reactor. gRPC calls its reactions on its own threads; the handle's methods run on the
@@ -131,7 +221,7 @@ class Reaper {
 //
 // Responses arrive as raw bytes and are parsed here, so that a response that fails to parse is
 // told apart from the end of the responses.
-class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffer> {
+class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   Impl(std::shared_ptr<grpc::Channel> channel, std::optional<std::size_t> max_queued_bytes)
       : channel_(std::move(channel)), max_queued_bytes_(max_queued_bytes) {}
@@ -145,7 +235,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
   grpc::ClientContext context;
 
   void start(std::shared_ptr<Impl> self) {
-    grpc::TemplatedGenericStub<Request, grpc::ByteBuffer> stub(channel_);
+    grpc::TemplatedGenericStub<grpc::ByteBuffer, grpc::ByteBuffer> stub(channel_);
     stub.PrepareBidiStreamingCall(&context, kProcessRunnerItemsMethod, grpc::StubOptions(), this);
     // From here on gRPC owns a reference through the reactor until OnDone.
     self_ = std::move(self);
@@ -156,45 +246,66 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
   }
 
   bool send(Request request, bool last) {
-    const std::size_t bytes = request.ByteSizeLong();
+    grpc::Slice bytes = serialize(request);
+    const std::size_t cost = bytes.size() + kQueuedRequestOverhead;
+    const bool budgeted = max_queued_bytes_.has_value();
+    if (budgeted && !SendBudget::instance().acquire(cost, *max_queued_bytes_, [this] { return !accepting(); })) {
+      lose();
+      return false;
+    }
     std::unique_lock lock(mu_);
-    runtime::interruptible_wait(lock, cv_, [&] { return room_locked(bytes); });
     if (!accepting_locked()) {
-      // Dropped because the call is over, not because the caller ended its request side.
-      const bool call_over = cancelled_ || finished_ || (write_side_closed_ && !half_close_requested_);
-      std::function<void()> report = call_over ? lose_locked() : std::function<void()>();
+      std::function<void()> report = drop_is_loss_locked() ? lose_locked() : std::function<void()>();
       lock.unlock();
+      if (budgeted) SendBudget::instance().release(cost);
       if (report) Reaper::instance().run(std::move(report));
       return false;
     }
-    queued_bytes_ += bytes;
+    queued_bytes_ += cost;
     queued_high_water_ = std::max(queued_high_water_, queued_bytes_);
+    bool closing = false;
     if (last) {
       // The end of the request side goes out with this request, in one operation; later senders
       // waiting for room now drop theirs.
       half_close_requested_ = true;
       writes_done_started_ = true;
       end_with_last_write_ = true;
-      cv_.notify_all();
+      closing = true;
     }
     if (write_in_flight_) {
-      pending_writes_.push_back({std::move(request), bytes});
+      pending_writes_.push_back({std::move(bytes), budgeted ? cost : 0, cost});
+      lock.unlock();
+      if (closing) SendBudget::instance().wake();
       return true;
     }
-    current_write_ = std::move(request);
-    current_write_bytes_ = bytes;
+    set_current_write_locked(std::move(bytes), budgeted ? cost : 0, cost);
     write_in_flight_ = true;
     ++app_starting_;
     const bool with_end = take_end_locked();
     lock.unlock();
+    if (closing) SendBudget::instance().wake();
     start_current_write(with_end);
     finish_app_start();
     return true;
   }
 
-  bool wait_for_room(std::size_t bytes, std::chrono::duration<double> timeout) const {
-    std::unique_lock lock(mu_);
-    return wait_until(lock, cv_, deadline_after(timeout), [&] { return room_locked(bytes); });
+  StreamCall::Room wait_for_room(std::size_t bytes, std::chrono::duration<double> timeout,
+                                 const std::function<bool()>& give_up) {
+    const std::size_t cost = bytes + kQueuedRequestOverhead;
+    if (!max_queued_bytes_) return StreamCall::Room::kReady;
+    bool gave_up = false;
+    const bool done = SendBudget::instance().wait(cost, *max_queued_bytes_, timeout, [&] {
+      if (!accepting()) return true;
+      gave_up = give_up && give_up();
+      return gave_up;
+    });
+    if (!done) return StreamCall::Room::kTimeout;
+    return gave_up ? StreamCall::Room::kGaveUp : StreamCall::Room::kReady;
+  }
+
+  bool accepting() const {
+    std::lock_guard lock(mu_);
+    return accepting_locked();
   }
 
   std::size_t queued_bytes() const {
@@ -212,10 +323,15 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
     if (half_close_requested_) return;
     half_close_requested_ = true;
     cv_.notify_all();
-    if (write_in_flight_ || write_side_closed_ || !may_start_locked()) return;
+    if (write_in_flight_ || write_side_closed_ || !may_start_locked()) {
+      lock.unlock();
+      SendBudget::instance().wake();
+      return;
+    }
     writes_done_started_ = true;
     ++app_starting_;
     lock.unlock();
+    SendBudget::instance().wake();
     StartWritesDone();
     finish_app_start();
   }
@@ -295,6 +411,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
       cancelled_ = true;
     }
     cv_.notify_all();
+    SendBudget::instance().wake();
     context.TryCancel();
   }
 
@@ -328,6 +445,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
       std::lock_guard lock(mu_);
       remove = request_hold_release_locked();
     }
+    SendBudget::instance().wake();
     if (remove) RemoveHold();
   }
 
@@ -380,6 +498,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
       }
     }
     cv_.notify_all();
+    if (!message) SendBudget::instance().wake();
     if (parse_failure) context.TryCancel();
     if (remove) RemoveHold();
   }
@@ -387,39 +506,40 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
   void OnWriteDone(bool ok) override {
     std::unique_lock lock(mu_);
     write_in_flight_ = false;
-    queued_bytes_ -= current_write_bytes_;
-    current_write_bytes_ = 0;
+    queued_bytes_ -= current_write_cost_;
+    std::size_t released = std::exchange(current_write_budgeted_, 0);
+    current_write_cost_ = 0;
+    current_write_.Clear();
     // Room for a waiting sender, whichever way this ends.
     cv_.notify_all();
     // The platform ended the call before this request reached it; reported once the call is over.
     if (!ok && lost_report_) lost_ = true;
+    bool start_next = false;
+    bool with_end = false;
+    bool writes_done = false;
     if (end_in_flight_) {
       // That write carried the end of the request side.
       end_in_flight_ = false;
       write_side_closed_ = true;
-      return;
-    }
-    if (!ok) {
+    } else if (!ok) {
       // The call is over on the wire; nothing queued can go out any more.
       write_side_closed_ = true;
-      drop_pending_locked();
-      return;
-    }
-    if (!pending_writes_.empty()) {
-      current_write_ = std::move(pending_writes_.front().request);
-      current_write_bytes_ = pending_writes_.front().bytes;
+      released += drop_pending_locked();
+    } else if (!pending_writes_.empty()) {
+      PendingWrite next = std::move(pending_writes_.front());
       pending_writes_.pop_front();
+      set_current_write_locked(std::move(next.bytes), next.budgeted, next.cost);
       write_in_flight_ = true;
-      const bool with_end = take_end_locked();
-      lock.unlock();
-      start_current_write(with_end);
-      return;
-    }
-    if (half_close_requested_ && !writes_done_started_) {
+      with_end = take_end_locked();
+      start_next = true;
+    } else if (half_close_requested_ && !writes_done_started_) {
       writes_done_started_ = true;
-      lock.unlock();
-      StartWritesDone();
+      writes_done = true;
     }
+    lock.unlock();
+    SendBudget::instance().release(released);
+    if (start_next) start_current_write(with_end);
+    if (writes_done) StartWritesDone();
   }
 
   void OnWritesDoneDone(bool /*ok*/) override {
@@ -430,6 +550,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
   void OnDone(const grpc::Status& status) override {
     std::shared_ptr<Impl> keep;
     std::function<void()> report;
+    std::size_t released = 0;
     {
       std::lock_guard lock(mu_);
       finished_ = true;
@@ -438,11 +559,14 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
       metadata_done_ = true;
       read_closed_ = true;
       write_side_closed_ = true;
-      drop_pending_locked();
+      released = drop_pending_locked();
       if (lost_) report = std::exchange(lost_report_, {});
       keep = std::move(self_);
     }
     cv_.notify_all();
+    // Also wakes the senders waiting for this call to close.
+    SendBudget::instance().release(released);
+    SendBudget::instance().wake();
     if (report) Reaper::instance().run(std::move(report));
     // gRPC's own reference, possibly the last one to this call and its channel: it must not be
     // dropped on this thread. The last statement: once handed over, this object may be gone.
@@ -451,9 +575,30 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
 
  private:
   struct PendingWrite {
-    Request request;
-    std::size_t bytes;
+    grpc::Slice bytes;
+    std::size_t budgeted;  // taken from the process's budget
+    std::size_t cost;      // counted in queued_bytes_
   };
+
+  void set_current_write_locked(grpc::Slice bytes, std::size_t budgeted, std::size_t cost) {
+    current_write_ = grpc::ByteBuffer(&bytes, 1);
+    current_write_budgeted_ = budgeted;
+    current_write_cost_ = cost;
+  }
+
+  // Whether a request dropped now is lost because the call is over, not because the caller ended
+  // its request side.
+  bool drop_is_loss_locked() const {
+    return cancelled_ || finished_ || (write_side_closed_ && !half_close_requested_);
+  }
+
+  // send() found the call closed while it waited for room.
+  void lose() {
+    std::unique_lock lock(mu_);
+    std::function<void()> report = drop_is_loss_locked() ? lose_locked() : std::function<void()>();
+    lock.unlock();
+    if (report) Reaper::instance().run(std::move(report));
+  }
 
   bool may_start_locked() const { return !hold_released_ && !hold_release_pending_; }
 
@@ -462,16 +607,17 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
     return !half_close_requested_ && !write_side_closed_ && !cancelled_ && !finished_ && may_start_locked();
   }
 
-  // Whether a request of `bytes` bytes may be queued (or dropped) without waiting.
-  bool room_locked(std::size_t bytes) const {
-    if (!accepting_locked() || !max_queued_bytes_ || queued_bytes_ == 0) return true;
-    return queued_bytes_ + bytes <= *max_queued_bytes_;
-  }
-
-  void drop_pending_locked() {
+  // Drops the requests not yet started. Returns their bytes to give back to the process's budget
+  // (after `mu_` is released).
+  std::size_t drop_pending_locked() {
     if (!pending_writes_.empty() && lost_report_) lost_ = true;
-    for (const PendingWrite& write : pending_writes_) queued_bytes_ -= write.bytes;
+    std::size_t budgeted = 0;
+    for (const PendingWrite& write : pending_writes_) {
+      queued_bytes_ -= write.cost;
+      budgeted += write.budgeted;
+    }
     pending_writes_.clear();
+    return budgeted;
   }
 
   // A request is lost from here on: returns the report to run now when the call is over already
@@ -551,8 +697,9 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<Request, grpc::ByteBuffe
 
   // Request side. The queued bytes count the pending writes and the one in flight.
   std::deque<PendingWrite> pending_writes_;
-  Request current_write_;
-  std::size_t current_write_bytes_ = 0;
+  grpc::ByteBuffer current_write_;
+  std::size_t current_write_cost_ = 0;
+  std::size_t current_write_budgeted_ = 0;
   std::size_t queued_bytes_ = 0;
   std::size_t queued_high_water_ = 0;
   bool write_in_flight_ = false;
@@ -628,9 +775,29 @@ std::optional<StreamCall::Metadata> StreamCall::initial_metadata(
   return impl_->initial_metadata(timeout);
 }
 
-bool StreamCall::wait_for_room(std::size_t bytes, std::chrono::duration<double> timeout) const {
-  return impl_->wait_for_room(bytes, timeout);
+StreamCall::Room StreamCall::wait_for_room(std::size_t bytes, std::chrono::duration<double> timeout,
+                                           const std::function<bool()>& give_up) const {
+  return impl_->wait_for_room(bytes, timeout, give_up);
 }
+
+std::size_t StreamCall::process_queued_bytes() { return SendBudget::instance().total(); }
+
+std::size_t StreamCall::process_queued_bytes_high_water() { return SendBudget::instance().high_water(); }
+
+void StreamCall::reset_process_queued_bytes_high_water() { SendBudget::instance().reset_high_water(); }
+
+StreamCall::Room StreamCall::wait_for_process_room(std::size_t limit, std::chrono::duration<double> timeout,
+                                                   const std::function<bool()>& give_up) {
+  bool gave_up = false;
+  const bool done = SendBudget::instance().wait(1, limit, timeout, [&] {
+    gave_up = give_up && give_up();
+    return gave_up;
+  });
+  if (!done) return Room::kTimeout;
+  return gave_up ? Room::kGaveUp : Room::kReady;
+}
+
+void StreamCall::wake_senders() { SendBudget::instance().wake(); }
 
 std::size_t StreamCall::queued_bytes() const { return impl_->queued_bytes(); }
 

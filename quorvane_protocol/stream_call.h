@@ -29,9 +29,13 @@ inline constexpr char kProcessRunnerItemsMethod[] = "/quorvane.api.V2Api/Process
 // meant for one reader at a time.
 //
 // Requests queued with send() go out in order; half_close() ends the request side after them (what
-// END_OF_QUEUE on the send queue means), and later sends are dropped. The queued requests (those
-// not yet taken by the transport) may be bounded in bytes: a send waits while the bound is
-// reached, though a request is always admitted into an empty queue, whatever its size. At most one
+// END_OF_QUEUE on the send queue means), and later sends are dropped. A request is queued as its
+// serialized bytes, not as the record. The queued requests (those not yet taken by the transport)
+// may be bounded in bytes: the bound holds for the bytes queued by all the calls of the process
+// together (calls that have been dropped with requests still queued included), and a send waits
+// while the process's queued bytes would pass its call's bound, though a request is always
+// admitted when nothing at all is queued, whatever its size. Queued bytes count what the queue
+// holds: each request's serialized size plus kQueuedRequestOverhead. At most one
 // response is read ahead of the reader (none without read-ahead), so the end of a call shows up in
 // done() while the reader is busy with the previous response, and the transport's flow control
 // still holds a sender that runs ahead.
@@ -67,6 +71,17 @@ class StreamCall : public CancellableCall {
     bool read_ahead = true;
   };
 
+  // What one queued request costs beyond its serialized bytes: its queue entry and the header and
+  // rounding of its allocation (about 86 bytes measured with glibc's allocator).
+  static constexpr std::size_t kQueuedRequestOverhead = 96;
+
+  // The outcome of a wait for room in the queue.
+  enum class Room {
+    kReady,    // a request would be queued without waiting, or dropped (the call no longer accepts any)
+    kTimeout,  // neither happened within the wait
+    kGaveUp,   // the caller's give_up() held
+  };
+
   // The outcome of one read.
   struct Read {
     enum class Kind {
@@ -98,14 +113,31 @@ class StreamCall : public CancellableCall {
   // the call is over or it was cancelled.
   bool send(Request request, bool last = false);
 
-  // Waits at most `timeout` until a request of `bytes` bytes would be queued without waiting, or
-  // would be dropped. True then; false after the time-out.
-  bool wait_for_room(std::size_t bytes, std::chrono::duration<double> timeout) const;
+  // Waits at most `timeout` until a request of `bytes` serialized bytes would be queued without
+  // waiting, or would be dropped, or `give_up()` holds (evaluated whenever the wait wakes, under
+  // the lock of the process's queue accounting: it must not send or wait; wake_senders() makes the
+  // waits look at it again).
+  Room wait_for_room(std::size_t bytes, std::chrono::duration<double> timeout,
+                     const std::function<bool()>& give_up = {}) const;
 
-  // The bytes of the requests queued and not yet taken by the transport, and the most there have
-  // been at once.
+  // The bytes of this call's requests queued and not yet taken by the transport, and the most
+  // there have been at once.
   std::size_t queued_bytes() const;
   std::size_t queued_bytes_high_water() const;
+
+  // The same for all the calls of the process that have a bound, and the most there have been at
+  // once since the last reset.
+  static std::size_t process_queued_bytes();
+  static std::size_t process_queued_bytes_high_water();
+  static void reset_process_queued_bytes_high_water();
+
+  // Waits at most `timeout` until the process's queued bytes are below `limit` (a call with that
+  // bound could queue a request), or `give_up()` holds (as for wait_for_room).
+  static Room wait_for_process_room(std::size_t limit, std::chrono::duration<double> timeout,
+                                    const std::function<bool()>& give_up = {});
+
+  // Makes the waits for room look at their give_up() again.
+  static void wake_senders();
 
   // Ends the request side after the requests queued so far. Idempotent.
   void half_close();

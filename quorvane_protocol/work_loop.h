@@ -151,6 +151,10 @@ class PollingWorker {
 
   // One iteration; returns false when the worker must return.
   bool iteration();
+  // Takes no new work while the outputs queued for the platform by the process's calls (dropped
+  // ones included) fill the send bound: waits until they are below it. Returns false when the
+  // runner stops meanwhile.
+  bool wait_for_send_room();
   void protected_part(Iteration& it);
   void serve_item(Iteration& it);
   void handle_error(Iteration& it, std::exception_ptr error);

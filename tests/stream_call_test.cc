@@ -5,6 +5,10 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <atomic>
 #include <functional>
@@ -377,7 +381,7 @@ TEST(StreamCall, QueuedBytesStayWithinTheBoundAndNothingIsLost) {
 
   api::PostRunnerItemOutputsRequest small = request("small");
   small.mutable_status()->set_description(std::string(1000, 's'));
-  EXPECT_FALSE(call->wait_for_room(small.ByteSizeLong(), 50ms));
+  EXPECT_EQ(call->wait_for_room(small.ByteSizeLong(), 50ms), StreamCall::Room::kTimeout);
 
   // A sender held by the bound; it notes the queue after each of its requests.
   constexpr int kSmall = 200;
@@ -392,18 +396,123 @@ TEST(StreamCall, QueuedBytesStayWithinTheBoundAndNothingIsLost) {
     call->half_close();
   });
   std::this_thread::sleep_for(20ms);
-  EXPECT_LE(call->queued_bytes(), big_bytes + small.ByteSizeLong());
+  constexpr std::size_t kOverhead = StreamCall::kQueuedRequestOverhead;
+  EXPECT_LE(call->queued_bytes(), big_bytes + small.ByteSizeLong() + 2 * kOverhead);
   read = true;
   sender.join();
   ASSERT_EQ(call->next(10s).kind, Kind::kEnd);
 
   EXPECT_EQ(call->queued_bytes(), 0u);
-  EXPECT_EQ(call->queued_bytes_high_water(), big_bytes);
+  EXPECT_EQ(call->queued_bytes_high_water(), big_bytes + kOverhead);
   EXPECT_LE(most_after_small.load(), kBound);
   std::lock_guard lock(seen.mu);
   ASSERT_EQ(seen.ids.size(), static_cast<size_t>(kSmall + 1));
   EXPECT_EQ(seen.ids[0], "big");
   for (int i = 0; i < kSmall; ++i) EXPECT_EQ(seen.ids[i + 1], "small-" + std::to_string(i));
+}
+
+// The bytes the process has allocated right now.
+std::size_t allocated_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// 100k small requests against a platform that does not read: what the queue holds in memory stays
+// within the bound (a record in memory takes many times its serialized size, and the bound is on
+// memory), and every request arrives, in order, once the platform reads.
+TEST(StreamCall, QueueMemoryStaysWithinTheBound) {
+  Seen seen;
+  std::atomic<bool> read{false};
+  ScriptedServer server([&](grpc::ServerContext* context, ServerStream* stream) {
+    while (!read && !context->IsCancelled()) std::this_thread::sleep_for(1ms);
+    seen.read_all(context, stream);
+    seen.finished = true;
+    return grpc::Status::OK;
+  });
+  constexpr std::size_t kBound = 8 << 20;
+  constexpr int kRequests = 100000;
+  auto call = StreamCall::open(server.channel(), {{}, 60s, false, kBound});
+  auto small = [](int i) {
+    api::PostRunnerItemOutputsRequest r = request("r" + std::to_string(i));
+    r.set_runner_id("runner-1");
+    r.mutable_status()->set_code(api::SUCCESS);
+    r.mutable_status()->set_description("Success");
+    r.add_runner_item_outputs()->mutable_multi_output_response()->add_outputs()->mutable_data()->mutable_text()
+        ->set_raw("out");
+    return r;
+  };
+  const std::size_t before = allocated_bytes();
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      call->send(small(i));
+      sent = i + 1;
+    }
+    call->half_close();
+  });
+  // Held by the bound: the queue has no room for one more.
+  ASSERT_TRUE(wait_for([&] {
+    return sent.load() == kRequests ||
+           call->wait_for_room(small(0).ByteSizeLong(), 20ms) == StreamCall::Room::kTimeout;
+  }));
+  const std::size_t held = allocated_bytes() - std::min(before, allocated_bytes());
+  EXPECT_LT(sent.load(), kRequests);
+  // The bound, and what the platform's transport and gRPC's connection took in on top (about a
+  // megabyte).
+  EXPECT_LT(held, kBound + kBound / 4) << "queued requests take " << held << " bytes for a bound of " << kBound;
+  EXPECT_LE(call->queued_bytes_high_water(), kBound);
+
+  read = true;
+  sender.join();
+  ASSERT_EQ(call->next(30s).kind, Kind::kEnd);
+  std::lock_guard lock(seen.mu);
+  ASSERT_EQ(seen.ids.size(), static_cast<size_t>(kRequests));
+  for (int i = 0; i < kRequests; ++i) ASSERT_EQ(seen.ids[i], "r" + std::to_string(i));
+}
+
+// Two calls of one process share one bound: a call dropped with a large request still queued
+// holds every other call back until the platform takes it; nothing it held is lost.
+TEST(StreamCall, DroppedCallsHoldTheProcessBound) {
+  std::atomic<bool> read{false};
+  Seen first_seen;
+  Seen second_seen;
+  std::atomic<int> calls{0};
+  ScriptedServer server([&](grpc::ServerContext* context, ServerStream* stream) {
+    Seen& seen = calls.fetch_add(1) == 0 ? first_seen : second_seen;
+    while (!read && !context->IsCancelled()) std::this_thread::sleep_for(1ms);
+    seen.read_all(context, stream);
+    seen.finished = true;
+    return grpc::Status::OK;
+  });
+  constexpr std::size_t kBound = 64 * 1024;
+  auto first = StreamCall::open(server.channel(), {{}, 30s, false, kBound});
+  // Larger than the bound and than the platform's window: it stays queued.
+  api::PostRunnerItemOutputsRequest big = request("held");
+  big.mutable_status()->set_description(std::string(4 * kBound, 'b'));
+  ASSERT_TRUE(first->send(std::move(big)));
+  first->half_close();
+  ASSERT_TRUE(wait_for([&] { return calls.load() == 1 && StreamCall::process_queued_bytes() >= kBound; }));
+  first.reset();  // dropped with its request still queued
+
+  auto second = StreamCall::open(server.channel(), {{}, 30s, false, kBound});
+  EXPECT_EQ(second->wait_for_room(100, 50ms), StreamCall::Room::kTimeout);
+  EXPECT_EQ(StreamCall::wait_for_process_room(kBound, 50ms), StreamCall::Room::kTimeout);
+  // A give-up condition ends such a wait.
+  EXPECT_EQ(second->wait_for_room(100, 10s, [] { return true; }), StreamCall::Room::kGaveUp);
+
+  read = true;
+  EXPECT_EQ(second->wait_for_room(100, 10s), StreamCall::Room::kReady);
+  EXPECT_EQ(StreamCall::wait_for_process_room(kBound, 10s), StreamCall::Room::kReady);
+  ASSERT_TRUE(second->send(request("next")));
+  second->half_close();
+  ASSERT_EQ(second->next(10s).kind, Kind::kEnd);
+  ASSERT_TRUE(wait_for([&] { return first_seen.finished.load(); }));
+  std::lock_guard lock(first_seen.mu);
+  EXPECT_EQ(first_seen.ids, std::vector<std::string>{"held"});
+  EXPECT_EQ(StreamCall::process_queued_bytes(), 0u);
 }
 
 TEST(StreamCall, ConcurrentSendersAndCancelAreSafe) {

@@ -494,6 +494,178 @@ TEST(WorkLoop, GenerateItemIsHeldWhileThePlatformDoesNotRead) {
   h.stop();
 }
 
+// The platform stops reading while a single poll serves generate items, call after call: the
+// outputs queued by all the calls of the process, those the runner has finished with included,
+// stay within the one send bound; the runner takes no new work while that bound is spent; once
+// the platform reads again every output of every item arrives, in order. With outputs smaller
+// than the bound the model is held within the bound. An output larger than the bound goes into an
+// empty queue all the same, and then no new call is opened until it has gone out. (The platform
+// takes in each call's first output, for which it has a read pending, and what its flow-control
+// window lets through; the rest stays queued in the runner.)
+TEST(WorkLoop, OutputsQueuedByAllCallsStayWithinOneBound) {
+  struct Case {
+    const char* name;
+    int outputs_per_item;
+    std::size_t output_bytes;
+  };
+  constexpr std::size_t kBound = 256 * 1024;
+  constexpr int kItems = 12;
+  for (const Case& c : {Case{"outputs smaller than the bound", 8, 32 * 1024},
+                        Case{"an output larger than the bound", 2, 2 * kBound}}) {
+    SCOPED_TRACE(c.name);
+    quorvane::LogCapture log(quorvane::LogLevel::kWarning);
+    Harness h(1);
+    h.runner->work_loop_timings.max_queued_send_bytes = kBound;
+    // The warnings come after one wait of this length.
+    h.runner->work_loop_timings.per_message_timeout = 0.05;
+    const std::string prefix = fresh_id("queued");
+    h.runner->generate = [&](const RunnerItem& item) -> Generator<RunnerItemOutput> {
+      for (int j = 0; j < c.outputs_per_item; ++j) {
+        std::string text = item.id() + ":" + std::to_string(j) + ":";
+        text.resize(c.output_bytes, '.');
+        co_yield one_text(std::move(text));
+      }
+    };
+    std::atomic<int> work_calls{0};
+    std::atomic<bool> read_again{false};
+    h.platform.set_stream_handler([&](PlatformCall& call) {
+      call.read();
+      const int k = ++work_calls;
+      if (k > kItems) {
+        call.hang();
+        return;
+      }
+      call.pause_reading();
+      call.write(quorvane::testing::work_item_response(prefix + "-" + std::to_string(k), api::UNARY_STREAMING));
+      eventually([&] { return read_again.load(); }, 60s);
+      call.resume_reading();
+      call.wait_for_client_end(60s);
+    });
+    StreamCall::reset_process_queued_bytes_high_water();
+    h.start();
+    const bool larger = c.output_bytes > kBound;
+    // The worker waits before it asks for more work (the queue holds one output larger than the
+    // bound), or the model waits to queue an output.
+    const std::string held = larger ? "Platform is not reading the outputs already sent"
+                                    : "Platform is not reading the outputs of item";
+    ASSERT_TRUE(eventually([&] { return log.contains(held); }));
+    const int opened = work_calls.load();
+    if (larger) {
+      EXPECT_EQ(opened, 1);
+    } else {
+      EXPECT_LE(opened, 3) << "the runner took new work while its queue was full";
+    }
+    EXPECT_LE(StreamCall::process_queued_bytes(), kBound + c.output_bytes + 1024);
+    EXPECT_EQ(work_calls.load(), opened);
+
+    read_again = true;
+    ASSERT_TRUE(eventually([&] { return work_calls.load() > kItems; }, 60s));
+    const auto calls = h.platform.stream_calls();
+    ASSERT_GT(calls.size(), static_cast<size_t>(kItems));
+    for (int k = 1; k <= kItems; ++k) {
+      SCOPED_TRACE("item " + std::to_string(k));
+      const std::string item_id = prefix + "-" + std::to_string(k);
+      ASSERT_TRUE(h.platform.wait_until([&] { return calls[k - 1]->client_half_closed(); }));
+      const auto results = results_of(*calls[k - 1]);
+      ASSERT_EQ(results.size(), static_cast<size_t>(c.outputs_per_item));
+      for (int j = 0; j < c.outputs_per_item; ++j) {
+        ASSERT_EQ(results[j].runner_item_id(), item_id);
+        const std::vector<std::string> texts = texts_of(results[j].runner_item_outputs(0));
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0].substr(0, texts[0].find_first_of('.')), item_id + ":" + std::to_string(j) + ":");
+        EXPECT_EQ(texts[0].size(), c.output_bytes);
+      }
+    }
+    h.stop();
+    if (c.output_bytes > kBound) {
+      // One output at a time, admitted into an empty queue.
+      EXPECT_LT(StreamCall::process_queued_bytes_high_water(), 2 * c.output_bytes);
+    } else {
+      EXPECT_LE(StreamCall::process_queued_bytes_high_water(), kBound);
+    }
+  }
+}
+
+// A worker's waits end at once when what they wait out no longer matters: a model held by a full
+// send queue when its item is cancelled (the call is cancelled, not a receive budget later), and
+// the pauses after a failure or a vanished connection when the runner stops (stop returns at once).
+TEST(WorkLoop, WaitsEndAtOnceOnCancellationOrStop) {
+  constexpr double kLong = 600;
+  {
+    SCOPED_TRACE("cancellation while the model waits for room");
+    Harness h(1);
+    h.runner->work_loop_timings.max_queued_send_bytes = 64 * 1024;
+    h.runner->work_loop_timings.per_message_timeout = kLong;
+    const std::string item_id = fresh_id("held-then-cancelled");
+    std::atomic<int> produced{0};
+    h.runner->generate = [&](const RunnerItem&) -> Generator<RunnerItemOutput> {
+      for (int i = 0; i < 1000; ++i) {
+        produced = i + 1;
+        co_yield one_text(std::string(16 * 1024, 'x'));
+      }
+    };
+    h.platform.push_stream_handler([&](PlatformCall& call) {
+      call.read();
+      call.pause_reading();
+      call.write(quorvane::testing::work_item_response(item_id, api::UNARY_STREAMING));
+      call.wait_for_cancel(quorvane::testing::kDefaultWait);
+    });
+    h.start();
+    auto platform_call = h.platform.wait_for_stream_call(1);
+    ASSERT_NE(platform_call, nullptr);
+    // Held: the model stops producing while nothing is read.
+    int seen = -1;
+    ASSERT_TRUE(eventually([&] {
+      const int now = produced.load();
+      if (now > 1 && now == seen && StreamCall::process_queued_bytes() > 0) return true;
+      seen = now;
+      std::this_thread::sleep_for(20ms);
+      return false;
+    }));
+    quorvane::LogCapture capture;
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    _trigger_abort_job(item_id, [](const std::string&, const AbortCallback&) {});
+    ASSERT_TRUE(h.platform.wait_until([&] { return platform_call->client_cancelled(); }, 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 10s);
+    EXPECT_TRUE(capture.contains("found in recently aborted IDs while waiting to send"));
+    h.stop();
+  }
+  struct Pause {
+    const char* name;
+    std::function<void(PlatformCall&)> handler;
+  };
+  for (const Pause& pause :
+       {Pause{"pause before a retry", [](PlatformCall& call) { call.finish(grpc::StatusCode::UNAVAILABLE); }},
+        Pause{"pause after the connection is gone", [](PlatformCall& call) {
+                call.read();
+                call.write(with_status(api::MultiRunnerItemResponse(), api::CONN_DOES_NOT_EXIST));
+                call.wait_for_cancel(quorvane::testing::kDefaultWait);
+              }}}) {
+    SCOPED_TRACE(pause.name);
+    Harness h(1);
+    h.runner->work_loop_timings.time_before_retry = kLong;
+    h.runner->work_loop_timings.time_to_wait_for_deletion = kLong;
+    std::atomic<bool> served{false};
+    h.platform.set_stream_handler([&](PlatformCall& call) {
+      if (served.exchange(true)) {
+        call.hang();
+        return;
+      }
+      pause.handler(call);
+    });
+    quorvane::LogCapture capture;
+    h.start();
+    ASSERT_TRUE(eventually([&] {
+      return capture.contains("Encountered a recoverable gRPC error: UNAVAILABLE") ||
+             capture.contains("Runner got a CONN_DOES_NOT_EXIST status");
+    }));
+    const auto stopped_at = std::chrono::steady_clock::now();
+    auto stopping = std::async(std::launch::async, [&] { h.stop(); });
+    ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 10s);
+  }
+}
+
 TEST(WorkLoop, RefusedAdmissionPausesWithoutOpeningACall) {
   // The back-off pauses are recorded on the runner's clock and cut short in real time.
   auto clock = std::make_shared<quorvane_protocol::testing::TestClock>();

@@ -44,6 +44,15 @@ class Clock {
   virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                           SteadyTime deadline, const std::function<bool()>& pred) = 0;
 
+  // Sleeps for `d`, unless `wake()` holds first (at once or once `cv` is notified under `mutex`
+  // by whoever makes it true). Returns false when `wake()` ended it, true after the whole sleep.
+  // On the interruptible thread it may throw KeyboardInterrupt.
+  virtual bool sleep_for_unless(Duration d, std::mutex& mutex, std::condition_variable& cv,
+                                const std::function<bool()>& wake) {
+    std::unique_lock lock(mutex);
+    return !wait_until(lock, cv, deadline_after(now(), d), wake);
+  }
+
   bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration timeout,
                 const std::function<bool()>& pred) {
     return wait_until(lock, cv, deadline_after(now(), timeout), pred);

@@ -22,6 +22,17 @@ void TestClock::sleep_for(runtime::Duration d) {
   runtime::real_clock().sleep_for(std::min(d, runtime::Duration(sleep_cap_.load())));
 }
 
+bool TestClock::sleep_for_unless(runtime::Duration d, std::mutex& mutex, std::condition_variable& cv,
+                                 const std::function<bool()>& wake) {
+  {
+    std::lock_guard lock(mu_);
+    sleeps_.push_back(runtime::to_seconds(d));
+  }
+  std::unique_lock lock(mutex);
+  const runtime::Duration capped = std::min(d, runtime::Duration(sleep_cap_.load()));
+  return !runtime::real_clock().wait_until(lock, cv, runtime::deadline_after(now(), capped), wake);
+}
+
 bool TestClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                            runtime::SteadyTime deadline, const std::function<bool()>& pred) {
   return runtime::real_clock().wait_until(lock, cv, deadline, pred);

@@ -26,6 +26,9 @@ class TestClock final : public runtime::Clock {
   runtime::WallTime wall_now() const override;
   // Records `d`, then sleeps for real (at most the cap set by cap_sleeps).
   void sleep_for(runtime::Duration d) override;
+  // Records `d` as sleep_for does, then waits (at most the cap) unless `wake()` holds.
+  bool sleep_for_unless(runtime::Duration d, std::mutex& mutex, std::condition_variable& cv,
+                        const std::function<bool()>& wake) override;
   bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                   runtime::SteadyTime deadline, const std::function<bool()>& pred) override;
 
