@@ -250,7 +250,8 @@ class BaseRunner : public quorvane::BaseClient,
   int max_conn_error_interval_sec() const noexcept { return max_conn_error_interval_sec_; }
   // The module settings this runner uses (the process-wide ones unless the config replaced them).
   const RunnerSettings& settings() const noexcept { return settings_; }
-  // The clock of the error budget and of stub bookkeeping.
+  // The clock of the error budget, of stub bookkeeping and of the work loop's pauses, the
+  // staggered start of the polling workers included.
   runtime::Clock& clock() const noexcept { return *clock_; }
 
   // The factory through which the work loop creates auto-annotation tasks. Thread-safe.

@@ -60,7 +60,7 @@ void BaseRunner::_long_poll_loop() {
         run_polling_worker(self, i, primary);
       }));
       logger->debug("Sleeping for %s second before starting thread %d", runtime::format_float(delay), i + 1);
-      runtime::real_clock().sleep_for(runtime::from_seconds(delay));
+      clock().sleep_for(runtime::from_seconds(delay));
     }
     for (const runtime::Future<void>& future : futures) {
       // A worker that ended with an error raises it here, once the workers before it have ended.
