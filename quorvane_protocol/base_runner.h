@@ -121,7 +121,9 @@ class BaseRunner : public quorvane::BaseClient,
   // Builds a runner from `config`: resolves the user id, the Runner record, the batch size, the
   // error window and the replica id, initialises the client, clears the three probe flags, makes
   // stop the SIGTERM handler (on the main thread only) and registers it for process exit, then
-  // builds the first stub (a failure is only logged).
+  // builds the first stub (a failure is only logged). A SIGTERM that comes before a shared_ptr
+  // owns the runner is not lost: stop runs for it at the end of construction or, when it came
+  // later, at the start of start().
   // Throws UserError with kMissingUserIdText when no user id is available, UserError for a negative
   // batch size, runtime::ValueError for a further argument that names no Runner field or a setting
   // that is not an integer, and the client library's errors. Nothing is registered when it throws.
@@ -251,7 +253,8 @@ class BaseRunner : public quorvane::BaseClient,
   int max_conn_error_interval_sec() const noexcept { return max_conn_error_interval_sec_; }
   // The module settings this runner uses (the process-wide ones unless the config replaced them).
   const RunnerSettings& settings() const noexcept { return settings_; }
-  // The clock of the error budget and of stub bookkeeping.
+  // The clock of the error budget, of stub bookkeeping and of the work loop's pauses, the
+  // staggered start of the polling workers included.
   runtime::Clock& clock() const noexcept { return *clock_; }
 
   // The factory through which the work loop creates auto-annotation tasks. Thread-safe.
@@ -316,6 +319,8 @@ class BaseRunner : public quorvane::BaseClient,
   explicit BaseRunner(Resolved&& resolved);
   static Resolved resolve(RunnerConfig& config);
   void register_process_hooks();
+  // Runs stop for a SIGTERM that came before the runner had an owner, once; reports its errors.
+  void stop_for_deferred_signal() noexcept;
   // Cancels every registered call; runs all cancels, then throws the first error.
   void cancel_registered_streams();
   // Wakes the pauses of the work loop (and its waits for room to send) once is_stop is set.

@@ -7,6 +7,7 @@
 #include "quorvane_protocol/runtime/process_exit.h"
 #include "quorvane_protocol/runtime/record_fields.h"
 #include "quorvane_protocol/runtime/signals.h"
+#include "quorvane_protocol/runtime/thread.h"
 #include "quorvane_protocol/runtime/thread_name.h"
 #include "quorvane_protocol/runtime/uuid.h"
 #include "quorvane_protocol/utils/constants.h"
@@ -137,6 +138,9 @@ BaseRunner::BaseRunner(Resolved&& r)
 
   // 16-17. The first stub; a failure is logged and the runner starts without one.
   _update_stub();
+
+  // A SIGTERM handled since step 13 found no owner to stop; the runner is whole now.
+  stop_for_deferred_signal();
 }
 
 void BaseRunner::register_process_hooks() {
@@ -146,13 +150,27 @@ void BaseRunner::register_process_hooks() {
   }
   auto handle = hook_handle_;
   if (runtime::is_main_thread()) {
+    // Until its owner holds it, the runner may be half built or about to be given up: the signal
+    // is kept for stop_for_deferred_signal rather than acted on here.
     runtime::set_signal_handler(SIGTERM, [handle](int signum) {
-      if (auto runner = handle->lock()) runner->stop(signum);
+      if (auto runner = handle->lock_or_defer(signum)) runner->stop(signum);
     });
   }
   hook_handle_->exit_hook = runtime::register_exit_hook([handle] {
     if (auto runner = handle->lock()) runner->stop();
   });
+}
+
+void BaseRunner::stop_for_deferred_signal() noexcept {
+  const std::optional<int> signum = hook_handle_->take_deferred_signal();
+  if (!signum) return;
+  // As for a stop run by the signal itself, an error is reported and never reaches the code the
+  // signal interrupted.
+  try {
+    stop(*signum);
+  } catch (...) {
+    runtime::report_thread_exception(runtime::current_thread_name(), std::current_exception());
+  }
 }
 
 BaseRunner::~BaseRunner() {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "quorvane_protocol/base_runner.h"
 #include "quorvane_protocol/runtime/process_exit.h"
@@ -18,11 +19,29 @@ struct BaseRunner::HookHandle {
   std::mutex mu;
   BaseRunner* runner = nullptr;  // guarded by mu
   std::optional<runtime::ExitHookId> exit_hook;
+  // A signal that found the runner not owned yet (still being built); guarded by mu.
+  std::optional<int> deferred_signal;
 
   // The runner, kept alive for the caller; null when it is gone or not owned by a shared_ptr.
   std::shared_ptr<BaseRunner> lock() {
     std::lock_guard guard(mu);
     return runner == nullptr ? nullptr : runner->weak_from_this().lock();
+  }
+
+  // As lock(), but a runner that exists without an owner yet keeps `signum` for
+  // take_deferred_signal instead of losing it.
+  std::shared_ptr<BaseRunner> lock_or_defer(int signum) {
+    std::lock_guard guard(mu);
+    if (runner == nullptr) return nullptr;
+    std::shared_ptr<BaseRunner> owned = runner->weak_from_this().lock();
+    if (!owned) deferred_signal = signum;
+    return owned;
+  }
+
+  // The signal kept by lock_or_defer, if any; it is handed out once.
+  std::optional<int> take_deferred_signal() {
+    std::lock_guard guard(mu);
+    return std::exchange(deferred_signal, std::nullopt);
   }
 };
 

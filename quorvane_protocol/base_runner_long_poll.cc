@@ -56,11 +56,20 @@ void BaseRunner::_long_poll_loop() {
     const double delay = work_loop_timings.time_delay_between_thread_starts;
     std::vector<runtime::Future<void>> futures;
     for (int i = 0; i < polls; ++i) {
-      futures.push_back(workers->submit([self, i, primary = i == kPrimaryIndex] {
-        run_polling_worker(self, i, primary);
-      }));
+      // Once the runner is stopping, a further worker would only end at once, and the stop may
+      // already have shut the pool down: the workers submitted so far are the ones waited for.
+      if (is_stop.load()) break;
+      try {
+        futures.push_back(workers->submit([self, i, primary = i == kPrimaryIndex] {
+          run_polling_worker(self, i, primary);
+        }));
+      } catch (const runtime::ExecutorShutdownError&) {
+        // A stop sets is_stop before it shuts the pool down: this one came after the check above.
+        if (!is_stop.load()) throw;
+        break;
+      }
       logger->debug("Sleeping for %s second before starting thread %d", runtime::format_float(delay), i + 1);
-      runtime::real_clock().sleep_for(runtime::from_seconds(delay));
+      clock().sleep_for(runtime::from_seconds(delay));
     }
     for (const runtime::Future<void>& future : futures) {
       // A worker that ended with an error raises it here, once the workers before it have ended.

@@ -20,6 +20,8 @@ LoggingIoErrorSuppressor::LoggingIoErrorSuppressor() noexcept : saved_(quorvane:
 LoggingIoErrorSuppressor::~LoggingIoErrorSuppressor() { quorvane::set_raise_exceptions(saved_); }
 
 void BaseRunner::start() {
+  // A SIGTERM that came after construction but before the runner had its owner.
+  stop_for_deferred_signal();
   _run_init_process();
   if (settings_.QUORVANE_CONTROL_CHANNEL_ENABLE) {
     std::shared_ptr<BaseRunner> self = weak_from_this().lock();

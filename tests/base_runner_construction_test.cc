@@ -2,16 +2,24 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "quorvane/auth_helper.h"
+#include "quorvane/logging.h"
 #include "quorvane_protocol/base_runner.h"
 #include "quorvane_protocol/runtime/signals.h"
 #include "quorvane_protocol/utils/health.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
+#include "tests/support/runner_harness.h"
 #include "tests/support/self_exec.h"
+#include "tests/support/signal_delivery.h"
 
 namespace quorvane_protocol {
 namespace {
@@ -232,6 +240,65 @@ TEST(RunnerConstructionTest, BadTimingOverrideStopsConstructionWithItsCheck) {
       {{"QUORVANE_TIME_BETWEEN_STREAM_REQUESTS", "1837"}});
   EXPECT_TRUE(result.exited_ok()) << result.output;
   EXPECT_THAT(result.output, ::testing::HasSubstr("[  PASSED  ] 1 test")) << result.output;
+}
+
+TEST(RunnerConstructionTest, SigtermWhileTheRunnerIsBuiltStopsItOnceBuilt) {
+  auto result = quorvane_test::run_test_in_child("RunnerConstructionChildTest.DISABLED_SigtermWhileTheRunnerIsBuilt");
+  EXPECT_TRUE(result.exited_ok()) << result.output;
+  EXPECT_THAT(result.output, ::testing::HasSubstr("start returned")) << result.output;
+}
+
+// A runner whose own constructor, after BaseRunner's, delivers a real SIGTERM and waits until the
+// runner's handler has run.
+class SignalledInConstructorRunner : public testing::ScriptedRunner {
+ public:
+  explicit SignalledInConstructorRunner(RunnerConfig config) : ScriptedRunner(std::move(config)) {
+    EXPECT_TRUE(testing::deliver_signal_and_wait(SIGTERM));
+  }
+};
+
+// In a process of its own: the SIGTERM handler is the runner's, built on the main thread. A real
+// SIGTERM handled before anyone owns the runner stops it as soon as it can: at the end of the
+// base construction when it came during the first stub build, at start when it came in a derived
+// class's constructor. Either way start then returns at once, as after any SIGTERM, having served
+// nothing.
+TEST(RunnerConstructionChildTest, DISABLED_SigtermWhileTheRunnerIsBuilt) {
+  for (bool in_stub_build : {true, false}) {
+    for (int polls : {1, 3}) {
+      SCOPED_TRACE(std::string(in_stub_build ? "stub build" : "derived constructor") + ", polls " +
+                   std::to_string(polls));
+      quorvane::testing::FakePlatform platform;
+      RunnerConfig config = test_config();
+      config.base_url = platform.base();
+      config.num_parallel_polls = polls;
+      quorvane::LogCapture capture;
+      std::shared_ptr<BaseRunner> runner;
+      if (in_stub_build) {
+        config.stub_factory = [signalled = std::make_shared<std::atomic<bool>>(false)](
+                                  const quorvane::ChannelSettings& settings) {
+          if (!signalled->exchange(true)) {
+            EXPECT_TRUE(testing::deliver_signal_and_wait(SIGTERM));
+          }
+          return quorvane::default_stub_factory(settings);
+        };
+        runner = std::make_shared<testing::ScriptedRunner>(std::move(config));
+        EXPECT_TRUE(runner->is_stop.load());
+        EXPECT_EQ(capture.count("Stopping runner..."), 1u);
+      } else {
+        runner = std::make_shared<SignalledInConstructorRunner>(std::move(config));
+      }
+
+      auto started = std::async(std::launch::async, [runner] { runner->start(); });
+      if (started.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "start went on serving after the SIGTERM";
+        runner->stop();
+      }
+      EXPECT_NO_THROW(started.get());
+      EXPECT_TRUE(platform.stream_calls().empty());
+      EXPECT_EQ(capture.count("Stopping runner..."), 1u);
+    }
+  }
+  std::printf("start returned\n");
 }
 
 TEST(RunnerConstructionChildTest, DISABLED_ExitAfterConstructionOnAThread) {

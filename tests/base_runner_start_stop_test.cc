@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -10,7 +13,11 @@
 #include "quorvane_protocol/base_runner.h"
 #include "quorvane_protocol/runtime/thread_name.h"
 #include "quorvane_protocol/runtime/thread_pool.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
+#include "tests/support/runner_harness.h"
+#include "tests/support/self_exec.h"
+#include "tests/support/signal_delivery.h"
 
 namespace quorvane_protocol {
 namespace {
@@ -22,6 +29,8 @@ using testing::FakeRunner;
 using testing::FakeTask;
 using testing::test_config;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using utils::HealthProbeRequestHandler;
 
 class StopTest : public ::testing::Test {
@@ -235,6 +244,77 @@ TEST(StartTest, StopFromAnotherThreadEndsStart) {
   auto started = std::async(std::launch::async, [&] { runner->start(); });
   runner->stop();
   EXPECT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// The real clock, except that its first pause of exactly `pause` runs `at_pause` in the pause's
+// place, on the pausing thread. Set at_pause before the clock is used.
+class PauseHookClock final : public runtime::Clock {
+ public:
+  explicit PauseHookClock(runtime::Duration pause) : pause_(pause) {}
+
+  runtime::SteadyTime now() const override { return runtime::real_clock().now(); }
+  runtime::WallTime wall_now() const override { return runtime::real_clock().wall_now(); }
+  void sleep_for(runtime::Duration d) override {
+    if (d == pause_ && !hooked_.exchange(true)) return at_pause();
+    runtime::real_clock().sleep_for(d);
+  }
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  runtime::SteadyTime deadline, const std::function<bool()>& pred) override {
+    return runtime::real_clock().wait_until(lock, cv, deadline, pred);
+  }
+
+  std::function<void()> at_pause;
+
+ private:
+  const runtime::Duration pause_;
+  std::atomic<bool> hooked_{false};
+};
+
+// Runs `runner->start()` and waits for it to return; a start still serving after 10 s is stopped
+// and counted as a failure. Returns start's error, if any.
+std::exception_ptr start_and_wait(const std::shared_ptr<BaseRunner>& runner) {
+  auto started = std::async(std::launch::async, [runner] { runner->start(); });
+  if (started.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "start went on serving after the SIGTERM";
+    runner->stop();
+  }
+  try {
+    started.get();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+TEST(StartTest, SigtermWhileWorkersAreSubmittedEndsStartAsAnySigterm) {
+  const auto child = quorvane_test::run_test_in_child("StartChildTest.DISABLED_SigtermWhileWorkersAreSubmitted");
+  EXPECT_TRUE(child.exited_ok()) << child.output;
+  EXPECT_THAT(child.output, HasSubstr("start returned")) << child.output;
+  EXPECT_THAT(child.output, Not(HasSubstr(std::string(RUNTIME_EXECUTOR_SHUTDOWN_ERROR)))) << child.output;
+}
+
+// In a process of its own: the SIGTERM handler is the runner's, built on the main thread.
+TEST(StartChildTest, DISABLED_SigtermWhileWorkersAreSubmitted) {
+  constexpr double kStagger = 0.0137;  // told apart from the work loop's other pauses
+  quorvane::testing::FakePlatform platform;
+  auto clock = std::make_shared<PauseHookClock>(runtime::from_seconds(kStagger));
+  RunnerConfig config = test_config();
+  config.base_url = platform.base();
+  config.num_parallel_polls = 3;
+  config.clock = clock;
+  auto runner = std::make_shared<testing::ScriptedRunner>(std::move(config));
+  runner->work_loop_timings.time_delay_between_thread_starts = kStagger;
+  runner->work_loop_timings.time_before_retry = 0.01;
+  // The pause after the first worker's submission: a real SIGTERM, whose stop shuts the polling
+  // pool down and waits for that worker, all before the loop would submit the next one.
+  clock->at_pause = [] { EXPECT_TRUE(testing::deliver_signal_and_wait(SIGTERM)); };
+  quorvane::LogCapture capture;
+
+  const std::exception_ptr error = start_and_wait(runner);
+  EXPECT_EQ(error, nullptr) << runtime::describe_exception(error);
+  EXPECT_EQ(capture.count("before starting thread"), 1u);
+  EXPECT_EQ(capture.count("Stopping runner..."), 1u);
+  std::printf("start returned\n");
 }
 
 }  // namespace
