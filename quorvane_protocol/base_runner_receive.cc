@@ -215,7 +215,8 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
           // The platform would hold the call open until its deadline; it is cancelled already. The
           // first failure is asked past at once; a platform that keeps sending what does not parse
           // gets the next requests after a pause that grows to the retry pause.
-          const double pause = parse_failure_pause(++parse_failures_in_a_row_, timings_.time_before_retry);
+          if (parse_failures_in_a_row_ < 1'000'000'000) ++parse_failures_in_a_row_;
+          const double pause = parse_failure_pause(parse_failures_in_a_row_, timings_.time_before_retry);
           if (pause <= 0) {
             log.error("Received a message that failed to parse, cancelled the call: %s. Starting a new request...",
                       next.details);
