@@ -16,6 +16,9 @@
 // one frame at a time; the task's settings come from the QUORVANE_... environment variables (for
 // example QUORVANE_FFMPEG_PROTOCOL_WHITELIST=file,pipe lets it read a local file).
 //
+// A health port that is no port number from 1 to 65535 is refused (exit status 2), and one that
+// cannot be bound ends the program with status 1 before it serves.
+//
 // SIGTERM stops the runner gracefully (the program exits with status 0). SIGINT interrupts it: with
 // one polling thread the runner returns after cancelling its call; with several it is stopped
 // without waiting and the process exits with status 130.
@@ -125,6 +128,13 @@ class ExampleRunner : public quorvane_protocol::BaseRunner {
   }
 };
 
+// `text` as a port to listen on (1-65535), or 0 when it is none: 0 would bind a port nobody knows.
+int parse_port(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+  const int port = std::stoi(text);
+  return port <= 65535 ? port : 0;
+}
+
 int usage(const char* problem) {
   std::cerr << "example_runner: " << problem << "\n"
             << "usage: example_runner --base-url URL --runner-id ID --nodepool-id ID "
@@ -165,6 +175,13 @@ int main(int argc, char** argv) {
   } catch (const std::exception&) {
     return usage("--num-parallel-polls takes a number");
   }
+  int health_port = 0;
+  if (flags.count("health-port")) {
+    health_port = parse_port(flags["health-port"]);
+    if (health_port == 0) {
+      return usage(("--health-port takes a port number from 1 to 65535, got '" + flags["health-port"] + "'").c_str());
+    }
+  }
 
   // The platform's cancellations reach this callback on an abort thread.
   quorvane_protocol::register_item_abort_callback([](const std::string& item_id) {
@@ -174,8 +191,10 @@ int main(int argc, char** argv) {
 
   try {
     auto runner = std::make_shared<ExampleRunner>(std::move(config));
-    if (flags.count("health-port")) {
-      quorvane_protocol::utils::start_health_server_thread(std::stoi(flags["health-port"]));
+    if (health_port != 0) {
+      // Throws, naming the port, when the port is taken: a replica whose probes cannot be answered
+      // must not serve.
+      quorvane_protocol::utils::start_health_server_thread(health_port);
       // Construction cleared the probe flags; the runner serves from here on.
       quorvane_protocol::utils::HealthProbeRequestHandler::is_ready = true;
       quorvane_protocol::utils::HealthProbeRequestHandler::is_startup = true;

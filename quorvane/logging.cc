@@ -1,5 +1,6 @@
 #include "quorvane/logging.h"
 
+#include <google/protobuf/stubs/logging.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -153,9 +154,34 @@ class SharedLogger final : public Logger {
   std::atomic<int> level_{static_cast<int>(LogLevel::kInfo)};
 };
 
+// Where the record library's log lines went before the shared logger took them over (nullptr: they
+// were silenced).
+google::protobuf::LogHandler* g_previous_record_library_handler = nullptr;
+
+std::shared_ptr<SharedLogger>& shared_instance();
+
+// A response that fails to parse for a text field with invalid UTF-8 makes the record library write
+// its own error line, beside the one that the reader of the response writes naming the same field:
+// two lines per bad response. The record library's line goes to the shared logger at debug level;
+// its other lines go where they went before.
+void route_record_library_line(google::protobuf::LogLevel level, const char* filename, int line,
+                               const std::string& message) {
+  if (message.find("contains invalid UTF-8 data when parsing") != std::string::npos) {
+    shared_instance()->debug("%s", message);
+    return;
+  }
+  if (g_previous_record_library_handler != nullptr) {
+    g_previous_record_library_handler(level, filename, line, message);
+  }
+}
+
 std::shared_ptr<SharedLogger>& shared_instance() {
   // Leaked on purpose: threads may log while the process exits.
-  static auto* instance = new std::shared_ptr<SharedLogger>(std::make_shared<SharedLogger>());
+  static auto* instance = [] {
+    auto* created = new std::shared_ptr<SharedLogger>(std::make_shared<SharedLogger>());
+    g_previous_record_library_handler = google::protobuf::SetLogHandler(&route_record_library_line);
+    return created;
+  }();
   return *instance;
 }
 

@@ -93,7 +93,10 @@ class Logger {
   static void report_logging_error(std::string_view what, std::string_view message) noexcept;
 };
 
-// The process-wide logger. Never destroyed (it stays usable during process exit).
+// The process-wide logger. Never destroyed (it stays usable during process exit). Once it exists it
+// also takes the record library's (protobuf's) line about a text field with invalid UTF-8 in a
+// parse, at debug level: whoever parsed reports that failure in its own line. The record library's
+// other lines go where they went before.
 Logger& logger();
 std::shared_ptr<Logger> shared_logger();
 

@@ -54,6 +54,13 @@ std::string seconds_text(double seconds) {
   return runtime::format_float(seconds);
 }
 
+// The pause before the next request after the `in_a_row`-th response in a row that failed to parse:
+// none after the first, then 1/16 of `cap`, doubling with each further failure up to `cap`.
+double parse_failure_pause(int in_a_row, double cap) {
+  if (in_a_row <= 1) return 0;
+  return std::min(cap, std::ldexp(cap / 16, std::min(in_a_row - 2, 16)));
+}
+
 // Withdraws a read that has not started when the wait is left, whichever way.
 template <typename T>
 class WithdrawPending {
@@ -205,17 +212,29 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
           log.debug("gRPC stream finished cleanly. Exiting receive_iterator.");
           finished = true;
         } else if (next.kind == Next::Kind::kMalformed) {
-          // The platform would hold the call open until its deadline; it is cancelled already, and
-          // the worker asks for work again at once.
-          log.error("Received a message that failed to parse, cancelled the call: %s. Starting a new request...",
-                    next.details);
+          // The platform would hold the call open until its deadline; it is cancelled already. The
+          // first failure is asked past at once; a platform that keeps sending what does not parse
+          // gets the next requests after a pause that grows to the retry pause.
+          if (parse_failures_in_a_row_ < 1'000'000'000) ++parse_failures_in_a_row_;
+          const double pause = parse_failure_pause(parse_failures_in_a_row_, timings_.time_before_retry);
+          if (pause <= 0) {
+            log.error("Received a message that failed to parse, cancelled the call: %s. Starting a new request...",
+                      next.details);
+          } else {
+            log.error(
+                "Received a message that failed to parse, cancelled the call: %s. %d in a row: waiting %ss then "
+                "starting a new request...",
+                next.details, parse_failures_in_a_row_, runtime::format_float(pause));
+          }
           stream->cancel();
+          if (pause > 0) sleep(pause);
           finished = true;
         } else if (next.kind == Next::Kind::kNothing) {
           log.debug("No response");
           stream->cancel();
           finished = true;
         } else {
+          parse_failures_in_a_row_ = 0;
           MultiRunnerItemResponse& response = next.response;
           const double received = now();
           const double duration_for_message = received - st;

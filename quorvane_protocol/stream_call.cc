@@ -629,15 +629,12 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     return std::exchange(lost_report_, {});
   }
 
-  // The reason why the bytes of a response did not parse.
-  static std::string describe_failure(const grpc::ByteBuffer& buffer) {
-    std::string bytes;
-    std::vector<grpc::Slice> slices;
-    if (buffer.Dump(&slices).ok()) {
-      for (const grpc::Slice& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-    }
-    return "could not parse a " + Response::descriptor()->full_name() + " of " + std::to_string(bytes.size()) +
-           " bytes: " + runtime::describe_parse_failure(*Response::descriptor(), bytes);
+  // The reason why the bytes of a response did not parse. Runs on gRPC's thread before the call is
+  // cancelled: the bytes are read where they lie, within the look's small budget.
+  static std::string describe_failure(grpc::ByteBuffer& buffer) {
+    grpc::ProtoBufferReader reader(&buffer);
+    return "could not parse a " + Response::descriptor()->full_name() + " of " + std::to_string(buffer.Length()) +
+           " bytes: " + runtime::describe_parse_failure(*Response::descriptor(), reader);
   }
 
   // Starts a read unless one is in flight or the read side has ended. Returns with `lock` held.

@@ -100,7 +100,8 @@ class PollingWorker {
   // platform signals the end of the client's request stream. Ends quietly on a retry request, a
   // cancelled or recently aborted item (after draining the call), no work, a connection that no
   // longer exists, a non-success status, a call that stopped running or finished cleanly; ends
-  // after one error line naming the failure when a response fails to parse. Throws
+  // after one error line naming the failure when a response fails to parse, from the second such
+  // response in a row after a pause that doubles up to the retry pause (1/16 of it first). Throws
   // RequestStreamTimeout, RequestStreamUserTooSlow (the gap between two messages exceeded the
   // limit) and runtime::GrpcError.
   runtime::Generator<ResponseOrEnd> receive_iterator(std::shared_ptr<StreamCall> stream, IterationCount c);
@@ -180,6 +181,9 @@ class PollingWorker {
   IterationCount c_ = 0;
   // Whether the current iteration's request side has been ended.
   bool sending_ended_ = false;
+  // Responses in a row that failed to parse, across iterations; a response that parses ends the
+  // run.
+  int parse_failures_in_a_row_ = 0;
 };
 
 }  // namespace quorvane_protocol

@@ -4,21 +4,28 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "quorvane/logging.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "tests/support/self_exec.h"
+
+extern char** environ;
 
 namespace {
 
@@ -40,9 +47,10 @@ bool wait_until(Pred condition) {
 
 // Starts a probe server on 127.0.0.1 and a port of the system's choosing; returns that port, read
 // from the server's own debug line.
-int start_server(std::chrono::milliseconds read_timeout = 5s) {
+int start_server(std::chrono::milliseconds read_timeout = 5s,
+                 size_t max_connections = quorvane_protocol::utils::kHealthMaxConnections) {
   LogCapture capture;
-  start_health_server_thread(0, "127.0.0.1", read_timeout);
+  start_health_server_thread(0, "127.0.0.1", read_timeout, max_connections);
   std::string line;
   EXPECT_TRUE(wait_until([&] {
     for (const auto& message : capture.messages()) {
@@ -94,6 +102,57 @@ std::string get(int port, const std::string& path) {
 }
 
 std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+struct ProgramResult {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string output;
+};
+
+// Runs `program` with `arguments` (stdin empty, stdout and stderr into a pipe); returns its pid and
+// the pipe's reading end, or pid -1.
+std::pair<pid_t, int> spawn(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return {-1, -1};
+  }
+  return {pid, fds[0]};
+}
+
+// Runs the example runner (built beside the tests) with `arguments`; waits for it.
+ProgramResult run_example_runner(const std::vector<std::string>& arguments) {
+  const std::string program =
+      (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "example_runner").string();
+  ProgramResult result;
+  const auto [pid, out] = spawn(program, arguments);
+  if (pid < 0) {
+    ADD_FAILURE() << "cannot run " << program;
+    return result;
+  }
+  char buf[4096];
+  for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;) result.output.append(buf, static_cast<size_t>(n));
+  close(out);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return result;
+}
 
 class HealthServer : public testing::Test {
  protected:
@@ -221,20 +280,118 @@ TEST(HealthServerConcurrency, ProbeIsAnsweredWhileIdleConnectionsStayOpen) {
   }
 }
 
-TEST(HealthServerConcurrency, BeyondTheCapTheOldestIdleConnectionIsClosed) {
+TEST(HealthServerConcurrency, BeyondTheCapTheIdlestConnectionIsClosedOnceOfAge) {
   const int port = start_server(60s);
   std::vector<int> idle;
   for (size_t i = 0; i < quorvane_protocol::utils::kHealthMaxConnections; ++i) idle.push_back(connect_to(port));
   const int one_more = connect_to(port);
-  EXPECT_EQ(read_to_end(idle[0]), "") << "the oldest idle connection was not closed";
+  EXPECT_EQ(read_to_end(idle[0]), "") << "the connection idle longest was not closed";
   EXPECT_TRUE(still_open(idle[1]));
-  // A probe beyond the cap is answered too, at the cost of the next oldest.
+  // A probe beyond the cap is answered too; it costs at most the next idlest connection.
   EXPECT_EQ(status_line(get(port, "/healthz/startup")), "HTTP/1.0 500 Internal Server Error");
-  EXPECT_EQ(read_to_end(idle[1]), "");
-  EXPECT_TRUE(still_open(idle[2]));
+  for (size_t i = 2; i < idle.size(); ++i) EXPECT_TRUE(still_open(idle[i])) << i;
   EXPECT_TRUE(still_open(one_more));
   for (int fd : idle) close(fd);
   close(one_more);
+}
+
+// Another local process opening connections as fast as it can, beside the orchestrator's probes:
+// every probe is answered. Flood connections send nothing and stay open; each flood thread stops
+// after its share or once the probes are done. A small cap makes every burst of the flood reach it.
+TEST(HealthServerConcurrency, EveryProbeIsAnsweredBesideAConnectionFlood) {
+  constexpr int kFloodThreads = 4;
+  constexpr int kFloodPerThread = 60;
+  constexpr int kProbes = 9;
+  const int port = start_server(60s, 8);
+  HealthProbeRequestHandler::is_alive = true;
+  std::atomic<bool> probes_done{false};
+  std::vector<std::vector<int>> flood(kFloodThreads);
+  std::vector<std::thread> flooders;
+  for (int t = 0; t < kFloodThreads; ++t) {
+    flooders.emplace_back([&, t] {
+      for (int i = 0; i < kFloodPerThread && !probes_done; ++i) flood[t].push_back(connect_to(port));
+    });
+  }
+  std::vector<std::string> answers;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kProbes; ++i) {
+    std::this_thread::sleep_for(5ms);
+    answers.push_back(status_line(get(port, "/healthz/liveness")));
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  probes_done = true;
+  for (auto& flooder : flooders) flooder.join();
+  HealthProbeRequestHandler::is_alive = false;
+  size_t flooded = 0;
+  for (const auto& fds : flood) {
+    flooded += fds.size();
+    for (int fd : fds) close(fd);
+  }
+  for (int i = 0; i < kProbes; ++i) EXPECT_EQ(answers[i], "HTTP/1.0 200 OK") << "probe " << i;
+  std::cout << kProbes << " probes beside " << flooded << " flood connections in "
+            << std::chrono::duration<double>(took).count() << " s" << std::endl;
+}
+
+// Child of WaitingAndYoungProbesOutliveABurstAtTheCap: serves probes until it is killed.
+TEST(HealthChild, DISABLED_ServeProbes) {
+  HealthProbeRequestHandler::is_alive = true;
+  std::printf("port=%d\n", start_server(60s));
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
+// The state letter of process `pid` ('T' once stopped).
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
+}
+
+// A burst of connections comes while the probe server cannot run (its process is stopped), behind a
+// probe whose request is already waiting, or behind a probe that sends its request only once the
+// server runs again: either way the burst passes the cap, and the probe is answered.
+TEST(HealthServerConcurrency, WaitingAndYoungProbesOutliveABurstAtTheCap) {
+  constexpr size_t kBurst = quorvane_protocol::utils::kHealthMaxConnections + 16;
+  for (const bool request_first : {true, false}) {
+    SCOPED_TRACE(request_first ? "request waiting" : "request after the burst");
+    const auto [pid, out] = spawn("/proc/self/exe", {"--gtest_filter=HealthChild.DISABLED_ServeProbes",
+                                                     "--gtest_also_run_disabled_tests"});
+    ASSERT_GT(pid, 0);
+    struct Reap {
+      pid_t pid;
+      int out;
+      ~Reap() {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        close(out);
+      }
+    } reap{pid, out};
+    std::string output;
+    char buf[256];
+    while (output.find("port=") == std::string::npos || output.find('\n', output.find("port=")) == std::string::npos) {
+      const ssize_t n = read(out, buf, sizeof buf);
+      ASSERT_GT(n, 0) << output;
+      output.append(buf, static_cast<size_t>(n));
+    }
+    const int port = std::stoi(output.substr(output.find("port=") + 5));
+
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(wait_until([&] { return process_state(pid) == 'T'; }));
+    const std::string request = "GET /healthz/liveness HTTP/1.1\r\n\r\n";
+    const int probe = connect_to(port);
+    if (request_first) send(probe, request.data(), request.size(), MSG_NOSIGNAL);
+    std::vector<int> burst;
+    for (size_t i = 0; i < kBurst; ++i) burst.push_back(connect_to(port));
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    if (!request_first) {
+      std::this_thread::sleep_for(10ms);
+      send(probe, request.data(), request.size(), MSG_NOSIGNAL);
+    }
+    EXPECT_EQ(status_line(read_to_end(probe)), "HTTP/1.0 200 OK");
+    close(probe);
+    for (int fd : burst) close(fd);
+  }
 }
 
 TEST(HealthServerPort, OutOfRangePortsAreRefused) {
@@ -285,41 +442,84 @@ TEST(HealthServerChild, LogsEachRequestWithExtraLogs) {
       << child.output;
 }
 
-// Child of BindFailureOnlyEndsTheServerThread: the port is taken before the server starts.
-TEST(HealthChild, DISABLED_BindFailure) {
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
+// A listener on all local addresses and a port of the system's choosing; returns its port.
+int hold_a_port(int& holder) {
+  holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  EXPECT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(listen(holder, 1), 0);
   socklen_t size = sizeof address;
   getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
-  const int port = ntohs(address.sin_port);
+  return ntohs(address.sin_port);
+}
 
-  // The thread's report goes to stderr; send stderr to a file so this process can watch for it.
-  std::string path = testing::TempDir() + "health_bind_failure_stderr";
-  int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(file, 0);
-  ASSERT_EQ(dup2(file, STDERR_FILENO), STDERR_FILENO);
-  start_health_server_thread(port, "127.0.0.1");
-  std::string report;
-  bool reported = wait_until([&] {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    report = text.str();
-    return report.find("Exception in thread") != std::string::npos;
-  });
-  std::printf("reported=%d running=%d\n%s\n", reported, is_server_running(), report.c_str());
+// Child of ASecondServerOnABusyPortFailsItsStart: a fresh process, so that no server runs in it yet.
+TEST(HealthChild, DISABLED_BindFailure) {
+  int holder = -1;
+  const int port = hold_a_port(holder);
+  try {
+    start_health_server_thread(port, "127.0.0.1");
+    std::printf("started\n");
+  } catch (const std::system_error& e) {
+    std::printf("error: %s\n", e.what());
+  }
+  std::printf("running=%d\n", is_server_running());
   close(holder);
 }
 
-TEST(HealthServerChild, BindFailureOnlyEndsTheServerThread) {
+TEST(HealthServerChild, ASecondServerOnABusyPortFailsItsStart) {
+  // Two probe servers on one port: the second start throws, naming the port.
+  const int port = start_server();
+  try {
+    start_health_server_thread(port, "127.0.0.1");
+    ADD_FAILURE() << "a second server started on port " << port;
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find("port " + std::to_string(port) + ":"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos) << e.what();
+  }
+  // The first one still answers.
+  EXPECT_EQ(status_line(get(port, "/")), "HTTP/1.0 404 Not Found");
+
+  // A failed start leaves the process without a probe server.
   auto child = quorvane_test::run_test_in_child("HealthChild.DISABLED_BindFailure");
   ASSERT_TRUE(child.exited_ok()) << child.output;
-  EXPECT_NE(child.output.find("reported=1 running=0"), std::string::npos) << child.output;
-  EXPECT_NE(child.output.find("Address already in use"), std::string::npos) << child.output;
+  EXPECT_NE(child.output.find("error: health probe server cannot bind '127.0.0.1', port "), std::string::npos)
+      << child.output;
+  EXPECT_NE(child.output.find("running=0"), std::string::npos) << child.output;
+  EXPECT_EQ(child.output.find("Exception in thread"), std::string::npos) << child.output;
+}
+
+// --- the example program's probe port ----------------------------------------------------------
+
+TEST(ExampleRunnerHealthPort, BadOrBusyPortsAreRefused) {
+  int holder = -1;
+  const int busy = hold_a_port(holder);
+  const std::vector<std::string> identity = {"--base-url", "http://127.0.0.1:1", "--runner-id", "r1",
+                                             "--nodepool-id", "np", "--compute-cluster-id", "cc",
+                                             "--user-id", "u", "--pat", "p"};
+  const struct {
+    std::string port;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"0", 2, "--health-port takes a port number from 1 to 65535, got '0'"},
+      {"http", 2, "--health-port takes a port number from 1 to 65535, got 'http'"},
+      {"80x", 2, "--health-port takes a port number from 1 to 65535, got '80x'"},
+      {"65536", 2, "--health-port takes a port number from 1 to 65535, got '65536'"},
+      {std::to_string(busy), 1,
+       "example_runner: health probe server cannot bind all local addresses, port " + std::to_string(busy) +
+           ": Address already in use"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = identity;
+    arguments.insert(arguments.end(), {"--health-port", c.port});
+    const ProgramResult result = run_example_runner(arguments);
+    EXPECT_EQ(result.status, c.status) << c.port << ": " << result.output;
+    EXPECT_NE(result.output.find(c.says), std::string::npos) << c.port << ": " << result.output;
+  }
+  close(holder);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/runner_harness.h"
+#include "tests/support/url_shapes.h"
 
 namespace {
 
@@ -120,9 +121,14 @@ TEST(Masking, SecretFieldNames) {
       {"X-API-Key", true},           {"APIKey", true},       {"refresh-token", true},
       {"accesstoken", true},         {"dbPassword", true},   {"Proxy-Authorization", true},
       {"JSESSIONID", true},          {"compat", false},      {"keyframe", false},
-      {"url", false},
+      {"url", false},                {"author", false},      {"passenger", false},
+      {"pinned", false},             {"sessions", false},    {"keys", true},
+      {"code", false},               {"monkey", true},       {"CONNECTION-STRING", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_secret_field_name(c.name), c.secret) << c.name;
+  for (const std::string& name : quorvane_protocol::testing::credential_key_names()) {
+    EXPECT_TRUE(is_secret_field_name(name)) << name;
+  }
 }
 
 // --- credentials in URLs and under keys of any case form ------------------------------------
@@ -160,11 +166,18 @@ api::PostModelOutputsRequest request_with_planted(std::vector<Planted>& planted)
     input_with_url(u.before + secret + u.after);
     planted.push_back({secret, u.kept});
   }
+  // Every URL shape as a field of its own, and those safe inside text in a sentence.
+  std::string sentences;
+  for (const auto& shape : quorvane_protocol::testing::url_shapes()) {
+    input_with_url(shape.url);
+    if (shape.in_text) sentences += "fetch of " + shape.url + " failed; ";
+    for (const std::string& secret : shape.secrets) planted.push_back({secret, shape.kept});
+  }
+  request.add_inputs()->mutable_data()->mutable_text()->set_raw(sentences);
 
   api::Data* data = request.add_inputs()->mutable_data();
-  for (const char* key : {"accessToken", "sessionToken", "privateKey", "private_key", "client_secret",
-                          "X-Api-Key"}) {
-    const std::string secret = std::string("map-secret-") + key;
+  for (const std::string& key : quorvane_protocol::testing::credential_key_names()) {
+    const std::string secret = "map-secret-" + key;
     (*data->mutable_metadata())[key] = secret;
     planted.push_back({secret, key});
   }
@@ -175,8 +188,10 @@ api::PostModelOutputsRequest request_with_planted(std::vector<Planted>& planted)
   api::Concept* person = data->add_parts()->mutable_data()->add_concepts();
   person->set_id("person");
   auto& fields = *person->mutable_metadata()->mutable_fields();
-  auto& auth = *fields["auth"].mutable_struct_value()->mutable_fields();
+  auto& auth = *fields["access"].mutable_struct_value()->mutable_fields();
   auth["refreshToken"].set_string_value("struct-secret-1");
+  auth["SessionKey"].set_string_value("struct-secret-3");
+  planted.push_back({"struct-secret-3", "eu-west"});
   auth["region"].set_string_value("eu-west");
   planted.push_back({"struct-secret-1", "eu-west"});
   fields["source"].set_string_value("see https://u:struct-secret-2@cam-j/feed for the feed");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quorvane_protocol/runtime/errors.h"
+#include "tests/support/url_shapes.h"
 
 namespace {
 
@@ -173,13 +174,13 @@ TEST(Text, RedactUrlDropsUserInfoAndQueryValues) {
     const char* expected;
   } cases[] = {
       {"https://user:secret@example.com:8443/v/a.mp4?token=abc&x=1#t=5",
-       "https://example.com:8443/v/a.mp4?token=***&x=***#t=5"},
+       "https://example.com:8443/v/a.mp4?token=***&x=***#t=***"},
       {"rtsp://admin:p%40ss@10.0.0.2/stream", "rtsp://10.0.0.2/stream"},
       {"rtsp://a@b@cam", "rtsp://cam"},
       {"https://example.com/a.mp4?SECRET&empty=&", "https://example.com/a.mp4?***&empty=&"},
       {"https://example.com/p@th/file", "https://example.com/p@th/file"},
       {"https://example.com?sig=1", "https://example.com?sig=***"},
-      {"https://example.com/a#frag?not=query", "https://example.com/a#frag?not=query"},
+      {"https://example.com/a#frag?not=query", "https://example.com/a#frag?not=***"},
       {"file:/tmp/a.mp4", "file:/tmp/a.mp4"},
       {"/tmp/clip.mp4?x=1", "/tmp/clip.mp4?x=1"},
       {"", ""},
@@ -190,7 +191,7 @@ TEST(Text, RedactUrlDropsUserInfoAndQueryValues) {
       {"rtsp://admin:p#w@cam/s", "rtsp://cam/s"},
       {"rtsp://admin:p?w@cam/s", "rtsp://cam/s"},
       {"https://h/cb#access_token=abc&token_type=bearer&state=7",
-       "https://h/cb#access_token=***&token_type=***&state=7"},
+       "https://h/cb#access_token=***&token_type=***&state=***"},
       {"/videos/a.mp4?token=abc&x=1", "/videos/a.mp4?token=***&x=1"},
       {"file:/v.mp4?accessToken=abc", "file:/v.mp4?accessToken=***"},
       // URLs inside text; the text around them stays.
@@ -200,8 +201,38 @@ TEST(Text, RedactUrlDropsUserInfoAndQueryValues) {
       {"https://example.com:8443/p@th", "https://example.com:8443/p@th"},
       {"ratio 3:1 // mail a@b.c; see /a//b and x=1&y=2", "ratio 3:1 // mail a@b.c; see /a//b and x=1&y=2"},
       {"the token was missing?", "the token was missing?"},
+      // The user info ends at the last "@" of the authority, whatever its user name and password
+      // hold; an "@" after an authority that reads as host and port is no user info.
+      {"http://me@mail.com:pa/ss@cam.example/v.mp4", "http://cam.example/v.mp4"},
+      {"http://me@mail.com:pa#ss@cam.example/v.mp4#t=1", "http://cam.example/v.mp4#t=***"},
+      {"rtsp://cam:pw^x\"y@host/s and more", "rtsp://host/s and more"},
+      {"<https://admin:p|k{9}x@host/v> said", "<https://host/v> said"},
+      {"http://[::1]:8080/v.mp4?email=a@b.c&x=SECRET", "http://[::1]:8080/v.mp4?email=***&x=***"},
+      {"http://u:p@[::1]:8080/v.mp4#SECRET", "http://[::1]:8080/v.mp4#***"},
+      {"https://h/v.mp4#key=SECRET", "https://h/v.mp4#key=***"},
+      // No host reads after any "@" of a broken authority: nothing of the URL is shown.
+      {"http://host:abc/v?email=a@b.c&x=SECRET next", "http://*** next"},
+      {"/clips/a.mp4?sas=SECRET&sessionKey=SECRET&x=1", "/clips/a.mp4?sas=***&sessionKey=***&x=1"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_url(c.url), c.expected) << c.url;
+}
+
+// Every URL shape, whole and inside text: no credential survives, the host and path stay.
+TEST(Text, NoUrlShapeKeepsItsCredentials) {
+  using quorvane_protocol::testing::url_shapes;
+  for (const auto& shape : url_shapes()) {
+    std::vector<std::pair<std::string, std::string>> printed = {{"whole", redact_whole_url(shape.url)}};
+    if (shape.in_text) {
+      printed.emplace_back("in text", redact_url("fetch of " + shape.url + " failed: 403"));
+      printed.emplace_back("quoted", redact_url("open '" + shape.url + "' (x)"));
+    }
+    for (const auto& [how, text] : printed) {
+      for (const std::string& secret : shape.secrets) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << how << ": " << shape.url << " -> " << text;
+      }
+      EXPECT_NE(text.find(shape.kept), std::string::npos) << how << ": " << shape.url << " -> " << text;
+    }
+  }
 }
 
 TEST(Text, RedactWholeUrlTakesTheUrlToItsEnd) {

@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-
+#include <atomic>
+#include <numeric>
 
 #include "quorvane/auth_helper.h"
 #include "quorvane/logging.h"
@@ -222,6 +223,70 @@ TEST_F(BoundedWaits, MetadataThatNeverArrivesGivesUp) {
         << e.what();
   }
   call->cancel();
+}
+
+// --- a platform that sends only what does not parse ----------------------------------------------
+
+// 1000 messages in a row that do not parse: after the first few the runner asks for work and logs
+// at most about once per retry pause (one line per message: the record library's own line about
+// the bad text goes to debug), and the item that follows them is served within that pause. The
+// pauses are recorded on the clock, not waited for; the rates are taken over recorded pauses plus
+// real time.
+TEST(UnparsableMessages, ARunOfThemIsThrottledToTheRetryPause) {
+  constexpr int kBad = 1000;
+  constexpr double kCap = 1.0;
+  const std::string bad = quorvane::testing::work_item_bytes_with_raw_id("bad-\xff-id", api::UNARY_UNARY);
+  quorvane_protocol::testing::RunnerHarness h;
+  h.runner->work_loop_timings.time_before_retry = kCap;
+  h.clock->cap_sleeps(runtime::Duration::zero());
+  // The pauses taken before the first call after the bad messages (later ones belong to the item).
+  std::atomic<size_t> pauses_before_item{0};
+  h.platform.set_stream_handler([&bad, &h, &pauses_before_item](PlatformCall& call) {
+    call.read();
+    if (call.index() < kBad) {
+      call.write_raw(bad);
+      call.hang();
+      return;
+    }
+    if (call.index() == kBad) pauses_before_item = h.clock->sleeps().size();
+    call.write(quorvane::testing::work_item_response("after-bad", api::UNARY_UNARY));
+    call.wait_for_client_end();
+  });
+
+  quorvane::LogCapture capture(quorvane::LogLevel::kInfo);
+  ::testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  h.start();
+  const auto served = h.platform.wait_for_stream_call(kBad + 1, 300s);
+  const bool answered = served && h.platform.wait_until([&] { return served->request_count() >= 2; });
+  const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  h.stop();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answered) << "the item after the bad messages was not served";
+
+  std::vector<double> pauses = h.clock->sleeps();
+  ASSERT_EQ(pauses_before_item.load(), static_cast<size_t>(kBad - 1)) << "a pause after each failure but the first";
+  pauses.resize(pauses_before_item);
+  EXPECT_GT(pauses.front(), 0);
+  EXPECT_EQ(*std::max_element(pauses.begin(), pauses.end()), kCap);
+  EXPECT_LE(pauses.back(), kCap) << "the item after them waited longer than the cap";
+
+  // After the first ten failures.
+  const double later = std::accumulate(pauses.begin() + 9, pauses.end(), 0.0) + real;
+  const double calls_per_second = (kBad - 10) / later;
+  size_t lines = 0;
+  size_t bad_text_lines = 0;
+  for (size_t at = 0, end; at < printed.size(); at = end + 1) {
+    end = std::min(printed.find('\n', at), printed.size());
+    ++lines;
+    if (printed.substr(at, end - at).find("invalid UTF-8") != std::string::npos) ++bad_text_lines;
+  }
+  const double lines_per_second = lines / (std::accumulate(pauses.begin(), pauses.end(), 0.0) + real);
+  EXPECT_LT(calls_per_second, 5);
+  EXPECT_LT(lines_per_second, 5);
+  EXPECT_EQ(bad_text_lines, static_cast<size_t>(kBad)) << "one line per message";
+  std::cout << kBad << " bad messages: " << calls_per_second << " calls/s and " << lines_per_second
+            << " lines/s after the first few, " << real << " s of real time" << std::endl;
 }
 
 }  // namespace

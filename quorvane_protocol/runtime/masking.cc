@@ -37,7 +37,9 @@ int walk(Message& msg, bool mask, bool everything_secret);
 // value is hidden whole; any other string loses the user info and query values of its URLs.
 std::optional<std::string> replacement(const std::string& value, bool secret) {
   if (secret) return value.empty() ? std::nullopt : std::optional<std::string>(kMaskedValue);
-  std::string redacted = redact_url(value);
+  // A value that is a URL as a whole is taken to its end: its password may hold a blank or a quote,
+  // which would end a URL inside text.
+  std::string redacted = starts_with_url(value) ? redact_whole_url(value) : redact_url(value);
   if (redacted == value) return std::nullopt;
   return redacted;
 }
@@ -69,8 +71,11 @@ int walk(Message& msg, bool mask, bool everything_secret) {
   std::vector<const FieldDescriptor*> fields;
   r->ListFields(msg, &fields);
   int found = 0;
+  // A map entry's own fields are named "key" and "value": what its key says is judged by the
+  // map's walk, and the name "key" itself names no credential here.
+  const bool map_entry = msg.GetDescriptor()->map_key() != nullptr;
   for (const FieldDescriptor* f : fields) {
-    const bool secret = everything_secret || is_secret_field_name(f->name());
+    const bool secret = everything_secret || (!map_entry && is_secret_field_name(f->name()));
     if (is_text(f)) {
       found += handle_text_field(msg, f, mask, secret);
       continue;

@@ -252,14 +252,17 @@ bool is_secret_field_name(std::string_view name) noexcept {
     for (const std::string& word : words) joined += word;
     // Whole words, so "pattern", "compat" and "tokenizer" stay ordinary.
     static constexpr std::string_view kSecretWords[] = {
-        "pat",        "token",     "tokens",      "password",    "passwords",     "passwd",
-        "pwd",        "passphrase", "secret",     "secrets",     "credential",    "credentials",
-        "authorization", "cookie", "signature",   "sig"};
+        "pat",        "token",      "tokens",  "password", "passwords",     "passwd",      "pwd",
+        "passphrase", "secret",     "secrets", "credential", "credentials", "authorization",
+        "auth",       "cookie",     "signature", "sig",    "bearer",        "jwt",         "pass",
+        "pin",        "otp",        "session", "dsn",      "sas"};
     // Word endings and joined forms that name a credential however the name is cased:
-    // "accesstoken", "clientSecret", "private_key", "x-api-key", "JSESSIONID".
-    static constexpr std::string_view kSecretEndings[] = {"token", "tokens", "secret", "password", "passwd",
-                                                          "sessionid"};
-    static constexpr std::string_view kSecretJoined[] = {"apikey", "privatekey", "accesskey"};
+    // "accesstoken", "clientSecret", "JSESSIONID", and every key ("private_key", "x-api-key",
+    // "signingKey", "privkey", "sessionKey").
+    static constexpr std::string_view kSecretEndings[] = {"token", "tokens",    "secret", "password",
+                                                          "passwd", "sessionid", "key",    "keys"};
+    static constexpr std::string_view kSecretJoined[] = {"apikey", "privatekey", "accesskey",
+                                                         "connectionstring"};
     for (const std::string& word : words) {
       for (std::string_view secret : kSecretWords) {
         if (word == secret) return true;
@@ -303,9 +306,18 @@ bool may_precede_bare_url(char c) {
   return ends_url(c) || c == '\'' || c == '(' || c == '[' || c == '=' || c == ',' || c == ';';
 }
 
+// Where a URL inside text that goes on at `from` ends: at a blank, or at a character that URLs
+// never hold unescaped, unless an "@" follows before the next blank. A password pasted unescaped
+// may hold such a character ("rtsp://cam:pw^x\"y@host/s"), and the URL then runs on past that "@".
 std::size_t find_url_end(std::string_view text, std::size_t from) {
-  while (from < text.size() && !ends_url(text[from])) ++from;
-  return from;
+  for (;;) {
+    while (from < text.size() && !ends_url(text[from])) ++from;
+    if (from == text.size() || is_blank(text[from])) return from;
+    std::size_t at = from;
+    while (at < text.size() && !is_blank(text[at]) && text[at] != '@') ++at;
+    if (at == text.size() || text[at] != '@') return from;
+    from = at + 1;
+  }
 }
 
 std::size_t find_any(std::string_view text, std::string_view chars, std::size_t from, std::size_t end) {
@@ -354,57 +366,110 @@ void redact_secret_parameters(std::string_view text, bool at_parameter, std::str
   }
 }
 
-// Where the user info of the authority that starts at `start` ends (the index of its last "@"),
-// or npos when it has none. A password may hold "/", "?" or "#" unescaped: after "user:" an "@"
-// beyond such a character still ends the user info, unless what follows the ":" is a port.
-std::size_t user_info_end(std::string_view url, std::size_t start) {
-  const std::size_t end = url.size();
-  const std::size_t first = find_any(url, ":@/?#", start, end);
-  if (first == end) return std::string_view::npos;
-  const std::size_t delimiter = find_any(url, "/?#", first, end);
-  if (url[first] == '@') return url.rfind('@', delimiter - 1);
-  if (url[first] != ':') return std::string_view::npos;
-  const std::size_t at = url.find('@', first);
-  if (at == std::string_view::npos) return std::string_view::npos;
-  if (at < delimiter) return url.rfind('@', delimiter - 1);
-  if (all_digits(url.substr(first + 1, delimiter - first - 1))) return std::string_view::npos;
-  return url.rfind('@', find_any(url, "/?#", at, end) - 1);
+bool is_host_char(char c) {
+  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+         c == '%' || static_cast<unsigned char>(c) >= 0x80;
 }
 
-// Appends `url` (a URL with a scheme, or one starting "//") without its user info, with every query
-// value replaced and credential parameters of its path and fragment replaced.
+// Whether `text` reads as the host and port of an authority: a name (possibly empty) or an IP
+// literal in brackets, then optionally ":" and digits. A password that holds "/" leaves
+// "user:pass" or "host:pa" in front of that "/", which does not read as one.
+bool is_host_and_port(std::string_view text) {
+  std::size_t i = 0;
+  if (!text.empty() && text[0] == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    for (char c : text.substr(1, close - 1)) {
+      if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != ':' && c != '.' && c != '%' && c != '-' &&
+          c != '_' && c != '~') {
+        return false;
+      }
+    }
+    i = close + 1;
+  } else {
+    while (i < text.size() && is_host_char(text[i])) ++i;
+  }
+  if (i == text.size()) return true;
+  return text[i] == ':' && all_digits(text.substr(i + 1));
+}
+
+// How the user info of an authority ends.
+struct UserInfo {
+  // The index of the "@" that ends the user info, or npos when there is none.
+  std::size_t end = std::string_view::npos;
+  // True when no reading of the URL finds where its user info ends: nothing of it may be shown.
+  bool unreadable = false;
+};
+
+// Where the user info of the authority that starts at `start` ends. As URL parsers do, it ends at
+// the last "@" before the first "/", "?" or "#" when what follows that "@" reads as a host and
+// port. When it does not (an unescaped "/", "?" or "#" in a password cut "user:pa/ss@host" into
+// "user:pa"), the user info runs on to the first later "@" after which a host and port read
+// whole. A URL whose authority reads as host and port keeps its "@"s of path, query and fragment
+// ("http://[::1]:8080/v?email=a@b.c").
+UserInfo user_info_end(std::string_view url, std::size_t start) {
+  const std::size_t end = url.size();
+  std::size_t authority_end = find_any(url, "/?#", start, end);
+  std::size_t at = url.substr(0, authority_end).rfind('@');
+  if (at != std::string_view::npos && at < start) at = std::string_view::npos;
+  const std::size_t host_start = at == std::string_view::npos ? start : at + 1;
+  if (is_host_and_port(url.substr(host_start, authority_end - host_start))) return {at, false};
+  bool later_at = false;
+  for (std::size_t next = url.find('@', authority_end); next != std::string_view::npos;
+       next = url.find('@', authority_end)) {
+    later_at = true;
+    authority_end = find_any(url, "/?#", next + 1, end);
+    const std::size_t last = url.substr(0, authority_end).rfind('@');
+    if (is_host_and_port(url.substr(last + 1, authority_end - last - 1))) return {last, false};
+    if (authority_end == end) break;
+  }
+  // No host reads after any "@": where the secret ends is unknown.
+  if (later_at) return {std::string_view::npos, true};
+  return {at, false};
+}
+
+// Appends the items of a query or fragment ("a=1&b" -> "a=***&***"): every value is replaced, and
+// a bare item ("?SECRET", "#SECRET") may itself be the credential.
+void append_redacted_items(std::string_view items, std::string& out) {
+  std::size_t item_start = 0;
+  for (;;) {
+    const std::size_t item_end = std::min(items.find('&', item_start), items.size());
+    const std::string_view item = items.substr(item_start, item_end - item_start);
+    const std::size_t equals = item.find('=');
+    if (equals != std::string_view::npos) {
+      out += item.substr(0, equals + 1);
+      if (equals + 1 < item.size()) out += kRedactedQueryValue;
+    } else if (!item.empty()) {
+      out += kRedactedQueryValue;
+    }
+    if (item_end == items.size()) break;
+    out += '&';
+    item_start = item_end + 1;
+  }
+}
+
+// Appends `url` (a URL with a scheme, or one starting "//") without its user info, with every
+// query and fragment value replaced and credential parameters of its path replaced.
 void append_redacted_url(std::string_view url, std::string& out) {
   std::size_t pos = url.find("//");
   out += url.substr(0, pos + 2);
   pos += 2;
-  const std::size_t user_end = user_info_end(url, pos);
-  if (user_end != std::string_view::npos) pos = user_end + 1;
+  const UserInfo user_info = user_info_end(url, pos);
+  if (user_info.unreadable) {
+    out += kRedactedQueryValue;
+    return;
+  }
+  if (user_info.end != std::string_view::npos) pos = user_info.end + 1;
   const std::size_t fragment_start = std::min(url.find('#', pos), url.size());
   const std::size_t query_start = std::min(url.find('?', pos), fragment_start);
   redact_secret_parameters(url.substr(pos, query_start - pos), false, out);
   if (query_start < fragment_start) {
     out += '?';
-    const std::string_view query = url.substr(query_start + 1, fragment_start - query_start - 1);
-    std::size_t item_start = 0;
-    for (;;) {
-      const std::size_t item_end = std::min(query.find('&', item_start), query.size());
-      const std::string_view item = query.substr(item_start, item_end - item_start);
-      const std::size_t equals = item.find('=');
-      if (equals != std::string_view::npos) {
-        out += item.substr(0, equals + 1);
-        if (equals + 1 < item.size()) out += kRedactedQueryValue;
-      } else if (!item.empty()) {
-        // A bare item ("?SECRET") may itself be the credential.
-        out += kRedactedQueryValue;
-      }
-      if (item_end == query.size()) break;
-      out += '&';
-      item_start = item_end + 1;
-    }
+    append_redacted_items(url.substr(query_start + 1, fragment_start - query_start - 1), out);
   }
   if (fragment_start < url.size()) {
     out += '#';
-    redact_secret_parameters(url.substr(fragment_start + 1), true, out);
+    append_redacted_items(url.substr(fragment_start + 1), out);
   }
 }
 
@@ -443,6 +508,13 @@ std::string redact_url(std::string_view text) {
   }
   redact_secret_parameters(text.substr(done), false, out);
   return out;
+}
+
+bool starts_with_url(std::string_view text) {
+  std::size_t first = 0;
+  while (first < text.size() && is_blank(text[first])) ++first;
+  const std::size_t slashes = text.find("//", first);
+  return slashes != std::string_view::npos && url_start(text, slashes) == first;
 }
 
 std::string redact_whole_url(std::string_view url) {

@@ -58,28 +58,39 @@ std::string shell_join(const std::vector<std::string>& arguments);
 std::vector<std::string> shell_split(std::string_view text);
 
 // `text` fit for a log line, with every URL in it made safe: a URL (one with a scheme and "//",
-// or starting "//" on its own) loses its user info, however odd its password ("rtsp://u:p/w@cam/x"
-// -> "rtsp://cam/x"), and every query value ("?token=abc&x" -> "?token=***&***"); scheme, host,
-// port and path stay. Anywhere else, in a fragment or in a path without a scheme, the value of a
-// "key=value" parameter after "?", "&", "#" or ";" is replaced when its key names a credential
-// ("/v.mp4?token=abc#t=5" -> "/v.mp4?token=***#t=5"). A URL inside text ends at a blank or at a
-// character that URLs never hold unescaped (a double quote, "<", ">", ...). Other text is returned
-// unchanged. Never throws except std::bad_alloc.
+// or starting "//" on its own) loses its user info, however odd its user name or password
+// ("rtsp://u:p/w@cam/x" and "http://me@mail.com:pa/ss@cam/x" -> "rtsp://cam/x", "http://cam/x"),
+// and every value of its query and fragment ("?token=abc&x#SECRET" -> "?token=***&***#***"); scheme,
+// host, port and path stay. The user info ends at the last "@" of the authority, which runs past a
+// "/", "?" or "#" only when what comes before them does not read as a host and port, so an "@" in
+// the path, query or fragment of "http://[::1]:8080/v?email=a@b.c" is no user info. A URL whose
+// user info cannot be told apart is shown as its scheme and "//***". Anywhere else, in a path
+// without a scheme, the value of a "key=value" parameter after "?", "&", "#" or ";" is replaced
+// when its key names a credential ("/v.mp4?sas=abc#t=5" -> "/v.mp4?sas=***#t=5"). A URL inside
+// text ends at a blank or at a character that URLs never hold unescaped (a double quote, "<",
+// ">", "\\", "^", "`", "{", "|", "}"), unless an "@" follows that character before the next blank: a
+// password may hold it. Other text is returned unchanged. Never throws except std::bad_alloc.
 std::string redact_url(std::string_view text);
 
 // `url` made safe as redact_url would, but taken as one URL from its start to its end: a blank or a
-// quote inside its password or token does not end it early. For a URL known whole (a video input),
-// where redact_url would keep the user info of "http://u:pa ss@h/v".
+// quote inside its password or token does not end it early. For a URL known whole (a video input, a
+// record field whose value is a URL), where redact_url would keep the user info of
+// "http://u:pa ss@h/v".
 std::string redact_whole_url(std::string_view url);
+
+// True when `text`, leading and trailing blanks aside, starts as a URL does (a scheme and "//",
+// or "//"), so that it is taken as one URL by redact_whole_url rather than as text.
+bool starts_with_url(std::string_view text);
 
 // True when a record field, map key or URL parameter of this name holds a credential, however the
 // name is cased: "authorization_value", "authorization", or a name with a word "pat", "token(s)",
-// "password(s)", "passwd", "pwd", "passphrase", "secret(s)", "credential(s)", "cookie", "signature"
-// or "sig", a word ending in "token", "secret", "password" or "sessionid"
-// ("accesstoken", "clientSecret"), or "api key", "private key" or "access key" in any form
-// ("x-api-key", "privateKey"). Words split at separators and case changes ("accessToken" is access
-// token), so "pattern", "compat" and "tokenizer" do not count. Never fails: a name that cannot be
-// examined counts as a credential.
+// "password(s)", "passwd", "pwd", "pass", "passphrase", "secret(s)", "credential(s)", "auth",
+// "bearer", "jwt", "pin", "otp", "session", "cookie", "signature", "sig", "dsn" or "sas", a word
+// ending in "token", "secret", "password", "sessionid", "key" or "keys" ("accesstoken",
+// "clientSecret", "signing_key", "privkey", "sessionKey"), or "connection string" in any form.
+// Words split at separators and case changes ("accessToken" is access token), so "pattern",
+// "compat", "tokenizer" and "keyframe" do not count. Never fails: a name that cannot be examined
+// counts as a credential.
 bool is_secret_field_name(std::string_view name) noexcept;
 
 // The text that redact_url puts in place of each query value.

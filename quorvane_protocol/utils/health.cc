@@ -201,14 +201,18 @@ std::string respond(const std::string& head, HeadState state) {
 using SteadyClock = std::chrono::steady_clock;
 
 // The probe server's connections, served together by one thread: a connection is read without
-// blocking until its request head is whole, answered, and closed. A client that sends nothing, or
-// too little, or reads nothing, costs the others no time: it is closed when its time is up, or
-// when `max_connections` are open and a new client comes while it is the oldest still reading.
-// Used by the serving thread only.
+// blocking until its request head is whole, answered, and closed. A request that is already waiting
+// when its connection is accepted is answered there and then. A client that sends nothing, or too
+// little, or reads nothing, costs the others no time: it is closed when its time is up, or when
+// `max_connections` are open, a new client comes, and it has been idle longest and for at least
+// `min_idle_age`. While every open connection is younger than that, new clients wait in the
+// listener's backlog. Used by the serving thread only.
 class ProbeConnections {
  public:
   ProbeConnections(std::chrono::milliseconds read_timeout, size_t max_connections)
-      : read_timeout_(read_timeout), max_connections_(std::max<size_t>(max_connections, 1)) {}
+      : read_timeout_(read_timeout),
+        min_idle_age_(std::min(read_timeout, kHealthMinIdleAge)),
+        max_connections_(std::max<size_t>(max_connections, 1)) {}
 
   // Serves on `listener` (non-blocking) forever.
   [[noreturn]] void serve(int listener) {
@@ -217,7 +221,7 @@ class ProbeConnections {
       const SteadyClock::time_point now = SteadyClock::now();
       close_expired(now);
       polled.clear();
-      const bool accepting = now >= accept_paused_until_;
+      const bool accepting = may_accept(now);
       if (accepting) polled.push_back({listener, POLLIN, 0});
       for (const Connection& c : connections_) {
         polled.push_back({c.fd.get(), static_cast<short>(c.output.empty() ? POLLIN : POLLOUT), 0});
@@ -238,14 +242,32 @@ class ProbeConnections {
   struct Connection {
     Fd fd;
     SteadyClock::time_point deadline;
+    SteadyClock::time_point last_active;  // accepted, or bytes moved either way
     std::string head;    // what the client sent so far
     std::string output;  // the answer not yet sent; empty while reading
   };
 
+  // The connection idle longest, when it has been idle for at least the minimum age.
+  std::vector<Connection>::iterator evictable(SteadyClock::time_point now) {
+    auto idlest = std::min_element(connections_.begin(), connections_.end(),
+                                   [](const Connection& a, const Connection& b) { return a.last_active < b.last_active; });
+    if (idlest == connections_.end() || now - idlest->last_active < min_idle_age_) return connections_.end();
+    return idlest;
+  }
+
+  bool may_accept(SteadyClock::time_point now) {
+    if (now < accept_paused_until_) return false;
+    return connections_.size() < max_connections_ || evictable(now) != connections_.end();
+  }
+
   int poll_timeout_ms(SteadyClock::time_point now, bool accepting) const {
     SteadyClock::time_point wake = SteadyClock::time_point::max();
-    if (!accepting) wake = accept_paused_until_;
-    for (const Connection& c : connections_) wake = std::min(wake, c.deadline);
+    if (now < accept_paused_until_) wake = accept_paused_until_;
+    for (const Connection& c : connections_) {
+      wake = std::min(wake, c.deadline);
+      // At the cap, a connection that comes of age makes room for the next client.
+      if (!accepting && connections_.size() >= max_connections_) wake = std::min(wake, c.last_active + min_idle_age_);
+    }
     if (wake == SteadyClock::time_point::max()) return -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
@@ -264,6 +286,8 @@ class ProbeConnections {
 
   void accept_all(int listener) {
     while (true) {
+      const SteadyClock::time_point now = SteadyClock::now();
+      if (!may_accept(now)) return;
       const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (client < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -273,20 +297,23 @@ class ProbeConnections {
         }
         return;
       }
-      if (connections_.size() >= max_connections_) close_oldest_idle();
-      connections_.push_back({Fd(client), SteadyClock::now() + read_timeout_, {}, {}});
+      Connection c{Fd(client), now + read_timeout_, now, {}, {}};
+      // A probe's request is usually in by the time its connection is accepted: answered now, it
+      // needs no place among the open connections.
+      if (!read_request(c, POLLIN)) continue;
+      if (connections_.size() >= max_connections_) close_idlest(now);
+      connections_.push_back(std::move(c));
     }
   }
 
-  // Makes room for a new client: the connection that has waited longest for its request goes
-  // (connections are kept in the order they came).
-  void close_oldest_idle() {
-    auto oldest = std::find_if(connections_.begin(), connections_.end(),
-                               [](const Connection& c) { return c.output.empty(); });
-    if (oldest == connections_.end()) oldest = connections_.begin();
-    HealthProbeRequestHandler(request_line_of(oldest->head), "")
+  // Makes room for a new client: the connection idle longest goes (may_accept made sure that one
+  // has been idle for the minimum age).
+  void close_idlest(SteadyClock::time_point now) {
+    auto idlest = evictable(now);
+    if (idlest == connections_.end()) return;
+    HealthProbeRequestHandler(request_line_of(idlest->head), "")
         .log_message("Closing an idle connection: %s connections open", {std::to_string(connections_.size())});
-    connections_.erase(oldest);
+    connections_.erase(idlest);
   }
 
   void serve_connection(int fd, short revents) {
@@ -306,6 +333,7 @@ class ProbeConnections {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return (revents & (POLLERR | POLLNVAL)) == 0;
       if (n <= 0) return false;  // closed or failed before the request was whole: nothing to answer
+      c.last_active = SteadyClock::now();
       c.head.append(buf, static_cast<size_t>(n));
       const HeadState state = examine_head(c.head);
       if (state == HeadState::kIncomplete) continue;
@@ -330,6 +358,7 @@ class ProbeConnections {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
       if (n <= 0) return false;  // the client went away; nothing to tell it
+      c.last_active = SteadyClock::now();
       c.output.erase(0, static_cast<size_t>(n));
     }
     ::shutdown(c.fd.get(), SHUT_WR);
@@ -337,10 +366,61 @@ class ProbeConnections {
   }
 
   const std::chrono::milliseconds read_timeout_;
+  const std::chrono::milliseconds min_idle_age_;
   const size_t max_connections_;
   std::vector<Connection> connections_;  // in the order they came
   SteadyClock::time_point accept_paused_until_{};
 };
+
+// Binds and listens on (address, port), marks the server running and logs so. Throws ValueError for
+// a port outside 0-65535 and std::system_error naming the address and port when it cannot.
+Fd listen_on(const std::string& address, int port) {
+  check_port(port);
+  const std::string where = (address.empty() ? std::string("all local addresses") : "'" + address + "'") +
+                            ", port " + std::to_string(port);
+  sockaddr_in bind_address{};
+  bind_address.sin_family = AF_INET;
+  bind_address.sin_port = htons(static_cast<uint16_t>(port));
+  if (address.empty()) {
+    bind_address.sin_addr.s_addr = htonl(INADDR_ANY);
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(address.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr) {
+      throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                              "health probe server cannot resolve '" + address + "': " + ::gai_strerror(rc));
+    }
+    bind_address.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    ::freeaddrinfo(found);
+  }
+
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0) throw std::system_error(errno, std::generic_category(), "health probe server: socket");
+  int on = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&bind_address), sizeof bind_address) != 0) {
+    throw std::system_error(errno, std::generic_category(), "health probe server cannot bind " + where);
+  }
+  if (::listen(listener.get(), kListenBacklog) != 0) {
+    throw std::system_error(errno, std::generic_category(), "health probe server cannot listen on " + where);
+  }
+  const int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    throw std::system_error(errno, std::generic_category(), "health probe server: fcntl");
+  }
+  sockaddr_in bound{};
+  socklen_t bound_size = sizeof bound;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &bound_size);
+
+  quorvane::logger().debug("Health server running on %s:%d",
+                           address.empty() ? std::string("localhost") : address,
+                           static_cast<int>(ntohs(bound.sin_port)));
+  server_running = true;
+  return listener;
+}
 
 }  // namespace
 
@@ -408,59 +488,18 @@ bool is_server_running() { return server_running; }
 
 void serve_health(const std::string& address, int port, std::chrono::milliseconds read_timeout,
                   size_t max_connections) {
-  check_port(port);
-  sockaddr_in bind_address{};
-  bind_address.sin_family = AF_INET;
-  bind_address.sin_port = htons(static_cast<uint16_t>(port));
-  if (address.empty()) {
-    bind_address.sin_addr.s_addr = htonl(INADDR_ANY);
-  } else {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(address.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || found == nullptr) {
-      throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                              "cannot resolve '" + address + "': " + ::gai_strerror(rc));
-    }
-    bind_address.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    ::freeaddrinfo(found);
-  }
-
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  int on = 1;
-  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&bind_address), sizeof bind_address) != 0) {
-    throw std::system_error(errno, std::generic_category(),
-                            fmt::format("cannot bind {}:{}", address, port));
-  }
-  if (::listen(listener.get(), kListenBacklog) != 0) {
-    throw std::system_error(errno, std::generic_category(), "listen");
-  }
-  const int flags = ::fcntl(listener.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    throw std::system_error(errno, std::generic_category(), "fcntl");
-  }
-  sockaddr_in bound{};
-  socklen_t bound_size = sizeof bound;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &bound_size);
-
-  quorvane::logger().debug("Health server running on %s:%d",
-                           address.empty() ? std::string("localhost") : address,
-                           static_cast<int>(ntohs(bound.sin_port)));
-  server_running = true;
+  Fd listener = listen_on(address, port);
   ProbeConnections(read_timeout, max_connections).serve(listener.get());
 }
 
 void start_health_server_thread(int port, const std::string& address,
                                 std::chrono::milliseconds read_timeout, size_t max_connections) {
-  check_port(port);
+  // Bound here, so that a port in use fails the caller's start instead of a thread nobody watches.
+  auto listener = std::make_shared<Fd>(listen_on(address, port));
   runtime::Thread::spawn(
       "",
-      [address, port, read_timeout, max_connections] {
-        serve_health(address, port, read_timeout, max_connections);
+      [listener, read_timeout, max_connections] {
+        ProbeConnections(read_timeout, max_connections).serve(listener->get());
       },
       /*daemon=*/true);
 }

@@ -18,8 +18,13 @@ namespace quorvane_protocol::utils {
 inline constexpr std::chrono::milliseconds kHealthRequestReadTimeout{1000};
 
 // How many connections the probe server keeps open at once. A client beyond that makes the server
-// close the oldest connection still waiting for its request.
+// close the connection idle longest, once that one has been idle for kHealthMinIdleAge; until then
+// new clients wait in the listener's backlog.
 inline constexpr size_t kHealthMaxConnections = 32;
+
+// How long a connection may sit idle before a new client can take its place: a probe accepted a
+// moment ago, its request still on the way, is never the one closed. At most the read timeout.
+inline constexpr std::chrono::milliseconds kHealthMinIdleAge{100};
 
 // The probe request handler. The three class-level flags are process-wide (one value for the
 // class, never one per object), start false, and may be read and written from any thread without
@@ -84,18 +89,20 @@ bool is_server_running();
 // Binds an IPv4 listener on `address` (empty: all local addresses) and `port` (0: one the system
 // chooses), logs "Health server running on HOST:PORT" at debug level, marks the server running and
 // answers probes on the calling thread until the process ends: up to `max_connections` connections
-// at once, one request each, none waiting on another; a connection that has not sent its request
-// head within `read_timeout` is closed unanswered. Does not return in ordinary operation. Throws
-// ValueError when `port` is outside 0-65535, std::system_error when the address does not resolve
-// or the port cannot be bound; the server is then not marked running.
+// at once, one request each, none waiting on another, a request already waiting when its
+// connection is accepted answered at once; a connection that has not sent its request head within
+// `read_timeout` is closed unanswered. Does not return in ordinary operation. Throws ValueError
+// when `port` is outside 0-65535, std::system_error naming the address and port when the address
+// does not resolve or the port cannot be bound; the server is then not marked running.
 void serve_health(const std::string& address, int port,
                   std::chrono::milliseconds read_timeout = kHealthRequestReadTimeout,
                   size_t max_connections = kHealthMaxConnections);
 
-// Runs serve_health(address, port) on a new daemon thread (default name) and returns at once.
-// Throws ValueError, before any thread starts, when `port` is outside 0-65535. A failure to bind
-// ends that thread only and is reported on stderr as an uncaught error of the thread; the caller is
-// not told. There is no way to stop the server: it ends with the process, and nothing waits for it.
+// Binds as serve_health does, on the calling thread, then serves on a new daemon thread (default
+// name) and returns. Throws, before any thread starts and with the server not marked running,
+// ValueError when `port` is outside 0-65535 and std::system_error naming the address and port when
+// it cannot bind ("health probe server cannot bind all local addresses, port 8080: Address already
+// in use"). There is no way to stop the server: it ends with the process, and nothing waits for it.
 void start_health_server_thread(int port = 8080, const std::string& address = "",
                                 std::chrono::milliseconds read_timeout = kHealthRequestReadTimeout,
                                 size_t max_connections = kHealthMaxConnections);

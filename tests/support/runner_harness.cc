@@ -50,6 +50,11 @@ size_t TestClock::sleeps_of(double seconds) const {
   return n;
 }
 
+std::vector<double> TestClock::sleeps() const {
+  std::lock_guard lock(mu_);
+  return sleeps_;
+}
+
 std::vector<std::string> input_texts(const RunnerItem& item) {
   std::vector<std::string> texts;
   for (const auto& input : item.post_model_outputs_request().inputs()) texts.push_back(input.data().text().raw());

@@ -36,6 +36,8 @@ class TestClock final : public runtime::Clock {
   void freeze_wall(double seconds);
   // The sleeps of exactly `seconds` recorded so far.
   size_t sleeps_of(double seconds) const;
+  // Every sleep recorded so far, in seconds, in order.
+  std::vector<double> sleeps() const;
   // Sleeps last at most `cap` of real time from now on: a pause is seen by its record, without
   // being waited for.
   void cap_sleeps(runtime::Duration cap) { sleep_cap_.store(cap.count()); }
