@@ -4,10 +4,13 @@
 
 #include "quorvane/api_stub.h"
 #include "quorvane/auth_helper.h"
+#include "quorvane/call_metadata.h"
 #include "quorvane_protocol/runtime/errors.h"
 
 namespace quorvane {
 namespace {
+
+constexpr std::string_view kCredentialName = "The credential for the platform API";
 
 std::string from_env(const char* name) {
   const char* value = std::getenv(name);
@@ -16,15 +19,6 @@ std::string from_env(const char* name) {
 
 std::string given_or_env(const std::optional<std::string>& given, const char* env) {
   return given && !given->empty() ? *given : from_env(env);
-}
-
-// Credentials travel in request headers (call metadata here, an ffmpeg "-headers" line for video
-// reads), where a CR or LF would start a header of the sender's choosing.
-bool has_control_character(const std::string& text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -43,10 +37,11 @@ BaseClient::BaseClient(ClientOptions options) {
         "No credential for the platform API: pass a pat or a session token, or set QUORVANE_PAT or "
         "QUORVANE_SESSION_TOKEN.");
   }
-  if (has_control_character(credential.pat) || has_control_character(credential.token)) {
-    throw quorvane_protocol::runtime::ValueError(
-        "The credential for the platform API must not contain control characters such as CR or LF.");
-  }
+  // Credentials travel in request headers (call metadata here, an ffmpeg "-headers" line for video
+  // reads): a CR or LF would start a header of the sender's choosing, and gRPC aborts the process on
+  // any byte it does not take. Refused here, the bad credential fails only what it came with.
+  check_metadata_value(kCredentialName, credential.pat);
+  check_metadata_value(kCredentialName, credential.token);
   if (options.call_timeout) {
     if (options.call_timeout->count() <= 0) {
       throw quorvane_protocol::runtime::ValueError("call_timeout must be greater than 0");

@@ -46,9 +46,9 @@ struct ClientOptions {
 class BaseClient {
  public:
   // Throws quorvane_protocol::runtime::ValueError when no credential is found, when the credential
-  // holds a control character such as CR or LF (it would end the header that carries it), when the
-  // base is malformed, or when the call timeout is not positive; the texts never contain a
-  // credential.
+  // holds a byte outside printable ASCII (a CR or LF would end the header that carries it, and gRPC
+  // aborts the process on any such byte in call metadata), when the base is malformed, or when the
+  // call timeout is not positive; the texts never contain a credential.
   explicit BaseClient(ClientOptions options);
   virtual ~BaseClient();
   BaseClient(const BaseClient&) = delete;

@@ -190,8 +190,9 @@ std::unique_ptr<VideoPacketSource> open_nut_demuxer(int fd);
 // Throws RuntimeError when the demuxing library that reads ffmpeg's output is not available.
 void check_demuxer_available();
 
-// The ffmpeg command line of a task (program name first): global options, the credential header
-// when `video_crossorigin` is "use-credentials", the protocol whitelist, input options, the input,
+// The ffmpeg command line of a task (program name first): "-nostdin" (ffmpeg reads no commands),
+// global options, the credential header line (with its CRLF) when `video_crossorigin` is
+// "use-credentials", the protocol whitelist, input options, the input,
 // output options, the chosen stream, "-copyts", MJPEG in NUT, the sampling rate when `sample_ms`
 // is not 0, and standard output.
 std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& settings,
@@ -202,8 +203,10 @@ std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& set
                                            int64_t sample_ms);
 
 // The copy of an ffmpeg or ffprobe command line that may be logged: the credential header
-// redacted, the input URL without user info and query values, every argument shell-quoted.
-std::string loggable_command_line(const std::vector<std::string>& args);
+// redacted, the input URL without user info and query values (and without any secret `redactor`
+// knows of, when given), every argument shell-quoted.
+std::string loggable_command_line(const std::vector<std::string>& args,
+                                  const utils::ChildOutputRedactor* redactor = nullptr);
 
 // ---- the task -------------------------------------------------------------------------------------
 
@@ -462,6 +465,8 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   std::string video_url_;
   std::string video_crossorigin_;
   std::string authorization_value_;  // a credential: never logged
+  // Hides the credential and the video URL's secrets in what ffprobe and ffmpeg write.
+  std::shared_ptr<const utils::ChildOutputRedactor> child_output_redactor_;
   AutoAnnotationTaskRunner runner_;
   std::shared_ptr<utils::auto_annotation_task::ConceptFilter> concept_filter_;
   std::unique_ptr<utils::auto_annotation_task::ConceptFilterRefresher> concept_filter_refresher_;

@@ -209,7 +209,7 @@ void AutoAnnotationTask::throw_if_ffmpeg_failed(int fd) {
   std::string message = "ffmpeg failed with non-zero exit code: " + std::to_string(*code);
   const std::vector<std::string> lines = ffmpeg_->stderr_tail(kFfmpegErrorOutputWait);
   if (!lines.empty()) message += "\nffmpeg stderr:";
-  for (const std::string& line : lines) message += "\n" + utils::redact_child_output(line, video_url_);
+  for (const std::string& line : lines) message += "\n" + (*child_output_redactor_)(line);
   throw runtime::RuntimeError(message);
 }
 

@@ -357,8 +357,17 @@ TEST_F(FfmpegOutcomeTest, FfmpegThatFailsFailsTheRunWithItsStatusAndLastErrorLin
     }
     task->stop(true);
   }
-  // ffmpeg's error output reached the log, line by line.
+  // ffmpeg's error output reached the log line by line at debug level, and its last lines at error
+  // level with the failure.
   EXPECT_EQ(capture.count("[abc] ffmpeg stderr: Conversion failed!"), 1u);
+  size_t reported = 0;
+  for (const auto& line : capture.messages(quorvane::LogLevel::kError)) {
+    if (line.find("Auto-annotation task abc failed.") != std::string::npos &&
+        line.find("Error while decoding stream #0:0\nConversion failed!") != std::string::npos) {
+      ++reported;
+    }
+  }
+  EXPECT_EQ(reported, 1u);
 }
 
 // A wrapper whose child keeps ffmpeg's output open after the frames (and may ignore SIGTERM) holds
@@ -433,5 +442,75 @@ TEST_F(FfmpegOutcomeTest, RealFfmpegOnARefusedConnectionShowsNoSecret) {
     for (const auto& recorded : platform.annotation_requests()) {
       EXPECT_EQ(recorded.request.DebugString().find(secret), std::string::npos);
     }
+  }
+}
+
+// ffprobe and ffmpeg at their debug level against a server that refuses the video (403): they echo
+// the credential header, print each request line with its query and the headers they send, and
+// name the input in every error. None of the task's secrets reaches a log line, stdout, stderr or
+// a notice, whatever shape the URL gives them; and the header goes out with its CRLF, so neither
+// program warns about it.
+TEST_F(FfmpegOutcomeTest, RealFfmpegAndFfprobeAtDebugLevelShowNoSecret) {
+  quorvane_test::LocalHttpServer server("403 Forbidden");
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  const struct {
+    const char* name;
+    std::string url;
+    std::vector<std::string> secrets;
+  } cases[] = {
+      {"password and query values", "http://user:PWSECRET@" + host + "/v.mp4?token=TOKSECRET&sig=SIGSECRET",
+       {"PWSECRET", "TOKSECRET", "SIGSECRET"}},
+      {"escaped password, bare query item, fragment value",
+       "http://user:PW%2FSECRET@" + host + "/v.mp4?BARESECRET#key=FRAGSECRET",
+       {"PW%2FSECRET", "PW/SECRET", "BARESECRET", "FRAGSECRET"}},
+  };
+  qp::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings();
+  settings.FFMPEG_PROTOCOL_WHITELIST = "http,tcp";
+  settings.FFMPEG_GLOBAL_ARGS = {"-loglevel", "debug"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    const size_t requests_before = server.requests().size();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+      // The real ffprobe, at its debug level (a later "-v" wins): the refusal fails the start.
+      quorvane_test::FakeProgramDir real;
+      real.write_program("ffprobe", "exec " + real_ffprobe + " \"$@\" -v debug\n");
+      auto probed = make_task(c.url, settings);
+      EXPECT_THROW(probed->start(), qp::runtime::RuntimeError);
+      probed->stop(true);
+    }
+    // With a probe that answers, the real ffmpeg meets the refusal and fails the run.
+    ffmpeg.write_program("ffmpeg", "exec " + real_ffmpeg + " \"$@\"\n");
+    auto task = make_task(c.url, settings);
+    task->start();
+    ASSERT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
+    task->stop(true);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    // Both programs reached the server with the credential and the query, and talked about it.
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), requests_before + 2);
+    for (size_t i = requests_before; i < requests.size(); ++i) {
+      EXPECT_NE(requests[i].find("\r\nAuthorization: Key secret-pat"), std::string::npos) << requests[i];
+    }
+    EXPECT_TRUE(capture.contains("[abc] ffprobe stderr: ")) << "the probe's own words are logged";
+    EXPECT_TRUE(capture.contains("request: GET /v.mp4?")) << "ffmpeg's request line is logged";
+    const auto all = notices();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().first, "task-failed");
+    EXPECT_NE(all.back().second.find("403 Forbidden"), std::string::npos) << all.back().second;
+
+    std::vector<std::string> secrets = c.secrets;
+    secrets.push_back("secret-pat");
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(out.find(secret), std::string::npos) << out;
+      EXPECT_EQ(err.find(secret), std::string::npos) << err;
+      for (const auto& line : capture.messages()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+      for (const auto& [notice, details] : all) EXPECT_EQ(details.find(secret), std::string::npos) << details;
+    }
+    EXPECT_FALSE(capture.contains("No trailing CRLF")) << "the header line is sent with its CRLF";
   }
 }

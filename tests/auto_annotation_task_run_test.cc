@@ -1,7 +1,14 @@
 // The task end to end: the real ffprobe and ffmpeg on a clip made by ffmpeg's test source, a
 // model stand-in, and the fake platform receiving the uploads.
+#include <fcntl.h>
 #include <grpcpp/support/status_code_enum.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <functional>
 #include <memory>
@@ -15,6 +22,7 @@
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/self_exec.h"
 #include "tests/support/task_fixture.h"
 
 namespace qp = quorvane_protocol;
@@ -114,6 +122,23 @@ TEST_F(RunTest, AnnotatesEveryFrameAndCompletes) {
   EXPECT_TRUE(capture.contains("[abc] Auto-annotation task abc done."));
   EXPECT_GE(platform.metrics_requests().size(), 1u);  // the uploader's last window
   task->stop(true);  // a later stop finds nothing left to do
+}
+
+// ffmpeg's own warnings about a run that goes well (a deprecated pixel format for every frame with
+// the default options) are details for the debug level, not warnings of the runner.
+TEST_F(RunTest, FfmpegChatterOfAGoodRunStaysAtDebugLevel) {
+  settings.FFMPEG_GLOBAL_ARGS = qp::AutoAnnotationTaskSettings{}.FFMPEG_GLOBAL_ARGS;
+  auto task = make_task();
+  run_to_end(*task);
+  EXPECT_EQ(notices(), (std::vector<std::string>{"task-active", "task-completed"}));
+  size_t chatter = 0;
+  for (const auto& line : capture.lines()) {
+    if (line.message.find("ffmpeg stderr") == std::string::npos) continue;
+    EXPECT_EQ(line.level, quorvane::LogLevel::kDebug) << line.message;
+    ++chatter;
+  }
+  EXPECT_GE(chatter, 1u) << "ffmpeg said nothing: the test shows nothing";
+  task->stop(true);
 }
 
 TEST_F(RunTest, EveryPredictionFailing) {
@@ -325,4 +350,53 @@ TEST_F(RunTest, TurningInactiveDuringTheFrameLoopNoticesAndStops) {
             "day: 8:00 UTC.");
   EXPECT_TRUE(quorvane_test::wait_until([&] { return task->ffmpeg()->poll().has_value(); }));
   task->stop(true);  // returns once the refresher thread's own stop has finished
+}
+
+// Started from an interactive shell, the runner's standard input is a terminal. A child in a
+// process group of its own that reads it (ffmpeg reads its standard input for commands) is stopped
+// by the terminal and the task never gets a frame. The parent test gives a child process of this
+// program a pseudo-terminal as its controlling terminal and standard input; the child runs a task
+// on a clip with the real ffprobe and ffmpeg and the default ffmpeg options.
+TEST(RunUnderATerminal, VideoTaskCompletesWithATerminalOnStandardInput) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  // The master stays open while the child runs: its end would hang the terminal up.
+  const quorvane_test::ChildResult result = quorvane_test::run_test_in_child(
+      "RunUnderATerminalChild.DISABLED_RunsATask", {{"QUORVANE_TEST_TERMINAL", terminal}});
+  ::close(master);
+  EXPECT_TRUE(result.exited_ok()) << result.output;
+  EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+}
+
+TEST(RunUnderATerminalChild, DISABLED_RunsATask) {
+  const char* terminal = std::getenv("QUORVANE_TEST_TERMINAL");
+  ASSERT_NE(terminal, nullptr);
+  // A session of its own whose controlling terminal, and standard input, is the pseudo-terminal.
+  ASSERT_GE(::setsid(), 0);
+  const int fd = ::open(terminal, O_RDWR);
+  ASSERT_GE(fd, 0);
+  ::ioctl(fd, TIOCSCTTY, 0);
+  ASSERT_EQ(::dup2(fd, STDIN_FILENO), STDIN_FILENO);
+  ASSERT_TRUE(::isatty(STDIN_FILENO));
+  ASSERT_EQ(::tcgetpgrp(STDIN_FILENO), ::getpgrp()) << "this process is the terminal's foreground";
+
+  quorvane::testing::FakePlatform platform;
+  quorvane_test::FakeModel model{[](const api::RunnerItem&) { return quorvane_test::concepts_output({{"cat", 0.9f}}); }};
+  qp::AutoAnnotationTaskSettings settings;  // ffmpeg's default options
+  settings.FFMPEG_PROTOCOL_WHITELIST = "file,pipe";
+  qp::AutoAnnotationTaskOptions options;
+  options.settings = settings;
+  options.client_options.base = platform.base();
+  auto task = AutoAnnotationTask::create(
+      "task-abc", quorvane_test::valid_task_request("abc", quorvane_test::make_test_clip(kFrames, 10)), model.runner(),
+      options);
+  task->start();
+  // Without a terminal the run takes about a second.
+  const bool done = quorvane_test::wait_until([&] { return task->is_done(); }, seconds(20));
+  task->stop(true);
+  ASSERT_TRUE(done) << "the task made no progress";
+  EXPECT_EQ(model.calls(), static_cast<size_t>(kFrames));
 }

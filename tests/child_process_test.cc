@@ -261,6 +261,10 @@ TEST(ChildProcess, StdinModes) {
   const ChildOutput output = empty->communicate(60s);
   EXPECT_EQ(output.stdout_data, "");
   EXPECT_EQ(output.returncode, 0);
+
+  // Unless asked otherwise a child reads /dev/null, never the terminal this process may have.
+  auto by_default = ChildProcess::spawn({"sh", "-c", "readlink /proc/$$/fd/0"});
+  EXPECT_EQ(by_default->communicate(60s).stdout_data, "/dev/null\n");
 }
 
 TEST(ChildProcess, PassesNoDescriptorOnAndMarksItsOwnCloseOnExec) {

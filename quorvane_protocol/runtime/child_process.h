@@ -103,7 +103,9 @@ inline constexpr std::size_t kMaxCapturedLineBytes = 2048;
 inline constexpr std::chrono::milliseconds kPipeGraceAfterExit{500};
 
 struct SpawnOptions {
-  StdinMode stdin_mode = StdinMode::kInherit;
+  // /dev/null unless asked otherwise: a child in a group of its own that reads a terminal on its
+  // standard input is stopped by the terminal (SIGTTIN) and never goes on.
+  StdinMode stdin_mode = StdinMode::kDevNull;
   // A pipe for standard output (stdout_fd()); otherwise this process's standard output.
   bool pipe_stdout = true;
   // A pipe for standard error (stderr_fd()); otherwise this process's standard error.
