@@ -144,6 +144,11 @@ int64_t frame_time_milliseconds(Duration frame_time);
 void clamp_bounding_box(utils::auto_annotation_task::Logger& logger,
                         std::optional<Duration> frame_time, quorvane::api::BoundingBox& bbox);
 
+// Removes from `data`, in place and at any depth of regions within regions, every region whose
+// bounding box has a coordinate that is NaN or infinite. Returns the first such box, nullopt when
+// none was found. Never throws except std::bad_alloc.
+std::optional<quorvane::api::BoundingBox> drop_non_finite_boxes(quorvane::api::Data& data);
+
 // Turns one filtered prediction (or a notice) into annotation records. With `frame_data` holding
 // regions: first clamps every region's box in place in `frame_data`, then returns one annotation
 // per region whose frame carries that region alone. Otherwise returns exactly one annotation whose
@@ -488,6 +493,11 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   bool is_livestream_ = false;
   std::unique_ptr<runtime::ChildProcess> ffmpeg_;
   runtime::Thread thread_;
+
+  // Whether the run has warned about a dropped non-finite box, and about a dropped corrupt packet
+  // (task thread only).
+  bool non_finite_box_warned_ = false;
+  bool corrupt_packet_warned_ = false;
 
   // Cross-thread signals.
   runtime::Event stop_;

@@ -7,6 +7,7 @@
 #include "quorvane_protocol/auto_annotation_task.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/masking.h"
+#include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/utils/auto_annotation_task/concept_filter.h"
 #include "quorvane_protocol/utils/auto_annotation_task/concept_filter_refresher.h"
 #include "quorvane_protocol/utils/auto_annotation_task/metrics.h"
@@ -134,6 +135,17 @@ void AutoAnnotationTask::frame_step(const Frame& frame, RunBatcher& batcher, boo
   succeeded = true;
   bool has_data = false;
   for (api::Output& entry : *runner_item_output.mutable_multi_output_response()->mutable_outputs()) {
+    // A box with a NaN or infinite corner has no place in the frame or in a zone: it is dropped
+    // before the filter tests it, so one bad box never fails the run.
+    if (std::optional<api::BoundingBox> dropped = drop_non_finite_boxes(*entry.mutable_data());
+        dropped && !non_finite_box_warned_) {
+      non_finite_box_warned_ = true;
+      logger_->warning(aat::FrameTime{frame.frame_time},
+                       "dropping bounding box with a coordinate that is not a finite number (top row %s, left "
+                       "column %s, bottom row %s, right column %s); later ones are dropped without a warning",
+                       runtime::format_float(dropped->top_row()), runtime::format_float(dropped->left_col()),
+                       runtime::format_float(dropped->bottom_row()), runtime::format_float(dropped->right_col()));
+    }
     if (concept_filter_->filter(*entry.mutable_data())) {
       submitted = true;
       AnnotationBatch annotations = _make_annotations(frame.frame_time, entry.mutable_data());

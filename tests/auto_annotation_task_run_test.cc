@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -139,6 +140,76 @@ TEST_F(RunTest, FfmpegChatterOfAGoodRunStaysAtDebugLevel) {
   }
   EXPECT_GE(chatter, 1u) << "ffmpeg said nothing: the test shows nothing";
   task->stop(true);
+}
+
+// A model that puts a NaN or infinite corner on a box, for a concept with a zone: the zone test
+// cannot place such a box, so it is dropped before the filter, with one warning per run, and the
+// rest of every frame is annotated as usual.
+TEST_F(RunTest, BoxWithANonFiniteCornerIsDroppedNotTheRun) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    double top, left, bottom, right;
+    bool nested;  // the bad box inside the good region's data
+  } cases[] = {
+      {"NaN top row", nan, 0.1, 0.2, 0.2, false},
+      {"infinite left column", 0.1, -inf, 0.2, 0.2, false},
+      {"NaN right column in a nested region", 0.1, 0.1, 0.2, nan, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    const size_t uploaded_before = uploaded().size();
+    model.set_answer([&c](const api::RunnerItem&) {
+      api::RunnerItemOutput output = quorvane_test::concepts_output({});
+      api::Data* data = output.mutable_multi_output_response()->mutable_outputs(0)->mutable_data();
+      const auto add = [](api::Data* to, double top, double left, double bottom, double right) {
+        api::Region* region = to->add_regions();
+        auto* box = region->mutable_region_info()->mutable_bounding_box();
+        box->set_top_row(top);
+        box->set_left_col(left);
+        box->set_bottom_row(bottom);
+        box->set_right_col(right);
+        api::Concept* concept_ = region->mutable_data()->add_concepts();
+        concept_->set_id("cat");
+        concept_->set_value(0.9f);
+        return region;
+      };
+      api::Region* good = add(data, 0.1, 0.1, 0.2, 0.2);
+      add(c.nested ? good->mutable_data() : data, c.top, c.left, c.bottom, c.right);
+      return output;
+    });
+    api::AutoAnnotationRequest request =
+        quorvane_test::valid_task_request("abc", quorvane_test::make_test_clip(kFrames, 10));
+    auto* polygon = request.mutable_task()->mutable_concepts(0)->mutable_auto_annotation_config()->mutable_polygon();
+    for (auto [row, col] : std::vector<std::pair<float, float>>{{0.0f, 0.0f}, {0.0f, 0.5f}, {0.5f, 0.5f}, {0.5f, 0.0f}}) {
+      api::Point* point = polygon->add_points();
+      point->set_row(row);
+      point->set_col(col);
+    }
+    qp::AutoAnnotationTaskOptions options;
+    options.settings = settings;
+    options.client_options.base = platform.base();
+    options.clock = clock;
+    auto task = AutoAnnotationTask::create("task-abc", request, model.runner(), options);
+    run_to_end(*task);
+    EXPECT_EQ(notices().back(), "task-completed");
+    // One annotation per frame: the good box, and never the bad one.
+    std::vector<api::Annotation> annotations;
+    const auto all = uploaded();
+    for (size_t i = uploaded_before; i < all.size(); ++i) {
+      if (!all[i].data().metadata().contains("runner_notice")) annotations.push_back(all[i]);
+    }
+    ASSERT_EQ(annotations.size(), static_cast<size_t>(kFrames));
+    for (const auto& a : annotations) {
+      const api::Region& region = a.data().frames(0).data().regions(0);
+      EXPECT_EQ(region.region_info().bounding_box().top_row(), 0.1);
+      EXPECT_EQ(region.data().regions_size(), 0);
+    }
+    EXPECT_EQ(capture.count("dropping bounding box with a coordinate that is not a finite number"), 1u);
+    task->stop(true);
+  }
 }
 
 TEST_F(RunTest, EveryPredictionFailing) {
