@@ -175,6 +175,9 @@ struct VideoPacket {
   int time_base_den = 1;
   // The payload; valid until the next read_packet() of its source.
   std::string_view data;
+  // The payload is not the whole image the writer sent: the demuxer flagged it corrupt, or it was
+  // cut short (it does not run from a JPEG's start marker to its end marker).
+  bool corrupt = false;
 };
 
 // A stream of video packets. Not safe for concurrent use: one reader, the task thread.
@@ -186,10 +189,11 @@ class VideoPacketSource {
   virtual std::optional<VideoPacket> read_packet() = 0;
 };
 
-// Opens a NUT demuxer (FFmpeg's libavformat) on the read end of a pipe. Reads block until the
-// writer sends data or closes its end. The demuxer does not own `fd`. Returns the owned source;
-// throws RuntimeError when the stream does not open as NUT (for example a writer that closed
-// without writing).
+// Opens a NUT demuxer (FFmpeg's libavformat) on the read end of a pipe that carries one JPEG image
+// per packet. Reads block until the writer sends data or closes its end. The demuxer does not own
+// `fd`. Returns the owned source; throws RuntimeError when the stream does not open as NUT (for
+// example a writer that closed without writing). A packet cut short by the stream's end (the NUT
+// demuxer shrinks it to what arrived without flagging it) is marked corrupt.
 std::unique_ptr<VideoPacketSource> open_nut_demuxer(int fd);
 
 // Throws RuntimeError when the demuxing library that reads ffmpeg's output is not available.

@@ -39,6 +39,15 @@ bool writers_gone(int fd) {
   return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// Whether `data` runs from a JPEG's start-of-image marker to its end-of-image marker, as every
+// packet of ffmpeg's MJPEG output does. Inside the image an 0xFF byte of the coded data is always
+// followed by 0x00 or a restart marker, so a payload cut short does not end with the end marker.
+bool is_whole_jpeg(std::string_view data) {
+  const auto byte = [&data](size_t i) { return static_cast<unsigned char>(data[i]); };
+  return data.size() >= 4 && byte(0) == 0xff && byte(1) == 0xd8 && byte(data.size() - 2) == 0xff &&
+         byte(data.size() - 1) == 0xd9;
+}
+
 std::string av_error_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {0};
   av_strerror(code, text, sizeof(text));
@@ -95,6 +104,7 @@ class NutDemuxer final : public VideoPacketSource {
     packet.time_base_den = time_base.den;
     packet.data = std::string_view(reinterpret_cast<const char*>(packet_->data),
                                    packet_->data == nullptr ? 0 : static_cast<size_t>(packet_->size));
+    packet.corrupt = (packet_->flags & AV_PKT_FLAG_CORRUPT) != 0 || (!packet.data.empty() && !is_whole_jpeg(packet.data));
     return packet;
   }
 
@@ -155,6 +165,19 @@ runtime::Generator<AutoAnnotationTask::Frame> AutoAnnotationTask::_read_frames(V
     const Duration packet_time = monotonic_now();
     const Duration frame_time = packet_frame_time(*packet);
     const double frame_drop_chance = frame_drop_chance_controller_ ? frame_drop_chance_controller_->get() : 0.0;
+
+    // A damaged image would reach the model as if it were a frame: it counts as dropped instead.
+    if (packet->corrupt) {
+      if (!corrupt_packet_warned_) {
+        corrupt_packet_warned_ = true;
+        logger_->warning(aat::FrameTime{frame_time},
+                         "dropping video packet of %d bytes that is corrupt or cut short; later ones are dropped "
+                         "without a warning",
+                         static_cast<int>(packet->data.size()));
+      }
+      frame_logger_->drop(frame_time, frame_drop_chance);
+      continue;
+    }
 
     if (is_livestream_ && frame_drop_chance > 0.0 && random_unit() < frame_drop_chance) {
       frame_logger_->drop(frame_time, frame_drop_chance);

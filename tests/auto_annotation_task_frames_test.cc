@@ -37,6 +37,7 @@ struct ScriptedPacket {
   std::optional<int64_t> pts_ms;
   size_t size = 3;
   microseconds advance{0};
+  bool corrupt = false;
 };
 
 // Hands out scripted packets with a 1/1000 time base, moving the fake clock first.
@@ -55,6 +56,7 @@ class ScriptedSource : public qp::VideoPacketSource {
     packet.time_base_num = 1;
     packet.time_base_den = 1000;
     packet.data = payload_;
+    packet.corrupt = p.corrupt;
     return packet;
   }
 
@@ -194,6 +196,49 @@ TEST_F(FramesTest, LiveFramesAreDroppedWithTheControllersChance) {
   const auto metrics = task->metrics_collector()->pop();
   EXPECT_EQ(metrics.frames_dropped, 1);
   EXPECT_EQ(metrics.frames_processed, 1);
+}
+
+// A writer that cuts the stream inside a frame: the demuxer hands out what arrived of the last
+// image. Such a packet never reaches the model; it counts as a dropped frame, with one warning for
+// the whole run.
+TEST_F(FramesTest, PacketCutShortIsDroppedNotHandedOut) {
+  const std::string clip = quorvane_test::make_test_clip(5, 5);
+  auto ffmpeg = qp::runtime::ChildProcess::spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", clip,
+                                                  "-write_index", "0", "-map", "0:0", "-copyts", "-codec", "mjpeg",
+                                                  "-f", "nut", "pipe:1"});
+  const std::string stream = ffmpeg->communicate(seconds(60)).stdout_data;
+  ASSERT_GT(stream.size(), 2000u);
+  auto task = make_task(false);
+  const struct {
+    const char* name;
+    size_t cut;  // bytes missing at the end
+  } cases[] = {{"last image missing its end marker", 2}, {"last image cut in half", 1000}, {"one byte missing", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const std::string cut = stream.substr(0, stream.size() - c.cut);
+    ASSERT_EQ(::write(fds[1], cut.data(), cut.size()), static_cast<ssize_t>(cut.size()));
+    ::close(fds[1]);
+    std::vector<std::string> images;
+    {
+      auto demuxer = qp::open_nut_demuxer(fds[0]);
+      for (const auto& frame : task->_read_frames(*demuxer)) images.push_back(frame.data);
+    }
+    ::close(fds[0]);
+    ASSERT_EQ(images.size(), 4u);
+    for (const std::string& image : images) {
+      EXPECT_EQ(image.substr(0, 2), "\xff\xd8");
+      EXPECT_EQ(image.substr(image.size() - 2), "\xff\xd9");
+    }
+    const auto metrics = task->metrics_collector()->pop();
+    EXPECT_EQ(metrics.frames_processed, 4);
+    EXPECT_EQ(metrics.frames_dropped, 1);
+  }
+  // A packet the demuxer itself flags corrupt goes the same way.
+  EXPECT_EQ(read_all(*task, {{0}, {1000, 3, seconds(0), true}, {2000}}), (Frames{{0, 3}, {2000, 3}}));
+  EXPECT_EQ(task->metrics_collector()->pop().frames_dropped, 1);
+  EXPECT_EQ(capture.count("that is corrupt or cut short; later ones are dropped without a warning"), 1u);
 }
 
 TEST_F(FramesTest, PacketWithoutTimestampFailsTheSequence) {
