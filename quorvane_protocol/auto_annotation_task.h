@@ -196,6 +196,12 @@ class VideoPacketSource {
 // demuxer shrinks it to what arrived without flagging it) is marked corrupt.
 std::unique_ptr<VideoPacketSource> open_nut_demuxer(int fd);
 
+// open_nut_demuxer on the stdout pipe of `child`, read with ChildProcess::read_stdout: the stream
+// ends at the pipe's end, or kPipeGraceAfterExit after the child has ended even when something else
+// still holds the pipe open. `child` must outlive the demuxer, and nothing else may read the pipe
+// meanwhile.
+std::unique_ptr<VideoPacketSource> open_nut_demuxer(runtime::ChildProcess& child);
+
 // Throws RuntimeError when the demuxing library that reads ffmpeg's output is not available.
 void check_demuxer_available();
 

@@ -12,9 +12,12 @@ extern "C" {
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <string>
+#include <system_error>
 
 #include "quorvane_protocol/auto_annotation_task.h"
+#include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/utils/auto_annotation_task/frame_drop_chance.h"
@@ -29,9 +32,10 @@ namespace {
 constexpr int kIoBufferSize = 64 * 1024;
 
 // How long ffmpeg may take to exit once it has closed its output, and how long its last error
-// lines may take to arrive after that.
+// lines may take to arrive after that (they were written before it ended; only something that still
+// holds its standard error open makes this wait run out).
 constexpr std::chrono::seconds kFfmpegExitWait{5};
-constexpr std::chrono::seconds kFfmpegErrorOutputWait{1};
+constexpr auto kFfmpegErrorOutputWait = runtime::kPipeGraceAfterExit;
 
 // True once every writer of the pipe `fd` has closed it (data may still be unread).
 bool writers_gone(int fd) {
@@ -54,10 +58,14 @@ std::string av_error_text(int code) {
   return text;
 }
 
+// Fills `buffer` with at most `size` bytes: returns the count, AVERROR_EOF at the end of the
+// stream, or another negative AVERROR code. Must not throw: libavformat calls it.
+using ReadFn = std::function<int(uint8_t* buffer, int size)>;
+
 // Reads a pipe through a custom AVIOContext. The pipe has no seek, so none is offered.
 class NutDemuxer final : public VideoPacketSource {
  public:
-  explicit NutDemuxer(int fd) : fd_(fd) {
+  explicit NutDemuxer(ReadFn read_fn) : read_fn_(std::move(read_fn)) {
     packet_ = av_packet_alloc();
     if (packet_ == nullptr) throw runtime::RuntimeError("cannot allocate a video packet");
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
@@ -110,14 +118,7 @@ class NutDemuxer final : public VideoPacketSource {
 
  private:
   static int read(void* opaque, uint8_t* buffer, int size) {
-    auto* self = static_cast<NutDemuxer*>(opaque);
-    for (;;) {
-      const ssize_t n = ::read(self->fd_, buffer, static_cast<size_t>(size));
-      if (n > 0) return static_cast<int>(n);
-      // Returning 0 here would make av_read_frame spin forever.
-      if (n == 0) return AVERROR_EOF;
-      if (errno != EINTR) return AVERROR(errno);
-    }
+    return static_cast<NutDemuxer*>(opaque)->read_fn_(buffer, size);
   }
 
   void release() noexcept {
@@ -130,7 +131,7 @@ class NutDemuxer final : public VideoPacketSource {
     if (packet_ != nullptr) av_packet_free(&packet_);
   }
 
-  int fd_;
+  ReadFn read_fn_;
   AVPacket* packet_ = nullptr;
   AVIOContext* avio_ = nullptr;
   AVFormatContext* format_ = nullptr;
@@ -147,7 +148,30 @@ Duration packet_frame_time(const VideoPacket& packet) {
 
 }  // namespace
 
-std::unique_ptr<VideoPacketSource> open_nut_demuxer(int fd) { return std::make_unique<NutDemuxer>(fd); }
+std::unique_ptr<VideoPacketSource> open_nut_demuxer(int fd) {
+  return std::make_unique<NutDemuxer>([fd](uint8_t* buffer, int size) {
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, static_cast<size_t>(size));
+      if (n > 0) return static_cast<int>(n);
+      // Returning 0 here would make av_read_frame spin forever.
+      if (n == 0) return AVERROR_EOF;
+      if (errno != EINTR) return AVERROR(errno);
+    }
+  });
+}
+
+std::unique_ptr<VideoPacketSource> open_nut_demuxer(runtime::ChildProcess& child) {
+  return std::make_unique<NutDemuxer>([&child](uint8_t* buffer, int size) {
+    try {
+      const size_t n = child.read_stdout(reinterpret_cast<char*>(buffer), static_cast<size_t>(size));
+      return n > 0 ? static_cast<int>(n) : AVERROR_EOF;
+    } catch (const std::system_error& error) {
+      return AVERROR(error.code().value());
+    } catch (...) {
+      return AVERROR(EIO);
+    }
+  });
+}
 
 void check_demuxer_available() {
   if (av_find_input_format("nut") == nullptr) {
@@ -218,8 +242,11 @@ runtime::Generator<AutoAnnotationTask::Frame> AutoAnnotationTask::_read_frames(V
 }
 
 void AutoAnnotationTask::throw_if_ffmpeg_failed(int fd) {
-  // While ffmpeg writes, an error of the run is not ffmpeg's, and waiting for its end would hang.
-  if (!ffmpeg_ || stop_.is_set() || !writers_gone(fd)) return;
+  if (!ffmpeg_ || stop_.is_set()) return;
+  // While ffmpeg runs and writes, an error of the run is not ffmpeg's, and waiting for its end
+  // would hang. Once ffmpeg has ended its status counts, even when something it left behind still
+  // holds the pipe.
+  if (!writers_gone(fd) && !ffmpeg_->poll()) return;
   const std::optional<int> code = ffmpeg_->wait_for(kFfmpegExitWait);
   // A stop sets stop_ before it signals ffmpeg: a status it caused is no failure.
   if (stop_.is_set()) return;

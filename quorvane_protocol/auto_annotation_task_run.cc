@@ -94,7 +94,10 @@ void AutoAnnotationTask::run_active(int fd, const std::shared_ptr<RunBatcher>& b
   bool submitted = false;
 
   try {
-    const std::unique_ptr<VideoPacketSource> container = open_nut_demuxer(fd);
+    // Read with a wait that also watches ffmpeg's end: whatever it leaves holding the pipe (a
+    // wrapper's child that left its group) cannot hold the run, or a stop, after it has ended.
+    const std::unique_ptr<VideoPacketSource> container =
+        ffmpeg_ && ffmpeg_->stdout_fd() == fd ? open_nut_demuxer(*ffmpeg_) : open_nut_demuxer(fd);
     for (const Frame& frame : _read_frames(*container)) {
       frame_step(frame, *batcher, attempted, succeeded, submitted);
     }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -415,35 +416,89 @@ TEST_F(FfmpegOutcomeTest, FfmpegThatFailsFailsTheRunWithItsStatusAndLastErrorLin
   EXPECT_EQ(reported, 1u);
 }
 
+// What a wrapper ffmpeg may leave holding its output after the frames: a child in its process
+// group, or one that left the group (a session of its own). The child writes its pid into
+// "grandchild" in the fake's directory.
+const struct GrandchildShape {
+  const char* name;
+  const char* script;
+} kGrandchildShapes[] = {
+    {"child in the group", "sleep 3600 & echo $! > \"$d/grandchild\""},
+    {"child that left the group",
+     "setsid sh -c 'echo $$ > \"$1/grandchild\"; exec sleep 3600' sh \"$d\" &\n"
+     "while [ ! -s \"$d/grandchild\" ]; do sleep 0.01; done"},
+};
+
 // A wrapper whose child keeps ffmpeg's output open after the frames (and may ignore SIGTERM) holds
-// neither a stop nor the task: the stop ends the whole group, killing it when SIGTERM is not enough.
+// neither a stop nor the task: the stop ends the whole group, killing it when SIGTERM is not enough,
+// and once the wrapper has ended its pipe is read for a short grace only.
 TEST_F(FfmpegOutcomeTest, WrapperChildHoldingTheOutputCannotHoldTheStop) {
   const std::string clip = quorvane_test::make_test_clip(10, 10);
-  const std::string keep_output_open = "sleep 3600 & echo $! > " + ffmpeg.dir() + "/grandchild; wait";
   const struct {
     const char* name;
     std::string beginning;
     bool wait;
-  } cases[] = {
-      {"stop without waiting", "", false},
-      {"waiting stop", "", true},
-      {"waiting stop, SIGTERM ignored", "trap '' TERM", true},
+    std::chrono::milliseconds bound;
+  } stops[] = {
+      {"stop without waiting", "", false, std::chrono::seconds(2)},
+      {"waiting stop", "", true, std::chrono::seconds(2)},
+      // SIGTERM has 3 s before the group is killed.
+      {"waiting stop, SIGTERM ignored", "trap '' TERM", true, std::chrono::seconds(5)},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& shape : kGrandchildShapes) {
+    for (const auto& c : stops) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + c.name);
+      std::filesystem::remove(ffmpeg.dir() + "/grandchild");
+      fake_ffmpeg(5, std::string(shape.script) + "\nwait", "d=" + ffmpeg.dir() + "\n" + c.beginning);
+      const size_t model_calls = model.calls();
+      auto task = make_task(clip);
+      task->start();
+      ASSERT_TRUE(model.wait_for_calls(model_calls + 5));
+      ASSERT_TRUE(quorvane_test::wait_until([&] { return ffmpeg.read_pid("grandchild") != 0; }));
+      const pid_t grandchild = ffmpeg.read_pid("grandchild");
+      const auto stopping = std::chrono::steady_clock::now();
+      task->stop(c.wait);
+      if (c.wait) EXPECT_TRUE(task->is_done());
+      EXPECT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }, c.bound));
+      EXPECT_LT(std::chrono::steady_clock::now() - stopping, c.bound);
+      for (const auto& [notice, details] : notices()) EXPECT_NE(notice, "task-completed");
+      // A child in the group goes with it; one that left it is this test's to end.
+      if (std::string(shape.name) == "child in the group") {
+        EXPECT_TRUE(quorvane_test::wait_until([&] { return !quorvane_test::process_alive(grandchild); }));
+      } else {
+        ::kill(grandchild, SIGKILL);
+      }
+      task->stop(true);
+    }
+  }
+}
+
+// Without a stop, a wrapper that exits 1 after the frames while what it left holds the output:
+// the run ends with "task-failed" and ffmpeg's status promptly, not at the watchdog's time-out.
+TEST_F(FfmpegOutcomeTest, FailedWrapperIsReportedAlthoughItsChildHoldsTheOutput) {
+  const std::string clip = quorvane_test::make_test_clip(10, 10);
+  for (const auto& shape : kGrandchildShapes) {
+    SCOPED_TRACE(shape.name);
     std::filesystem::remove(ffmpeg.dir() + "/grandchild");
-    fake_ffmpeg(5, keep_output_open, c.beginning);
-    const size_t model_calls = model.calls();
+    std::filesystem::remove(ffmpeg.dir() + "/wrapper");
+    fake_ffmpeg(5, std::string(shape.script) + "\necho 'Conversion failed!' >&2\nexit 1",
+                "d=" + ffmpeg.dir() + "\necho $$ > \"$d/wrapper\"");
     auto task = make_task(clip);
     task->start();
-    ASSERT_TRUE(model.wait_for_calls(model_calls + 5));
     ASSERT_TRUE(quorvane_test::wait_until([&] { return ffmpeg.read_pid("grandchild") != 0; }));
-    const auto stopping = std::chrono::steady_clock::now();
-    task->stop(c.wait);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(60));
-    EXPECT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
-    EXPECT_TRUE(quorvane_test::wait_until([&] { return !quorvane_test::process_alive(ffmpeg.read_pid("grandchild")); }));
-    for (const auto& [notice, details] : notices()) EXPECT_NE(notice, "task-completed");
+    const pid_t wrapper = ffmpeg.read_pid("wrapper");
+    ASSERT_NE(wrapper, 0);
+    ASSERT_TRUE(quorvane_test::wait_until([&] { return !quorvane_test::process_alive(wrapper); }));
+    const auto exited = std::chrono::steady_clock::now();
+    EXPECT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }, std::chrono::seconds(2)));
+    EXPECT_LT(std::chrono::steady_clock::now() - exited, std::chrono::seconds(2));
+    const auto all = notices();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), std::make_pair(std::string("task-failed"),
+                                         std::string("ffmpeg failed with non-zero exit code: 1\nffmpeg stderr:\n"
+                                                     "Conversion failed!")));
+    if (std::string(shape.name) != "child in the group") ::kill(ffmpeg.read_pid("grandchild"), SIGKILL);
+    task->stop(true);
   }
 }
 
