@@ -58,8 +58,30 @@ BaseClient::~BaseClient() = default;
 
 std::shared_ptr<ApiStub> BaseClient::stub() const {
   std::lock_guard<std::mutex> lock(stub_mutex_);
-  if (!stub_) stub_ = ApiStub::create(*auth_helper_, call_timeout_);
+  if (!stub_) stub_ = ApiStub::create(*auth_helper_, call_timeout_, deadline_cap_);
   return stub_;
+}
+
+void BaseClient::cap_call_deadlines(std::chrono::system_clock::time_point latest) noexcept {
+  deadline_cap_->lower_to(latest);
+}
+
+bool BaseClient::call_deadlines_capped_out() const noexcept {
+  const auto cap = deadline_cap_->get();
+  return cap && *cap <= std::chrono::system_clock::now();
+}
+
+void CallDeadlineCap::lower_to(TimePoint latest) noexcept {
+  const TimePoint::rep wanted = latest.time_since_epoch().count();
+  TimePoint::rep current = latest_.load();
+  while (wanted < current && !latest_.compare_exchange_weak(current, wanted)) {
+  }
+}
+
+std::optional<CallDeadlineCap::TimePoint> CallDeadlineCap::get() const noexcept {
+  const TimePoint::rep value = latest_.load();
+  if (value == kNone) return std::nullopt;
+  return TimePoint(TimePoint::duration(value));
 }
 
 }  // namespace quorvane

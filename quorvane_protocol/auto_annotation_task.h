@@ -334,8 +334,10 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // Does nothing: a further work item of a running task changes nothing.
   void refresh(const std::string& item_id, const quorvane::api::AutoAnnotationRequest& request) override;
 
-  // Asks the task to stop: ends an activation wait at once (no notice follows it), ends the ffmpeg
-  // child (SIGTERM with `wait`, SIGKILL without), with
+  // Asks the task to stop: gives every platform call of the task one call deadline from now to end
+  // (a batch whose upload would start after that is dropped as a stop drops it, and counted as
+  // failed), ends an activation wait at once (no notice follows it), ends the ffmpeg child (SIGTERM
+  // with `wait`, SIGKILL without), with
   // `wait` waits for the task thread (only until it has begun its final steps when
   // `skip_wait_concept_filter_refresher` is set, which is how the refresher's own callback calls
   // it) and drains the child's output, waits for the child to exit, then shuts the helpers down,
@@ -378,7 +380,8 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // executor. Throws as _send_notice.
   void _async_upload_annotations(RunBatcher& batcher, bool force = false);
 
-  // The upload job of one batch (upload worker).
+  // The upload job of one batch (upload worker). After a stop whose time for the platform has run
+  // out the batch is dropped instead of sent.
   void _upload(const AnnotationBatch& annotations);
 
   // Sends "task-inactive" with its details and, with `stop`, stops the task (task thread through

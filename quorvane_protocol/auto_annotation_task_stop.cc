@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "quorvane/inputs.h"
 #include "quorvane_protocol/auto_annotation_task.h"
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/text.h"
@@ -27,6 +28,11 @@ void AutoAnnotationTask::stop(bool wait, bool skip_wait_concept_filter_refresher
     std::lock_guard lock(final_mu_);
     stop_.set();
   }
+  // The platform gets one call deadline, from now, for everything still to be sent: a waiting stop
+  // against a platform that does not answer would otherwise pay a whole deadline for every pending
+  // batch and for the last metrics, and a stop without waiting would leave the uploader threads
+  // calling for as long. What is still pending when the deadline has passed is dropped.
+  client_->cap_call_deadlines(std::chrono::system_clock::now() + client_->call_timeout());
   // A probe still running would hold start() for up to its time limit.
   probe_canceller_->cancel();
   // Ends an activation wait (and the refresher's sleep) now: a waiting stop must not wait for the

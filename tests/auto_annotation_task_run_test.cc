@@ -423,6 +423,42 @@ TEST_F(RunTest, TurningInactiveDuringTheFrameLoopNoticesAndStops) {
   task->stop(true);  // returns once the refresher thread's own stop has finished
 }
 
+// A platform that takes the uploads and never answers, a short call deadline and thirty batches
+// waiting behind the upload in progress: a waiting stop gives the platform one call deadline for
+// everything (the batches and the last metrics), drops what is still pending then, counting it as
+// failed, and returns; it does not pay one deadline per batch.
+TEST(RunOnAMutePlatform, WaitingStopWaitsAboutOneCallDeadlineForAllPendingBatches) {
+  quorvane::LogCapture capture;
+  quorvane::testing::FakePlatform platform;
+  platform.set_annotations_handler([](const api::PostAnnotationsRequest&, quorvane::testing::UnaryCall& call) {
+    call.hang();
+    return quorvane::testing::UnaryOutcome<api::MultiAnnotationResponse>{};
+  });
+  platform.set_metrics_handler([](const api::PostRunnerReplicaTaskMetricsRequest&, quorvane::testing::UnaryCall& call) {
+    call.hang();
+    return quorvane::testing::UnaryOutcome<api::BaseResponse>{};
+  });
+  quorvane_test::FakeModel model{[](const api::RunnerItem&) { return quorvane_test::concepts_output({{"cat", 0.9f}}); }};
+  qp::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings();
+  settings.ANNOTATIONS_UPLOAD_BATCH_SIZE = 1;  // a batch per frame
+  qp::AutoAnnotationTaskOptions options;
+  options.settings = settings;
+  options.client_options.base = platform.base();
+  options.client_options.call_timeout = std::chrono::milliseconds(500);
+  auto task = AutoAnnotationTask::create(
+      "task-abc", quorvane_test::valid_task_request("abc", quorvane_test::make_test_clip(60, 30)), model.runner(),
+      options);
+  task->start();
+  ASSERT_TRUE(quorvane_test::wait_until([&] { return task->executor()->get_pending_queue_size() >= 30; }));
+  const auto stopping = std::chrono::steady_clock::now();
+  task->stop(true);
+  const auto took = std::chrono::steady_clock::now() - stopping;
+  EXPECT_LT(took, std::chrono::milliseconds(1500)) << "one deadline is 0.5 s";
+  EXPECT_TRUE(task->is_done());
+  EXPECT_GE(capture.count("annotations due to stop signal"), 25u);
+  EXPECT_LT(platform.annotation_requests().size(), 10u);
+}
+
 // Started from an interactive shell, the runner's standard input is a terminal. A child in a
 // process group of its own that reads it (ffmpeg reads its standard input for commands) is stopped
 // by the terminal and the task never gets a frame. The parent test gives a child process of this
