@@ -233,10 +233,14 @@ struct AutoAnnotationTaskRunner {
   // The runner's unary model method. Called on the task thread, outside the runner's input
   // permits, possibly while polling threads call it too. Its errors reach the task unchanged.
   std::function<quorvane::api::RunnerItemOutput(const quorvane::api::RunnerItem&)> runner_item_predict;
+  // Who waits for the task's threads after a stop without waiting (the runner, through
+  // wait_for_tasks_stopped_without_waiting); only compared, never used. Null: nobody.
+  const void* owner = nullptr;
 };
 
 // The view of `runner` that its tasks use: its logger and its runner_item_predict, the runner held
-// weakly (a call after the runner is gone throws RuntimeError). Throws ValueError for a null runner.
+// weakly (a call after the runner is gone throws RuntimeError), and the runner as the owner that
+// waits for them. Throws ValueError for a null runner.
 AutoAnnotationTaskRunner auto_annotation_task_runner_of(const std::shared_ptr<BaseRunner>& runner);
 
 // How a task is built beyond its request: settings, the client's further options, and the seams
@@ -343,7 +347,9 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // it) and drains the child's output, waits for the child to exit, then shuts the helpers down,
   // waiting for them with `wait` (for the refresher only without the skip). An error of ending the
   // child or of the wait reaches the caller after the clean-up has run. Without `wait` it never
-  // blocks on the task thread, the pipe or an upload. Safe to repeat.
+  // blocks on the task thread, the pipe or an upload; for a task with an owner, a thread of the
+  // task's own then finishes the waiting part (the joins, the last uploads, bounded by the call
+  // deadline) and the owner's wait_for_tasks_stopped_without_waiting waits for it. Safe to repeat.
   void stop(bool wait, bool skip_wait_concept_filter_refresher = false) override;
 
   // ---- the task's own steps ---------------------------------------------------------------------
@@ -467,6 +473,12 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   void throw_if_ffmpeg_failed(int fd);
   // Step 4 of stop.
   void end_child_from_stop(bool wait);
+  // For a stop without waiting: counts a finisher for the owner, once per task. Returns whether it
+  // did (false without an owner or when one was counted before); start_finisher() must follow.
+  bool claim_finisher();
+  // Lets a thread of its own run the waiting stop and wait for the last metrics upload, and drops
+  // the owner's count when done (at once when no thread can be made).
+  void start_finisher() noexcept;
   // Reads and discards what is left of the child's output and closes the pipe, once; kills the
   // child when it still writes after a grace.
   void drain_child_output();
@@ -527,6 +539,9 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   bool final_steps_begun_ = false;   // the task thread has reached its final steps
   bool child_ended_by_task_ = false;  // ... and found no stop requested, so it ends the child
   bool run_ended_ = false;           // the task thread's body has returned
+
+  // Whether a stop without waiting has handed the rest of the stop to a finisher thread.
+  std::atomic<bool> finisher_started_{false};
 
   // Serialises the draining of the child's output between concurrent stops.
   std::mutex pipe_mu_;
