@@ -398,7 +398,9 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   void _on_upload_queue_full_block(const AnnotationBatch& annotations);
   void _on_upload_queue_full_drop(const AnnotationBatch& annotations);
 
-  // Shuts the helpers down (refresher, watchdog, upload executor, metrics uploader).
+  // Shuts the helpers down (refresher, watchdog, upload executor, metrics uploader). With `wait`,
+  // waits for the metrics uploader's last upload for 10 s or the client's call deadline, whichever
+  // is longer (the upload itself ends by its deadline).
   void _cleanup(bool wait, bool skip_wait_concept_filter_refresher = false);
 
   // The watchdog's reaction to no upload returning for FRAME_DELAY_STOP: logs and stops without
@@ -476,8 +478,8 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // For a stop without waiting: counts a finisher for the owner, once per task. Returns whether it
   // did (false without an owner or when one was counted before); start_finisher() must follow.
   bool claim_finisher();
-  // Lets a thread of its own run the waiting stop and wait for the last metrics upload, and drops
-  // the owner's count when done (at once when no thread can be made).
+  // Lets a thread of its own run the waiting stop, and drops the owner's count when done (at once
+  // when no thread can be made).
   void start_finisher() noexcept;
   // Reads and discards what is left of the child's output and closes the pipe, once; kills the
   // child when it still writes after a grace.

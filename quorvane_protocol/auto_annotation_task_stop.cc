@@ -1,5 +1,6 @@
 // Stopping a task from any thread, ending its ffmpeg child, shutting its helpers down, and the
 // upload watchdog's time-out.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -80,9 +81,6 @@ void AutoAnnotationTask::start_finisher() noexcept {
         [self, owner]() mutable {
           try {
             self->stop(true);
-            // The last metrics upload ends by the stop's call deadline; wait for it past the
-            // waiting stop's own limit, so the uploader thread is gone too.
-            self->metrics_uploader_->stop(true, std::chrono::duration_cast<Duration>(self->client_->call_timeout()));
           } catch (const std::exception&) {
             self->logger_->exception("Finishing the stop of auto-annotation task %s failed", self->task_id_);
           }
@@ -192,7 +190,10 @@ void AutoAnnotationTask::_cleanup(bool wait, bool skip_wait_concept_filter_refre
   concept_filter_refresher_->stop(wait && !skip_wait_concept_filter_refresher);
   watchdog_->stop(wait);
   executor_->shutdown(wait, !wait);
-  metrics_uploader_->stop(wait);
+  // The last metrics upload ends by its call deadline (by the stop's, after a stop): a waiting
+  // clean-up waits that long if need be, so the uploader thread never outlives it.
+  metrics_uploader_->stop(wait, std::max<Duration>(std::chrono::seconds(10),
+                                                   std::chrono::duration_cast<Duration>(client_->call_timeout())));
 }
 
 void AutoAnnotationTask::_watchdog_timeout() {
