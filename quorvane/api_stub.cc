@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "quorvane/auth_helper.h"
+#include "quorvane/client.h"
 #include "quorvane_protocol/runtime/errors.h"
 
 namespace quorvane {
@@ -20,11 +21,23 @@ struct ApiStub::Impl {
   StubAndChannel stub_and_channel;
   std::vector<std::pair<std::string, std::string>> metadata;
   std::chrono::milliseconds call_timeout{};
+  std::shared_ptr<const CallDeadlineCap> deadline_cap;
 
   template <typename Request, typename Reply, typename Method>
   Reply call(Method method, const Request& request) const {
+    const auto now = std::chrono::system_clock::now();
+    auto deadline = now + std::min(call_timeout, kLongestCallTimeout);
+    if (deadline_cap) {
+      if (const auto cap = deadline_cap->get()) {
+        if (*cap <= now) {
+          throw quorvane_protocol::runtime::GrpcError(static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED),
+                                                      "Deadline Exceeded");
+        }
+        deadline = std::min(deadline, *cap);
+      }
+    }
     grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::min(call_timeout, kLongestCallTimeout));
+    context.set_deadline(deadline);
     for (const auto& [key, value] : metadata) context.AddMetadata(key, value);
     Reply reply;
     grpc::Status status = (stub_and_channel.stub.get()->*method)(&context, request, &reply);
@@ -37,9 +50,11 @@ struct ApiStub::Impl {
 
 ApiStub::ApiStub(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::shared_ptr<ApiStub> ApiStub::create(const AuthHelper& auth, std::chrono::milliseconds call_timeout) {
+std::shared_ptr<ApiStub> ApiStub::create(const AuthHelper& auth, std::chrono::milliseconds call_timeout,
+                                         std::shared_ptr<const CallDeadlineCap> deadline_cap) {
   auto impl = std::make_shared<Impl>();
   impl->call_timeout = call_timeout;
+  impl->deadline_cap = std::move(deadline_cap);
   impl->stub_and_channel = auth.get_stub_and_channel();
   if (!impl->stub_and_channel.stub) {
     throw quorvane_protocol::runtime::RuntimeError("The stub factory returned no stub");

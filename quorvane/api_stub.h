@@ -16,16 +16,19 @@
 namespace quorvane {
 
 class AuthHelper;
+class CallDeadlineCap;
 
 class ApiStub {
  public:
   // Builds a stub on a fresh channel from `auth`'s factory whose every call has the deadline
-  // `call_timeout` from its start. Errors of the factory reach the caller.
-  static std::shared_ptr<ApiStub> create(const AuthHelper& auth, std::chrono::milliseconds call_timeout);
+  // `call_timeout` from its start, or `deadline_cap`'s time when that is sooner (see
+  // BaseClient::cap_call_deadlines; null: no cap). Errors of the factory reach the caller.
+  static std::shared_ptr<ApiStub> create(const AuthHelper& auth, std::chrono::milliseconds call_timeout,
+                                         std::shared_ptr<const CallDeadlineCap> deadline_cap = nullptr);
 
   // Returns the platform's reply. Throws quorvane_protocol::runtime::GrpcError{code, details} when the
   // call fails (the platform unreachable: UNAVAILABLE; no answer before the deadline:
-  // DEADLINE_EXCEEDED).
+  // DEADLINE_EXCEEDED, also at once, without a call, when the cap has passed).
   api::BaseResponse PostRunnerReplicaTaskMetrics(const api::PostRunnerReplicaTaskMetricsRequest& request) const;
 
   // Returns the platform's reply; failures as above.

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "quorvane/call_metadata.h"
 #include "quorvane_protocol/runtime/errors.h"
 
 namespace quorvane {
@@ -145,6 +146,8 @@ AuthHelper::AuthHelper(ChannelSettings settings, Credential credential, StubFact
   } else {
     metadata_.emplace_back("x-quorvane-session-token", credential.token);
   }
+  // Every call of every stub carries these pairs: nothing gRPC would refuse may get this far.
+  for (const auto& [key, value] : metadata_) check_metadata_value("The credential for the platform API", value);
 }
 
 StubAndChannel AuthHelper::get_stub_and_channel() const {

@@ -61,7 +61,8 @@ struct Credential {
 // Hands out stubs and the credential metadata. Safe to use from several threads.
 class AuthHelper {
  public:
-  // `factory` may be empty (the default factory is used).
+  // `factory` may be empty (the default factory is used). Throws ValueError (without the credential)
+  // when the credential holds a byte that call metadata cannot carry (see call_metadata.h).
   AuthHelper(ChannelSettings settings, Credential credential, StubFactory factory);
 
   // Returns a new stub and its channel from the current factory. Errors of the factory (or a hang)

@@ -4,10 +4,13 @@
 
 #include "quorvane/api_stub.h"
 #include "quorvane/auth_helper.h"
+#include "quorvane/call_metadata.h"
 #include "quorvane_protocol/runtime/errors.h"
 
 namespace quorvane {
 namespace {
+
+constexpr std::string_view kCredentialName = "The credential for the platform API";
 
 std::string from_env(const char* name) {
   const char* value = std::getenv(name);
@@ -16,15 +19,6 @@ std::string from_env(const char* name) {
 
 std::string given_or_env(const std::optional<std::string>& given, const char* env) {
   return given && !given->empty() ? *given : from_env(env);
-}
-
-// Credentials travel in request headers (call metadata here, an ffmpeg "-headers" line for video
-// reads), where a CR or LF would start a header of the sender's choosing.
-bool has_control_character(const std::string& text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -43,10 +37,11 @@ BaseClient::BaseClient(ClientOptions options) {
         "No credential for the platform API: pass a pat or a session token, or set QUORVANE_PAT or "
         "QUORVANE_SESSION_TOKEN.");
   }
-  if (has_control_character(credential.pat) || has_control_character(credential.token)) {
-    throw quorvane_protocol::runtime::ValueError(
-        "The credential for the platform API must not contain control characters such as CR or LF.");
-  }
+  // Credentials travel in request headers (call metadata here, an ffmpeg "-headers" line for video
+  // reads): a CR or LF would start a header of the sender's choosing, and gRPC aborts the process on
+  // any byte it does not take. Refused here, the bad credential fails only what it came with.
+  check_metadata_value(kCredentialName, credential.pat);
+  check_metadata_value(kCredentialName, credential.token);
   if (options.call_timeout) {
     if (options.call_timeout->count() <= 0) {
       throw quorvane_protocol::runtime::ValueError("call_timeout must be greater than 0");
@@ -63,8 +58,30 @@ BaseClient::~BaseClient() = default;
 
 std::shared_ptr<ApiStub> BaseClient::stub() const {
   std::lock_guard<std::mutex> lock(stub_mutex_);
-  if (!stub_) stub_ = ApiStub::create(*auth_helper_, call_timeout_);
+  if (!stub_) stub_ = ApiStub::create(*auth_helper_, call_timeout_, deadline_cap_);
   return stub_;
+}
+
+void BaseClient::cap_call_deadlines(std::chrono::system_clock::time_point latest) noexcept {
+  deadline_cap_->lower_to(latest);
+}
+
+bool BaseClient::call_deadlines_capped_out() const noexcept {
+  const auto cap = deadline_cap_->get();
+  return cap && *cap <= std::chrono::system_clock::now();
+}
+
+void CallDeadlineCap::lower_to(TimePoint latest) noexcept {
+  const TimePoint::rep wanted = latest.time_since_epoch().count();
+  TimePoint::rep current = latest_.load();
+  while (wanted < current && !latest_.compare_exchange_weak(current, wanted)) {
+  }
+}
+
+std::optional<CallDeadlineCap::TimePoint> CallDeadlineCap::get() const noexcept {
+  const TimePoint::rep value = latest_.load();
+  if (value == kNone) return std::nullopt;
+  return TimePoint(TimePoint::duration(value));
 }
 
 }  // namespace quorvane

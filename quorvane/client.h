@@ -5,8 +5,10 @@
 // gRPC headers stay out of this header: stubs are reached through auth_helper.h and api_stub.h.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,14 +43,29 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> call_timeout;
 };
 
+// The latest moment by which every call of a client must end, once one is set. Safe to use from
+// several threads.
+class CallDeadlineCap {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+  // Sets the cap to `latest`, or keeps the one set before when that is sooner.
+  void lower_to(TimePoint latest) noexcept;
+  // The cap, nullopt while none is set.
+  std::optional<TimePoint> get() const noexcept;
+
+ private:
+  static constexpr TimePoint::rep kNone = std::numeric_limits<TimePoint::rep>::max();
+  std::atomic<TimePoint::rep> latest_{kNone};
+};
+
 // Identity, base and credentials of one client. Safe to use from several threads after
 // construction.
 class BaseClient {
  public:
   // Throws quorvane_protocol::runtime::ValueError when no credential is found, when the credential
-  // holds a control character such as CR or LF (it would end the header that carries it), when the
-  // base is malformed, or when the call timeout is not positive; the texts never contain a
-  // credential.
+  // holds a byte outside printable ASCII (a CR or LF would end the header that carries it, and gRPC
+  // aborts the process on any such byte in call metadata), when the base is malformed, or when the
+  // call timeout is not positive; the texts never contain a credential.
   explicit BaseClient(ClientOptions options);
   virtual ~BaseClient();
   BaseClient(const BaseClient&) = delete;
@@ -70,11 +87,21 @@ class BaseClient {
   // Errors of the stub factory reach the caller and the next call tries again.
   std::shared_ptr<ApiStub> stub() const;
 
+  // Makes every call of this client that starts from now on end by `latest` at the latest: its
+  // deadline is the sooner of its own and `latest`, and one that starts after `latest` fails at
+  // once with DEADLINE_EXCEEDED without reaching the platform. Calls already under way keep their
+  // own deadline. A later cap can only move the moment earlier. For an owner that winds the client
+  // down and must not wait one call deadline per call still to come.
+  void cap_call_deadlines(std::chrono::system_clock::time_point latest) noexcept;
+  // Whether a cap is set and has passed.
+  bool call_deadlines_capped_out() const noexcept;
+
  private:
   std::string base_;
   api::UserAppIDSet user_app_id_;
   std::chrono::milliseconds call_timeout_ = kDefaultCallTimeout;
   std::unique_ptr<AuthHelper> auth_helper_;
+  std::shared_ptr<CallDeadlineCap> deadline_cap_ = std::make_shared<CallDeadlineCap>();
   mutable std::mutex stub_mutex_;
   mutable std::shared_ptr<ApiStub> stub_;
 };

@@ -2,6 +2,9 @@
 
 #include "quorvane/api_stub.h"
 
+#include <cstdint>
+#include <string>
+
 namespace quorvane {
 
 Inputs::Inputs(ClientOptions options) : BaseClient(std::move(options)), logger_(shared_logger()) {}
@@ -25,17 +28,27 @@ std::vector<api::Annotation> Inputs::upload_annotations(const std::vector<api::A
 
   const api::MultiAnnotationResponse reply = stub()->PostAnnotations(request);
 
+  auto log = logger();
   std::vector<api::Annotation> failed;
   std::vector<bool> taken(batch.size(), false);
+  std::vector<uint64_t> unknown;
   for (const auto& failure : reply.failures()) {
-    if (failure.index() < batch.size() && !taken[failure.index()]) {
+    if (failure.index() >= batch.size()) {
+      unknown.push_back(failure.index());
+    } else if (!taken[failure.index()]) {
       taken[failure.index()] = true;
       failed.push_back(batch[failure.index()]);
     }
   }
-  if (failed.empty() && reply.status().code() != api::SUCCESS) failed = batch;
-
-  auto log = logger();
+  // A reply that names failures says which ones failed, even when it names none of this batch: the
+  // rest arrived. Only a failure that names nothing is taken to be the whole batch's.
+  if (reply.failures().empty() && reply.status().code() != api::SUCCESS) failed = batch;
+  if (!unknown.empty()) {
+    std::string indexes;
+    for (const uint64_t index : unknown) indexes += (indexes.empty() ? "" : ", ") + std::to_string(index);
+    log->warning("Ignoring failures of unknown annotation indexes %s in the reply to a batch of %d", indexes,
+                 static_cast<int>(batch.size()));
+  }
   if (!failed.empty()) {
     log->warning("Failed to upload %d of %d annotations: %s", static_cast<int>(failed.size()),
                  static_cast<int>(batch.size()), reply.status().description());

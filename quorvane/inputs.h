@@ -19,8 +19,9 @@ class Inputs : public BaseClient {
   // base as `base`.
   explicit Inputs(ClientOptions options);
 
-  // Uploads `batch` in one call. Returns the annotations the platform refused (empty when all were
-  // accepted; the whole batch when the platform reports a failure without naming annotations).
+  // Uploads `batch` in one call. Returns the annotations the platform refused: those its failures
+  // name by index (failures naming an index outside the batch are ignored with one warning), or
+  // the whole batch when it reports a failure without naming any; empty when all were accepted.
   // Throws GrpcError when the call itself fails. With `show_log` a line reports the upload.
   std::vector<api::Annotation> upload_annotations(const std::vector<api::Annotation>& batch, bool show_log = true);
 

@@ -144,6 +144,11 @@ int64_t frame_time_milliseconds(Duration frame_time);
 void clamp_bounding_box(utils::auto_annotation_task::Logger& logger,
                         std::optional<Duration> frame_time, quorvane::api::BoundingBox& bbox);
 
+// Removes from `data`, in place and at any depth of regions within regions, every region whose
+// bounding box has a coordinate that is NaN or infinite. Returns the first such box, nullopt when
+// none was found. Never throws except std::bad_alloc.
+std::optional<quorvane::api::BoundingBox> drop_non_finite_boxes(quorvane::api::Data& data);
+
 // Turns one filtered prediction (or a notice) into annotation records. With `frame_data` holding
 // regions: first clamps every region's box in place in `frame_data`, then returns one annotation
 // per region whose frame carries that region alone. Otherwise returns exactly one annotation whose
@@ -170,6 +175,9 @@ struct VideoPacket {
   int time_base_den = 1;
   // The payload; valid until the next read_packet() of its source.
   std::string_view data;
+  // The payload is not the whole image the writer sent: the demuxer flagged it corrupt, or it was
+  // cut short (it does not run from a JPEG's start marker to its end marker).
+  bool corrupt = false;
 };
 
 // A stream of video packets. Not safe for concurrent use: one reader, the task thread.
@@ -181,17 +189,25 @@ class VideoPacketSource {
   virtual std::optional<VideoPacket> read_packet() = 0;
 };
 
-// Opens a NUT demuxer (FFmpeg's libavformat) on the read end of a pipe. Reads block until the
-// writer sends data or closes its end. The demuxer does not own `fd`. Returns the owned source;
-// throws RuntimeError when the stream does not open as NUT (for example a writer that closed
-// without writing).
+// Opens a NUT demuxer (FFmpeg's libavformat) on the read end of a pipe that carries one JPEG image
+// per packet. Reads block until the writer sends data or closes its end. The demuxer does not own
+// `fd`. Returns the owned source; throws RuntimeError when the stream does not open as NUT (for
+// example a writer that closed without writing). A packet cut short by the stream's end (the NUT
+// demuxer shrinks it to what arrived without flagging it) is marked corrupt.
 std::unique_ptr<VideoPacketSource> open_nut_demuxer(int fd);
+
+// open_nut_demuxer on the stdout pipe of `child`, read with ChildProcess::read_stdout: the stream
+// ends at the pipe's end, or kPipeGraceAfterExit after the child has ended even when something else
+// still holds the pipe open. `child` must outlive the demuxer, and nothing else may read the pipe
+// meanwhile.
+std::unique_ptr<VideoPacketSource> open_nut_demuxer(runtime::ChildProcess& child);
 
 // Throws RuntimeError when the demuxing library that reads ffmpeg's output is not available.
 void check_demuxer_available();
 
-// The ffmpeg command line of a task (program name first): global options, the credential header
-// when `video_crossorigin` is "use-credentials", the protocol whitelist, input options, the input,
+// The ffmpeg command line of a task (program name first): "-nostdin" (ffmpeg reads no commands),
+// global options, the credential header line (with its CRLF) when `video_crossorigin` is
+// "use-credentials", the protocol whitelist, input options, the input,
 // output options, the chosen stream, "-copyts", MJPEG in NUT, the sampling rate when `sample_ms`
 // is not 0, and standard output.
 std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& settings,
@@ -202,8 +218,10 @@ std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& set
                                            int64_t sample_ms);
 
 // The copy of an ffmpeg or ffprobe command line that may be logged: the credential header
-// redacted, the input URL without user info and query values, every argument shell-quoted.
-std::string loggable_command_line(const std::vector<std::string>& args);
+// redacted, the input URL without user info and query values (and without any secret `redactor`
+// knows of, when given), every argument shell-quoted.
+std::string loggable_command_line(const std::vector<std::string>& args,
+                                  const utils::ChildOutputRedactor* redactor = nullptr);
 
 // ---- the task -------------------------------------------------------------------------------------
 
@@ -215,10 +233,14 @@ struct AutoAnnotationTaskRunner {
   // The runner's unary model method. Called on the task thread, outside the runner's input
   // permits, possibly while polling threads call it too. Its errors reach the task unchanged.
   std::function<quorvane::api::RunnerItemOutput(const quorvane::api::RunnerItem&)> runner_item_predict;
+  // Who waits for the task's threads after a stop without waiting (the runner, through
+  // wait_for_tasks_stopped_without_waiting); only compared, never used. Null: nobody.
+  const void* owner = nullptr;
 };
 
 // The view of `runner` that its tasks use: its logger and its runner_item_predict, the runner held
-// weakly (a call after the runner is gone throws RuntimeError). Throws ValueError for a null runner.
+// weakly (a call after the runner is gone throws RuntimeError), and the runner as the owner that
+// waits for them. Throws ValueError for a null runner.
 AutoAnnotationTaskRunner auto_annotation_task_runner_of(const std::shared_ptr<BaseRunner>& runner);
 
 // How a task is built beyond its request: settings, the client's further options, and the seams
@@ -316,14 +338,18 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // Does nothing: a further work item of a running task changes nothing.
   void refresh(const std::string& item_id, const quorvane::api::AutoAnnotationRequest& request) override;
 
-  // Asks the task to stop: ends an activation wait at once (no notice follows it), ends the ffmpeg
-  // child (SIGTERM with `wait`, SIGKILL without), with
+  // Asks the task to stop: gives every platform call of the task one call deadline from now to end
+  // (a batch whose upload would start after that is dropped as a stop drops it, and counted as
+  // failed), ends an activation wait at once (no notice follows it), ends the ffmpeg child (SIGTERM
+  // with `wait`, SIGKILL without), with
   // `wait` waits for the task thread (only until it has begun its final steps when
   // `skip_wait_concept_filter_refresher` is set, which is how the refresher's own callback calls
   // it) and drains the child's output, waits for the child to exit, then shuts the helpers down,
   // waiting for them with `wait` (for the refresher only without the skip). An error of ending the
   // child or of the wait reaches the caller after the clean-up has run. Without `wait` it never
-  // blocks on the task thread, the pipe or an upload. Safe to repeat.
+  // blocks on the task thread, the pipe or an upload; for a task with an owner, a thread of the
+  // task's own then finishes the waiting part (the joins, the last uploads, bounded by the call
+  // deadline) and the owner's wait_for_tasks_stopped_without_waiting waits for it. Safe to repeat.
   void stop(bool wait, bool skip_wait_concept_filter_refresher = false) override;
 
   // ---- the task's own steps ---------------------------------------------------------------------
@@ -360,7 +386,8 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // executor. Throws as _send_notice.
   void _async_upload_annotations(RunBatcher& batcher, bool force = false);
 
-  // The upload job of one batch (upload worker).
+  // The upload job of one batch (upload worker). After a stop whose time for the platform has run
+  // out the batch is dropped instead of sent.
   void _upload(const AnnotationBatch& annotations);
 
   // Sends "task-inactive" with its details and, with `stop`, stops the task (task thread through
@@ -371,7 +398,9 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   void _on_upload_queue_full_block(const AnnotationBatch& annotations);
   void _on_upload_queue_full_drop(const AnnotationBatch& annotations);
 
-  // Shuts the helpers down (refresher, watchdog, upload executor, metrics uploader).
+  // Shuts the helpers down (refresher, watchdog, upload executor, metrics uploader). With `wait`,
+  // waits for the metrics uploader's last upload for 10 s or the client's call deadline, whichever
+  // is longer (the upload itself ends by its deadline).
   void _cleanup(bool wait, bool skip_wait_concept_filter_refresher = false);
 
   // The watchdog's reaction to no upload returning for FRAME_DELAY_STOP: logs and stops without
@@ -446,6 +475,12 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   void throw_if_ffmpeg_failed(int fd);
   // Step 4 of stop.
   void end_child_from_stop(bool wait);
+  // For a stop without waiting: counts a finisher for the owner, once per task. Returns whether it
+  // did (false without an owner or when one was counted before); start_finisher() must follow.
+  bool claim_finisher();
+  // Lets a thread of its own run the waiting stop, and drops the owner's count when done (at once
+  // when no thread can be made).
+  void start_finisher() noexcept;
   // Reads and discards what is left of the child's output and closes the pipe, once; kills the
   // child when it still writes after a grace.
   void drain_child_output();
@@ -462,6 +497,8 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   std::string video_url_;
   std::string video_crossorigin_;
   std::string authorization_value_;  // a credential: never logged
+  // Hides the credential and the video URL's secrets in what ffprobe and ffmpeg write.
+  std::shared_ptr<const utils::ChildOutputRedactor> child_output_redactor_;
   AutoAnnotationTaskRunner runner_;
   std::shared_ptr<utils::auto_annotation_task::ConceptFilter> concept_filter_;
   std::unique_ptr<utils::auto_annotation_task::ConceptFilterRefresher> concept_filter_refresher_;
@@ -484,6 +521,11 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   std::unique_ptr<runtime::ChildProcess> ffmpeg_;
   runtime::Thread thread_;
 
+  // Whether the run has warned about a dropped non-finite box, and about a dropped corrupt packet
+  // (task thread only).
+  bool non_finite_box_warned_ = false;
+  bool corrupt_packet_warned_ = false;
+
   // Cross-thread signals.
   runtime::Event stop_;
   runtime::Event done_;
@@ -499,6 +541,9 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   bool final_steps_begun_ = false;   // the task thread has reached its final steps
   bool child_ended_by_task_ = false;  // ... and found no stop requested, so it ends the child
   bool run_ended_ = false;           // the task thread's body has returned
+
+  // Whether a stop without waiting has handed the rest of the stop to a finisher thread.
+  std::atomic<bool> finisher_started_{false};
 
   // Serialises the draining of the child's output between concurrent stops.
   std::mutex pipe_mu_;

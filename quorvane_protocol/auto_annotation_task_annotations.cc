@@ -47,6 +47,30 @@ void clamp_bounding_box(utils::auto_annotation_task::Logger& logger,
   logger.warning(utils::auto_annotation_task::FrameTime{frame_time}, "clamping bounding box %s", joined);
 }
 
+std::optional<api::BoundingBox> drop_non_finite_boxes(api::Data& data) {
+  std::optional<api::BoundingBox> first;
+  auto& regions = *data.mutable_regions();
+  int kept = 0;
+  for (int i = 0; i < regions.size(); ++i) {
+    api::Region& region = *regions.Mutable(i);
+    if (region.has_data()) {
+      std::optional<api::BoundingBox> inner = drop_non_finite_boxes(*region.mutable_data());
+      if (!first) first = std::move(inner);
+    }
+    const api::BoundingBox& box = region.region_info().bounding_box();
+    if (region.region_info().has_bounding_box() &&
+        !(std::isfinite(box.top_row()) && std::isfinite(box.left_col()) && std::isfinite(box.bottom_row()) &&
+          std::isfinite(box.right_col()))) {
+      if (!first) first = box;
+      continue;
+    }
+    if (kept != i) regions.SwapElements(kept, i);
+    ++kept;
+  }
+  if (kept < regions.size()) regions.DeleteSubrange(kept, regions.size() - kept);
+  return first;
+}
+
 std::vector<api::Annotation> make_annotations(const AnnotationIdentity& identity,
                                               utils::auto_annotation_task::Logger& logger,
                                               std::optional<Duration> frame_time,

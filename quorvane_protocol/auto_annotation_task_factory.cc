@@ -20,6 +20,7 @@ AutoAnnotationTaskRunner auto_annotation_task_runner_of(const std::shared_ptr<Ba
     if (!runner) throw runtime::RuntimeError("the runner of this auto-annotation task is gone");
     return runner->runner_item_predict(item);
   };
+  view.owner = runner.get();
   return view;
 }
 

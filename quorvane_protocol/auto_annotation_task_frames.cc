@@ -12,9 +12,12 @@ extern "C" {
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <string>
+#include <system_error>
 
 #include "quorvane_protocol/auto_annotation_task.h"
+#include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/utils/auto_annotation_task/frame_drop_chance.h"
@@ -29,14 +32,24 @@ namespace {
 constexpr int kIoBufferSize = 64 * 1024;
 
 // How long ffmpeg may take to exit once it has closed its output, and how long its last error
-// lines may take to arrive after that.
+// lines may take to arrive after that (they were written before it ended; only something that still
+// holds its standard error open makes this wait run out).
 constexpr std::chrono::seconds kFfmpegExitWait{5};
-constexpr std::chrono::seconds kFfmpegErrorOutputWait{1};
+constexpr auto kFfmpegErrorOutputWait = runtime::kPipeGraceAfterExit;
 
 // True once every writer of the pipe `fd` has closed it (data may still be unread).
 bool writers_gone(int fd) {
   pollfd entry{fd, POLLIN, 0};
   return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Whether `data` runs from a JPEG's start-of-image marker to its end-of-image marker, as every
+// packet of ffmpeg's MJPEG output does. Inside the image an 0xFF byte of the coded data is always
+// followed by 0x00 or a restart marker, so a payload cut short does not end with the end marker.
+bool is_whole_jpeg(std::string_view data) {
+  const auto byte = [&data](size_t i) { return static_cast<unsigned char>(data[i]); };
+  return data.size() >= 4 && byte(0) == 0xff && byte(1) == 0xd8 && byte(data.size() - 2) == 0xff &&
+         byte(data.size() - 1) == 0xd9;
 }
 
 std::string av_error_text(int code) {
@@ -45,10 +58,14 @@ std::string av_error_text(int code) {
   return text;
 }
 
+// Fills `buffer` with at most `size` bytes: returns the count, AVERROR_EOF at the end of the
+// stream, or another negative AVERROR code. Must not throw: libavformat calls it.
+using ReadFn = std::function<int(uint8_t* buffer, int size)>;
+
 // Reads a pipe through a custom AVIOContext. The pipe has no seek, so none is offered.
 class NutDemuxer final : public VideoPacketSource {
  public:
-  explicit NutDemuxer(int fd) : fd_(fd) {
+  explicit NutDemuxer(ReadFn read_fn) : read_fn_(std::move(read_fn)) {
     packet_ = av_packet_alloc();
     if (packet_ == nullptr) throw runtime::RuntimeError("cannot allocate a video packet");
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
@@ -95,19 +112,13 @@ class NutDemuxer final : public VideoPacketSource {
     packet.time_base_den = time_base.den;
     packet.data = std::string_view(reinterpret_cast<const char*>(packet_->data),
                                    packet_->data == nullptr ? 0 : static_cast<size_t>(packet_->size));
+    packet.corrupt = (packet_->flags & AV_PKT_FLAG_CORRUPT) != 0 || (!packet.data.empty() && !is_whole_jpeg(packet.data));
     return packet;
   }
 
  private:
   static int read(void* opaque, uint8_t* buffer, int size) {
-    auto* self = static_cast<NutDemuxer*>(opaque);
-    for (;;) {
-      const ssize_t n = ::read(self->fd_, buffer, static_cast<size_t>(size));
-      if (n > 0) return static_cast<int>(n);
-      // Returning 0 here would make av_read_frame spin forever.
-      if (n == 0) return AVERROR_EOF;
-      if (errno != EINTR) return AVERROR(errno);
-    }
+    return static_cast<NutDemuxer*>(opaque)->read_fn_(buffer, size);
   }
 
   void release() noexcept {
@@ -120,7 +131,7 @@ class NutDemuxer final : public VideoPacketSource {
     if (packet_ != nullptr) av_packet_free(&packet_);
   }
 
-  int fd_;
+  ReadFn read_fn_;
   AVPacket* packet_ = nullptr;
   AVIOContext* avio_ = nullptr;
   AVFormatContext* format_ = nullptr;
@@ -137,7 +148,30 @@ Duration packet_frame_time(const VideoPacket& packet) {
 
 }  // namespace
 
-std::unique_ptr<VideoPacketSource> open_nut_demuxer(int fd) { return std::make_unique<NutDemuxer>(fd); }
+std::unique_ptr<VideoPacketSource> open_nut_demuxer(int fd) {
+  return std::make_unique<NutDemuxer>([fd](uint8_t* buffer, int size) {
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, static_cast<size_t>(size));
+      if (n > 0) return static_cast<int>(n);
+      // Returning 0 here would make av_read_frame spin forever.
+      if (n == 0) return AVERROR_EOF;
+      if (errno != EINTR) return AVERROR(errno);
+    }
+  });
+}
+
+std::unique_ptr<VideoPacketSource> open_nut_demuxer(runtime::ChildProcess& child) {
+  return std::make_unique<NutDemuxer>([&child](uint8_t* buffer, int size) {
+    try {
+      const size_t n = child.read_stdout(reinterpret_cast<char*>(buffer), static_cast<size_t>(size));
+      return n > 0 ? static_cast<int>(n) : AVERROR_EOF;
+    } catch (const std::system_error& error) {
+      return AVERROR(error.code().value());
+    } catch (...) {
+      return AVERROR(EIO);
+    }
+  });
+}
 
 void check_demuxer_available() {
   if (av_find_input_format("nut") == nullptr) {
@@ -155,6 +189,19 @@ runtime::Generator<AutoAnnotationTask::Frame> AutoAnnotationTask::_read_frames(V
     const Duration packet_time = monotonic_now();
     const Duration frame_time = packet_frame_time(*packet);
     const double frame_drop_chance = frame_drop_chance_controller_ ? frame_drop_chance_controller_->get() : 0.0;
+
+    // A damaged image would reach the model as if it were a frame: it counts as dropped instead.
+    if (packet->corrupt) {
+      if (!corrupt_packet_warned_) {
+        corrupt_packet_warned_ = true;
+        logger_->warning(aat::FrameTime{frame_time},
+                         "dropping video packet of %d bytes that is corrupt or cut short; later ones are dropped "
+                         "without a warning",
+                         static_cast<int>(packet->data.size()));
+      }
+      frame_logger_->drop(frame_time, frame_drop_chance);
+      continue;
+    }
 
     if (is_livestream_ && frame_drop_chance > 0.0 && random_unit() < frame_drop_chance) {
       frame_logger_->drop(frame_time, frame_drop_chance);
@@ -195,8 +242,11 @@ runtime::Generator<AutoAnnotationTask::Frame> AutoAnnotationTask::_read_frames(V
 }
 
 void AutoAnnotationTask::throw_if_ffmpeg_failed(int fd) {
-  // While ffmpeg writes, an error of the run is not ffmpeg's, and waiting for its end would hang.
-  if (!ffmpeg_ || stop_.is_set() || !writers_gone(fd)) return;
+  if (!ffmpeg_ || stop_.is_set()) return;
+  // While ffmpeg runs and writes, an error of the run is not ffmpeg's, and waiting for its end
+  // would hang. Once ffmpeg has ended its status counts, even when something it left behind still
+  // holds the pipe.
+  if (!writers_gone(fd) && !ffmpeg_->poll()) return;
   const std::optional<int> code = ffmpeg_->wait_for(kFfmpegExitWait);
   // A stop sets stop_ before it signals ffmpeg: a status it caused is no failure.
   if (stop_.is_set()) return;
@@ -209,7 +259,7 @@ void AutoAnnotationTask::throw_if_ffmpeg_failed(int fd) {
   std::string message = "ffmpeg failed with non-zero exit code: " + std::to_string(*code);
   const std::vector<std::string> lines = ffmpeg_->stderr_tail(kFfmpegErrorOutputWait);
   if (!lines.empty()) message += "\nffmpeg stderr:";
-  for (const std::string& line : lines) message += "\n" + utils::redact_child_output(line, video_url_);
+  for (const std::string& line : lines) message += "\n" + (*child_output_redactor_)(line);
   throw runtime::RuntimeError(message);
 }
 

@@ -57,6 +57,13 @@ using AutoAnnotationTaskFactory = std::function<std::shared_ptr<AutoAnnotationTa
 // The factory that runners use unless one is set on them: creates the library's video task.
 AutoAnnotationTaskFactory default_auto_annotation_task_factory();
 
+// Waits until every task of `runner` (made by the library's factory) that was stopped without
+// waiting (an abort, a replaced finished task, the watchdog) has ended its threads, so that no
+// thread of a task outlives the runner's stop; the wait for each is bounded by the task's own
+// waits (its platform calls by one call deadline). Returns at once when there is none. Safe from
+// any thread but those of the tasks; never throws.
+void wait_for_tasks_stopped_without_waiting(const BaseRunner* runner) noexcept;
+
 // The runner's tasks by task id, in insertion order (replacing the task of an existing id keeps its
 // place). Not thread-safe: guard every use with the runner's auto_annotation_tasks_lock.
 class AutoAnnotationTaskMap {

@@ -7,6 +7,7 @@
 #include "quorvane_protocol/auto_annotation_task.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/masking.h"
+#include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/utils/auto_annotation_task/concept_filter.h"
 #include "quorvane_protocol/utils/auto_annotation_task/concept_filter_refresher.h"
 #include "quorvane_protocol/utils/auto_annotation_task/metrics.h"
@@ -93,7 +94,10 @@ void AutoAnnotationTask::run_active(int fd, const std::shared_ptr<RunBatcher>& b
   bool submitted = false;
 
   try {
-    const std::unique_ptr<VideoPacketSource> container = open_nut_demuxer(fd);
+    // Read with a wait that also watches ffmpeg's end: whatever it leaves holding the pipe (a
+    // wrapper's child that left its group) cannot hold the run, or a stop, after it has ended.
+    const std::unique_ptr<VideoPacketSource> container =
+        ffmpeg_ && ffmpeg_->stdout_fd() == fd ? open_nut_demuxer(*ffmpeg_) : open_nut_demuxer(fd);
     for (const Frame& frame : _read_frames(*container)) {
       frame_step(frame, *batcher, attempted, succeeded, submitted);
     }
@@ -134,6 +138,17 @@ void AutoAnnotationTask::frame_step(const Frame& frame, RunBatcher& batcher, boo
   succeeded = true;
   bool has_data = false;
   for (api::Output& entry : *runner_item_output.mutable_multi_output_response()->mutable_outputs()) {
+    // A box with a NaN or infinite corner has no place in the frame or in a zone: it is dropped
+    // before the filter tests it, so one bad box never fails the run.
+    if (std::optional<api::BoundingBox> dropped = drop_non_finite_boxes(*entry.mutable_data());
+        dropped && !non_finite_box_warned_) {
+      non_finite_box_warned_ = true;
+      logger_->warning(aat::FrameTime{frame.frame_time},
+                       "dropping bounding box with a coordinate that is not a finite number (top row %s, left "
+                       "column %s, bottom row %s, right column %s); later ones are dropped without a warning",
+                       runtime::format_float(dropped->top_row()), runtime::format_float(dropped->left_col()),
+                       runtime::format_float(dropped->bottom_row()), runtime::format_float(dropped->right_col()));
+    }
     if (concept_filter_->filter(*entry.mutable_data())) {
       submitted = true;
       AnnotationBatch annotations = _make_annotations(frame.frame_time, entry.mutable_data());

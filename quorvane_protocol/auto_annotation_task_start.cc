@@ -33,11 +33,12 @@ std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& set
                                            const std::string& video_crossorigin,
                                            const std::string& authorization_value,
                                            int64_t highest_resolution_stream_index, int64_t sample_ms) {
-  std::vector<std::string> args = {"ffmpeg"};
+  // No reading of commands from standard input, whatever it is.
+  std::vector<std::string> args = {"ffmpeg", "-nostdin"};
   args.insert(args.end(), settings.FFMPEG_GLOBAL_ARGS.begin(), settings.FFMPEG_GLOBAL_ARGS.end());
   if (video_crossorigin == kUseCredentials) {
     args.push_back("-headers");
-    args.push_back("Authorization: Key " + authorization_value);
+    args.push_back(utils::authorization_header(authorization_value));
   }
   args.push_back("-protocol_whitelist");
   args.push_back(settings.FFMPEG_PROTOCOL_WHITELIST);
@@ -56,11 +57,11 @@ std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& set
   return args;
 }
 
-std::string loggable_command_line(const std::vector<std::string>& args) {
+std::string loggable_command_line(const std::vector<std::string>& args, const utils::ChildOutputRedactor* redactor) {
   std::vector<std::string> shown = utils::redact_args(args);
   // A video URL may carry a signed token in its query or user info.
   for (size_t i = 0; i + 1 < shown.size(); ++i) {
-    if (shown[i] == "-i") shown[i + 1] = runtime::redact_whole_url(shown[i + 1]);
+    if (shown[i] == "-i") shown[i + 1] = redactor ? (*redactor)(shown[i + 1]) : runtime::redact_whole_url(shown[i + 1]);
   }
   return runtime::shell_join(shown);
 }
@@ -75,7 +76,7 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
   }
   try {
     check_demuxer_available();
-    logger_->info("Starting auto-annotation task on video from %s", runtime::redact_whole_url(video_url_));
+    logger_->info("Starting auto-annotation task on video from %s", (*child_output_redactor_)(video_url_));
     const std::string api_key = video_crossorigin_ == kUseCredentials ? authorization_value_ : "";
     const utils::VideoMetadata video_metadata = utils::get_video_metadata(
         video_url_, logger_, api_key, settings_.FFMPEG_PROTOCOL_WHITELIST,
@@ -86,7 +87,7 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
     const std::vector<std::string> args =
         build_ffmpeg_args(settings_, video_url_, video_crossorigin_, authorization_value_,
                           video_metadata.highest_resolution_stream_index, sample_ms_);
-    logger_->debug("Starting subprocess: %s", loggable_command_line(args));
+    logger_->debug("Starting subprocess: %s", loggable_command_line(args, child_output_redactor_.get()));
     launch(args);
   } catch (...) {
     // Nothing is pending yet: this lets the dispatcher thread end.
@@ -107,15 +108,18 @@ void AutoAnnotationTask::launch(const std::vector<std::string>& args) {
   std::lock_guard lock(final_mu_);
   if (stop_.is_set()) throw stopped_before_start();
   runtime::SpawnOptions spawn_options;
-  spawn_options.stdin_mode = runtime::StdinMode::kInherit;
+  // ffmpeg reads its standard input for commands: in a group of its own, a terminal there would
+  // stop it for good.
+  spawn_options.stdin_mode = runtime::StdinMode::kDevNull;
   spawn_options.pipe_stdout = true;
   // A stop ends the group, so a wrapper's children go too.
   spawn_options.new_process_group = true;
   // ffmpeg names its input, credentials and all, in its messages: they reach the log redacted,
-  // and never the runner's own standard error.
+  // and never the runner's own standard error. While the run goes well they are only details (a
+  // stream's deprecated pixel format, say); a failure reports the last of them.
   runtime::StderrCapture capture;
-  capture.on_line = [logger = logger_, url = video_url_](std::string_view line) {
-    logger->warning("ffmpeg stderr: %s", utils::redact_child_output(line, url));
+  capture.on_line = [logger = logger_, redact = child_output_redactor_](std::string_view line) {
+    logger->debug("ffmpeg stderr: %s", (*redact)(line));
   };
   capture.tail_lines = kFfmpegErrorLinesReported;
   spawn_options.capture_stderr = std::move(capture);

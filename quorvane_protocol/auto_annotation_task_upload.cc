@@ -86,6 +86,11 @@ void AutoAnnotationTask::drain_batcher(RunBatcher& batcher, bool force) {
 }
 
 void AutoAnnotationTask::_upload(const AnnotationBatch& annotations) {
+  // A stop's time for the platform has run out: the batch goes as the ones a stop drops.
+  if (stop_.is_set() && client_->call_deadlines_capped_out()) {
+    _on_upload_queue_full_drop(annotations);
+    return;
+  }
   const std::optional<Duration> max_frame_time = _get_annotations_batch_max_frame_time(annotations);
   logger_->info(aat::FrameTime{max_frame_time}, "uploading batch of %d annotations",
                 static_cast<int>(annotations.size()));

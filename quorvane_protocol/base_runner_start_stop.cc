@@ -81,6 +81,7 @@ void BaseRunner::stop(int) {
     if (auto polling_pool = pool.load()) polling_pool->shutdown(/*wait=*/true);
   });
   run_step(first_error, [] { shutdown_abort_executor(); });
+  wait_for_tasks_stopped_without_waiting(this);  // no thread of a task outlives the stop
   if (first_error) std::rethrow_exception(first_error);
 }
 

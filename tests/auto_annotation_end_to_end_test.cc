@@ -158,16 +158,18 @@ std::vector<std::string> task_errors(const quorvane::LogCapture& capture) {
 class TaskOnRunner {
  public:
   explicit TaskOnRunner(bool control_connection, std::shared_ptr<quorvane_protocol::runtime::Clock> clock = nullptr,
-                        std::optional<api::TimeOfDayRange> schedule = std::nullopt)
+                        std::optional<api::TimeOfDayRange> schedule = std::nullopt,
+                        std::optional<std::chrono::milliseconds> call_timeout = std::nullopt)
       : h(options(control_connection)), item_id(fresh_item_id()) {
     h.runner->predict = model.runner().runner_item_predict;
     h.runner->set_auto_annotation_task_factory(
-        [clock](const std::string& id, const api::AutoAnnotationRequest& request,
-                const std::shared_ptr<BaseRunner>& runner,
-                const std::string& base_url) -> std::shared_ptr<AutoAnnotationTaskInterface> {
+        [clock, call_timeout](const std::string& id, const api::AutoAnnotationRequest& request,
+                              const std::shared_ptr<BaseRunner>& runner,
+                              const std::string& base_url) -> std::shared_ptr<AutoAnnotationTaskInterface> {
           quorvane_protocol::AutoAnnotationTaskOptions task_options;
           task_options.settings = quorvane_test::local_file_settings();
           task_options.client_options.base = base_url;
+          task_options.client_options.call_timeout = call_timeout;
           task_options.clock = clock;
           return AutoAnnotationTask::create(id, request, quorvane_protocol::auto_annotation_task_runner_of(runner),
                                             task_options);
@@ -239,6 +241,79 @@ class TaskOnRunner {
 
 }  // namespace
 
+// gRPC logs a call metadata value holding a byte outside printable ASCII and aborts the whole
+// process. A work item whose credential holds one (a pasted no-break space, say) fails alone, with
+// an error that does not show the credential, and the runner serves the next item.
+TEST(AutoAnnotationEndToEnd, CredentialOutsidePrintableAsciiFailsItsItemAndTheRunnerGoesOn) {
+  quorvane::LogCapture capture;
+  RunnerHarness h;
+  h.runner->set_auto_annotation_task_factory(
+      [](const std::string& id, const api::AutoAnnotationRequest& request, const std::shared_ptr<BaseRunner>& runner,
+         const std::string& base_url) -> std::shared_ptr<AutoAnnotationTaskInterface> {
+        quorvane_protocol::AutoAnnotationTaskOptions task_options;
+        task_options.settings = quorvane_test::local_file_settings();
+        task_options.client_options.base = base_url;
+        return AutoAnnotationTask::create(id, request, quorvane_protocol::auto_annotation_task_runner_of(runner),
+                                          task_options);
+      });
+  // The credential is a text field: a byte that is not UTF-8 (a lone 0x80 or 0xff) already fails
+  // the message's parse, which ends the work call; the other bytes reach the task.
+  const struct {
+    std::string credential;
+    bool parses;
+  } cases[] = {
+      {"secret-pat\xc2\xa0", true}, {"secret-pat\xc2\x80", true}, {"secret-pat\x7f", true},
+      {"secret-pat\tX", true},       {"secret-pat\x80", false},     {"secret-pat\xff", false},
+  };
+  const std::string clip = quorvane_test::make_test_clip(kFrames, 10);
+  int n = 0;
+  for (const auto& [credential, parses] : cases) {
+    api::MultiRunnerItemResponse work;
+    work.mutable_status()->set_code(api::SUCCESS);
+    api::RunnerItem* item = work.add_runner_items();
+    item->set_id("task-abc-bad" + std::to_string(n++));
+    item->mutable_processing_info()->set_runner_method_type(api::UNARY_UNARY);
+    *item->mutable_auto_annotation_request() = quorvane_test::valid_task_request("abc", clip);
+    item->mutable_auto_annotation_request()->set_authorization_value(credential);
+    h.platform.push_stream_handler([work](PlatformCall& call) {
+      call.read();
+      call.write(work);
+      call.wait_for_client_end();
+    });
+  }
+  h.platform.push_stream_handler([](PlatformCall& call) {
+    call.read();
+    call.write(quorvane::testing::work_item_response("after", api::UNARY_UNARY));
+    call.wait_for_client_end();
+  });
+  h.start();
+  const size_t calls = std::size(cases) + 1;
+  auto last = h.platform.wait_for_stream_call(calls);
+  ASSERT_NE(last, nullptr);
+  ASSERT_TRUE(h.platform.wait_until([&] { return last->client_half_closed(); }));
+  const auto streams = h.platform.stream_calls();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(testing::PrintToString(cases[i].credential));
+    const auto posted = streams[i]->requests();
+    if (!cases[i].parses) {
+      EXPECT_EQ(posted.size(), 1u);  // the stream start only
+      continue;
+    }
+    ASSERT_EQ(posted.size(), 2u);
+    const api::Status& status = posted[1].runner_item_outputs(0).multi_output_response().status();
+    EXPECT_NE(status.code(), api::SUCCESS);
+    EXPECT_NE(status.DebugString().find("printable ASCII"), std::string::npos) << status.DebugString();
+    EXPECT_EQ(posted[1].SerializeAsString().find("secret-pat"), std::string::npos);
+  }
+  const auto after = last->requests();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1].runner_item_id(), "after");
+  EXPECT_EQ(after[1].runner_item_outputs(0).multi_output_response().status().code(), api::SUCCESS);
+  EXPECT_EQ(h.stop(), nullptr);
+  EXPECT_TRUE(h.platform.annotation_requests().empty());
+  EXPECT_FALSE(capture.contains("secret-pat"));
+}
+
 TEST(AutoAnnotationEndToEnd, CancellationOfTheItemOnTheControlStreamEndsTheTaskQuietly) {
   quorvane::LogCapture capture;
   TaskOnRunner t(/*control_connection=*/true);
@@ -266,6 +341,35 @@ TEST(AutoAnnotationEndToEnd, CancellationOfTheItemOnTheControlStreamEndsTheTaskQ
   EXPECT_EQ(task_errors(capture), std::vector<std::string>{});
   EXPECT_TRUE(capture.contains("[abc] Auto-annotation task abc stopped."));
   EXPECT_EQ(err.find("Exception in thread"), std::string::npos) << err;
+}
+
+// A task stopped without waiting (its item cancelled) still makes its last metrics upload, on a
+// thread of its own. Against a platform that holds that call, the upload ends by the task's call
+// deadline, and the runner's stop returns only after it: no thread of the task outlives the
+// runner, to post to a platform that is gone or log into a later test.
+TEST(AutoAnnotationEndToEnd, RunnerStopWaitsForTheThreadsOfATaskStoppedWithoutWaiting) {
+  quorvane::LogCapture capture;
+  TaskOnRunner t(/*control_connection=*/true, nullptr, std::nullopt, std::chrono::milliseconds(1000));
+  t.h.platform.set_metrics_handler([](const api::PostRunnerReplicaTaskMetricsRequest&, quorvane::testing::UnaryCall& call) {
+    call.hang();
+    return quorvane::testing::UnaryOutcome<api::BaseResponse>{};
+  });
+  t.model.close_gate();
+  t.h.start();
+  ASSERT_TRUE(t.model.wait_for_calls(1));
+  const std::shared_ptr<AutoAnnotationTask> task = t.task();
+  ASSERT_NE(task, nullptr);
+  ASSERT_TRUE(eventually([&] { return t.control() != nullptr; }));
+  ASSERT_TRUE(t.control()->write(quorvane::testing::cancellation_response(t.item_id)));
+  ASSERT_TRUE(eventually([&] { return task->stop_requested(); }));
+  t.model.open_gate();
+  ASSERT_TRUE(eventually([&] { return task->is_done(); }, 30s));
+  // The last metrics upload is under way, and the platform holds it.
+  ASSERT_TRUE(t.h.platform.wait_for_metrics_requests(1));
+  EXPECT_EQ(t.h.stop(), nullptr);
+  // The upload's end (by its deadline) was logged before the runner's stop returned.
+  EXPECT_TRUE(capture.contains("[abc] Failed to upload task metrics"))
+      << "the runner's stop returned while the task's upload was under way";
 }
 
 TEST(AutoAnnotationEndToEnd, RunnerStopWaitsForARunningTaskWithoutHoldingTheTaskMap) {

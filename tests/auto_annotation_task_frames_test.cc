@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ struct ScriptedPacket {
   std::optional<int64_t> pts_ms;
   size_t size = 3;
   microseconds advance{0};
+  bool corrupt = false;
 };
 
 // Hands out scripted packets with a 1/1000 time base, moving the fake clock first.
@@ -55,6 +57,7 @@ class ScriptedSource : public qp::VideoPacketSource {
     packet.time_base_num = 1;
     packet.time_base_den = 1000;
     packet.data = payload_;
+    packet.corrupt = p.corrupt;
     return packet;
   }
 
@@ -194,6 +197,49 @@ TEST_F(FramesTest, LiveFramesAreDroppedWithTheControllersChance) {
   const auto metrics = task->metrics_collector()->pop();
   EXPECT_EQ(metrics.frames_dropped, 1);
   EXPECT_EQ(metrics.frames_processed, 1);
+}
+
+// A writer that cuts the stream inside a frame: the demuxer hands out what arrived of the last
+// image. Such a packet never reaches the model; it counts as a dropped frame, with one warning for
+// the whole run.
+TEST_F(FramesTest, PacketCutShortIsDroppedNotHandedOut) {
+  const std::string clip = quorvane_test::make_test_clip(5, 5);
+  auto ffmpeg = qp::runtime::ChildProcess::spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", clip,
+                                                  "-write_index", "0", "-map", "0:0", "-copyts", "-codec", "mjpeg",
+                                                  "-f", "nut", "pipe:1"});
+  const std::string stream = ffmpeg->communicate(seconds(60)).stdout_data;
+  ASSERT_GT(stream.size(), 2000u);
+  auto task = make_task(false);
+  const struct {
+    const char* name;
+    size_t cut;  // bytes missing at the end
+  } cases[] = {{"last image missing its end marker", 2}, {"last image cut in half", 1000}, {"one byte missing", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const std::string cut = stream.substr(0, stream.size() - c.cut);
+    ASSERT_EQ(::write(fds[1], cut.data(), cut.size()), static_cast<ssize_t>(cut.size()));
+    ::close(fds[1]);
+    std::vector<std::string> images;
+    {
+      auto demuxer = qp::open_nut_demuxer(fds[0]);
+      for (const auto& frame : task->_read_frames(*demuxer)) images.push_back(frame.data);
+    }
+    ::close(fds[0]);
+    ASSERT_EQ(images.size(), 4u);
+    for (const std::string& image : images) {
+      EXPECT_EQ(image.substr(0, 2), "\xff\xd8");
+      EXPECT_EQ(image.substr(image.size() - 2), "\xff\xd9");
+    }
+    const auto metrics = task->metrics_collector()->pop();
+    EXPECT_EQ(metrics.frames_processed, 4);
+    EXPECT_EQ(metrics.frames_dropped, 1);
+  }
+  // A packet the demuxer itself flags corrupt goes the same way.
+  EXPECT_EQ(read_all(*task, {{0}, {1000, 3, seconds(0), true}, {2000}}), (Frames{{0, 3}, {2000, 3}}));
+  EXPECT_EQ(task->metrics_collector()->pop().frames_dropped, 1);
+  EXPECT_EQ(capture.count("that is corrupt or cut short; later ones are dropped without a warning"), 1u);
 }
 
 TEST_F(FramesTest, PacketWithoutTimestampFailsTheSequence) {
@@ -357,39 +403,102 @@ TEST_F(FfmpegOutcomeTest, FfmpegThatFailsFailsTheRunWithItsStatusAndLastErrorLin
     }
     task->stop(true);
   }
-  // ffmpeg's error output reached the log, line by line.
+  // ffmpeg's error output reached the log line by line at debug level, and its last lines at error
+  // level with the failure.
   EXPECT_EQ(capture.count("[abc] ffmpeg stderr: Conversion failed!"), 1u);
+  size_t reported = 0;
+  for (const auto& line : capture.messages(quorvane::LogLevel::kError)) {
+    if (line.find("Auto-annotation task abc failed.") != std::string::npos &&
+        line.find("Error while decoding stream #0:0\nConversion failed!") != std::string::npos) {
+      ++reported;
+    }
+  }
+  EXPECT_EQ(reported, 1u);
 }
 
+// What a wrapper ffmpeg may leave holding its output after the frames: a child in its process
+// group, or one that left the group (a session of its own). The child writes its pid into
+// "grandchild" in the fake's directory.
+const struct GrandchildShape {
+  const char* name;
+  const char* script;
+} kGrandchildShapes[] = {
+    {"child in the group", "sleep 3600 & echo $! > \"$d/grandchild\""},
+    {"child that left the group",
+     "setsid sh -c 'echo $$ > \"$1/grandchild\"; exec sleep 3600' sh \"$d\" &\n"
+     "while [ ! -s \"$d/grandchild\" ]; do sleep 0.01; done"},
+};
+
 // A wrapper whose child keeps ffmpeg's output open after the frames (and may ignore SIGTERM) holds
-// neither a stop nor the task: the stop ends the whole group, killing it when SIGTERM is not enough.
+// neither a stop nor the task: the stop ends the whole group, killing it when SIGTERM is not enough,
+// and once the wrapper has ended its pipe is read for a short grace only.
 TEST_F(FfmpegOutcomeTest, WrapperChildHoldingTheOutputCannotHoldTheStop) {
   const std::string clip = quorvane_test::make_test_clip(10, 10);
-  const std::string keep_output_open = "sleep 3600 & echo $! > " + ffmpeg.dir() + "/grandchild; wait";
   const struct {
     const char* name;
     std::string beginning;
     bool wait;
-  } cases[] = {
-      {"stop without waiting", "", false},
-      {"waiting stop", "", true},
-      {"waiting stop, SIGTERM ignored", "trap '' TERM", true},
+    std::chrono::milliseconds bound;
+  } stops[] = {
+      {"stop without waiting", "", false, std::chrono::seconds(2)},
+      {"waiting stop", "", true, std::chrono::seconds(2)},
+      // SIGTERM has 3 s before the group is killed.
+      {"waiting stop, SIGTERM ignored", "trap '' TERM", true, std::chrono::seconds(5)},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& shape : kGrandchildShapes) {
+    for (const auto& c : stops) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + c.name);
+      std::filesystem::remove(ffmpeg.dir() + "/grandchild");
+      fake_ffmpeg(5, std::string(shape.script) + "\nwait", "d=" + ffmpeg.dir() + "\n" + c.beginning);
+      const size_t model_calls = model.calls();
+      auto task = make_task(clip);
+      task->start();
+      ASSERT_TRUE(model.wait_for_calls(model_calls + 5));
+      ASSERT_TRUE(quorvane_test::wait_until([&] { return ffmpeg.read_pid("grandchild") != 0; }));
+      const pid_t grandchild = ffmpeg.read_pid("grandchild");
+      const auto stopping = std::chrono::steady_clock::now();
+      task->stop(c.wait);
+      if (c.wait) EXPECT_TRUE(task->is_done());
+      EXPECT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }, c.bound));
+      EXPECT_LT(std::chrono::steady_clock::now() - stopping, c.bound);
+      for (const auto& [notice, details] : notices()) EXPECT_NE(notice, "task-completed");
+      // A child in the group goes with it; one that left it is this test's to end.
+      if (std::string(shape.name) == "child in the group") {
+        EXPECT_TRUE(quorvane_test::wait_until([&] { return !quorvane_test::process_alive(grandchild); }));
+      } else {
+        ::kill(grandchild, SIGKILL);
+      }
+      task->stop(true);
+    }
+  }
+}
+
+// Without a stop, a wrapper that exits 1 after the frames while what it left holds the output:
+// the run ends with "task-failed" and ffmpeg's status promptly, not at the watchdog's time-out.
+TEST_F(FfmpegOutcomeTest, FailedWrapperIsReportedAlthoughItsChildHoldsTheOutput) {
+  const std::string clip = quorvane_test::make_test_clip(10, 10);
+  for (const auto& shape : kGrandchildShapes) {
+    SCOPED_TRACE(shape.name);
     std::filesystem::remove(ffmpeg.dir() + "/grandchild");
-    fake_ffmpeg(5, keep_output_open, c.beginning);
-    const size_t model_calls = model.calls();
+    std::filesystem::remove(ffmpeg.dir() + "/wrapper");
+    fake_ffmpeg(5, std::string(shape.script) + "\necho 'Conversion failed!' >&2\nexit 1",
+                "d=" + ffmpeg.dir() + "\necho $$ > \"$d/wrapper\"");
     auto task = make_task(clip);
     task->start();
-    ASSERT_TRUE(model.wait_for_calls(model_calls + 5));
     ASSERT_TRUE(quorvane_test::wait_until([&] { return ffmpeg.read_pid("grandchild") != 0; }));
-    const auto stopping = std::chrono::steady_clock::now();
-    task->stop(c.wait);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(60));
-    EXPECT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
-    EXPECT_TRUE(quorvane_test::wait_until([&] { return !quorvane_test::process_alive(ffmpeg.read_pid("grandchild")); }));
-    for (const auto& [notice, details] : notices()) EXPECT_NE(notice, "task-completed");
+    const pid_t wrapper = ffmpeg.read_pid("wrapper");
+    ASSERT_NE(wrapper, 0);
+    ASSERT_TRUE(quorvane_test::wait_until([&] { return !quorvane_test::process_alive(wrapper); }));
+    const auto exited = std::chrono::steady_clock::now();
+    EXPECT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }, std::chrono::seconds(2)));
+    EXPECT_LT(std::chrono::steady_clock::now() - exited, std::chrono::seconds(2));
+    const auto all = notices();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), std::make_pair(std::string("task-failed"),
+                                         std::string("ffmpeg failed with non-zero exit code: 1\nffmpeg stderr:\n"
+                                                     "Conversion failed!")));
+    if (std::string(shape.name) != "child in the group") ::kill(ffmpeg.read_pid("grandchild"), SIGKILL);
+    task->stop(true);
   }
 }
 
@@ -433,5 +542,75 @@ TEST_F(FfmpegOutcomeTest, RealFfmpegOnARefusedConnectionShowsNoSecret) {
     for (const auto& recorded : platform.annotation_requests()) {
       EXPECT_EQ(recorded.request.DebugString().find(secret), std::string::npos);
     }
+  }
+}
+
+// ffprobe and ffmpeg at their debug level against a server that refuses the video (403): they echo
+// the credential header, print each request line with its query and the headers they send, and
+// name the input in every error. None of the task's secrets reaches a log line, stdout, stderr or
+// a notice, whatever shape the URL gives them; and the header goes out with its CRLF, so neither
+// program warns about it.
+TEST_F(FfmpegOutcomeTest, RealFfmpegAndFfprobeAtDebugLevelShowNoSecret) {
+  quorvane_test::LocalHttpServer server("403 Forbidden");
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  const struct {
+    const char* name;
+    std::string url;
+    std::vector<std::string> secrets;
+  } cases[] = {
+      {"password and query values", "http://user:PWSECRET@" + host + "/v.mp4?token=TOKSECRET&sig=SIGSECRET",
+       {"PWSECRET", "TOKSECRET", "SIGSECRET"}},
+      {"escaped password, bare query item, fragment value",
+       "http://user:PW%2FSECRET@" + host + "/v.mp4?BARESECRET#key=FRAGSECRET",
+       {"PW%2FSECRET", "PW/SECRET", "BARESECRET", "FRAGSECRET"}},
+  };
+  qp::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings();
+  settings.FFMPEG_PROTOCOL_WHITELIST = "http,tcp";
+  settings.FFMPEG_GLOBAL_ARGS = {"-loglevel", "debug"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    const size_t requests_before = server.requests().size();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+      // The real ffprobe, at its debug level (a later "-v" wins): the refusal fails the start.
+      quorvane_test::FakeProgramDir real;
+      real.write_program("ffprobe", "exec " + real_ffprobe + " \"$@\" -v debug\n");
+      auto probed = make_task(c.url, settings);
+      EXPECT_THROW(probed->start(), qp::runtime::RuntimeError);
+      probed->stop(true);
+    }
+    // With a probe that answers, the real ffmpeg meets the refusal and fails the run.
+    ffmpeg.write_program("ffmpeg", "exec " + real_ffmpeg + " \"$@\"\n");
+    auto task = make_task(c.url, settings);
+    task->start();
+    ASSERT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
+    task->stop(true);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    // Both programs reached the server with the credential and the query, and talked about it.
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), requests_before + 2);
+    for (size_t i = requests_before; i < requests.size(); ++i) {
+      EXPECT_NE(requests[i].find("\r\nAuthorization: Key secret-pat"), std::string::npos) << requests[i];
+    }
+    EXPECT_TRUE(capture.contains("[abc] ffprobe stderr: ")) << "the probe's own words are logged";
+    EXPECT_TRUE(capture.contains("request: GET /v.mp4?")) << "ffmpeg's request line is logged";
+    const auto all = notices();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().first, "task-failed");
+    EXPECT_NE(all.back().second.find("403 Forbidden"), std::string::npos) << all.back().second;
+
+    std::vector<std::string> secrets = c.secrets;
+    secrets.push_back("secret-pat");
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(out.find(secret), std::string::npos) << out;
+      EXPECT_EQ(err.find(secret), std::string::npos) << err;
+      for (const auto& line : capture.messages()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+      for (const auto& [notice, details] : all) EXPECT_EQ(details.find(secret), std::string::npos) << details;
+    }
+    EXPECT_FALSE(capture.contains("No trailing CRLF")) << "the header line is sent with its CRLF";
   }
 }

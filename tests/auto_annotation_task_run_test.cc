@@ -1,9 +1,17 @@
 // The task end to end: the real ffprobe and ffmpeg on a clip made by ffmpeg's test source, a
 // model stand-in, and the fake platform receiving the uploads.
+#include <fcntl.h>
 #include <grpcpp/support/status_code_enum.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +23,7 @@
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/self_exec.h"
 #include "tests/support/task_fixture.h"
 
 namespace qp = quorvane_protocol;
@@ -114,6 +123,93 @@ TEST_F(RunTest, AnnotatesEveryFrameAndCompletes) {
   EXPECT_TRUE(capture.contains("[abc] Auto-annotation task abc done."));
   EXPECT_GE(platform.metrics_requests().size(), 1u);  // the uploader's last window
   task->stop(true);  // a later stop finds nothing left to do
+}
+
+// ffmpeg's own warnings about a run that goes well (a deprecated pixel format for every frame with
+// the default options) are details for the debug level, not warnings of the runner.
+TEST_F(RunTest, FfmpegChatterOfAGoodRunStaysAtDebugLevel) {
+  settings.FFMPEG_GLOBAL_ARGS = qp::AutoAnnotationTaskSettings{}.FFMPEG_GLOBAL_ARGS;
+  auto task = make_task();
+  run_to_end(*task);
+  EXPECT_EQ(notices(), (std::vector<std::string>{"task-active", "task-completed"}));
+  size_t chatter = 0;
+  for (const auto& line : capture.lines()) {
+    if (line.message.find("ffmpeg stderr") == std::string::npos) continue;
+    EXPECT_EQ(line.level, quorvane::LogLevel::kDebug) << line.message;
+    ++chatter;
+  }
+  EXPECT_GE(chatter, 1u) << "ffmpeg said nothing: the test shows nothing";
+  task->stop(true);
+}
+
+// A model that puts a NaN or infinite corner on a box, for a concept with a zone: the zone test
+// cannot place such a box, so it is dropped before the filter, with one warning per run, and the
+// rest of every frame is annotated as usual.
+TEST_F(RunTest, BoxWithANonFiniteCornerIsDroppedNotTheRun) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    double top, left, bottom, right;
+    bool nested;  // the bad box inside the good region's data
+  } cases[] = {
+      {"NaN top row", nan, 0.1, 0.2, 0.2, false},
+      {"infinite left column", 0.1, -inf, 0.2, 0.2, false},
+      {"NaN right column in a nested region", 0.1, 0.1, 0.2, nan, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    const size_t uploaded_before = uploaded().size();
+    model.set_answer([&c](const api::RunnerItem&) {
+      api::RunnerItemOutput output = quorvane_test::concepts_output({});
+      api::Data* data = output.mutable_multi_output_response()->mutable_outputs(0)->mutable_data();
+      const auto add = [](api::Data* to, double top, double left, double bottom, double right) {
+        api::Region* region = to->add_regions();
+        auto* box = region->mutable_region_info()->mutable_bounding_box();
+        box->set_top_row(top);
+        box->set_left_col(left);
+        box->set_bottom_row(bottom);
+        box->set_right_col(right);
+        api::Concept* concept_ = region->mutable_data()->add_concepts();
+        concept_->set_id("cat");
+        concept_->set_value(0.9f);
+        return region;
+      };
+      api::Region* good = add(data, 0.1, 0.1, 0.2, 0.2);
+      add(c.nested ? good->mutable_data() : data, c.top, c.left, c.bottom, c.right);
+      return output;
+    });
+    api::AutoAnnotationRequest request =
+        quorvane_test::valid_task_request("abc", quorvane_test::make_test_clip(kFrames, 10));
+    auto* polygon = request.mutable_task()->mutable_concepts(0)->mutable_auto_annotation_config()->mutable_polygon();
+    for (auto [row, col] : std::vector<std::pair<float, float>>{{0.0f, 0.0f}, {0.0f, 0.5f}, {0.5f, 0.5f}, {0.5f, 0.0f}}) {
+      api::Point* point = polygon->add_points();
+      point->set_row(row);
+      point->set_col(col);
+    }
+    qp::AutoAnnotationTaskOptions options;
+    options.settings = settings;
+    options.client_options.base = platform.base();
+    options.clock = clock;
+    auto task = AutoAnnotationTask::create("task-abc", request, model.runner(), options);
+    run_to_end(*task);
+    EXPECT_EQ(notices().back(), "task-completed");
+    // One annotation per frame: the good box, and never the bad one.
+    std::vector<api::Annotation> annotations;
+    const auto all = uploaded();
+    for (size_t i = uploaded_before; i < all.size(); ++i) {
+      if (!all[i].data().metadata().contains("runner_notice")) annotations.push_back(all[i]);
+    }
+    ASSERT_EQ(annotations.size(), static_cast<size_t>(kFrames));
+    for (const auto& a : annotations) {
+      const api::Region& region = a.data().frames(0).data().regions(0);
+      EXPECT_EQ(region.region_info().bounding_box().top_row(), 0.1);
+      EXPECT_EQ(region.data().regions_size(), 0);
+    }
+    EXPECT_EQ(capture.count("dropping bounding box with a coordinate that is not a finite number"), 1u);
+    task->stop(true);
+  }
 }
 
 TEST_F(RunTest, EveryPredictionFailing) {
@@ -325,4 +421,89 @@ TEST_F(RunTest, TurningInactiveDuringTheFrameLoopNoticesAndStops) {
             "day: 8:00 UTC.");
   EXPECT_TRUE(quorvane_test::wait_until([&] { return task->ffmpeg()->poll().has_value(); }));
   task->stop(true);  // returns once the refresher thread's own stop has finished
+}
+
+// A platform that takes the uploads and never answers, a short call deadline and thirty batches
+// waiting behind the upload in progress: a waiting stop gives the platform one call deadline for
+// everything (the batches and the last metrics), drops what is still pending then, counting it as
+// failed, and returns; it does not pay one deadline per batch.
+TEST(RunOnAMutePlatform, WaitingStopWaitsAboutOneCallDeadlineForAllPendingBatches) {
+  quorvane::LogCapture capture;
+  quorvane::testing::FakePlatform platform;
+  platform.set_annotations_handler([](const api::PostAnnotationsRequest&, quorvane::testing::UnaryCall& call) {
+    call.hang();
+    return quorvane::testing::UnaryOutcome<api::MultiAnnotationResponse>{};
+  });
+  platform.set_metrics_handler([](const api::PostRunnerReplicaTaskMetricsRequest&, quorvane::testing::UnaryCall& call) {
+    call.hang();
+    return quorvane::testing::UnaryOutcome<api::BaseResponse>{};
+  });
+  quorvane_test::FakeModel model{[](const api::RunnerItem&) { return quorvane_test::concepts_output({{"cat", 0.9f}}); }};
+  qp::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings();
+  settings.ANNOTATIONS_UPLOAD_BATCH_SIZE = 1;  // a batch per frame
+  qp::AutoAnnotationTaskOptions options;
+  options.settings = settings;
+  options.client_options.base = platform.base();
+  options.client_options.call_timeout = std::chrono::milliseconds(500);
+  auto task = AutoAnnotationTask::create(
+      "task-abc", quorvane_test::valid_task_request("abc", quorvane_test::make_test_clip(60, 30)), model.runner(),
+      options);
+  task->start();
+  ASSERT_TRUE(quorvane_test::wait_until([&] { return task->executor()->get_pending_queue_size() >= 30; }));
+  const auto stopping = std::chrono::steady_clock::now();
+  task->stop(true);
+  const auto took = std::chrono::steady_clock::now() - stopping;
+  EXPECT_LT(took, std::chrono::milliseconds(1500)) << "one deadline is 0.5 s";
+  EXPECT_TRUE(task->is_done());
+  EXPECT_GE(capture.count("annotations due to stop signal"), 25u);
+  EXPECT_LT(platform.annotation_requests().size(), 10u);
+}
+
+// Started from an interactive shell, the runner's standard input is a terminal. A child in a
+// process group of its own that reads it (ffmpeg reads its standard input for commands) is stopped
+// by the terminal and the task never gets a frame. The parent test gives a child process of this
+// program a pseudo-terminal as its controlling terminal and standard input; the child runs a task
+// on a clip with the real ffprobe and ffmpeg and the default ffmpeg options.
+TEST(RunUnderATerminal, VideoTaskCompletesWithATerminalOnStandardInput) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  // The master stays open while the child runs: its end would hang the terminal up.
+  const quorvane_test::ChildResult result = quorvane_test::run_test_in_child(
+      "RunUnderATerminalChild.DISABLED_RunsATask", {{"QUORVANE_TEST_TERMINAL", terminal}});
+  ::close(master);
+  EXPECT_TRUE(result.exited_ok()) << result.output;
+  EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+}
+
+TEST(RunUnderATerminalChild, DISABLED_RunsATask) {
+  const char* terminal = std::getenv("QUORVANE_TEST_TERMINAL");
+  ASSERT_NE(terminal, nullptr);
+  // A session of its own whose controlling terminal, and standard input, is the pseudo-terminal.
+  ASSERT_GE(::setsid(), 0);
+  const int fd = ::open(terminal, O_RDWR);
+  ASSERT_GE(fd, 0);
+  ::ioctl(fd, TIOCSCTTY, 0);
+  ASSERT_EQ(::dup2(fd, STDIN_FILENO), STDIN_FILENO);
+  ASSERT_TRUE(::isatty(STDIN_FILENO));
+  ASSERT_EQ(::tcgetpgrp(STDIN_FILENO), ::getpgrp()) << "this process is the terminal's foreground";
+
+  quorvane::testing::FakePlatform platform;
+  quorvane_test::FakeModel model{[](const api::RunnerItem&) { return quorvane_test::concepts_output({{"cat", 0.9f}}); }};
+  qp::AutoAnnotationTaskSettings settings;  // ffmpeg's default options
+  settings.FFMPEG_PROTOCOL_WHITELIST = "file,pipe";
+  qp::AutoAnnotationTaskOptions options;
+  options.settings = settings;
+  options.client_options.base = platform.base();
+  auto task = AutoAnnotationTask::create(
+      "task-abc", quorvane_test::valid_task_request("abc", quorvane_test::make_test_clip(kFrames, 10)), model.runner(),
+      options);
+  task->start();
+  // Without a terminal the run takes about a second.
+  const bool done = quorvane_test::wait_until([&] { return task->is_done(); }, seconds(20));
+  task->stop(true);
+  ASSERT_TRUE(done) << "the task made no progress";
+  EXPECT_EQ(model.calls(), static_cast<size_t>(kFrames));
 }

@@ -45,7 +45,7 @@ class StartTest : public ::testing::Test {
 TEST(FfmpegArgs, CommandLineTable) {
   const qp::AutoAnnotationTaskSettings defaults;
   EXPECT_EQ(qp::build_ffmpeg_args(defaults, "https://v/x.mp4", "", "secret", 0, 0),
-            (Args{"ffmpeg", "-loglevel", "warning", "-protocol_whitelist", "https,tcp,tls,crypto", "-i",
+            (Args{"ffmpeg", "-nostdin", "-loglevel", "warning", "-protocol_whitelist", "https,tcp,tls,crypto", "-i",
                   "https://v/x.mp4", "-write_index", "0", "-map", "0:0", "-copyts", "-codec", "mjpeg", "-f", "nut",
                   "pipe:1"}));
 
@@ -55,12 +55,12 @@ TEST(FfmpegArgs, CommandLineTable) {
   custom.FFMPEG_OUTPUT_ARGS = {};
   custom.FFMPEG_PROTOCOL_WHITELIST = "";
   EXPECT_EQ(qp::build_ffmpeg_args(custom, "rtsp://cam", "use-credentials", "secret", 2, 200),
-            (Args{"ffmpeg", "-headers", "Authorization: Key secret", "-protocol_whitelist", "", "-rtsp_transport",
+            (Args{"ffmpeg", "-nostdin", "-headers", "Authorization: Key secret\r\n", "-protocol_whitelist", "", "-rtsp_transport",
                   "tcp", "-i", "rtsp://cam", "-map", "0:2", "-copyts", "-codec", "mjpeg", "-f", "nut", "-r",
                   "1000/200", "pipe:1"}));
   // The header depends on the exact crossorigin text, and goes out even without a credential.
-  EXPECT_EQ(qp::build_ffmpeg_args(custom, "u", "Use-Credentials", "secret", 0, 0)[1], "-protocol_whitelist");
-  EXPECT_EQ(qp::build_ffmpeg_args(custom, "u", "use-credentials", "", 0, 0)[2], "Authorization: Key ");
+  EXPECT_EQ(qp::build_ffmpeg_args(custom, "u", "Use-Credentials", "secret", 0, 0)[2], "-protocol_whitelist");
+  EXPECT_EQ(qp::build_ffmpeg_args(custom, "u", "use-credentials", "", 0, 0)[3], "Authorization: Key \r\n");
 }
 
 TEST(FfmpegArgs, LoggedCommandLineHidesTheCredential) {
@@ -68,7 +68,7 @@ TEST(FfmpegArgs, LoggedCommandLineHidesTheCredential) {
   const std::string line = qp::loggable_command_line(
       qp::build_ffmpeg_args(defaults, "https://user:pw@v/x.mp4?sig=tok3n", "use-credentials", "secret", 0, 500));
   EXPECT_EQ(line,
-            "ffmpeg -loglevel warning -headers 'Authorization: Key ***REDACTED***' -protocol_whitelist "
+            "ffmpeg -nostdin -loglevel warning -headers 'Authorization: Key ***REDACTED***' -protocol_whitelist "
             "https,tcp,tls,crypto -i 'https://v/x.mp4?sig=***' -write_index 0 -map 0:0 -copyts -codec mjpeg -f "
             "nut -r 1000/500 pipe:1");
 }
@@ -86,7 +86,7 @@ TEST_F(StartTest, StartsOnARealVideoAndRefusesASecondStart) {
   EXPECT_EQ(task->executor()->queue_full_behavior(), qp::utils::QueueFullBehavior::BLOCK);
   EXPECT_TRUE(capture.contains("[abc] Starting auto-annotation task on video from " + clip));
   EXPECT_TRUE(capture.contains("[abc] Fixed-size video detected (duration=1.00s)"));
-  EXPECT_TRUE(capture.contains("[abc] Starting subprocess: ffmpeg -loglevel error -nostdin -protocol_whitelist "
+  EXPECT_TRUE(capture.contains("[abc] Starting subprocess: ffmpeg -nostdin -loglevel error -protocol_whitelist "
                                "file,pipe -i " + clip + " -write_index 0 -map 0:0 -copyts -codec mjpeg -f nut pipe:1"));
 
   qp::runtime::ChildProcess* child = task->ffmpeg();
@@ -148,7 +148,7 @@ TEST_F(StartTest, ProbeGetsTheCredentialOnlyWithUseCredentials) {
     EXPECT_THROW(task->start(), qp::runtime::RuntimeError);
     const Args args = ffprobe.last_args();
     bool has_header = false;
-    for (const auto& arg : args) has_header = has_header || arg == "Authorization: Key secret-pat";
+    for (const auto& arg : args) has_header = has_header || arg == "Authorization: Key secret-pat\r\n";
     EXPECT_EQ(has_header, crossorigin == "use-credentials") << crossorigin;
   }
   EXPECT_FALSE(capture.contains("secret-pat"));

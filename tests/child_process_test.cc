@@ -162,6 +162,45 @@ TEST_P(ChildProcessWaits, GroupLeaderTakesItsGroupAlongAndLeftoverPipesAreNotWai
   }
 }
 
+// A reader of the stdout pipe is not held by what the child leaves holding it: once the child has
+// ended, the pipe's end comes at once (its group was killed with it) or after the short grace (a
+// process that left the group), and the child's status is there to be read.
+TEST_P(ChildProcessWaits, ReadingStdoutEndsSoonAfterTheChildEnds) {
+  FakeProgramDir scratch;
+  const std::string grandchild_file = scratch.dir() + "/grandchild";
+  const struct {
+    const char* name;
+    std::string leftover;
+  } cases[] = {
+      {"child in the group", "sleep 3600 & echo $! > " + grandchild_file},
+      {"child that left the group",
+       "setsid sh -c 'echo $$ > " + grandchild_file + "; exec sleep 3600' & while [ ! -s " + grandchild_file +
+           " ]; do sleep 0.01; done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(grandchild_file);
+    SpawnOptions options = piped_output();
+    options.new_process_group = true;
+    auto child = ChildProcess::spawn(sh("printf frames; " + c.leftover + "; exit 3"), options);
+    std::string read;
+    char buffer[64];
+    const auto start = std::chrono::steady_clock::now();
+    while (const size_t n = child->read_stdout(buffer, sizeof buffer)) read.append(buffer, n);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(read, "frames");
+    EXPECT_EQ(child->poll(), 3);
+    const pid_t grandchild = scratch.read_pid("grandchild");
+    ASSERT_NE(grandchild, 0);
+    if (std::string(c.name) == "child in the group") {
+      EXPECT_TRUE(wait_until([&] { return !process_alive(grandchild); }));
+    } else {
+      EXPECT_TRUE(process_alive(grandchild));
+      ::kill(grandchild, SIGKILL);
+    }
+  }
+}
+
 TEST_P(ChildProcessWaits, TerminateWithinEndsEvenAChildThatIgnoresSigterm) {
   FakeProgramDir scratch;
   const struct {
@@ -261,6 +300,10 @@ TEST(ChildProcess, StdinModes) {
   const ChildOutput output = empty->communicate(60s);
   EXPECT_EQ(output.stdout_data, "");
   EXPECT_EQ(output.returncode, 0);
+
+  // Unless asked otherwise a child reads /dev/null, never the terminal this process may have.
+  auto by_default = ChildProcess::spawn({"sh", "-c", "readlink /proc/$$/fd/0"});
+  EXPECT_EQ(by_default->communicate(60s).stdout_data, "/dev/null\n");
 }
 
 TEST(ChildProcess, PassesNoDescriptorOnAndMarksItsOwnCloseOnExec) {

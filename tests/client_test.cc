@@ -104,6 +104,7 @@ TEST(Client, CredentialReachesThePlatformAsFirstMetadataPair) {
 }
 
 TEST(Client, AnnotationUploadReportsWhatFailed) {
+  quorvane::LogCapture capture;
   FakePlatform platform;
   Inputs client(options_for(platform));
   struct Case {
@@ -124,6 +125,15 @@ TEST(Client, AnnotationUploadReportsWhatFailed) {
          return out;
        },
        {"input-2", "input-0"}},
+      {"failure naming only unknown indexes fails nothing",
+       [](const api::PostAnnotationsRequest&, UnaryCall&) {
+         UnaryOutcome<api::MultiAnnotationResponse> out;
+         out.reply.mutable_status()->set_code(api::FAILURE);
+         out.reply.add_failures()->set_index(3);
+         out.reply.add_failures()->set_index(7);
+         return out;
+       },
+       {}},
       {"failure without names fails the batch",
        [](const api::PostAnnotationsRequest&, UnaryCall&) {
          UnaryOutcome<api::MultiAnnotationResponse> out;
@@ -142,6 +152,12 @@ TEST(Client, AnnotationUploadReportsWhatFailed) {
     for (const auto& a : client.upload_annotations(annotations(3), true)) failed.push_back(a.input_id());
     EXPECT_EQ(failed, c.failed_inputs);
   }
+  EXPECT_EQ(capture.messages(quorvane::LogLevel::kWarning),
+            (std::vector<std::string>{
+                "Ignoring failures of unknown annotation indexes 99 in the reply to a batch of 3",
+                "Failed to upload 2 of 3 annotations: ",
+                "Ignoring failures of unknown annotation indexes 3, 7 in the reply to a batch of 3",
+                "Failed to upload 3 of 3 annotations: ", "Failed to upload 3 of 3 annotations: "}));
   const auto last = platform.annotation_requests().back().request;
   EXPECT_EQ(last.user_app_id().user_id(), "user-1");
   EXPECT_EQ(last.user_app_id().app_id(), "app-1");
@@ -324,7 +340,9 @@ TEST(Client, StubFactoryIsInjectable) {
   EXPECT_THROW(client.auth_helper().get_stub_and_channel(), quorvane_protocol::runtime::RuntimeError);
 }
 
-TEST(Client, CredentialWithAControlCharacterIsRefused) {
+// gRPC aborts the process on a metadata value byte outside printable ASCII, after logging the
+// value: such a credential must fail the client's construction instead, without showing itself.
+TEST(Client, CredentialOutsidePrintableAsciiIsRefused) {
   ScopedEnv no_token("QUORVANE_SESSION_TOKEN", std::nullopt);
   struct Case {
     const char* name;
@@ -335,6 +353,12 @@ TEST(Client, CredentialWithAControlCharacterIsRefused) {
       {"token with LF", std::nullopt, "tok-1\nX-Injected: 1", std::nullopt},
       {"pat from env with CR", std::nullopt, std::nullopt, "pat-1\rX"},
       {"pat with NUL", std::string("pat-1\0x", 7), std::nullopt, std::nullopt},
+      {"pat with a pasted no-break space", "pat-1\xc2\xa0", std::nullopt, std::nullopt},
+      {"pat with 0x80", "pat-1\x80", std::nullopt, std::nullopt},
+      {"token with 0xff", std::nullopt, "tok-1\xff", std::nullopt},
+      {"pat with DEL", "pat-1\x7f", std::nullopt, std::nullopt},
+      {"pat with a tab", "pat-1\tx", std::nullopt, std::nullopt},
+      {"pat from env with 0xa0", std::nullopt, std::nullopt, "pat-1\xa0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,9 +371,16 @@ TEST(Client, CredentialWithAControlCharacterIsRefused) {
       ADD_FAILURE() << "accepted";
     } catch (const ValueError& e) {
       EXPECT_STREQ(e.what(),
-                   "The credential for the platform API must not contain control characters such as CR or LF.");
+                   "The credential for the platform API must hold printable ASCII characters only (bytes 0x20 to "
+                   "0x7E).");
     }
   }
+  // Every printable byte, the blank and the tilde included, still goes through.
+  std::string printable;
+  for (int c = 0x20; c <= 0x7e; ++c) printable.push_back(static_cast<char>(c));
+  ClientOptions options;
+  options.pat = printable;
+  EXPECT_NO_THROW(quorvane::BaseClient{options});
 }
 
 // A platform that takes a call and never answers: each unary call fails at the client's deadline.

@@ -10,6 +10,11 @@
 #include <vector>
 
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/utils/auto_annotation_task/zone.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace aat = quorvane_protocol::utils::auto_annotation_task;
 namespace api = quorvane::api;
@@ -455,4 +460,36 @@ TEST(ConceptFilterTest, AllPassingKeepsOrderAndOtherOnlyDataIsEmptied) {
   EXPECT_TRUE(f.filter(concepts_only));
   EXPECT_EQ(concepts_only.concepts_size(), 1);
   EXPECT_EQ(concepts_only.regions_size(), 0);
+}
+
+// A box with a coordinate that is not a finite number has no place on the plane: the zone refuses
+// it without building any geometry, and a thousand refusals leave nothing behind.
+TEST(ZoneTest, NonFiniteBoxIsRefusedWithoutLeaking) {
+  google::protobuf::RepeatedPtrField<api::Point> points;
+  for (auto [row, col] : std::vector<std::pair<float, float>>{{0.0f, 0.0f}, {0.0f, 0.5f}, {0.5f, 0.5f}, {0.5f, 0.0f}}) {
+    api::Point* p = points.Add();
+    p->set_row(row);
+    p->set_col(col);
+  }
+  const aat::Zone zone(points);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (int round = 0; round < 250; ++round) {
+    for (int at = 0; at < 4; ++at) {
+      double box[4] = {0.1, 0.1, 0.2, 0.2};  // left, top, right, bottom
+      box[at] = round % 3 == 0 ? nan : round % 3 == 1 ? inf : -inf;
+      try {
+        zone.intersects_box(box[0], box[1], box[2], box[3]);
+        ADD_FAILURE() << "accepted a box with " << box[at] << " at " << at;
+      } catch (const std::exception& e) {
+        EXPECT_NE(dynamic_cast<const ValueError*>(&e), nullptr) << e.what();
+        EXPECT_THAT(e.what(), testing::StartsWith("bounding box coordinates must be finite numbers: "));
+      }
+    }
+  }
+  EXPECT_TRUE(zone.intersects_box(0.1, 0.1, 0.2, 0.2));
+  EXPECT_FALSE(zone.intersects_box(0.6, 0.6, 0.7, 0.7));
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "memory leaked";
+#endif
 }

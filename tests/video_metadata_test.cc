@@ -216,7 +216,7 @@ TEST(GetVideoMetadata, CommandLineAndRedactedLog) {
     get_video_metadata(url, quorvane::shared_logger(), "s3cret-key", "file,pipe");
     // The child gets the credential and the URL as they are.
     EXPECT_EQ(ffprobe.last_args(),
-              concat({"-headers", "Authorization: Key s3cret-key", "-protocol_whitelist",
+              concat({"-headers", "Authorization: Key s3cret-key\r\n", "-protocol_whitelist",
                       "file,pipe", "-i", url},
                      kProbeOptions));
     const auto debug = capture.messages(LogLevel::kDebug);

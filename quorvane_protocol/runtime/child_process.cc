@@ -479,6 +479,36 @@ bool ChildProcess::discard_stdout(std::optional<Clock::duration> timeout) {
   return true;
 }
 
+std::size_t ChildProcess::read_stdout(char* buffer, std::size_t size) {
+  for (;;) {
+    if (stdout_fd_ < 0) return 0;
+    const auto now = Clock::now();
+    if (!stdout_child_ended_at_ && poll()) stdout_child_ended_at_ = now;
+    int wait_ms = -1;
+    pollfd entries[2] = {{stdout_fd_, POLLIN, 0}, {-1, 0, 0}};
+    nfds_t count = 1;
+    if (stdout_child_ended_at_) {
+      const auto left = *stdout_child_ended_at_ + kPipeGraceAfterExit - now;
+      if (left <= Clock::duration::zero()) return 0;
+      wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    } else if (pidfd_ >= 0) {
+      // Readable once the child has ended.
+      entries[count++] = {pidfd_, POLLIN, 0};
+    } else {
+      wait_ms = 50;
+    }
+    const int ready = ::poll(entries, count, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    if (entries[0].revents == 0) continue;
+    const ssize_t n = ::read(stdout_fd_, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR && errno != EAGAIN) throw std::system_error(errno, std::generic_category(), "read from child");
+  }
+}
+
 int ChildProcess::terminate_within(Clock::duration grace) {
   if (!poll()) {
     const auto deadline = Clock::now() + grace;

@@ -103,7 +103,9 @@ inline constexpr std::size_t kMaxCapturedLineBytes = 2048;
 inline constexpr std::chrono::milliseconds kPipeGraceAfterExit{500};
 
 struct SpawnOptions {
-  StdinMode stdin_mode = StdinMode::kInherit;
+  // /dev/null unless asked otherwise: a child in a group of its own that reads a terminal on its
+  // standard input is stopped by the terminal (SIGTTIN) and never goes on.
+  StdinMode stdin_mode = StdinMode::kDevNull;
   // A pipe for standard output (stdout_fd()); otherwise this process's standard output.
   bool pipe_stdout = true;
   // A pipe for standard error (stderr_fd()); otherwise this process's standard error.
@@ -198,6 +200,16 @@ class ChildProcess {
   // std::system_error when a read fails.
   bool discard_stdout(std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt);
 
+  // Reads what the child writes to its stdout pipe into `buffer` (at most `size` bytes), waiting
+  // for data, for the pipe's end, and for the child's own end at once (through the pidfd, or by
+  // looking every 50 ms without one). Once the child has ended (it is reaped here, so a group
+  // leader's group goes with it), the pipe is read for kPipeGraceAfterExit more at most: whatever
+  // still holds it open then (a process that left the child's group) is not the child. Returns the
+  // number of bytes read, or 0 at the pipe's end or after that grace (the pipe then stays open;
+  // poll() gives the child's return code). For the one thread that reads the pipe. Throws
+  // std::system_error when a read fails.
+  std::size_t read_stdout(char* buffer, std::size_t size);
+
   // Ends the child the gentle way within a bound: SIGTERM, then reads and discards its standard
   // output (so a child blocked on a full pipe can exit) for at most `grace`, then SIGKILL when it
   // still runs; returns its return code once it has exited, with the stdout pipe closed. A child
@@ -243,6 +255,8 @@ class ChildProcess {
   int stderr_fd_ = -1;
   std::string stdout_buffer_;
   std::string stderr_buffer_;
+  // When read_stdout first saw the child ended; only its reader touches it.
+  std::optional<std::chrono::steady_clock::time_point> stdout_child_ended_at_;
 
   std::mutex mutex_;
   std::optional<int> returncode_;  // guarded by mutex_

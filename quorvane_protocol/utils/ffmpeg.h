@@ -1,5 +1,5 @@
 // What every launch of the ffmpeg and ffprobe programs shares: the default protocol whitelist, the
-// redaction of the credential header before a command line is logged, and the redaction of what
+// credential header and its redaction before a command line is logged, and the redaction of what
 // the programs write about their input.
 #pragma once
 
@@ -20,11 +20,42 @@ inline constexpr std::string_view kRedactedAuthorizationHeader = "Authorization:
 // left unchanged. Pure; safe from any thread.
 std::vector<std::string> redact_args(const std::vector<std::string>& args);
 
-// `text` (what ffmpeg or ffprobe wrote about their input) fit for a log line or a notice: every
-// occurrence of `input_url` is replaced by its redacted form (runtime::redact_url), and every other
-// URL in the text ("scheme://" up to a blank, a quote or an angle bracket) loses its user info and
-// query values the same way. Any bytes are accepted; nothing else changes. Pure; safe from any
-// thread.
-std::string redact_child_output(std::string_view text, std::string_view input_url);
+// The "-headers" value that sends `credential` with every request of ffmpeg or ffprobe: the
+// header line "Authorization: Key <credential>" ended by CRLF, as both programs expect each header
+// to end. Pure.
+std::string authorization_header(std::string_view credential);
+
+// Makes what ffmpeg or ffprobe write fit for a log line or a notice, knowing the secrets of the
+// input they were given. At their own verbose levels the programs echo their options, the request
+// lines and the headers they send, so a secret shows up anywhere, not only inside a URL:
+//  - every occurrence of `input_url` is replaced by its redacted form (runtime::redact_whole_url);
+//  - elsewhere every occurrence of a secret is replaced by "***", whatever the text around it: the
+//    credential, the URL's password, each value of its query and fragment (a bare item counts as a
+//    value), each also in its percent-decoded form, and the Basic authorisation token that HTTP
+//    sends for the user info;
+//  - every other URL ("scheme://" up to a blank, a quote or an angle bracket) loses its user info
+//    and query values (runtime::redact_url).
+// Which "@" ends the user info of an odd URL is not guessed: the secrets of every reading are
+// replaced. Short secrets are replaced all the same, even where the text holds them by chance.
+// Any bytes are accepted. Immutable after construction: safe to use from several threads.
+class ChildOutputRedactor {
+ public:
+  explicit ChildOutputRedactor(std::string_view input_url = {}, std::string_view credential = {});
+
+  // Returns `text` redacted as above.
+  std::string operator()(std::string_view text) const;
+
+  // The secrets replaced outside the input's own occurrences, longest first.
+  const std::vector<std::string>& secrets() const noexcept { return secrets_; }
+
+ private:
+  std::string input_url_;
+  std::string redacted_input_;
+  std::vector<std::string> secrets_;
+};
+
+// ChildOutputRedactor(input_url, credential)(text).
+std::string redact_child_output(std::string_view text, std::string_view input_url,
+                                std::string_view credential = {});
 
 }  // namespace quorvane_protocol::utils

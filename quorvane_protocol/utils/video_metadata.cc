@@ -321,7 +321,7 @@ VideoMetadata get_video_metadata(const std::string& video_input,
   std::vector<std::string> args{"ffprobe"};
   if (!api_key.empty()) {
     args.emplace_back("-headers");
-    args.push_back("Authorization: Key " + api_key);
+    args.push_back(authorization_header(api_key));
   }
   args.emplace_back("-protocol_whitelist");
   args.emplace_back(ffmpeg_protocol_whitelist);
@@ -334,14 +334,15 @@ VideoMetadata get_video_metadata(const std::string& video_input,
     args.emplace_back(option);
   }
 
+  const ChildOutputRedactor redact(video_input, api_key);
   if (logger->is_enabled_for(quorvane::LogLevel::kDebug)) {
     std::vector<std::string> logged = redact_args(args);
-    logged[input_position] = runtime::redact_whole_url(video_input);
+    logged[input_position] = redact(video_input);
     logger->debug("Starting subprocess: %s", runtime::shell_join(logged));
   }
 
   runtime::SpawnOptions options;
-  options.stdin_mode = runtime::StdinMode::kInherit;
+  options.stdin_mode = runtime::StdinMode::kDevNull;
   options.pipe_stdout = true;
   options.pipe_stderr = true;
   options.new_process_group = true;
@@ -363,10 +364,8 @@ VideoMetadata get_video_metadata(const std::string& video_input,
     throw runtime::CancelledError("ffprobe was stopped before it finished");
   }
   // Redacted before the rendering cuts it, so a cut never leaves half a secret behind.
-  logger->debug("ffprobe stdout: %s", video_metadata_detail::format_ffprobe_output_log(
-                                          redact_child_output(output.stdout_data, video_input)));
-  const std::string stderr_log = video_metadata_detail::format_ffprobe_output_log(
-      redact_child_output(output.stderr_data, video_input));
+  logger->debug("ffprobe stdout: %s", video_metadata_detail::format_ffprobe_output_log(redact(output.stdout_data)));
+  const std::string stderr_log = video_metadata_detail::format_ffprobe_output_log(redact(output.stderr_data));
   if (!stderr_log.empty()) logger->warning("ffprobe stderr: %s", stderr_log);
 
   if (output.returncode != 0) {

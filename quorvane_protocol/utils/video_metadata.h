@@ -66,10 +66,11 @@ class VideoMetadata {
   std::shared_ptr<quorvane::Logger> logger_;
 };
 
-// Runs ffprobe on `video_input` and returns what it reports. `api_key`, when not empty, is sent as
-// an "Authorization: Key ..." header (on ffprobe's command line, since ffprobe reads headers
-// nowhere else; the logged copy of the line is redacted, and the logged input drops user info and
-// query values, as do the logged outputs, see redact_child_output). `ffmpeg_protocol_whitelist` is
+// Runs ffprobe on `video_input` and returns what it reports. ffprobe's standard input is /dev/null.
+// `api_key`, when not empty, is sent as an "Authorization: Key ..." header (on ffprobe's command
+// line, since ffprobe reads headers nowhere else; the logged copy of the line is redacted, and the
+// logged input drops user info and query values; the logged outputs lose the key and the input's
+// secrets wherever they stand, see ChildOutputRedactor). `ffmpeg_protocol_whitelist` is
 // passed on unchanged. Blocks the calling thread until the probe has ended. ffprobe runs in a
 // process group of its own: a probe still running after `timeout` is killed with its whole group
 // (a wrapper script's children included), and pipes held open by anything else are not waited for

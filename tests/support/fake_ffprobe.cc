@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace quorvane_test {
 
@@ -138,6 +142,72 @@ bool process_alive(pid_t pid) {
   const size_t close_paren = stat.rfind(')');
   if (close_paren == std::string::npos || close_paren + 2 >= stat.size()) return false;
   return stat[close_paren + 2] != 'Z';
+}
+
+struct LocalHttpServer::State {
+  std::string status;
+  int listener = -1;
+  int wake = -1;
+  mutable std::mutex mu;
+  std::vector<std::string> requests;
+  std::thread thread;
+
+  void serve() {
+    for (;;) {
+      pollfd entries[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(entries, 2, -1) < 0) continue;
+      if (entries[1].revents != 0) return;
+      const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::string head;
+      char chunk[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        pollfd entry{client, POLLIN, 0};
+        if (::poll(&entry, 1, 5000) <= 0) break;
+        const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        head.append(chunk, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard lock(mu);
+        requests.push_back(head.substr(0, head.find("\r\n\r\n")));
+      }
+      const std::string reply = "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      [[maybe_unused]] const ssize_t sent = ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+};
+
+LocalHttpServer::LocalHttpServer(std::string status) : state_(std::make_shared<State>()) {
+  state_->status = std::move(status);
+  state_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  state_->wake = ::eventfd(0, EFD_CLOEXEC);
+  if (state_->listener < 0 || state_->wake < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(state_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(state_->listener, 16) != 0 ||
+      ::getsockname(state_->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(address.sin_port);
+  state_->thread = std::thread([state = state_] { state->serve(); });
+}
+
+LocalHttpServer::~LocalHttpServer() {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(state_->wake, &one, sizeof one);
+  state_->thread.join();
+  ::close(state_->listener);
+  ::close(state_->wake);
+}
+
+std::vector<std::string> LocalHttpServer::requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->requests;
 }
 
 int closed_loopback_port() {

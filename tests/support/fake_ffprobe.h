@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,27 @@ class FakeFfprobe {
 
  private:
   FakeProgramDir programs_;
+};
+
+// An HTTP/1.1 server on 127.0.0.1 (a free port) that answers every request with `status` (for
+// example "403 Forbidden") and an empty body, and records the request heads it read. Serves from a
+// thread of its own until destroyed. Safe to use from several threads.
+class LocalHttpServer {
+ public:
+  explicit LocalHttpServer(std::string status);
+  // Stops serving and joins the thread.
+  ~LocalHttpServer();
+  LocalHttpServer(const LocalHttpServer&) = delete;
+  LocalHttpServer& operator=(const LocalHttpServer&) = delete;
+
+  int port() const { return port_; }
+  // The heads of the requests served so far (request line and headers), in order.
+  std::vector<std::string> requests() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  int port_ = 0;
 };
 
 // True while `pid` names a process that has not ended (a zombie counts as ended).

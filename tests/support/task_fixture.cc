@@ -43,7 +43,7 @@ api::AutoAnnotationRequest valid_task_request(const std::string& task_id, const 
 quorvane_protocol::AutoAnnotationTaskSettings local_file_settings() {
   quorvane_protocol::AutoAnnotationTaskSettings settings;
   settings.FFMPEG_PROTOCOL_WHITELIST = "file,pipe";
-  settings.FFMPEG_GLOBAL_ARGS = {"-loglevel", "error", "-nostdin"};
+  settings.FFMPEG_GLOBAL_ARGS = {"-loglevel", "error"};
   return settings;
 }
 

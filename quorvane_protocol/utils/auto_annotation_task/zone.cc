@@ -3,10 +3,13 @@
 #include <geos_c.h>
 
 #include <array>
+#include <cmath>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runtime/text.h"
 
 namespace quorvane_protocol::utils::auto_annotation_task {
 
@@ -15,6 +18,13 @@ namespace {
 void remember_error(const char* message, void* userdata) {
   *static_cast<std::string*>(userdata) = message != nullptr ? message : "";
 }
+
+// Frees a geometry of the context whatever path leaves its scope.
+struct GeometryDeleter {
+  GEOSContextHandle_t ctx;
+  void operator()(GEOSGeometry* geometry) const noexcept { GEOSGeom_destroy_r(ctx, geometry); }
+};
+using GeometryPtr = std::unique_ptr<GEOSGeometry, GeometryDeleter>;
 
 }  // namespace
 
@@ -82,17 +92,26 @@ Zone::~Zone() = default;
 
 bool Zone::intersects_box(double left_col, double top_row, double right_col,
                           double bottom_row) const {
+  // Such a box has no place on the plane; GEOS would fail on it (a NaN corner leaves the ring
+  // unclosed) or answer by chance (an infinite one).
+  if (!std::isfinite(left_col) || !std::isfinite(top_row) || !std::isfinite(right_col) ||
+      !std::isfinite(bottom_row)) {
+    throw runtime::ValueError("bounding box coordinates must be finite numbers: left_col " +
+                              runtime::format_float(left_col) + ", top_row " + runtime::format_float(top_row) +
+                              ", right_col " + runtime::format_float(right_col) + ", bottom_row " +
+                              runtime::format_float(bottom_row));
+  }
   std::lock_guard lock(lock_);
   // The ring of a box as the usual box constructor builds it, so inverted or flat boxes behave
   // the same way as there.
-  GEOSGeometry* box = geos_->make_polygon({{right_col, top_row},
-                                           {right_col, bottom_row},
-                                           {left_col, bottom_row},
-                                           {left_col, top_row},
-                                           {right_col, top_row}});
-  if (box == nullptr) throw runtime::RuntimeError(geos_->take_error("cannot build the box"));
-  const char result = GEOSPreparedIntersects_r(geos_->ctx, geos_->prepared, box);
-  GEOSGeom_destroy_r(geos_->ctx, box);
+  const GeometryPtr box(geos_->make_polygon({{right_col, top_row},
+                                             {right_col, bottom_row},
+                                             {left_col, bottom_row},
+                                             {left_col, top_row},
+                                             {right_col, top_row}}),
+                        GeometryDeleter{geos_->ctx});
+  if (!box) throw runtime::RuntimeError(geos_->take_error("cannot build the box"));
+  const char result = GEOSPreparedIntersects_r(geos_->ctx, geos_->prepared, box.get());
   if (result == 2) throw runtime::RuntimeError(geos_->take_error("intersection test failed"));
   return result == 1;
 }

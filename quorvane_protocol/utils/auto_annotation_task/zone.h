@@ -24,8 +24,10 @@ class Zone {
 
   // Whether the axis-aligned box with the corners (left_col, top_row) and (right_col, bottom_row)
   // has any point in common with the zone (touching the boundary counts). The values are used as
-  // given, without clamping or ordering. Throws RuntimeError with the geometry library's text when
-  // the test fails.
+  // given, without clamping or ordering. Throws ValueError "bounding box coordinates must be finite
+  // numbers: ..." (naming the four values) for a NaN or infinite value, before any geometry is
+  // built, and RuntimeError with the geometry library's text when the test fails. Every geometry
+  // it builds is freed on every path.
   bool intersects_box(double left_col, double top_row, double right_col, double bottom_row) const;
 
  private:
