@@ -95,6 +95,18 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
   return condition();
 }
 
+// A script that reads nothing until `read` is set (or the client cancels), then reads every request
+// into the Seen that `seen_for_call` picks for the call.
+ScriptedServer::Script read_once_allowed(const std::atomic<bool>& read, std::function<Seen*()> seen_for_call) {
+  return [&read, seen_for_call](grpc::ServerContext* context, ServerStream* stream) {
+    Seen& seen = *seen_for_call();
+    while (!read && !context->IsCancelled()) std::this_thread::sleep_for(1ms);
+    seen.read_all(context, stream);
+    seen.finished = true;
+    return grpc::Status::OK;
+  };
+}
+
 TEST(StreamCall, RoundTripKeepsOrderMetadataAndEndsCleanly) {
   Seen seen;
   ScriptedServer server([&](grpc::ServerContext* context, ServerStream* stream) {
@@ -362,12 +374,7 @@ TEST(StreamCall, DroppingTheHandleStillDeliversWhatWasQueued) {
 TEST(StreamCall, QueuedBytesStayWithinTheBoundAndNothingIsLost) {
   Seen seen;
   std::atomic<bool> read{false};
-  ScriptedServer server([&](grpc::ServerContext* context, ServerStream* stream) {
-    while (!read && !context->IsCancelled()) std::this_thread::sleep_for(1ms);
-    seen.read_all(context, stream);
-    seen.finished = true;
-    return grpc::Status::OK;
-  });
+  ScriptedServer server(read_once_allowed(read, [&] { return &seen; }));
   constexpr std::size_t kBound = 16 * 1024;
   auto call = StreamCall::open(server.channel(), {{}, 30s, false, kBound});
 
@@ -427,12 +434,7 @@ std::size_t allocated_bytes() {
 TEST(StreamCall, QueueMemoryStaysWithinTheBound) {
   Seen seen;
   std::atomic<bool> read{false};
-  ScriptedServer server([&](grpc::ServerContext* context, ServerStream* stream) {
-    while (!read && !context->IsCancelled()) std::this_thread::sleep_for(1ms);
-    seen.read_all(context, stream);
-    seen.finished = true;
-    return grpc::Status::OK;
-  });
+  ScriptedServer server(read_once_allowed(read, [&] { return &seen; }));
   constexpr std::size_t kBound = 8 << 20;
   constexpr int kRequests = 100000;
   auto call = StreamCall::open(server.channel(), {{}, 60s, false, kBound});
@@ -481,13 +483,7 @@ TEST(StreamCall, DroppedCallsHoldTheProcessBound) {
   Seen first_seen;
   Seen second_seen;
   std::atomic<int> calls{0};
-  ScriptedServer server([&](grpc::ServerContext* context, ServerStream* stream) {
-    Seen& seen = calls.fetch_add(1) == 0 ? first_seen : second_seen;
-    while (!read && !context->IsCancelled()) std::this_thread::sleep_for(1ms);
-    seen.read_all(context, stream);
-    seen.finished = true;
-    return grpc::Status::OK;
-  });
+  ScriptedServer server(read_once_allowed(read, [&] { return calls.fetch_add(1) == 0 ? &first_seen : &second_seen; }));
   constexpr std::size_t kBound = 64 * 1024;
   auto first = StreamCall::open(server.channel(), {{}, 30s, false, kBound});
   // Larger than the bound and than the platform's window: it stays queued.
