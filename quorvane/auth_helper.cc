@@ -147,7 +147,7 @@ AuthHelper::AuthHelper(ChannelSettings settings, Credential credential, StubFact
     metadata_.emplace_back("x-quorvane-session-token", credential.token);
   }
   // Every call of every stub carries these pairs: nothing gRPC would refuse may get this far.
-  for (const auto& [key, value] : metadata_) check_metadata_value("The credential for the platform API", value);
+  for (const auto& [key, value] : metadata_) check_metadata_value(kCredentialName, value);
 }
 
 StubAndChannel AuthHelper::get_stub_and_channel() const {

@@ -18,4 +18,7 @@ bool is_valid_metadata_value(std::string_view value) noexcept;
 // never shows the value. Returns normally otherwise.
 void check_metadata_value(std::string_view what, std::string_view value);
 
+// How the errors of check_metadata_value name the platform credential.
+inline constexpr std::string_view kCredentialName = "The credential for the platform API";
+
 }  // namespace quorvane

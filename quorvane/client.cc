@@ -10,8 +10,6 @@
 namespace quorvane {
 namespace {
 
-constexpr std::string_view kCredentialName = "The credential for the platform API";
-
 std::string from_env(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);

@@ -149,12 +149,19 @@ class SendBudget {
     return true;
   }
 
-  // Waits at most `timeout` until `cost` bytes would fit under `limit`, or `done()` holds. Returns
-  // whether either did.
-  bool wait(std::size_t cost, std::size_t limit, std::chrono::duration<double> timeout,
-            const std::function<bool()>& done) {
+  // Waits at most `timeout` until `cost` bytes would fit under `limit` or `closed()` holds (kReady),
+  // or `give_up()` holds (kGaveUp); either may be empty.
+  StreamCall::Room wait(std::size_t cost, std::size_t limit, std::chrono::duration<double> timeout,
+                        const std::function<bool()>& closed, const std::function<bool()>& give_up) {
+    bool gave_up = false;
     std::unique_lock lock(mu_);
-    return wait_until(lock, cv_, deadline_after(timeout), [&] { return room_locked(cost, limit) || done(); });
+    const bool done = wait_until(lock, cv_, deadline_after(timeout), [&] {
+      if (room_locked(cost, limit) || (closed && closed())) return true;
+      gave_up = give_up && give_up();
+      return gave_up;
+    });
+    if (!done) return StreamCall::Room::kTimeout;
+    return gave_up ? StreamCall::Room::kGaveUp : StreamCall::Room::kReady;
   }
 
   void release(std::size_t cost) {
@@ -255,10 +262,9 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     }
     std::unique_lock lock(mu_);
     if (!accepting_locked()) {
-      std::function<void()> report = drop_is_loss_locked() ? lose_locked() : std::function<void()>();
       lock.unlock();
       if (budgeted) SendBudget::instance().release(cost);
-      if (report) Reaper::instance().run(std::move(report));
+      lose();
       return false;
     }
     queued_bytes_ += cost;
@@ -291,16 +297,9 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
 
   StreamCall::Room wait_for_room(std::size_t bytes, std::chrono::duration<double> timeout,
                                  const std::function<bool()>& give_up) {
-    const std::size_t cost = bytes + kQueuedRequestOverhead;
     if (!max_queued_bytes_) return StreamCall::Room::kReady;
-    bool gave_up = false;
-    const bool done = SendBudget::instance().wait(cost, *max_queued_bytes_, timeout, [&] {
-      if (!accepting()) return true;
-      gave_up = give_up && give_up();
-      return gave_up;
-    });
-    if (!done) return StreamCall::Room::kTimeout;
-    return gave_up ? StreamCall::Room::kGaveUp : StreamCall::Room::kReady;
+    return SendBudget::instance().wait(bytes + kQueuedRequestOverhead, *max_queued_bytes_, timeout,
+                                       [this] { return !accepting(); }, give_up);
   }
 
   bool accepting() const {
@@ -445,7 +444,6 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
       std::lock_guard lock(mu_);
       remove = request_hold_release_locked();
     }
-    SendBudget::instance().wake();
     if (remove) RemoveHold();
   }
 
@@ -592,7 +590,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     return cancelled_ || finished_ || (write_side_closed_ && !half_close_requested_);
   }
 
-  // send() found the call closed while it waited for room.
+  // send() found the call closed and dropped its request.
   void lose() {
     std::unique_lock lock(mu_);
     std::function<void()> report = drop_is_loss_locked() ? lose_locked() : std::function<void()>();
@@ -785,13 +783,7 @@ void StreamCall::reset_process_queued_bytes_high_water() { SendBudget::instance(
 
 StreamCall::Room StreamCall::wait_for_process_room(std::size_t limit, std::chrono::duration<double> timeout,
                                                    const std::function<bool()>& give_up) {
-  bool gave_up = false;
-  const bool done = SendBudget::instance().wait(1, limit, timeout, [&] {
-    gave_up = give_up && give_up();
-    return gave_up;
-  });
-  if (!done) return Room::kTimeout;
-  return gave_up ? Room::kGaveUp : Room::kReady;
+  return SendBudget::instance().wait(1, limit, timeout, {}, give_up);
 }
 
 void StreamCall::wake_senders() { SendBudget::instance().wake(); }

@@ -216,6 +216,26 @@ class TaskOnRunner {
     }
     return notices_of(all);
   }
+  // Starts the runner with the model held at its first frame, then cancels the item on the control
+  // stream and waits until the task is asked to stop. Returns the task (null, with a failure
+  // recorded, when a step did not happen).
+  std::shared_ptr<AutoAnnotationTask> start_then_cancel_on_the_control_stream() {
+    model.close_gate();
+    h.start();
+    if (!model.wait_for_calls(1)) {
+      ADD_FAILURE() << "the model was never called";
+      return nullptr;
+    }
+    std::shared_ptr<AutoAnnotationTask> started = task();
+    if (!started || !eventually([&] { return control() != nullptr; }) ||
+        !control()->write(quorvane::testing::cancellation_response(item_id)) ||
+        !eventually([&] { return started->stop_requested(); })) {
+      ADD_FAILURE() << "the task did not start, or its cancellation did not reach it";
+      return nullptr;
+    }
+    return started;
+  }
+
   // Whether the map's lock can be taken now (it is never held while a task is waited for).
   bool tasks_lock_free() {
     std::unique_lock lock(h.runner->auto_annotation_tasks_lock, std::try_to_lock);
@@ -317,17 +337,10 @@ TEST(AutoAnnotationEndToEnd, CredentialOutsidePrintableAsciiFailsItsItemAndTheRu
 TEST(AutoAnnotationEndToEnd, CancellationOfTheItemOnTheControlStreamEndsTheTaskQuietly) {
   quorvane::LogCapture capture;
   TaskOnRunner t(/*control_connection=*/true);
-  t.model.close_gate();
   ::testing::internal::CaptureStderr();
-  t.h.start();
-  ASSERT_TRUE(t.model.wait_for_calls(1));
-  const std::shared_ptr<AutoAnnotationTask> task = t.task();
+  const std::shared_ptr<AutoAnnotationTask> task = t.start_then_cancel_on_the_control_stream();
   ASSERT_NE(task, nullptr);
-  ASSERT_TRUE(eventually([&] { return t.control() != nullptr; }));
-
-  ASSERT_TRUE(t.control()->write(quorvane::testing::cancellation_response(t.item_id)));
   // The stop kills ffmpeg and reaps it without waiting for the task thread, which the model holds.
-  ASSERT_TRUE(eventually([&] { return task->stop_requested(); }));
   EXPECT_TRUE(eventually([&] { return task->ffmpeg()->poll().has_value(); }));
   EXPECT_EQ(t.task(), nullptr);  // out of the runner's map
   t.model.open_gate();
@@ -354,14 +367,8 @@ TEST(AutoAnnotationEndToEnd, RunnerStopWaitsForTheThreadsOfATaskStoppedWithoutWa
     call.hang();
     return quorvane::testing::UnaryOutcome<api::BaseResponse>{};
   });
-  t.model.close_gate();
-  t.h.start();
-  ASSERT_TRUE(t.model.wait_for_calls(1));
-  const std::shared_ptr<AutoAnnotationTask> task = t.task();
+  const std::shared_ptr<AutoAnnotationTask> task = t.start_then_cancel_on_the_control_stream();
   ASSERT_NE(task, nullptr);
-  ASSERT_TRUE(eventually([&] { return t.control() != nullptr; }));
-  ASSERT_TRUE(t.control()->write(quorvane::testing::cancellation_response(t.item_id)));
-  ASSERT_TRUE(eventually([&] { return task->stop_requested(); }));
   t.model.open_gate();
   ASSERT_TRUE(eventually([&] { return task->is_done(); }, 30s));
   // The last metrics upload is under way, and the platform holds it.

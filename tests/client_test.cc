@@ -107,40 +107,27 @@ TEST(Client, AnnotationUploadReportsWhatFailed) {
   quorvane::LogCapture capture;
   FakePlatform platform;
   Inputs client(options_for(platform));
+  using Reply = std::function<UnaryOutcome<api::MultiAnnotationResponse>(const api::PostAnnotationsRequest&, UnaryCall&)>;
+  // A FAILURE reply that names these indexes.
+  auto failure_naming = [](std::vector<uint32_t> indexes) -> Reply {
+    return [indexes](const api::PostAnnotationsRequest&, UnaryCall&) {
+      UnaryOutcome<api::MultiAnnotationResponse> out;
+      out.reply.mutable_status()->set_code(api::FAILURE);
+      for (uint32_t index : indexes) out.reply.add_failures()->set_index(index);
+      return out;
+    };
+  };
   struct Case {
     const char* name;
-    std::function<UnaryOutcome<api::MultiAnnotationResponse>(const api::PostAnnotationsRequest&, UnaryCall&)> reply;
+    Reply reply;
     std::vector<std::string> failed_inputs;
   };
   const Case cases[] = {
       {"all accepted", nullptr, {}},
-      {"named failures",
-       [](const api::PostAnnotationsRequest&, UnaryCall&) {
-         UnaryOutcome<api::MultiAnnotationResponse> out;
-         out.reply.mutable_status()->set_code(api::FAILURE);
-         out.reply.add_failures()->set_index(2);
-         out.reply.add_failures()->set_index(0);
-         out.reply.add_failures()->set_index(0);   // repeated: reported once
-         out.reply.add_failures()->set_index(99);  // out of range: ignored
-         return out;
-       },
-       {"input-2", "input-0"}},
-      {"failure naming only unknown indexes fails nothing",
-       [](const api::PostAnnotationsRequest&, UnaryCall&) {
-         UnaryOutcome<api::MultiAnnotationResponse> out;
-         out.reply.mutable_status()->set_code(api::FAILURE);
-         out.reply.add_failures()->set_index(3);
-         out.reply.add_failures()->set_index(7);
-         return out;
-       },
-       {}},
-      {"failure without names fails the batch",
-       [](const api::PostAnnotationsRequest&, UnaryCall&) {
-         UnaryOutcome<api::MultiAnnotationResponse> out;
-         out.reply.mutable_status()->set_code(api::FAILURE);
-         return out;
-       },
-       {"input-0", "input-1", "input-2"}},
+      // 0 repeated: reported once; 99 out of range: ignored.
+      {"named failures", failure_naming({2, 0, 0, 99}), {"input-2", "input-0"}},
+      {"failure naming only unknown indexes fails nothing", failure_naming({3, 7}), {}},
+      {"failure without names fails the batch", failure_naming({}), {"input-0", "input-1", "input-2"}},
       {"unset status fails the batch",
        [](const api::PostAnnotationsRequest&, UnaryCall&) { return UnaryOutcome<api::MultiAnnotationResponse>{}; },
        {"input-0", "input-1", "input-2"}},
