@@ -29,6 +29,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -135,6 +136,18 @@ int parse_port(const std::string& text) {
   return port <= 65535 ? port : 0;
 }
 
+// `text` as a whole number, or none when any of it is not.
+std::optional<int> parse_whole_number(const std::string& text) {
+  if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-')) return std::nullopt;
+  try {
+    std::size_t used = 0;
+    const int value = std::stoi(text, &used);
+    if (used == text.size()) return value;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
 int usage(const char* problem) {
   std::cerr << "example_runner: " << problem << "\n"
             << "usage: example_runner --base-url URL --runner-id ID --nodepool-id ID "
@@ -170,10 +183,11 @@ int main(int argc, char** argv) {
   if (flags.count("user-id")) config.user_id = flags["user-id"];
   if (flags.count("base-url")) config.base_url = flags["base-url"];
   if (flags.count("pat")) config.pat = flags["pat"];
-  try {
-    if (flags.count("num-parallel-polls")) config.num_parallel_polls = std::stoi(flags["num-parallel-polls"]);
-  } catch (const std::exception&) {
-    return usage("--num-parallel-polls takes a number");
+  if (flags.count("num-parallel-polls")) {
+    config.num_parallel_polls = parse_whole_number(flags["num-parallel-polls"]);
+    if (!config.num_parallel_polls) {
+      return usage(("--num-parallel-polls takes a number, got '" + flags["num-parallel-polls"] + "'").c_str());
+    }
   }
   int health_port = 0;
   if (flags.count("health-port")) {

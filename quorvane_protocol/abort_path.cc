@@ -7,6 +7,7 @@
 
 #include "quorvane/logging.h"
 #include "quorvane_protocol/stream_call.h"
+#include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/thread_pool.h"
 
 namespace quorvane_protocol {
@@ -122,9 +123,11 @@ void _trigger_abort_job(const std::string& item_id, AbortJob job) {
     // shutdown_abort_executor cannot slip in between and make the submission fail.
     std::lock_guard lock(s.executor_lock);
     if (!s.executor) s.executor = std::make_shared<runtime::ThreadPool>(kAbortPoolWorkers, "abort-");
-    s.executor->submit([job = std::move(job), item_id, callback = std::move(callback)] {
-      job(item_id, callback);
-    });
+    s.executor->submit([job, item_id, callback] { job(item_id, callback); });
+  } catch (const runtime::ExecutorShutdownError&) {
+    // The process is exiting and no pool takes work any more: the abort runs here rather than not
+    // at all.
+    job(item_id, callback);
   } catch (...) {
     // The abort will not run; a repeat of this cancellation must not be dropped as a duplicate.
     unrecord(item_id);

@@ -66,14 +66,15 @@ bool _has_abort_executor();
 // Ignores an empty id, and a plain id (one not beginning with "task-") while an empty callback is
 // registered; drops an id recorded among the last 1000 (debug line "Skipping duplicate abort for
 // item_id %s"); otherwise logs "Abort item id '%s'" and runs one abort on the abort pool with the
-// callback in place now. The id stays recorded only when its abort was accepted by the pool: when
-// the pool refuses (the process is exiting), the id is taken out of the record again and the
-// pool's ExecutorShutdownError reaches the caller, so a repeat of the cancellation is not lost as
-// a duplicate.
+// callback in place now. When the pool refuses the job because the process is exiting, the abort
+// runs on the calling thread instead, so that it is not lost. When obtaining or starting the pool
+// fails otherwise, the id is taken out of the record again and the error reaches the caller, so a
+// repeat of the cancellation is not lost as a duplicate.
 void _trigger_abort(const std::shared_ptr<BaseRunner>& base_runner, const std::string& item_id);
 
 // The part of _trigger_abort that needs no runner: the same tests and record, then `job(item_id,
-// callback)` on the abort pool. Throws what the pool's submit throws (after un-recording the id).
+// callback)` on the abort pool (or, as the process exits, on the calling thread). Throws what
+// obtaining the pool throws (after un-recording the id).
 using AbortJob = std::function<void(const std::string& item_id, const AbortCallback& callback)>;
 void _trigger_abort_job(const std::string& item_id, AbortJob job);
 

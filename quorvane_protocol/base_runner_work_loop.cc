@@ -90,21 +90,22 @@ void PollingWorker::run() {
 }
 
 bool PollingWorker::wait_for_send_room() {
+  if (StreamCall::process_queued_bytes() < timings_.max_queued_send_bytes) return true;
+  const std::function<bool()> stopping = [this] { return runner_->is_stop.load(); };
+  const StreamCall::SendWait wait{std::chrono::duration<double>(timings_.per_message_timeout), &stopping,
+                                  std::chrono::duration<double>(timings_.unread_call_timeout)};
   bool warned = false;
   for (;;) {
-    const StreamCall::Room room =
-        StreamCall::wait_for_process_room(timings_.max_queued_send_bytes,
-                                          std::chrono::duration<double>(timings_.per_message_timeout),
-                                          [this] { return runner_->is_stop.load(); });
+    const StreamCall::Room room = StreamCall::wait_for_process_room(timings_.max_queued_send_bytes, wait);
     if (room == StreamCall::Room::kReady) return true;
     if (room == StreamCall::Room::kGaveUp) return false;
     if (!warned) {
       warned = true;
       quorvane::logger().warning(
           "Platform is not reading the outputs already sent: waited %.1fs for them to go out (%d bytes queued, "
-          "limit %d). Asking for no more work until it reads them.",
+          "limit %d, most of them for item %s). Asking for no more work until it reads them.",
           timings_.per_message_timeout, static_cast<long long>(StreamCall::process_queued_bytes()),
-          static_cast<long long>(timings_.max_queued_send_bytes));
+          static_cast<long long>(timings_.max_queued_send_bytes), StreamCall::unread_item_id());
     }
   }
 }
@@ -134,44 +135,69 @@ bool PollingWorker::iteration() {
   return !worker_returns;
 }
 
-void PollingWorker::send(StreamCall& call, api::PostRunnerItemOutputsRequest message, bool last) {
+StreamCall::Sent PollingWorker::send(StreamCall& call, api::PostRunnerItemOutputsRequest message, bool last) {
   quorvane::Logger& log = quorvane::logger();
   if (extra_logs_) log.debug("send_iterator got item: %s", runtime::masked_short_text(message));
-  // While the platform does not read, the queue's bound holds the output here, and with it the
-  // model's generator, which is resumed only for the next output.
-  const std::size_t bytes = message.ByteSizeLong();
-  const std::string& item_id = message.runner_item_id();
-  // A cancellation of the item ends the wait at once (the abort path wakes it).
-  std::function<bool()> aborted;
-  if (!item_id.empty()) aborted = [&item_id] { return _is_recently_aborted(item_id); };
+  if (last) {
+    if (sending_ended_) {
+      last = false;
+    } else {
+      sending_ended_ = true;
+      if (extra_logs_) log.debug("send_iterator got END_OF_QUEUE, breaking...");
+    }
+  }
+  const StreamCall::Sent sent = call.send(message, last, StreamCall::SendWait{std::chrono::duration<double>(0), nullptr, std::nullopt});
+  if (sent != StreamCall::Sent::kTimeout) return sent;
+  return wait_to_send(call, message, last);
+}
+
+StreamCall::Sent PollingWorker::wait_to_send(StreamCall& call, api::PostRunnerItemOutputsRequest& message,
+                                             bool last) {
+  quorvane::Logger& log = quorvane::logger();
+  // While the platform does not read, the queue's bound holds the message here, and with it the
+  // model's generator, which is resumed only for the next output. A stop, or a cancellation of
+  // the item, ends the wait at once (both wake it).
+  const std::string item_id = message.runner_item_id();
+  const std::function<bool()> give_up = [this, &item_id] {
+    return runner_->is_stop.load() || (!item_id.empty() && _is_recently_aborted(item_id));
+  };
+  const StreamCall::SendWait wait{std::chrono::duration<double>(timings_.per_message_timeout), &give_up,
+                                  std::chrono::duration<double>(timings_.unread_call_timeout)};
   bool warned = false;
   for (;;) {
-    const StreamCall::Room room =
-        call.wait_for_room(bytes, std::chrono::duration<double>(timings_.per_message_timeout), aborted);
-    if (room == StreamCall::Room::kReady) break;
-    if (room == StreamCall::Room::kGaveUp) {
-      log.debug("%s", "Item " + item_id + " found in recently aborted IDs while waiting to send, cancelling result stream");
-      // Aborted already: what the cancel loses needs no report.
-      call.on_lost_request({});
-      call.cancel();
-      break;
+    const StreamCall::Sent sent = call.send(message, last, wait);
+    if (sent != StreamCall::Sent::kTimeout) {
+      if (sent == StreamCall::Sent::kGaveUp) give_up_sending(call, std::move(message), item_id);
+      return sent;
     }
     if (!warned) {
       warned = true;
       // The first wait that found no room lasted one receive budget: no clock is read per message.
       log.warning(
           "Platform is not reading the outputs of item %s: waited %.1fs to queue one (%d bytes queued, limit %d). "
-          "Holding the model until it reads them.",
-          item_id, timings_.per_message_timeout, static_cast<long long>(StreamCall::process_queued_bytes()),
-          static_cast<long long>(timings_.max_queued_send_bytes));
+          "%s until it reads them.",
+          StreamCall::unread_item_id(), timings_.per_message_timeout,
+          static_cast<long long>(StreamCall::process_queued_bytes()),
+          static_cast<long long>(timings_.max_queued_send_bytes),
+          item_id.empty() ? "Holding the next request" : "Holding the model");
     }
   }
-  if (last && !sending_ended_) {
-    sending_ended_ = true;
-    if (extra_logs_) log.debug("send_iterator got END_OF_QUEUE, breaking...");
-    call.send(std::move(message), /*last=*/true);
+}
+
+void PollingWorker::give_up_sending(StreamCall& call, api::PostRunnerItemOutputsRequest message,
+                                    const std::string& item_id) {
+  quorvane::Logger& log = quorvane::logger();
+  if (!item_id.empty() && _is_recently_aborted(item_id)) {
+    log.debug("%s", "Item " + item_id + " found in recently aborted IDs while waiting to send, cancelling result stream");
+    // Aborted already: what the cancel loses needs no report.
+    call.on_lost_request({});
+    call.cancel();
     return;
   }
+  log.debug("The runner is stopping: cancelling the call whose request waited for room");
+  call.cancel();
+  // Dropped by the cancelled call, which reports the loss as it does for every output a stop cuts
+  // off.
   call.send(std::move(message));
 }
 
@@ -225,7 +251,8 @@ void PollingWorker::protected_part(Iteration& it) {
   options.headers_with_first_request = true;
   options.read_ahead = false;
   it.call = StreamCall::open(it.current_stub_for_rpc->channel, options);
-  send(*it.call, std::move(start));
+  // A stop while the start waited for room in the send queue: the call was cancelled unseen.
+  if (send(*it.call, std::move(start)) == StreamCall::Sent::kGaveUp) return;
   runner_->_register_stream(it.call);
   it.peek_iterator.emplace(receive_iterator(it.call, c_));
   serve_item(it);
@@ -251,6 +278,7 @@ void PollingWorker::serve_item(Iteration& it) {
   quorvane::set_logger_context(first_reply.status().req_id(), orig_req_id);
   const RunnerItem& item = first_reply.runner_items(0);
   it.item_id = item.id();
+  it.call->set_item_id(item.id());
   const std::string item_id = item.id();
   _set_item_id_context(item_id);
   const api::RunnerMethodType method = item.processing_info().runner_method_type();

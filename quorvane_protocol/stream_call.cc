@@ -10,6 +10,8 @@
 #include <grpcpp/support/status.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -22,6 +24,7 @@
 #include "quorvane_protocol/runtime/interrupt.h"
 #include "quorvane_protocol/runtime/parse_failure.h"
 #include "quorvane_protocol/runtime/thread.h"
+#include "quorvane_protocol/send_budget.h"
 
 namespace quorvane_protocol {
 namespace {
@@ -121,95 +124,23 @@ class Reaper {
   bool started_ = false;
 };
 
-// The bytes that the calls of the process hold queued for the platform, against the bounds of the
-// calls that have one: a call waits to queue a request while the process's queued bytes would pass
-// its bound, though a request is always admitted when nothing at all is queued. Calls that have
-// ended, or been dropped by their owner with requests still queued, hold their bytes until they go
-// out or the call ends. Never destroyed: a call may end while the process exits.
-//
-// Lock order: a call's own mutex may be taken while this one is held (to ask whether the call still
-// accepts requests), never the other way round.
-class SendBudget {
- public:
-  static SendBudget& instance() {
-    static SendBudget* budget = new SendBudget();
-    return *budget;
-  }
-
-  bool room_locked(std::size_t cost, std::size_t limit) const { return total_ == 0 || total_ + cost <= limit; }
-
-  // Reserves `cost` bytes, waiting (as long as it takes; on the interruptible thread the wait may
-  // throw runtime::KeyboardInterrupt) while they would pass `limit`. Returns false, reserving
-  // nothing, once `closed()` holds.
-  bool acquire(std::size_t cost, std::size_t limit, const std::function<bool()>& closed) {
-    std::unique_lock lock(mu_);
-    runtime::interruptible_wait(lock, cv_, [&] { return room_locked(cost, limit) || closed(); });
-    if (!room_locked(cost, limit)) return false;
-    add_locked(cost);
-    return true;
-  }
-
-  // Waits at most `timeout` until `cost` bytes would fit under `limit` or `closed()` holds (kReady),
-  // or `give_up()` holds (kGaveUp); either may be empty.
-  StreamCall::Room wait(std::size_t cost, std::size_t limit, std::chrono::duration<double> timeout,
-                        const std::function<bool()>& closed, const std::function<bool()>& give_up) {
-    bool gave_up = false;
-    std::unique_lock lock(mu_);
-    const bool done = wait_until(lock, cv_, deadline_after(timeout), [&] {
-      if (room_locked(cost, limit) || (closed && closed())) return true;
-      gave_up = give_up && give_up();
-      return gave_up;
-    });
-    if (!done) return StreamCall::Room::kTimeout;
-    return gave_up ? StreamCall::Room::kGaveUp : StreamCall::Room::kReady;
-  }
-
-  void release(std::size_t cost) {
-    if (cost == 0) return;
-    {
-      std::lock_guard lock(mu_);
-      total_ -= cost;
-    }
-    cv_.notify_all();
-  }
-
-  // Wakes the waits, to look at what their predicates read (a call's state, the aborted items).
-  void wake() {
-    { std::lock_guard lock(mu_); }
-    cv_.notify_all();
-  }
-
-  std::size_t total() const {
-    std::lock_guard lock(mu_);
-    return total_;
-  }
-  std::size_t high_water() const {
-    std::lock_guard lock(mu_);
-    return high_water_;
-  }
-  void reset_high_water() {
-    std::lock_guard lock(mu_);
-    high_water_ = total_;
-  }
-
- private:
-  SendBudget() = default;
-
-  void add_locked(std::size_t cost) {
-    total_ += cost;
-    high_water_ = std::max(high_water_, total_);
-  }
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t total_ = 0;
-  std::size_t high_water_ = 0;
-};
-
 // A request's bytes as one slice, serialized once, here: the queue holds them instead of the record,
 // which takes many times its serialized size in memory.
-grpc::Slice serialize(StreamCall::Request& request) {
-  const std::size_t size = request.ByteSizeLong();
+StreamCall::Room to_room(SendBudget::Outcome outcome) {
+  switch (outcome) {
+    case SendBudget::Outcome::kReady:
+    case SendBudget::Outcome::kClosed:
+      return StreamCall::Room::kReady;
+    case SendBudget::Outcome::kTimeout:
+      return StreamCall::Room::kTimeout;
+    case SendBudget::Outcome::kGaveUp:
+      break;
+  }
+  return StreamCall::Room::kGaveUp;
+}
+
+// `size` is what ByteSizeLong() returned for it.
+grpc::Slice serialize(StreamCall::Request& request, std::size_t size) {
   grpc::Slice bytes(size);
   request.SerializeWithCachedSizesToArray(const_cast<uint8_t*>(bytes.begin()));
   // The record goes now, not when the caller's copy does: a large output would otherwise be held
@@ -228,7 +159,9 @@ grpc::Slice serialize(StreamCall::Request& request) {
 //
 // Responses arrive as raw bytes and are parsed here, so that a response that fails to parse is
 // told apart from the end of the responses.
-class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
+                         public SendAccount,
+                         public std::enable_shared_from_this<StreamCall::Impl> {
  public:
   Impl(std::shared_ptr<grpc::Channel> channel, std::optional<std::size_t> max_queued_bytes)
       : channel_(std::move(channel)), max_queued_bytes_(max_queued_bytes) {}
@@ -246,26 +179,39 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     stub.PrepareBidiStreamingCall(&context, kProcessRunnerItemsMethod, grpc::StubOptions(), this);
     // From here on gRPC owns a reference through the reactor until OnDone.
     self_ = std::move(self);
+    if (max_queued_bytes_) SendBudget::instance().link(*this);
     AddHold();
     read_in_flight_ = true;
     StartRead(&read_buffer_);
     StartCall();
   }
 
-  bool send(Request request, bool last) {
-    grpc::Slice bytes = serialize(request);
-    const std::size_t cost = bytes.size() + kQueuedRequestOverhead;
+  StreamCall::Sent send(Request& request, bool last, const SendWait& wait) {
+    const std::size_t size = request.ByteSizeLong();
+    const std::size_t cost = size + kQueuedRequestOverhead;
     const bool budgeted = max_queued_bytes_.has_value();
-    if (budgeted && !SendBudget::instance().acquire(cost, *max_queued_bytes_, [this] { return !accepting(); })) {
-      lose();
-      return false;
+    if (budgeted && !SendBudget::instance().try_acquire(cost, *max_queued_bytes_)) {
+      if (wait.timeout && wait.timeout->count() <= 0) return StreamCall::Sent::kTimeout;
+      switch (SendBudget::instance().acquire(cost, *max_queued_bytes_, this, wait)) {
+        case SendBudget::Outcome::kReady:
+          break;
+        case SendBudget::Outcome::kClosed:
+          Request().Swap(&request);
+          lose();
+          return StreamCall::Sent::kDropped;
+        case SendBudget::Outcome::kTimeout:
+          return StreamCall::Sent::kTimeout;
+        case SendBudget::Outcome::kGaveUp:
+          return StreamCall::Sent::kGaveUp;
+      }
     }
+    grpc::Slice bytes = serialize(request, size);
     std::unique_lock lock(mu_);
     if (!accepting_locked()) {
       lock.unlock();
       if (budgeted) SendBudget::instance().release(cost);
       lose();
-      return false;
+      return StreamCall::Sent::kDropped;
     }
     queued_bytes_ += cost;
     queued_high_water_ = std::max(queued_high_water_, queued_bytes_);
@@ -282,7 +228,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
       pending_writes_.push_back({std::move(bytes), budgeted ? cost : 0, cost});
       lock.unlock();
       if (closing) SendBudget::instance().wake();
-      return true;
+      return StreamCall::Sent::kQueued;
     }
     set_current_write_locked(std::move(bytes), budgeted ? cost : 0, cost);
     write_in_flight_ = true;
@@ -292,15 +238,31 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     if (closing) SendBudget::instance().wake();
     start_current_write(with_end);
     finish_app_start();
-    return true;
+    return StreamCall::Sent::kQueued;
   }
 
-  StreamCall::Room wait_for_room(std::size_t bytes, std::chrono::duration<double> timeout,
-                                 const std::function<bool()>& give_up) {
+  StreamCall::Room wait_for_room(std::size_t bytes, const SendWait& wait) {
     if (!max_queued_bytes_) return StreamCall::Room::kReady;
-    return SendBudget::instance().wait(bytes + kQueuedRequestOverhead, *max_queued_bytes_, timeout,
-                                       [this] { return !accepting(); }, give_up);
+    return to_room(SendBudget::instance().wait_for_room(bytes + kQueuedRequestOverhead, *max_queued_bytes_, this, wait));
   }
+
+  void set_item_id(std::string item_id) {
+    std::lock_guard lock(mu_);
+    item_id_ = std::move(item_id);
+  }
+
+  // --- the call as the send budget sees it -----------------------------------------------------
+
+  std::size_t account_queued_bytes() const override { return queued_bytes(); }
+  bool account_accepting() const override { return accepting(); }
+  bool account_released() const override { return released_.load(); }
+  std::uint64_t account_writes_taken() const override { return writes_taken_.load(std::memory_order_relaxed); }
+  std::string account_item_id() const override {
+    std::lock_guard lock(mu_);
+    return item_id_;
+  }
+  std::shared_ptr<SendAccount> account_keep() override { return weak_from_this().lock(); }
+  void account_cancel() override { cancel(); }
 
   bool accepting() const {
     std::lock_guard lock(mu_);
@@ -438,6 +400,8 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   // The application's last handle is gone: no operation can start from outside a reaction any
   // more.
   void release() {
+    // Nothing more is queued from here on: the call's item is finished.
+    released_.store(true);
     half_close();
     bool remove = false;
     {
@@ -502,6 +466,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   }
 
   void OnWriteDone(bool ok) override {
+    if (ok) writes_taken_.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock lock(mu_);
     write_in_flight_ = false;
     queued_bytes_ -= current_write_cost_;
@@ -565,6 +530,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     // Also wakes the senders waiting for this call to close.
     SendBudget::instance().release(released);
     SendBudget::instance().wake();
+    if (max_queued_bytes_) SendBudget::instance().unlink(*this);
     if (report) Reaper::instance().run(std::move(report));
     // gRPC's own reference, possibly the last one to this call and its channel: it must not be
     // dropped on this thread. The last statement: once handed over, this object may be gone.
@@ -718,6 +684,13 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   bool metadata_done_ = false;
   Metadata initial_metadata_;
 
+  // The item whose outputs the call carries (for the send budget's warnings).
+  std::string item_id_;
+  // Set once the application's last handle is gone.
+  std::atomic<bool> released_{false};
+  // Requests the transport has taken.
+  std::atomic<std::uint64_t> writes_taken_{0};
+
   // The report of a lost request, and whether one was lost since it was set.
   std::function<void()> lost_report_;
   bool lost_ = false;
@@ -753,7 +726,13 @@ StreamCall::StreamCall(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 StreamCall::~StreamCall() { impl_->release(); }
 
-bool StreamCall::send(Request request, bool last) { return impl_->send(std::move(request), last); }
+bool StreamCall::send(Request request, bool last) { return impl_->send(request, last, SendWait{}) == Sent::kQueued; }
+
+StreamCall::Sent StreamCall::send(Request& request, bool last, const SendWait& wait) {
+  return impl_->send(request, last, wait);
+}
+
+void StreamCall::set_item_id(std::string item_id) { impl_->set_item_id(std::move(item_id)); }
 
 void StreamCall::half_close() { impl_->half_close(); }
 
@@ -772,7 +751,7 @@ std::optional<StreamCall::Metadata> StreamCall::initial_metadata(
 
 StreamCall::Room StreamCall::wait_for_room(std::size_t bytes, std::chrono::duration<double> timeout,
                                            const std::function<bool()>& give_up) const {
-  return impl_->wait_for_room(bytes, timeout, give_up);
+  return impl_->wait_for_room(bytes, SendWait{timeout, give_up ? &give_up : nullptr, std::nullopt});
 }
 
 std::size_t StreamCall::process_queued_bytes() { return SendBudget::instance().total(); }
@@ -783,8 +762,14 @@ void StreamCall::reset_process_queued_bytes_high_water() { SendBudget::instance(
 
 StreamCall::Room StreamCall::wait_for_process_room(std::size_t limit, std::chrono::duration<double> timeout,
                                                    const std::function<bool()>& give_up) {
-  return SendBudget::instance().wait(1, limit, timeout, {}, give_up);
+  return wait_for_process_room(limit, SendWait{timeout, give_up ? &give_up : nullptr, std::nullopt});
 }
+
+StreamCall::Room StreamCall::wait_for_process_room(std::size_t limit, const SendWait& wait) {
+  return to_room(SendBudget::instance().wait_for_room(1, limit, nullptr, wait));
+}
+
+std::string StreamCall::unread_item_id() { return SendBudget::instance().largest_holder_item_id(); }
 
 void StreamCall::wake_senders() { SendBudget::instance().wake(); }
 

@@ -12,6 +12,7 @@
 
 #include "quorvane/api/runner.pb.h"
 #include "quorvane_protocol/cancellable_call.h"
+#include "quorvane_protocol/send_budget.h"
 
 namespace grpc {
 class Channel;
@@ -46,7 +47,8 @@ inline constexpr char kProcessRunnerItemsMethod[] = "/quorvane.api.V2Api/Process
 //
 // Dropping the last handle half-closes the request side but does not cancel the call: what was
 // queued still reaches the platform, and the call ends when the platform ends it or its deadline
-// passes. Nothing of the call (its context, its channel) is ever freed on gRPC's own threads: the
+// passes, unless the platform takes none of it for so long while other calls wait for room that
+// a waiter cancels it (send_budget.h). Nothing of the call (its context, its channel) is ever freed on gRPC's own threads: the
 // last handle frees it on the thread that drops it, or, when the call ends after its last handle
 // is gone, a thread of the library frees it.
 class StreamCall : public CancellableCall {
@@ -74,6 +76,19 @@ class StreamCall : public CancellableCall {
   // What one queued request costs beyond its serialized bytes: its queue entry and the header and
   // rounding of its allocation (about 86 bytes measured with glibc's allocator).
   static constexpr std::size_t kQueuedRequestOverhead = 96;
+
+  // How a send or a wait for room waits: at most `timeout` (none: as long as it takes), giving up
+  // once `give_up` holds, and cancelling on the way the finished calls that the platform does not
+  // read (see send_budget.h).
+  using SendWait = SendBudget::Wait;
+
+  // The outcome of a send.
+  enum class Sent {
+    kQueued,   // the request is queued
+    kDropped,  // the call no longer accepts requests: the request is dropped (and reported lost)
+    kTimeout,  // no room within the wait; the request is left with the caller
+    kGaveUp,   // the wait's give_up() held; the request is left with the caller
+  };
 
   // The outcome of a wait for room in the queue.
   enum class Room {
@@ -113,6 +128,15 @@ class StreamCall : public CancellableCall {
   // the call is over or it was cancelled.
   bool send(Request request, bool last = false);
 
+  // The same with a wait as `wait` says; a wait of zero only tries (and reads no clock). Takes the
+  // request (leaving it empty) when it returns kQueued or kDropped, and leaves it as it was
+  // otherwise, for the caller to try again.
+  Sent send(Request& request, bool last, const SendWait& wait);
+
+  // Names the item whose outputs this call carries, for the warnings about a platform that does
+  // not read them.
+  void set_item_id(std::string item_id);
+
   // Waits at most `timeout` until a request of `bytes` serialized bytes would be queued without
   // waiting, or would be dropped, or `give_up()` holds (evaluated whenever the wait wakes, under
   // the lock of the process's queue accounting: it must not send or wait; wake_senders() makes the
@@ -135,6 +159,11 @@ class StreamCall : public CancellableCall {
   // bound could queue a request), or `give_up()` holds (as for wait_for_room).
   static Room wait_for_process_room(std::size_t limit, std::chrono::duration<double> timeout,
                                     const std::function<bool()>& give_up = {});
+  static Room wait_for_process_room(std::size_t limit, const SendWait& wait);
+
+  // The item of the call that holds the most queued bytes of the process (the one the platform
+  // reads least); empty when none holds any or its item was not named.
+  static std::string unread_item_id();
 
   // Makes the waits for room look at their give_up() again.
   static void wake_senders();

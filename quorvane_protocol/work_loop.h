@@ -19,13 +19,13 @@
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/end_of_queue.h"
 #include "quorvane_protocol/runtime/generator.h"
+#include "quorvane_protocol/stream_call.h"
 #include "quorvane_protocol/utils/buffered_stream.h"
 #include "quorvane_protocol/work_loop_timings.h"
 
 namespace quorvane_protocol {
 
 class BaseRunner;
-class StreamCall;
 namespace runtime {
 class ThreadPool;
 }
@@ -162,8 +162,12 @@ class PollingWorker {
   void post_failure(Iteration& it, std::string description, const std::exception& error);
   void cleanup(Iteration& it);
   // The request side of the iteration's call: queues one message (with `last`, the side ends with
-  // it), or ends the side (once).
-  void send(StreamCall& call, quorvane::api::PostRunnerItemOutputsRequest message, bool last = false);
+  // it), or ends the side (once). A send waits while the send bound is spent, and gives up when
+  // the runner stops or the message's item is cancelled meanwhile (the call is then cancelled).
+  StreamCall::Sent send(StreamCall& call, quorvane::api::PostRunnerItemOutputsRequest message, bool last = false);
+  StreamCall::Sent wait_to_send(StreamCall& call, quorvane::api::PostRunnerItemOutputsRequest& message, bool last);
+  void give_up_sending(StreamCall& call, quorvane::api::PostRunnerItemOutputsRequest message,
+                       const std::string& item_id);
   void end_sending(StreamCall& call);
   // Has the item aborted, as the call-state check of the output loop would, if the call turns out
   // to have ended before the output about to be sent reached the platform.

@@ -31,6 +31,9 @@ struct WorkLoopTimings {
   // The bound on the bytes a work call holds queued for the platform. While it is reached the
   // model's outputs wait (one output of any size is always let through into an empty queue).
   std::size_t max_queued_send_bytes = std::size_t{32} << 20;
+  // While outputs wait for room, a call whose item is finished and from which the platform took no
+  // queued output for this long is cancelled, and its bytes are freed.
+  double unread_call_timeout = 30;
 };
 
 }  // namespace quorvane_protocol

@@ -522,4 +522,15 @@ TEST(ExampleRunnerHealthPort, BadOrBusyPortsAreRefused) {
   close(holder);
 }
 
+TEST(ExampleRunnerFlags, ANumberOfPollsThatIsNotAWholeNumberIsRefused) {
+  for (const std::string polls : {"4abc", "4.5", " 4", "", "99999999999"}) {
+    const ProgramResult result =
+        run_example_runner({"--base-url", "http://127.0.0.1:1", "--runner-id", "r1", "--nodepool-id", "np",
+                            "--compute-cluster-id", "cc", "--user-id", "u", "--pat", "p", "--num-parallel-polls", polls});
+    EXPECT_EQ(result.status, 2) << "'" << polls << "': " << result.output;
+    EXPECT_NE(result.output.find("--num-parallel-polls takes a number, got '" + polls + "'"), std::string::npos)
+        << result.output;
+  }
+}
+
 }  // namespace

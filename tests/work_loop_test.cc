@@ -16,11 +16,13 @@
 #include "quorvane/logging.h"
 #include "quorvane_protocol/abort_path.h"
 #include "quorvane_protocol/base_runner.h"
+#include "quorvane_protocol/runtime/process_exit.h"
 #include "quorvane_protocol/stream_call.h"
 #include "quorvane_protocol/work_loop.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/runner_harness.h"
+#include "tests/support/self_exec.h"
 
 namespace {
 
@@ -586,6 +588,63 @@ TEST(WorkLoop, OutputsQueuedByAllCallsStayWithinOneBound) {
   }
 }
 
+// One call whose output the platform never reads holds the others back only while its item runs:
+// once the item is finished, and the platform has taken none of its queued output for the
+// unread-call time-out while the next message waits for room, the call is cancelled and its bytes
+// freed, with one warning naming its item; the next item is served. A live item's own call is held
+// as long as the platform does not read, and not cancelled for it.
+TEST(WorkLoop, AFinishedCallThatThePlatformNeverReadsIsCancelledWhenOthersWaitForRoom) {
+  constexpr std::size_t kBound = 1 << 20;
+  for (const bool finished : {true, false}) {
+    SCOPED_TRACE(finished ? "the unread call's item is finished" : "the unread call's item still runs");
+    quorvane::LogCapture log(quorvane::LogLevel::kWarning);
+    Harness h(1);
+    h.runner->work_loop_timings.max_queued_send_bytes = kBound;
+    h.runner->work_loop_timings.per_message_timeout = 0.02;
+    h.runner->work_loop_timings.unread_call_timeout = 0.1;
+    const std::string unread_id = fresh_id("never-read");
+    const std::string next_id = fresh_id("next");
+    // The platform takes in the first output, for which it has a read pending; the second spends
+    // the bound. A third, while the item runs, waits for room.
+    h.runner->generate = [&](const RunnerItem&) -> Generator<RunnerItemOutput> {
+      for (int i = 0; i < (finished ? 2 : 3); ++i) co_yield one_text(std::string(kBound - 300, 'x'));
+    };
+    h.platform.push_stream_handler([&](PlatformCall& call) {
+      call.read();
+      call.pause_reading();
+      call.write(quorvane::testing::work_item_response(unread_id, api::UNARY_STREAMING));
+      call.hang();
+    });
+    h.platform.set_stream_handler(serve(quorvane::testing::work_item_response(next_id, api::UNARY_UNARY)));
+    h.start();
+    const auto unread_call = h.platform.wait_for_stream_call(1);
+    ASSERT_NE(unread_call, nullptr);
+    const std::string cancelled = "Platform is not reading the outputs of item " + unread_id +
+                                  ": it took none of them for 0.1s while other outputs waited for room. "
+                                  "Cancelling its call";
+    if (finished) {
+      ASSERT_TRUE(h.platform.wait_until([&] { return unread_call->client_cancelled(); }))
+          << "the unread call of a finished item held the runner";
+      ASSERT_NE(h.call_answering(next_id), nullptr) << "the next item was not served";
+      EXPECT_EQ(log.count(cancelled), 1u) << ::testing::PrintToString(log.messages());
+    } else {
+      ASSERT_TRUE(eventually([&] {
+        return log.contains("Platform is not reading the outputs of item " + unread_id + ": waited");
+      }));
+      // Many unread-call time-outs.
+      std::this_thread::sleep_for(300ms);
+      EXPECT_FALSE(unread_call->client_cancelled()) << "a live item's own call was cancelled";
+      EXPECT_FALSE(log.contains(cancelled));
+      EXPECT_EQ(h.platform.stream_calls().size(), 1u);
+      unread_call->resume_reading();
+      ASSERT_NE(h.call_answering(next_id), nullptr);
+      EXPECT_TRUE(h.platform.wait_until([&] { return results_of(*unread_call).size() == 3; }))
+          << "an output of the held item was lost";
+    }
+    h.stop();
+  }
+}
+
 // A worker's waits end at once when what they wait out no longer matters: a model held by a full
 // send queue when its item is cancelled (the call is cancelled, not a receive budget later), and
 // the pauses after a failure or a vanished connection when the runner stops (stop returns at once).
@@ -629,6 +688,47 @@ TEST(WorkLoop, WaitsEndAtOnceOnCancellationOrStop) {
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 10s);
     EXPECT_TRUE(capture.contains("found in recently aborted IDs while waiting to send"));
     h.stop();
+  }
+  // A finished item's output that the platform never reads spends the bound: the next call's
+  // stream-start message waits for room, before its call is registered, with no item of its own.
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "force stop while the stream-start message waits for room"
+                       : "stop while the stream-start message waits for room");
+    constexpr std::size_t kBound = 1 << 20;
+    quorvane::LogCapture log(quorvane::LogLevel::kWarning);
+    Harness h(1);
+    h.runner->work_loop_timings.max_queued_send_bytes = kBound;
+    // Short, for the warning that shows the wait; the wait itself goes on until something ends it.
+    h.runner->work_loop_timings.per_message_timeout = 0.1;
+    h.runner->work_loop_timings.unread_call_timeout = kLong;
+    const std::string item_id = fresh_id("fills-the-bound");
+    // The platform takes in the first output, for which it has a read pending; the second stays
+    // queued.
+    h.runner->generate = [&](const RunnerItem&) -> Generator<RunnerItemOutput> {
+      for (int i = 0; i < 2; ++i) co_yield one_text(std::string(kBound - 300, 'x'));
+    };
+    h.platform.push_stream_handler([&](PlatformCall& call) {
+      call.read();
+      call.pause_reading();
+      call.write(quorvane::testing::work_item_response(item_id, api::UNARY_STREAMING));
+      call.hang();
+    });
+    h.start();
+    // The warning names the item whose output is not read, not the waiting start message's.
+    ASSERT_TRUE(eventually([&] {
+      return log.contains("Platform is not reading the outputs of item " + item_id + ": waited 0.1s to queue one");
+    })) << ::testing::PrintToString(log.messages());
+    EXPECT_TRUE(log.contains("Holding the next request until it reads them."));
+    auto stopping = std::async(std::launch::async, [&] {
+      if (force) {
+        h.runner->force_stop();
+      } else {
+        h.runner->stop();
+      }
+      h.stop();
+    });
+    ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready) << "the stop waited for room in the send queue";
+    EXPECT_EQ(h.platform.stream_calls().size(), 1u) << "the waiting call reached the platform";
   }
   struct Pause {
     const char* name;
@@ -1307,6 +1407,64 @@ TEST(WorkLoop, AutoAnnotationHandOffLetsStopsReachATaskThatIsStarting) {
     h.stop();
     std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
     EXPECT_TRUE(h.runner->auto_annotation_tasks.empty());
+  }
+}
+
+// A child process whose item's abort comes while the process exits, when the abort pool takes no
+// more work. "stop during the predict": the exit hooks stop the runner while the model runs; the
+// model returns once the stop has begun and finds its call cancelled. "call ended during the
+// predict": as the process exits, the platform fails the call while the model runs; the model then
+// returns, its output does not reach the platform, and the loss is reported as the call ends.
+TEST(AbortAtExitChild, DISABLED_Run) {
+  const std::string at_exit = std::getenv("ABORT_AT_EXIT") ? std::getenv("ABORT_AT_EXIT") : "";
+  static std::atomic<int> callbacks{0};
+  register_item_abort_callback([](const std::string& item_id) {
+    std::printf("abort callback for %s\n", item_id.c_str());
+    std::fflush(stdout);
+    ++callbacks;
+  });
+  Harness h(1);
+  std::atomic<bool> running{false};
+  std::atomic<bool> end_call{false};
+  std::atomic<bool> model_may_return{false};
+  h.runner->predict = [&](const RunnerItem&) {
+    running = true;
+    eventually([&] { return h.runner->is_stop.load() || model_may_return.load(); });
+    return one_text("too late");
+  };
+  h.platform.push_stream_handler([&](PlatformCall& call) {
+    call.read();
+    call.write(quorvane::testing::work_item_response("cut-off-at-exit", api::UNARY_UNARY));
+    eventually([&] { return end_call.load() || call.client_cancelled(); });
+    call.finish(grpc::StatusCode::UNAVAILABLE, "went away");
+  });
+  // Runs before the runner's own exit hook, which is older.
+  if (at_exit == "call ended during the predict") {
+    runtime::register_exit_hook([&] {
+      end_call = true;
+      const auto call = h.platform.wait_for_stream_call(1);
+      h.platform.wait_until([&] { return call->done(); });
+      model_may_return = true;
+      eventually([&] { return callbacks.load() > 0; });
+    });
+  }
+  h.start();
+  ASSERT_TRUE(eventually([&] { return running.load(); }));
+  runtime::run_exit_hooks();
+  eventually([&] { return callbacks.load() > 0; });
+  h.stop();
+  std::this_thread::sleep_for(100ms);
+  std::printf("abort callbacks: %d\n", callbacks.load());
+}
+
+TEST(WorkLoop, AnAbortWhileTheProcessExitsStillReachesTheCallbackOnce) {
+  for (const char* at_exit : {"stop during the predict", "call ended during the predict"}) {
+    SCOPED_TRACE(at_exit);
+    const auto child = quorvane_test::run_test_in_child("AbortAtExitChild.DISABLED_Run", {{"ABORT_AT_EXIT", at_exit}});
+    EXPECT_TRUE(child.exited_ok()) << child.output;
+    EXPECT_NE(child.output.find("Abort item id 'cut-off-at-exit'"), std::string::npos) << child.output;
+    EXPECT_NE(child.output.find("abort callbacks: 1\n"), std::string::npos) << child.output;
+    EXPECT_EQ(child.output.find("ExecutorShutdownError"), std::string::npos) << child.output;
   }
 }
 

@@ -30,6 +30,8 @@ struct SharedState {
   std::vector<std::shared_ptr<StreamCall>> calls;
   std::vector<std::shared_ptr<UnaryCall>> unary_calls;
   std::deque<FakePlatform::StreamHandler> queued;
+  // Whether each queued handler's call starts with its reading paused.
+  std::deque<bool> queued_paused;
   FakePlatform::StreamHandler default_handler;
   FakePlatform::MetricsHandler metrics_handler;
   FakePlatform::AnnotationsHandler annotations_handler;
@@ -407,6 +409,8 @@ class Service final : public api::V2Api::CallbackService {
       if (!shared_->queued.empty()) {
         handler = std::move(shared_->queued.front());
         shared_->queued.pop_front();
+        call->internals().reading_paused = shared_->queued_paused.front();
+        shared_->queued_paused.pop_front();
       } else {
         handler = shared_->default_handler;
       }
@@ -515,6 +519,7 @@ FakePlatform::~FakePlatform() {
   shared_->metrics.clear();
   shared_->annotations.clear();
   shared_->queued.clear();
+  shared_->queued_paused.clear();
   shared_->default_handler = nullptr;
   shared_->metrics_handler = nullptr;
   shared_->annotations_handler = nullptr;
@@ -588,6 +593,13 @@ void FakePlatform::set_stream_handler(StreamHandler handler) {
 void FakePlatform::push_stream_handler(StreamHandler handler) {
   std::lock_guard<std::recursive_mutex> lock(shared_->mu);
   shared_->queued.push_back(std::move(handler));
+  shared_->queued_paused.push_back(false);
+}
+
+void FakePlatform::push_paused_stream_handler(StreamHandler handler) {
+  std::lock_guard<std::recursive_mutex> lock(shared_->mu);
+  shared_->queued.push_back(std::move(handler));
+  shared_->queued_paused.push_back(true);
 }
 
 void FakePlatform::set_metrics_handler(MetricsHandler handler) {

@@ -169,6 +169,9 @@ class FakePlatform {
   void set_stream_handler(StreamHandler handler);
   // Queues a handler for the next call that arrives; queued handlers are used in order, once each.
   void push_stream_handler(StreamHandler handler);
+  // The same for a call whose reading is paused from its start: the platform takes in its first
+  // message and nothing more until the handler resumes reading.
+  void push_paused_stream_handler(StreamHandler handler);
   // Unary handlers; the defaults answer with status SUCCESS (annotations echoed back).
   void set_metrics_handler(MetricsHandler handler);
   void set_annotations_handler(AnnotationsHandler handler);
