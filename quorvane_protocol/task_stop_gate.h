@@ -4,9 +4,10 @@
 // replaces, or a task whose start failed, on a polling thread that the runner's stop may not wait
 // for).
 //
-// Contract. The runner owns one gate. A thread that is about to work on the runner's tasks takes a
-// Pass first and keeps it until it is done with them (for a stop without waiting: until that stop
-// has returned, by which time the finisher thread it hands the rest to is counted for the runner).
+// Contract. The runner owns one gate. A thread that is about to stop a task of the runner, or to
+// create one, takes a Pass first and keeps it until it is done with that task (for a stop without
+// waiting: until that stop has returned, by which time the finisher thread it hands the rest to is
+// counted for the runner).
 // The runner's stop, once it has stopped every task of its map, closes the gate: from then on every
 // pass is refused, and close_and_wait() returns once every pass given out before has been given
 // back. A refused caller leaves the task alone: the runner's stop has stopped, with waiting, every
