@@ -49,6 +49,7 @@
 #include "quorvane_protocol/cancellable_call.h"
 #include "quorvane_protocol/control_connection.h"
 #include "quorvane_protocol/multi_acquire_semaphore.h"
+#include "quorvane_protocol/task_stop_gate.h"
 #include "quorvane_protocol/work_loop_timings.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/errors.h"
@@ -152,9 +153,13 @@ class BaseRunner : public quorvane::BaseClient,
 
   // Graceful stop: sets is_stop, clears the liveness flag, logs "Stopping runner...", stops every
   // task and waits for it, cancels every registered call, shuts the polling pool down and waits
-  // for its workers (never for the calling thread), then shuts the abort pool down. Every step runs
-  // even when an earlier one fails; the first error is then thrown. Safe to call more than once and
-  // from any thread. `signum` is ignored (it lets stop serve as a signal handler).
+  // for its workers (never for the calling thread), then shuts the abort pool down without waiting
+  // for its aborts. Last it closes task_stop_gate: it waits for the task stops that others began
+  // before (an abort, a hand-off) and for the threads they left to end, and no later one starts,
+  // so no thread of a task runs once stop has returned. The model's abort callbacks are not waited
+  // for. Every step runs even when an earlier one fails; the first error is then thrown. Safe to
+  // call more than once and from any thread. `signum` is ignored (it lets stop serve as a signal
+  // handler).
   void stop(int signum = 0);
 
   // Stop that waits for nothing: sets is_stop, clears the liveness flag, logs "Force stopping
@@ -271,6 +276,9 @@ class BaseRunner : public quorvane::BaseClient,
   // Guards auto_annotation_tasks. Plain mutex; never held together with another runner lock.
   std::mutex auto_annotation_tasks_lock;
   AutoAnnotationTaskMap auto_annotation_tasks;
+  // Passed by every stop of a task that the runner's stop does not make itself (an abort, the
+  // work loop's hand-off); stop closes it, so that none starts after stop has returned.
+  TaskStopGate task_stop_gate;
   // The current stub and its channel, replaced whole by _update_stub; read without a lock. Null
   // until the first successful build.
   std::atomic<StubPtr> stub;

@@ -15,8 +15,13 @@ void run_abort(const std::shared_ptr<BaseRunner>& base_runner, const std::string
   if (item_id.rfind("task-", 0) == 0) {
     try {
       const std::string task_id = extract_task_id_from_runner_item_id(item_id);
+      // Held until the stop below has returned. Refused once the runner's stop has stopped every
+      // task itself: this abort may have waited in the queue past that stop's end.
+      const TaskStopGate::Pass pass = base_runner->task_stop_gate.enter();
       std::shared_ptr<AutoAnnotationTaskInterface> stopping;
-      {
+      if (!pass) {
+        log.debug("Runner has stopped its auto-annotation tasks itself; abort of %s leaves them alone", item_id);
+      } else {
         std::lock_guard<std::mutex> lock(base_runner->auto_annotation_tasks_lock);
         if (std::shared_ptr<AutoAnnotationTaskInterface> task = base_runner->auto_annotation_tasks.find(task_id)) {
           if (task->item_id() == item_id) {

@@ -68,6 +68,10 @@ std::optional<RunnerItemOutput> hand_off_auto_annotation_task(const std::shared_
       finished = std::move(existing);
     }
   }
+  // Held until the hand-off returns, over every task it stops or creates: once the runner's stop
+  // has stopped the tasks itself, no task is stopped or created here any more.
+  const TaskStopGate::Pass pass = runner->task_stop_gate.enter();
+  if (!pass) throw runtime::RuntimeError("Runner is stopping; auto-annotation task not started.");
   if (finished) finished->stop(/*wait=*/false);
 
   std::shared_ptr<AutoAnnotationTaskInterface> task = runner->auto_annotation_task_factory()(

@@ -76,6 +76,10 @@ class WithdrawPending {
 
 }  // namespace
 
+bool cancelled_by_stop(const BaseRunner& runner, const StreamCall& call, int code) {
+  return code == grpc::StatusCode::CANCELLED && runner.is_stop.load() && call.cancelled();
+}
+
 // One bounded wait. The first slice is waited for here, on the polling thread, where almost every
 // read completes without a thread hop; a read still pending after it is handed to the reader pool
 // and waited for in slices while the iteration's budget lasts and the call is active, then once
@@ -311,9 +315,11 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
           if (!finished) {
             ++w;
             if (!stream->running()) {
-              log.error(
-                  "GRPC Stream is not running, stopping the receive_iterator. Starting a new "
-                  "request...");
+              // The runner's stop cancels the call of an item in progress: that end is expected.
+              const bool stopping = runner_->is_stop.load() && stream->cancelled();
+              log.log_at(stopping ? quorvane::LogLevel::kDebug : quorvane::LogLevel::kError, false,
+                         "GRPC Stream is not running, stopping the receive_iterator. Starting a new "
+                         "request...");
               end_sending(*stream);
               sleep(timings_.time_before_retry);
               finished = true;
@@ -334,8 +340,12 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
     }
   } catch (const RequestStreamUserTooSlow&) {
     throw;
-  } catch (const runtime::GrpcError&) {
-    log.exception("gRPC error in receive_iterator");
+  } catch (const runtime::GrpcError& error) {
+    // Every polling thread waits in a read when the runner's stop cancels the calls: an operator who
+    // alerts on errors must not be paged by a clean stop.
+    const bool stopping = cancelled_by_stop(*runner_, *stream, error.code());
+    log.log_at(stopping ? quorvane::LogLevel::kDebug : quorvane::LogLevel::kError, true,
+               "gRPC error in receive_iterator");
     throw;
   } catch (const std::exception&) {
     log.exception("Exception in receive_iterator");

@@ -81,7 +81,11 @@ void BaseRunner::stop(int) {
     if (auto polling_pool = pool.load()) polling_pool->shutdown(/*wait=*/true);
   });
   run_step(first_error, [] { shutdown_abort_executor(); });
-  wait_for_tasks_stopped_without_waiting(this);  // no thread of a task outlives the stop
+  // Aborts still queued on the abort pool, the control connection and a polling thread that the
+  // stop did not wait for may still reach a task: those that began are waited for, later ones
+  // leave the tasks, all stopped above, alone. Then no thread of a task outlives the stop.
+  task_stop_gate.close_and_wait();
+  wait_for_tasks_stopped_without_waiting(this);
   if (first_error) std::rethrow_exception(first_error);
 }
 

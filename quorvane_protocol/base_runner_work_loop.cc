@@ -464,8 +464,11 @@ void PollingWorker::handle_error(Iteration& it, std::exception_ptr error) {
       log.exception("Encountered a non-recoverable gRPC error");
       throw;
     }
-    log.info("Encountered a recoverable gRPC error: %s. Reconnecting...",
-             std::string(runtime::grpc_status_code_name(e.code())));
+    // Every worker's call ends so when the runner's stop cancels it: no news at a clean stop.
+    const bool stopping = it.call && cancelled_by_stop(*runner_, *it.call, e.code());
+    log.log_at(stopping ? quorvane::LogLevel::kDebug : quorvane::LogLevel::kInfo, false,
+               "Encountered a recoverable gRPC error: %s. Reconnecting...",
+               std::string(runtime::grpc_status_code_name(e.code())));
     {
       std::lock_guard<std::mutex> lock(runner_->_error_lock);
       ++runner_->_conn_error_count;

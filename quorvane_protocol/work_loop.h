@@ -47,6 +47,13 @@ inline constexpr std::string_view kSupportContact = "support@quorvane.invalid";
 // outputs.
 inline constexpr int kStreamAbortCheckInterval = 10;
 
+// Whether a work call that failed with the gRPC status `code` was ended by its runner's stop:
+// CANCELLED on a call that was cancelled through its handle while the runner's is_stop is set (the
+// stop sets the flag before it cancels the registered calls). Such an end is expected, and its lines
+// are logged at debug level; the platform's own CANCELLED, or a cancelled call of a runner that is
+// not stopping, is none. Never throws.
+bool cancelled_by_stop(const BaseRunner& runner, const StreamCall& call, int code);
+
 // A worker's iteration count. A worker whose calls come back empty at once may iterate thousands of
 // times a second, and a 32-bit count would wrap within weeks of uptime.
 using IterationCount = std::int64_t;

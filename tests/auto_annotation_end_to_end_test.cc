@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "quorvane/logging.h"
+#include "quorvane_protocol/abort_path.h"
 #include "quorvane_protocol/auto_annotation_task.h"
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/clock.h"
@@ -437,4 +440,94 @@ TEST(AutoAnnotationEndToEnd, RunnerStopDuringTheActivationWaitReturnsPromptly) {
   EXPECT_EQ(t.h.stop(), nullptr);
   EXPECT_EQ(t.notices(), std::vector<std::string>{"task-inactive"});
   EXPECT_EQ(task_errors(capture), std::vector<std::string>{});
+}
+
+// The model's abort callbacks of plain items are slow and hold every abort thread, so the abort of
+// the task's item, cancelled on the control stream, waits in the pool's queue when the runner
+// stops. The stop ends the task itself and returns; the queued abort runs after it and must leave
+// the task alone: no task thread may start or run once the runner's stop has returned.
+TEST(AutoAnnotationEndToEnd, AbortQueuedBehindSlowCallbacksDoesNotTouchTheTaskAfterTheRunnerStopped) {
+  quorvane::LogCapture capture;
+  TaskOnRunner t(/*control_connection=*/true);
+  // Shared with the abort threads, which may outlive a failed test.
+  struct Callbacks {
+    std::mutex mu;
+    std::condition_variable cv;
+    int slow_running = 0;
+    bool release = false;
+    std::vector<std::string> called;
+  };
+  auto callbacks = std::make_shared<Callbacks>();
+  quorvane_protocol::register_item_abort_callback([callbacks](const std::string& item_id) {
+    std::unique_lock lock(callbacks->mu);
+    callbacks->called.push_back(item_id);
+    if (item_id.rfind("slow-", 0) == 0) {
+      ++callbacks->slow_running;
+      callbacks->cv.notify_all();
+      callbacks->cv.wait(lock, [&] { return callbacks->release; });
+    }
+    callbacks->cv.notify_all();
+  });
+  struct Restore {
+    std::shared_ptr<Callbacks> callbacks;
+    ~Restore() {
+      {
+        std::lock_guard lock(callbacks->mu);
+        callbacks->release = true;
+      }
+      callbacks->cv.notify_all();
+      quorvane_protocol::register_item_abort_callback(quorvane_protocol::_default_abort_callback);
+    }
+  } restore{callbacks};
+
+  t.model.close_gate();
+  t.h.start();
+  ASSERT_TRUE(t.model.wait_for_calls(1));
+  ASSERT_NE(t.task(), nullptr);
+  ASSERT_TRUE(eventually([&] { return t.control() != nullptr; }));
+  // Cancelled ids are remembered process-wide: a repeated run needs fresh ones.
+  static int run = 0;
+  ++run;
+  for (int i = 0; i < quorvane_protocol::kAbortPoolWorkers; ++i) {
+    ASSERT_TRUE(t.control()->write(
+        quorvane::testing::cancellation_response("slow-" + std::to_string(run) + "-" + std::to_string(i))));
+  }
+  {
+    std::unique_lock lock(callbacks->mu);
+    ASSERT_TRUE(callbacks->cv.wait_for(lock, 10s, [&] {
+      return callbacks->slow_running == quorvane_protocol::kAbortPoolWorkers;
+    }));
+  }
+  ASSERT_TRUE(t.control()->write(quorvane::testing::cancellation_response(t.item_id)));
+  // The control connection hands cancellations on one at a time: once the next one is logged, the
+  // task's abort is in the pool's queue.
+  const std::string marker = "marker-" + std::to_string(run);
+  ASSERT_TRUE(t.control()->write(quorvane::testing::cancellation_response(marker)));
+  ASSERT_TRUE(eventually([&] { return capture.contains("Abort item id '" + marker + "'"); }));
+  t.model.open_gate();
+
+  t.h.runner->stop();
+  const size_t lines_before_return = capture.lines().size();
+  {
+    std::lock_guard lock(callbacks->mu);
+    callbacks->release = true;
+  }
+  callbacks->cv.notify_all();
+  // The queued abort has run: its callback half follows its task half on the same thread.
+  {
+    std::unique_lock lock(callbacks->mu);
+    ASSERT_TRUE(callbacks->cv.wait_for(lock, 10s, [&] {
+      return std::find(callbacks->called.begin(), callbacks->called.end(), t.item_id) != callbacks->called.end();
+    }));
+  }
+  std::vector<std::string> task_lines_after_return;
+  const auto lines = capture.lines();
+  for (size_t i = lines_before_return; i < lines.size(); ++i) {
+    const std::string& message = lines[i].message;
+    if (message.rfind("[abc", 0) == 0 || message.find("auto-annotation task 'abc'") != std::string::npos) {
+      task_lines_after_return.push_back(message);
+    }
+  }
+  EXPECT_EQ(task_lines_after_return, std::vector<std::string>{});
+  EXPECT_EQ(t.h.stop(), nullptr);
 }

@@ -1,8 +1,8 @@
 // How a runner survives a platform that fails, restarts or stalls: the fault table against the fake
 // platform (which failures rebuild the stub and pause, which are counted, which are answered with a
 // failure output, which end the worker), a platform restarted on the same port, the connection-error
-// budget and the process exit when it is spent, interrupts of the thread that called start, and a stop
-// while the platform still holds a finished call open.
+// budget and the process exit when it is spent, interrupts of the thread that called start, a stop
+// while the platform still holds a finished call open, and what a stop logs.
 #include <grpcpp/support/status_code_enum.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -683,6 +683,121 @@ TEST(StopDuringDelayedEnd, EveryChildExitsCleanly) {
     EXPECT_FALSE(call->client_cancelled());
   }
   EXPECT_EQ(answered, kRuns);
+}
+
+// --- what a clean stop logs ----------------------------------------------------------------------
+
+// The lines at warning level or above, as "level message".
+std::vector<std::string> alarms(const LogCapture& log) {
+  std::vector<std::string> found;
+  for (const quorvane::CapturedLine& line : log.lines()) {
+    if (line.level >= quorvane::LogLevel::kWarning) found.push_back(std::string(quorvane::log_level_name(line.level)) + " " + line.message);
+  }
+  return found;
+}
+
+// The level at which the first line starting with `text` was logged; none when there is none.
+std::optional<quorvane::LogLevel> level_of(const LogCapture& log, const std::string& text) {
+  for (const quorvane::CapturedLine& line : log.lines()) {
+    if (line.message.rfind(text, 0) == 0) return line.level;
+  }
+  return std::nullopt;
+}
+
+// The runner cancels every call it has open when it stops: the work calls in which the polling
+// threads wait for work and the control call. Those ends are its own doing and page nobody.
+TEST(StopLogging, StopDuringALivePollLogsNoWarningOrError) {
+  LogCapture log;
+  RunnerHarness::Options options = RunnerHarness::with_polls(2);
+  options.control_connection = true;
+  RunnerHarness h(options);
+  h.runner->control_connection_timings = {0.01, 0.01, 0.01};
+  h.start();
+  // Both work calls and the control call are open and have their start messages.
+  ASSERT_TRUE(h.platform.wait_until([&] {
+    size_t started = 0;
+    for (const auto& call : h.platform.stream_calls()) started += call->request_count() >= 1;
+    return started == 3;
+  }));
+  EXPECT_EQ(h.stop(), nullptr);
+  // The control connection is a daemon thread: it tells of its call's end after the stop returned.
+  ASSERT_TRUE(eventually([&] { return log.contains("Control connection stopped"); }));
+  EXPECT_EQ(alarms(log), std::vector<std::string>{});
+  EXPECT_EQ(log.count("gRPC error in receive_iterator"), 2u);
+  EXPECT_EQ(level_of(log, "Control connection gRPC error, reconnecting in 5s..."), quorvane::LogLevel::kDebug);
+}
+
+quorvane_protocol::runtime::Generator<RunnerItemOutput> echo_each_item_then_wait(
+    quorvane_protocol::runtime::Generator<RunnerItem> items, std::function<bool()> before_next) {
+  while (std::optional<RunnerItem> item = items.next()) {
+    RunnerItemOutput output = quorvane_protocol::testing::texts_output(std::vector<std::string>(1, item->id()));
+    co_yield std::move(output);
+    eventually(before_next);
+  }
+}
+
+// A streaming item whose call the stop cancels between two of its messages: the receive side finds
+// the call no longer running when the model asks for the next one.
+TEST(StopLogging, StopBetweenTheMessagesOfAStreamingItemLogsNoWarningOrError) {
+  LogCapture log;
+  RunnerHarness h;
+  // The model asks for the item's next message only once the stop has cancelled the call.
+  h.runner->stream = [&h](quorvane_protocol::runtime::Generator<RunnerItem> items) {
+    return echo_each_item_then_wait(std::move(items), [&h] {
+      return h.runner->is_stop.load() && h.platform.stream_calls()[0]->client_cancelled();
+    });
+  };
+  h.platform.push_stream_handler([](PlatformCall& call) {
+    call.read();
+    call.write(quorvane::testing::work_item_response("streamed-1", api::STREAMING_STREAMING));
+    call.hang();
+  });
+  h.start();
+  auto call = h.platform.wait_for_stream_call(1);
+  ASSERT_NE(call, nullptr);
+  ASSERT_TRUE(h.platform.wait_until([&] { return call->request_count() >= 2; }));  // the first output
+  EXPECT_EQ(h.stop(), nullptr);
+  EXPECT_EQ(alarms(log), std::vector<std::string>{});
+  EXPECT_EQ(level_of(log, "GRPC Stream is not running"), quorvane::LogLevel::kDebug);
+}
+
+// A CANCELLED that the runner did not cause keeps its level, on the work calls and on the control
+// call; the stop that follows adds no alarm of its own.
+TEST(StopLogging, PlatformsOwnCancelledKeepsItsLevel) {
+  LogCapture log;
+  RunnerHarness::Options options;
+  options.control_connection = true;
+  RunnerHarness h(options);
+  h.runner->control_connection_timings = {0.01, 0.01, 0.01};
+  std::atomic<bool> work_cancelled{false}, control_cancelled{false};
+  h.platform.set_stream_handler([&](PlatformCall& call) {
+    const auto start = call.read();
+    std::atomic<bool>& done = start && start->runner_id() == "control-r1" ? control_cancelled : work_cancelled;
+    if (!done.exchange(true)) {
+      call.finish(grpc::StatusCode::CANCELLED, "cancelled by the platform");
+      return;
+    }
+    call.hang();
+  });
+  h.start();
+  // Both kinds of call were cancelled once by the platform and opened again.
+  ASSERT_TRUE(h.platform.wait_until([&] { return h.platform.stream_calls().size() >= 4; }));
+  ASSERT_TRUE(eventually([&] { return log.contains("Control connection gRPC error, reconnecting in 5s..."); }));
+  EXPECT_EQ(h.stop(), nullptr);
+  ASSERT_TRUE(eventually([&] { return log.contains("Control connection stopped"); }));
+
+  const std::vector<std::string> found = alarms(log);
+  ASSERT_EQ(found.size(), 2u) << ::testing::PrintToString(found);
+  EXPECT_EQ(std::count_if(found.begin(), found.end(),
+                          [](const std::string& line) { return line.rfind("ERROR gRPC error in receive_iterator", 0) == 0; }),
+            1);
+  EXPECT_EQ(std::count_if(found.begin(), found.end(),
+                          [](const std::string& line) {
+                            return line.rfind("WARNING Control connection gRPC error, reconnecting in 5s...", 0) == 0;
+                          }),
+            1);
+  EXPECT_EQ(level_of(log, "Encountered a recoverable gRPC error: CANCELLED. Reconnecting..."),
+            quorvane::LogLevel::kInfo);
 }
 
 }  // namespace

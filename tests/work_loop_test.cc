@@ -1468,6 +1468,61 @@ TEST(WorkLoop, AnAbortWhileTheProcessExitsStillReachesTheCallbackOnce) {
   }
 }
 
+// With one polling worker the runner's stop does not wait for the worker, which may be handing a
+// task item over just then: it stops the finished task that the item replaces, and stops the new
+// task without waiting once the stop refuses to store it. A real task leaves the rest of such a
+// stop to a thread of its own, so each of these stops must come before the runner's stop returns.
+TEST(WorkLoop, AutoAnnotationHandOffDuringTheRunnersStopStopsNoTaskAfterIt) {
+  Harness h(1);
+  const std::string run = fresh_id("hand-off-during-stop");
+  // Shared with the polling thread, which may outlive a failed test.
+  struct Stops {
+    std::atomic<bool> factory_entered{false};
+    std::atomic<bool> runner_stop_returned{false};
+    std::mutex mu;
+    std::vector<std::string> seen;  // "<task> <wait> <before|after the runner's stop returned>"
+    void record(const std::string& task, bool wait) {
+      std::lock_guard lock(mu);
+      seen.push_back(task + (wait ? " waiting " : " without waiting ") +
+                     (runner_stop_returned ? "after" : "before"));
+    }
+  };
+  auto stops = std::make_shared<Stops>();
+  auto finished = std::make_shared<FakeTask>("task-abc-1-" + run, /*running=*/false);
+  finished->on_stop = [stops](bool wait) { stops->record("finished", wait); };
+  {
+    std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
+    h.runner->auto_annotation_tasks.insert_or_assign("abc", finished);
+  }
+  h.runner->set_auto_annotation_task_factory(
+      [stops](const std::string& item_id, const api::AutoAnnotationRequest&, const std::shared_ptr<BaseRunner>&,
+              const std::string&) -> std::shared_ptr<AutoAnnotationTaskInterface> {
+        stops->factory_entered = true;
+        // Leaves a stop that does not wait for this hand-off the time to return first.
+        eventually([stops] { return stops->runner_stop_returned.load(); }, 300ms);
+        auto task = std::make_shared<FakeTask>(item_id, /*running=*/true);
+        task->on_stop = [stops](bool wait) { stops->record("new", wait); };
+        return task;
+      });
+  h.platform.push_stream_handler(serve(annotation_item("task-abc-2-" + run, "abc")));
+  h.start();
+  ASSERT_TRUE(eventually([&] { return stops->factory_entered.load(); }));
+  h.runner->stop();
+  stops->runner_stop_returned = true;
+  // The hand-off ends with the stop of the new task that it could not store.
+  std::vector<std::string> seen;
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(stops->mu);
+    seen = stops->seen;
+    return std::any_of(seen.begin(), seen.end(), [](const std::string& s) { return s.rfind("new", 0) == 0; });
+  }));
+  h.stop();
+  std::sort(seen.begin(), seen.end());
+  // The hand-off stopped the finished task before the runner's stop stopped it again.
+  EXPECT_EQ(seen, (std::vector<std::string>{"finished waiting before", "finished without waiting before",
+                                            "new without waiting before"}));
+}
+
 // A task whose start lasts until `gate` holds, then succeeds; records its stops.
 class GatedStartTask : public AutoAnnotationTaskInterface {
  public:
