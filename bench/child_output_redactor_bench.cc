@@ -75,6 +75,11 @@ int main(int argc, char** argv) {
       {"user info of \"@\"", "http://u:" + std::string(size, '@') + "h/v"},
       {"URL of \"?\" and \"#\"", "http://h/v" + std::string(size / 2, '?') + std::string(size / 2, '#')},
       {"query pairs", pairs},
+      {"query pairs \"a=b&\"", "http://h/v.mp4?" + [&] {
+         std::string q;
+         while (q.size() < size) q += "a=b&";
+         return q;
+       }()},
       {"password and token", "http://u:" + std::string(size / 2, 'p') + "@h/v?t=" + std::string(size / 2, 't')},
   };
   for (const Case& c : cases) {
