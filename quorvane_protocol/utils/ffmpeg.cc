@@ -343,6 +343,8 @@ ChildOutputRedactor::ChildOutputRedactor(std::string_view input_url, std::string
     return a.size() != b.size() ? a.size() > b.size() : a < b;
   });
   found.erase(std::unique(found.begin(), found.end()), found.end());
+  // Thousands of short query values may have gone.
+  found.shrink_to_fit();
   secrets_ = std::move(found);
   finder_ = StringSetFinder(secrets_);
   // The input's own redacted form loses what this redactor knows to be secret too, whatever shape
