@@ -259,7 +259,8 @@ void AutoAnnotationTask::throw_if_ffmpeg_failed(int fd) {
   std::string message = "ffmpeg failed with non-zero exit code: " + std::to_string(*code);
   const std::vector<std::string> lines = ffmpeg_->stderr_tail(kFfmpegErrorOutputWait);
   if (!lines.empty()) message += "\nffmpeg stderr:";
-  for (const std::string& line : lines) message += "\n" + (*child_output_redactor_)(line);
+  // Redacted as they were captured.
+  for (const std::string& line : lines) message += "\n" + line;
   throw runtime::RuntimeError(message);
 }
 

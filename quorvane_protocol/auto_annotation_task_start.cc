@@ -118,9 +118,10 @@ void AutoAnnotationTask::launch(const std::vector<std::string>& args) {
   // and never the runner's own standard error. While the run goes well they are only details (a
   // stream's deprecated pixel format, say); a failure reports the last of them.
   runtime::StderrCapture capture;
-  capture.on_line = [logger = logger_, redact = child_output_redactor_](std::string_view line) {
-    logger->debug("ffmpeg stderr: %s", (*redact)(line));
-  };
+  // Each line whole, before it is cut: a cut secret would no longer be found. The tail that a
+  // failure reports is kept redacted too.
+  capture.redact = [redact = child_output_redactor_](std::string_view line) { return (*redact)(line); };
+  capture.on_line = [logger = logger_](std::string_view line) { logger->debug("ffmpeg stderr: %s", line); };
   capture.tail_lines = kFfmpegErrorLinesReported;
   spawn_options.capture_stderr = std::move(capture);
   ffmpeg_ = runtime::ChildProcess::spawn(args, spawn_options);

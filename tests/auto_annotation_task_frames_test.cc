@@ -614,3 +614,86 @@ TEST_F(FfmpegOutcomeTest, RealFfmpegAndFfprobeAtDebugLevelShowNoSecret) {
     EXPECT_FALSE(capture.contains("No trailing CRLF")) << "the header line is sent with its CRLF";
   }
 }
+
+// ffmpeg and ffprobe at their debug level follow a redirect whose target carries secrets the task
+// never knew, to a refusal: a relative redirect's request line is among ffmpeg's last lines, so it
+// reaches the "task-failed" notice; an absolute one brings a password that ffmpeg sends as a Basic
+// token. The input's query holds one-byte values (":", "@"), and its password and a token are 3 KB
+// long, longer than a captured line. No secret, nor any part of a long one, reaches a log line,
+// stdout, stderr or a notice, and the lines around them stay readable.
+TEST_F(FfmpegOutcomeTest, RealFfmpegAtDebugLevelHidesRedirectTargetsAndLongSecrets) {
+  quorvane_test::LocalHttpServer server([](const std::string& head) -> std::string {
+    const size_t host_at = head.find("\r\nHost: ");
+    const std::string host = head.substr(host_at + 8, head.find("\r\n", host_at + 8) - host_at - 8);
+    if (head.rfind("GET /start", 0) == 0) return "302 Found\r\nLocation: /next?sig=RELSECRET&x=Q";
+    if (head.rfind("GET /abs", 0) == 0) {
+      return "302 Found\r\nLocation: http://ruser:REDIRPASS@" + host + "/auth?tok=ABSSECRET";
+    }
+    if (head.rfind("GET /auth", 0) == 0) return "401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"v\"";
+    return "404 Not Found";
+  });
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  std::string password;
+  std::string token;
+  for (int i = 0; i < 500; ++i) {
+    password += "LoNgPw";
+    token += "LoNgTk";
+  }
+  const struct {
+    const char* name;
+    std::string path;
+    std::string redirected;  // the start of the request that the redirect makes
+  } cases[] = {
+      {"relative redirect to a 404", "/start", "GET /next?sig=RELSECRET&x=Q HTTP/1.1"},
+      {"absolute redirect with a password to a 401", "/abs", "GET /auth?tok=ABSSECRET HTTP/1.1"},
+  };
+  qp::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings();
+  settings.FFMPEG_PROTOCOL_WHITELIST = "http,tcp";
+  settings.FFMPEG_GLOBAL_ARGS = {"-loglevel", "debug"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    const std::string url = "http://user:" + password + "@" + host + c.path + "?sep=:&p=@&tok=" + token;
+    const size_t requests_before = server.requests().size();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+      quorvane_test::FakeProgramDir real;
+      real.write_program("ffprobe", "exec " + real_ffprobe + " \"$@\" -v debug\n");
+      auto probed = make_task(url, settings);
+      EXPECT_THROW(probed->start(), qp::runtime::RuntimeError);
+      probed->stop(true);
+    }
+    ffmpeg.write_program("ffmpeg", "exec " + real_ffmpeg + " \"$@\"\n");
+    auto task = make_task(url, settings);
+    task->start();
+    ASSERT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
+    task->stop(true);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    // Both programs followed the redirect, and talked about it.
+    size_t redirected = 0;
+    const auto requests = server.requests();
+    for (size_t i = requests_before; i < requests.size(); ++i) redirected += requests[i].rfind(c.redirected, 0) == 0;
+    EXPECT_GE(redirected, 2u);
+    EXPECT_TRUE(capture.contains("request: GET /next?sig=***&x=*** HTTP/1.1") ||
+                capture.contains("request: GET /auth?tok=*** HTTP/1.1"));
+    // The one-byte values took nothing else of a line apart.
+    EXPECT_TRUE(capture.contains("http://" + host + c.path + "?sep=***&p=***&tok=***"));
+    EXPECT_TRUE(capture.contains("Successfully connected to 127.0.0.1 port " + std::to_string(server.port())));
+    const auto all = notices();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().first, "task-failed");
+
+    // "cnVzZXI6UkVESVJQQVNT" is the Basic token of the redirect's user info; "dXNlcjpMb05n" begins
+    // that of the input's.
+    for (const std::string secret : {"RELSECRET", "REDIRPASS", "ABSSECRET", "cnVzZXI6UkVESVJQQVNT", "LoNgPw",
+                                     "LoNgTk", "dXNlcjpMb05n", "secret-pat"}) {
+      EXPECT_EQ(out.find(secret), std::string::npos) << out;
+      EXPECT_EQ(err.find(secret), std::string::npos) << err;
+      for (const auto& line : capture.messages()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+      for (const auto& [notice, details] : all) EXPECT_EQ(details.find(secret), std::string::npos) << details;
+    }
+  }
+}

@@ -234,7 +234,7 @@ TEST(ChildProcess, CapturedStderrKeepsItsTailAndNeverStallsTheChild) {
                                            std::lock_guard lock(mu);
                                            seen.emplace_back(line);
                                          },
-                                         3};
+                                         3, {}};
   // Far more than a pipe holds, then a line longer than the cut, a line ended by CR (progress
   // lines), and a last line without its end.
   auto child = ChildProcess::spawn(
@@ -252,6 +252,48 @@ TEST(ChildProcess, CapturedStderrKeepsItsTailAndNeverStallsTheChild) {
   ASSERT_EQ(seen.size(), 20003u);
   EXPECT_EQ(seen[0], "line 0 of a chatty child");
   EXPECT_EQ(seen[19999], "line 19999 of a chatty child");
+}
+
+// A line is redacted whole before it is cut: a secret longer than what is kept of a line is still
+// found, and no part of it is shown. A line too long to be held whole is not shown at all.
+TEST(ChildProcess, CapturedStderrIsRedactedWholeBeforeItIsCut) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::vector<std::size_t> redacted_sizes;
+  SpawnOptions options;
+  options.capture_stderr = StderrCapture{};
+  options.capture_stderr->on_line = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(line);
+  };
+  options.capture_stderr->redact = [&](std::string_view line) {
+    {
+      std::lock_guard lock(mu);
+      redacted_sizes.push_back(line.size());
+    }
+    // Hides every run of "S", as a redactor that knows the secret would.
+    std::string out;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] != 'S') {
+        out += line[i];
+      } else if (i == 0 || line[i - 1] != 'S') {
+        out += "***";
+      }
+    }
+    return out;
+  };
+  const std::string secret_line = "token=" + std::string(3000, 'S') + " end";
+  auto child = ChildProcess::spawn(
+      sh("printf '%s\\n%s\\n' '" + secret_line + "' " + std::string(3000, 'y') + " >&2; head -c " +
+         std::to_string(kMaxRedactedLineBytes + 10) + " /dev/zero | tr '\\0' x >&2; printf '\\nlast' >&2"),
+      options);
+  EXPECT_EQ(child->communicate(120s).returncode, 0);
+  const std::vector<std::string> expected = {"token=*** end", std::string(kMaxCapturedLineBytes, 'y'),
+                                             std::string(kOverlongLineNotice), "last"};
+  EXPECT_EQ(child->stderr_tail(60s), expected);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(redacted_sizes, (std::vector<std::size_t>{secret_line.size(), 3000, 4}));
 }
 
 TEST(ChildProcess, CancellerKillsTheGroupAndRefusesLaterSpawns) {

@@ -64,7 +64,9 @@ TEST(Ffmpeg, RedactChildOutput) {
       {"[http @ 0x2] request: GET /live.m3u8?token=S3CRET&x=V2 HTTP/1.1",
        "[http @ 0x2] request: GET /live.m3u8?token=***&x=*** HTTP/1.1"},
       {"Authorization: Basic dXNlcjpTM0NSRVQ=", "Authorization: Basic ***"},
-      {"x=S3CRET,V2;V2S3CRET", "x=***,***;******"},
+      // A known secret of 4 bytes or more is hidden wherever it stands; a shorter one ("V2") only
+      // as a URL's value, as above.
+      {"x=S3CRET,V2;V2S3CRET", "x=***,V2;V2***"},
       // Nothing to hide: left as it is, stray bytes included.
       {"[tcp @ 0x2] Connection to tcp://127.0.0.1:9 failed: Connection refused",
        "[tcp @ 0x2] Connection to tcp://127.0.0.1:9 failed: Connection refused"},
@@ -126,6 +128,86 @@ TEST(Ffmpeg, RedactChildOutputKnowsTheTasksSecrets) {
     if (!basic.empty()) {
       EXPECT_EQ(redact(basic), "Authorization: Basic ***");
     }
+  }
+}
+
+// ffmpeg's debug output about an input whose query holds one-byte values, after a relative and an
+// absolute redirect whose targets carry secrets the task never knew: the lines are scanned for
+// URLs and request targets as ffmpeg wrote them, so the short values neither take apart the other
+// URLs and numbers of a line nor let a redirect's password through.
+TEST(Ffmpeg, RedactChildOutputScansTheLineBeforeReplacingKnownSecrets) {
+  const std::string input = "http://127.0.0.1:44669/start?sep=:&p=@&w=1&sig=LONGSECRET";
+  const std::string shown_input = "http://127.0.0.1:44669/start?sep=***&p=***&w=***&sig=***";
+  struct Case {
+    std::string text, expected;
+  };
+  const Case cases[] = {
+      {"[tcp @ 0x55d1] Successfully connected to 127.0.0.1 port 44669",
+       "[tcp @ 0x55d1] Successfully connected to 127.0.0.1 port 44669"},
+      {"  Stream #0:0: Video: mjpeg, yuvj420p(pc), 1280x720, 40 fps, 1k tbn",
+       "  Stream #0:0: Video: mjpeg, yuvj420p(pc), 1280x720, 40 fps, 1k tbn"},
+      {"[NULL @ 0x55d0] Opening '" + input + "' for reading", "[NULL @ 0x55d0] Opening '" + shown_input + "' for reading"},
+      {input + ": Server returned 404 Not Found", shown_input + ": Server returned 404 Not Found"},
+      // The request line of a relative redirect, and its header at ffmpeg's trace level.
+      {"[http @ 0x55d2] request: GET /next?sig=REDIRSECRET&x=Q HTTP/1.1",
+       "[http @ 0x55d2] request: GET /next?sig=***&x=*** HTTP/1.1"},
+      {"[http @ 0x55d2] header='Location: next.m3u8?sig=REDIRSECRET'",
+       "[http @ 0x55d2] header='Location: next.m3u8?sig=***'"},
+      // An absolute redirect with user info, and the Basic token ffmpeg makes of it.
+      {"[http @ 0x55d2] header='Location: http://ru:REDIRPASS@127.0.0.1:44669/a?tok=ABSSECRET'",
+       "[http @ 0x55d2] header='Location: http://127.0.0.1:44669/a?tok=***'"},
+      {"Opening 'http://ru:REDIRPASS@127.0.0.1:44669/a?tok=ABSSECRET' for reading",
+       "Opening 'http://127.0.0.1:44669/a?tok=***' for reading"},
+      {"Authorization: Basic cnU6UkVESVJQQVNT", "Authorization: Basic ***"},
+      {"[http @ 0x55d2] header='Set-Cookie: sid=COOKIESECRET; Path=/'", "[http @ 0x55d2] header='Set-Cookie: ***"},
+      // A known secret is hidden anywhere, a short one nowhere but as a URL's value.
+      {"sig LONGSECRET, sep : p @ w 1", "sig ***, sep : p @ w 1"},
+  };
+  const quorvane_protocol::utils::ChildOutputRedactor redact(input);
+  for (const auto& c : cases) EXPECT_EQ(redact(c.text), c.expected) << c.text;
+}
+
+// A URL or request target that ffmpeg prints does not end inside a known secret: a password or
+// value holding a quote or a blank is hidden whole, not its part before the cut.
+TEST(Ffmpeg, RedactChildOutputHidesKnownSecretsWholeInsideUrls) {
+  const std::string input = "http://u:pa'ss word@cam.example/v.m3u8?t=to'ken";
+  const quorvane_protocol::utils::ChildOutputRedactor redact(input);
+  const struct {
+    std::string text, expected;
+  } cases[] = {
+      {"[hls @ 0x1] Opening 'http://u:pa'ss word@cam.example/seg1.ts?t=to'ken' for reading",
+       "[hls @ 0x1] Opening 'http://cam.example/seg1.ts?t=***' for reading"},
+      {"request: GET /seg1.ts?t=to'ken HTTP/1.1", "request: GET /seg1.ts?t=*** HTTP/1.1"},
+      {"mirror http://cdn.example/pa'ss word/x", "mirror http://cdn.example/***/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.text), c.expected) << c.text;
+}
+
+// What the redactor of a hostile input holds grows with the URL's size, not with the count of its
+// "@", "?", "#" or query pairs.
+TEST(Ffmpeg, RedactorOfAHostileUrlStaysLinearInItsSize) {
+  const std::size_t size = 12000;
+  std::string pairs = "http://h/v?";
+  for (int i = 0; pairs.size() < size; ++i) pairs += "k" + std::to_string(i) + "=v" + std::to_string(i) + "&";
+  const struct {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      {"at signs", "http://" + std::string(size, '@')},
+      {"user info of at signs", "http://u:" + std::string(size, '@') + "h/v"},
+      {"query and fragment marks", "http://h/v" + std::string(size, '?') + std::string(size, '#')},
+      {"query pairs", pairs},
+      {"long password", "http://u:" + std::string(size, 'p') + "@h/v?t=" + std::string(size, 't')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const quorvane_protocol::utils::ChildOutputRedactor redact(c.url, std::string(size, 'k'));
+    std::size_t total = 0;
+    for (const std::string& secret : redact.secrets()) total += secret.size();
+    EXPECT_LE(total, 12 * (c.url.size() + size));
+    EXPECT_LE(redact.memory_bytes(), 64 * (c.url.size() + size) + 65536);
+    // And it still hides them: the input whole, and a request line with its query.
+    EXPECT_EQ(redact(c.url + " and GET /v?" + std::string(size, 't')).find(std::string(64, 't')), std::string::npos);
   }
 }
 

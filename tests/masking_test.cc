@@ -124,6 +124,8 @@ TEST(Masking, SecretFieldNames) {
       {"url", false},                {"author", false},      {"passenger", false},
       {"pinned", false},             {"sessions", false},    {"keys", true},
       {"code", false},               {"monkey", true},       {"CONNECTION-STRING", true},
+      {"sidebar", false},            {"processId", false},   {"assertion", false},
+      {"policyholder", false},       {"ticketing", false},   {"considerations", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_secret_field_name(c.name), c.secret) << c.name;
   for (const std::string& name : quorvane_protocol::testing::credential_key_names()) {
@@ -160,6 +162,9 @@ api::PostModelOutputsRequest request_with_planted(std::vector<Planted>& planted)
       {"rtsp://admin:p?", "@cam-g/s", "cam-g/s"},
       {"https://cam-h/cb#access_token=", "&state=1", "cam-h/cb"},
       {"/clips/cam-i.mp4?token=", "", "/clips/cam-i.mp4"},
+      // User info written without a scheme.
+      {"cam:", "@10.0.0.7:554/live", "10.0.0.7:554/live"},
+      {"  cam:", "@10.0.0.8:554/live?x=1 (lobby)", "10.0.0.8:554/live?x=*** (lobby)"},
   };
   for (const auto& u : urls) {
     const std::string secret = "url-secret-" + std::to_string(planted.size());

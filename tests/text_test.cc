@@ -213,8 +213,57 @@ TEST(Text, RedactUrlDropsUserInfoAndQueryValues) {
       // No host reads after any "@" of a broken authority: nothing of the URL is shown.
       {"http://host:abc/v?email=a@b.c&x=SECRET next", "http://*** next"},
       {"/clips/a.mp4?sas=SECRET&sessionKey=SECRET&x=1", "/clips/a.mp4?sas=***&sessionKey=***&x=1"},
+      // A value may hold characters that end a URL in prose: the query runs on to a blank.
+      {"see https://h/v?state=a|b&sig=SECRET now", "see https://h/v?state=***&sig=*** now"},
+      {"https://h/v?token=ab|SECRET", "https://h/v?token=***"},
+      {"https://h/v?a=x^SECRET&b=y{SECRET}#c\\SECRET", "https://h/v?a=***&b=***#***"},
+      {"https://h/a|b?sig=SECRET", "https://h/a|b?sig=***"},
+      {"pipe https://h/a|b and \"https://h/v?t=x\" stay", "pipe https://h/a|b and \"https://h/v?t=***\" stay"},
+      // A user name that holds "/" reads as a path: from the "//" to the last "@" is masked. A
+      // ":" or "@" among the query values is no user info.
+      {"rtsp://corp/admin:SECRET@cam/live", "rtsp://***@cam/live"},
+      {"rtsp://corp/admin:SECRET@cam/live?x=1 and", "rtsp://***@cam/live?x=*** and"},
+      {"http://h:8/p:x?e=a@SECRET", "http://***@***"},
+      {"http://127.0.0.1:44669/start?sep=:&p=@", "http://127.0.0.1:44669/start?sep=***&p=***"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_url(c.url), c.expected) << c.url;
+}
+
+TEST(Text, RedactFieldValueMasksUserInfoWithoutAScheme) {
+  using quorvane_protocol::runtime::redact_field_value;
+  const struct {
+    const char* value;
+    const char* expected;
+  } cases[] = {
+      {"cam:SECRET@10.0.0.7:554/live", "***@10.0.0.7:554/live"},
+      {"  cam:SECRET@10.0.0.7/live?token=SECRET then https://u:SECRET@h/x",
+       "  ***@10.0.0.7/live?token=*** then https://h/x"},
+      // After a "?" the last "@" may be a query's: what follows it is a value.
+      {"cam:SE?CRET@SECRET", "***@***"},
+      {"rtsp://u:pa ss@h/v", "rtsp://h/v"},
+      {"rtsp://corp/admin:SECRET@cam.example/live", "rtsp://***@cam.example/live"},
+      // No ":" before an "@" in the first token: text as it was.
+      {"note: mail a@b.c", "note: mail a@b.c"},
+      {"a@b:c", "a@b:c"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_field_value(c.value), c.expected) << c.value;
+}
+
+TEST(Text, RedactUrlReferenceHidesEveryValueOfAPath) {
+  using quorvane_protocol::runtime::redact_url_reference;
+  const struct {
+    const char* reference;
+    const char* expected;
+  } cases[] = {
+      {"/next?sig=SECRET&x=1#f", "/next?sig=***&x=***#***"},
+      {"next.m3u8?SECRET", "next.m3u8?***"},
+      {"/v;token=SECRET/a.ts", "/v;token=***"},
+      {"//cdn/x?y=SECRET", "//cdn/x?y=***"},
+      {"http://u:SECRET@h/x?y=SECRET", "http://h/x?y=***"},
+      {"/plain/path", "/plain/path"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_url_reference(c.reference), c.expected) << c.reference;
 }
 
 // Every URL shape, whole and inside text: no credential survives, the host and path stay.

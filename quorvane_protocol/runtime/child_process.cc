@@ -540,10 +540,21 @@ struct ChildProcess::Capture {
 
   // The capture thread's body: reads until the end of the stream or a wake-up.
   void run() {
+    // Without redaction a line is cut as it arrives; with it, it is held whole up to its bound.
+    const std::size_t held = config.redact ? kMaxRedactedLineBytes : kMaxCapturedLineBytes;
     std::string partial;
+    bool overlong = false;
     std::vector<std::string> complete;
     const auto finish_line = [&] {
-      if (!partial.empty()) complete.push_back(std::exchange(partial, {}));
+      if (overlong) {
+        complete.emplace_back(kOverlongLineNotice);
+      } else if (!partial.empty()) {
+        std::string line = config.redact ? config.redact(partial) : std::move(partial);
+        if (line.size() > kMaxCapturedLineBytes) line.resize(kMaxCapturedLineBytes);
+        complete.push_back(std::move(line));
+      }
+      partial.clear();
+      overlong = false;
     };
     char chunk[16384];
     for (;;) {
@@ -558,8 +569,13 @@ struct ChildProcess::Capture {
         const char c = chunk[i];
         if (c == '\n' || c == '\r') {
           finish_line();
-        } else if (partial.size() < kMaxCapturedLineBytes) {
+        } else if (overlong) {
+          continue;
+        } else if (partial.size() < held) {
           partial.push_back(c);
+        } else if (config.redact) {
+          overlong = true;
+          std::string().swap(partial);
         }
       }
       deliver(complete);

@@ -89,14 +89,27 @@ class ChildCanceller {
 // child never stalls on a full pipe and only a bounded tail is kept in memory.
 struct StderrCapture {
   // Called on the capture thread with every line (without its end; "\n" and "\r" both end a
-  // line) as it arrives, cut to kMaxCapturedLineBytes. May be empty. Must not throw.
+  // line) as it arrives, redacted, then cut to kMaxCapturedLineBytes. May be empty. Must not throw.
   std::function<void(std::string_view line)> on_line;
-  // How many of the last lines stderr_tail() returns.
+  // How many of the last lines stderr_tail() returns (redacted and cut as on_line gets them).
   std::size_t tail_lines = 20;
+  // Called on the capture thread with each whole line before it is cut, and returns what is shown
+  // of it: a secret that a cut had split would no longer be found. A line longer than
+  // kMaxRedactedLineBytes is not shown (see there). May be empty: lines are then shown as they
+  // are. Must not throw.
+  std::function<std::string(std::string_view line)> redact;
 };
 
 // Longest line a StderrCapture hands out or keeps; the rest of a longer line is dropped.
 inline constexpr std::size_t kMaxCapturedLineBytes = 2048;
+
+// Longest line that a StderrCapture with a `redact` function holds to redact it whole. A longer
+// one cannot be told safe (a secret may straddle any cut) and is handed out as
+// kOverlongLineNotice instead. ffmpeg writes at most 64 KiB of one message.
+inline constexpr std::size_t kMaxRedactedLineBytes = 1024 * 1024;
+
+// What a StderrCapture with a `redact` function shows of a line longer than kMaxRedactedLineBytes.
+inline constexpr std::string_view kOverlongLineNotice = "(a line longer than 1 MiB, not shown)";
 
 // How long the pipes of a child that has ended are still read: a process that left the child's
 // group (or a child without a group of its own) may hold them open, and must not stall the reader.

@@ -39,7 +39,7 @@ std::optional<std::string> replacement(const std::string& value, bool secret) {
   if (secret) return value.empty() ? std::nullopt : std::optional<std::string>(kMaskedValue);
   // A value that is a URL as a whole is taken to its end: its password may hold a blank or a quote,
   // which would end a URL inside text.
-  std::string redacted = starts_with_url(value) ? redact_whole_url(value) : redact_url(value);
+  std::string redacted = redact_field_value(value);
   if (redacted == value) return std::nullopt;
   return redacted;
 }

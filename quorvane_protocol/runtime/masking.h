@@ -4,8 +4,8 @@
 // keys of other records, URLs with user info or signed queries) and must never be printed. These
 // functions render any record in Protocol Buffers text format with the value of every field or map
 // key that names a credential (is_secret_field_name) replaced by kMaskedValue, and every other
-// string passed through redact_url (through redact_whole_url when the whole value is a URL),
-// wherever it sits: nested messages, repeated fields, map keys and values, and oneof members. Bytes fields hold payloads and are left as they are, unless their
+// string passed through redact_field_value (one URL when the whole value is one, user info
+// written without a scheme masked, the URLs of text redacted), wherever it sits: nested messages, repeated fields, map keys and values, and oneof members. Bytes fields hold payloads and are left as they are, unless their
 // name names a credential. The caller's record is never modified.
 // All functions are safe to call from several threads on records that no thread is writing.
 #pragma once

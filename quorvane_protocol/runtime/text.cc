@@ -255,14 +255,15 @@ bool is_secret_field_name(std::string_view name) noexcept {
         "pat",        "token",      "tokens",  "password", "passwords",     "passwd",      "pwd",
         "passphrase", "secret",     "secrets", "credential", "credentials", "authorization",
         "auth",       "cookie",     "signature", "sig",    "bearer",        "jwt",         "pass",
-        "pin",        "otp",        "session", "dsn",      "sas"};
+        "pin",        "otp",        "session", "dsn",      "sas",           "passcode",    "pincode",
+        "creds",      "sid",        "sessid",  "ticket",   "hmac",          "policy"};
     // Word endings and joined forms that name a credential however the name is cased:
     // "accesstoken", "clientSecret", "JSESSIONID", and every key ("private_key", "x-api-key",
     // "signingKey", "privkey", "sessionKey").
-    static constexpr std::string_view kSecretEndings[] = {"token", "tokens",    "secret", "password",
-                                                          "passwd", "sessionid", "key",    "keys"};
-    static constexpr std::string_view kSecretJoined[] = {"apikey", "privatekey", "accesskey",
-                                                         "connectionstring"};
+    static constexpr std::string_view kSecretEndings[] = {"token",  "tokens",    "secret", "password", "passwd",
+                                                          "sessid", "sessionid", "key",    "keys"};
+    static constexpr std::string_view kSecretJoined[] = {"apikey", "privatekey", "accesskey", "connectionstring",
+                                                         "sessid", "clientassertion"};
     for (const std::string& word : words) {
       for (std::string_view secret : kSecretWords) {
         if (word == secret) return true;
@@ -306,17 +307,36 @@ bool may_precede_bare_url(char c) {
   return ends_url(c) || c == '\'' || c == '(' || c == '[' || c == '=' || c == ',' || c == ';';
 }
 
+// The characters of ends_url that prose does not put around a URL: a value pasted unescaped into a
+// query may hold them ("?state=a|b&sig=x").
+bool is_soft_url_end(char c) { return c == '{' || c == '}' || c == '|' || c == '\\' || c == '^'; }
+
 // Where a URL inside text that goes on at `from` ends: at a blank, or at a character that URLs
 // never hold unescaped, unless an "@" follows before the next blank. A password pasted unescaped
 // may hold such a character ("rtsp://cam:pw^x\"y@host/s"), and the URL then runs on past that "@".
+// A query or fragment value may hold one of the soft ends too, so these do not end a URL that has
+// begun its query or fragment, or that begins one before the next blank.
 std::size_t find_url_end(std::string_view text, std::size_t from) {
+  std::size_t token_end = from;
+  while (token_end < text.size() && !is_blank(text[token_end])) ++token_end;
+  const std::string_view token = text.substr(0, token_end);
+  const std::size_t last_at = token.rfind('@');
+  const std::size_t last_mark = token.find_last_of("?#");
+  bool in_query = false;
   for (;;) {
-    while (from < text.size() && !ends_url(text[from])) ++from;
-    if (from == text.size() || is_blank(text[from])) return from;
-    std::size_t at = from;
-    while (at < text.size() && !is_blank(text[at]) && text[at] != '@') ++at;
-    if (at == text.size() || text[at] != '@') return from;
-    from = at + 1;
+    while (from < token_end && !ends_url(text[from])) {
+      in_query = in_query || text[from] == '?' || text[from] == '#';
+      ++from;
+    }
+    if (from == token_end) return from;
+    if (last_at != std::string_view::npos && last_at > from) {
+      from = token.find('@', from) + 1;
+    } else if (is_soft_url_end(text[from]) &&
+               (in_query || (last_mark != std::string_view::npos && last_mark > from))) {
+      ++from;
+    } else {
+      return from;
+    }
   }
 }
 
@@ -393,39 +413,42 @@ bool is_host_and_port(std::string_view text) {
   return text[i] == ':' && all_digits(text.substr(i + 1));
 }
 
-// How the user info of an authority ends.
-struct UserInfo {
-  // The index of the "@" that ends the user info, or npos when there is none.
-  std::size_t end = std::string_view::npos;
-  // True when no reading of the URL finds where its user info ends: nothing of it may be shown.
-  bool unreadable = false;
-};
-
 // Where the user info of the authority that starts at `start` ends. As URL parsers do, it ends at
 // the last "@" before the first "/", "?" or "#" when what follows that "@" reads as a host and
 // port. When it does not (an unescaped "/", "?" or "#" in a password cut "user:pa/ss@host" into
 // "user:pa"), the user info runs on to the first later "@" after which a host and port read
 // whole. A URL whose authority reads as host and port keeps its "@"s of path, query and fragment
-// ("http://[::1]:8080/v?email=a@b.c").
-UserInfo user_info_end(std::string_view url, std::size_t start) {
+// ("http://[::1]:8080/v?email=a@b.c"), unless its path holds ":" and an "@" follows: a user name
+// that holds "/" ("rtsp://corp/admin:pw@cam/live") cannot be told from such a path, so the user
+// info is then taken to the URL's last "@" and masked.
+UrlUserInfo user_info_end(std::string_view url, std::size_t start) {
   const std::size_t end = url.size();
   std::size_t authority_end = find_any(url, "/?#", start, end);
   std::size_t at = url.substr(0, authority_end).rfind('@');
   if (at != std::string_view::npos && at < start) at = std::string_view::npos;
   const std::size_t host_start = at == std::string_view::npos ? start : at + 1;
-  if (is_host_and_port(url.substr(host_start, authority_end - host_start))) return {at, false};
+  if (is_host_and_port(url.substr(host_start, authority_end - host_start))) {
+    if (at == std::string_view::npos) {
+      const std::size_t colon = url.substr(0, find_any(url, "?#", authority_end, end)).find(':', authority_end);
+      const std::size_t last = url.rfind('@');
+      if (colon != std::string_view::npos && last != std::string_view::npos && last > colon) {
+        return {start, last, false, true};
+      }
+    }
+    return {start, at, false, false};
+  }
   bool later_at = false;
   for (std::size_t next = url.find('@', authority_end); next != std::string_view::npos;
        next = url.find('@', authority_end)) {
     later_at = true;
     authority_end = find_any(url, "/?#", next + 1, end);
     const std::size_t last = url.substr(0, authority_end).rfind('@');
-    if (is_host_and_port(url.substr(last + 1, authority_end - last - 1))) return {last, false};
+    if (is_host_and_port(url.substr(last + 1, authority_end - last - 1))) return {start, last, false, false};
     if (authority_end == end) break;
   }
   // No host reads after any "@": where the secret ends is unknown.
-  if (later_at) return {std::string_view::npos, true};
-  return {at, false};
+  if (later_at) return {start, std::string_view::npos, true, false};
+  return {start, at, false, false};
 }
 
 // Appends the items of a query or fragment ("a=1&b" -> "a=***&***"): every value is replaced, and
@@ -448,29 +471,52 @@ void append_redacted_items(std::string_view items, std::string& out) {
   }
 }
 
+// Appends what follows the user info of a URL (host, path, query and fragment, or a relative
+// reference's path, query and fragment) with every query and fragment value replaced and the
+// credential parameters of the path replaced.
+void append_redacted_rest(std::string_view rest, std::string& out) {
+  const std::size_t fragment_start = std::min(rest.find('#'), rest.size());
+  const std::size_t query_start = std::min(rest.find('?'), fragment_start);
+  redact_secret_parameters(rest.substr(0, query_start), false, out);
+  if (query_start < fragment_start) {
+    out += '?';
+    append_redacted_items(rest.substr(query_start + 1, fragment_start - query_start - 1), out);
+  }
+  if (fragment_start < rest.size()) {
+    out += '#';
+    append_redacted_items(rest.substr(fragment_start + 1), out);
+  }
+}
+
+// Appends what follows a masked user info, which ended at an "@" that a query or fragment may have
+// held: once `masked` holds a "?" or "#", `rest` is taken as part of that query or fragment.
+void append_rest_after_masked_user_info(std::string_view masked, std::string_view rest, std::string& out) {
+  out += kRedactedQueryValue;
+  out += '@';
+  if (masked.find_first_of("?#") != std::string_view::npos) {
+    append_redacted_items(rest, out);
+  } else {
+    append_redacted_rest(rest, out);
+  }
+}
+
 // Appends `url` (a URL with a scheme, or one starting "//") without its user info, with every
 // query and fragment value replaced and credential parameters of its path replaced.
 void append_redacted_url(std::string_view url, std::string& out) {
   std::size_t pos = url.find("//");
   out += url.substr(0, pos + 2);
   pos += 2;
-  const UserInfo user_info = user_info_end(url, pos);
+  const UrlUserInfo user_info = user_info_end(url, pos);
   if (user_info.unreadable) {
     out += kRedactedQueryValue;
     return;
   }
+  if (user_info.masked) {
+    append_rest_after_masked_user_info(url.substr(pos, user_info.end - pos), url.substr(user_info.end + 1), out);
+    return;
+  }
   if (user_info.end != std::string_view::npos) pos = user_info.end + 1;
-  const std::size_t fragment_start = std::min(url.find('#', pos), url.size());
-  const std::size_t query_start = std::min(url.find('?', pos), fragment_start);
-  redact_secret_parameters(url.substr(pos, query_start - pos), false, out);
-  if (query_start < fragment_start) {
-    out += '?';
-    append_redacted_items(url.substr(query_start + 1, fragment_start - query_start - 1), out);
-  }
-  if (fragment_start < url.size()) {
-    out += '#';
-    append_redacted_items(url.substr(fragment_start + 1), out);
-  }
+  append_redacted_rest(url.substr(pos), out);
 }
 
 // Where the URL whose "//" is at `slashes` starts (its scheme, or the "//" itself), or npos when
@@ -515,6 +561,38 @@ bool starts_with_url(std::string_view text) {
   while (first < text.size() && is_blank(text[first])) ++first;
   const std::size_t slashes = text.find("//", first);
   return slashes != std::string_view::npos && url_start(text, slashes) == first;
+}
+
+UrlUserInfo read_url_user_info(std::string_view url) {
+  const std::size_t slashes = url.find("//");
+  if (slashes == std::string_view::npos) return {};
+  return user_info_end(url, slashes + 2);
+}
+
+std::string redact_url_reference(std::string_view reference) {
+  if (starts_with_url(reference)) return redact_whole_url(reference);
+  std::string out;
+  out.reserve(reference.size());
+  append_redacted_rest(reference, out);
+  return out;
+}
+
+std::string redact_field_value(std::string_view value) {
+  if (starts_with_url(value)) return redact_whole_url(value);
+  std::size_t first = 0;
+  while (first < value.size() && is_blank(value[first])) ++first;
+  std::size_t token_end = first;
+  while (token_end < value.size() && !is_blank(value[token_end])) ++token_end;
+  const std::string_view token = value.substr(first, token_end - first);
+  const std::size_t colon = token.find(':');
+  const std::size_t at = token.rfind('@');
+  if (colon == std::string_view::npos || at == std::string_view::npos || at < colon) return redact_url(value);
+  // User info written without a scheme ("cam:pw@10.0.0.7:554/live"): nothing tells where it ends
+  // but the last "@".
+  std::string out(value.substr(0, first));
+  append_rest_after_masked_user_info(token.substr(0, at), token.substr(at + 1), out);
+  out += redact_url(value.substr(token_end));
+  return out;
 }
 
 std::string redact_whole_url(std::string_view url) {

@@ -145,7 +145,7 @@ bool process_alive(pid_t pid) {
 }
 
 struct LocalHttpServer::State {
-  std::string status;
+  Responder responder;
   int listener = -1;
   int wake = -1;
   mutable std::mutex mu;
@@ -172,15 +172,19 @@ struct LocalHttpServer::State {
         std::lock_guard lock(mu);
         requests.push_back(head.substr(0, head.find("\r\n\r\n")));
       }
-      const std::string reply = "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      const std::string reply =
+          "HTTP/1.1 " + responder(head) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       [[maybe_unused]] const ssize_t sent = ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(client);
     }
   }
 };
 
-LocalHttpServer::LocalHttpServer(std::string status) : state_(std::make_shared<State>()) {
-  state_->status = std::move(status);
+LocalHttpServer::LocalHttpServer(std::string status)
+    : LocalHttpServer([status = std::move(status)](const std::string&) { return status; }) {}
+
+LocalHttpServer::LocalHttpServer(Responder responder) : state_(std::make_shared<State>()) {
+  state_->responder = std::move(responder);
   state_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   state_->wake = ::eventfd(0, EFD_CLOEXEC);
   if (state_->listener < 0 || state_->wake < 0) throw std::runtime_error("socket failed");

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,7 +82,12 @@ class FakeFfprobe {
 // thread of its own until destroyed. Safe to use from several threads.
 class LocalHttpServer {
  public:
+  // Given a request's head, returns the status of the reply and any headers of it, each after
+  // "\r\n" ("302 Found\r\nLocation: /next"). Called on the server's thread.
+  using Responder = std::function<std::string(const std::string& head)>;
+
   explicit LocalHttpServer(std::string status);
+  explicit LocalHttpServer(Responder responder);
   // Stops serving and joins the thread.
   ~LocalHttpServer();
   LocalHttpServer(const LocalHttpServer&) = delete;

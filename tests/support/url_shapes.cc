@@ -42,6 +42,9 @@ constexpr Template kTemplates[] = {
     {"rtsp://admin:{A}%40{B}@{H}/s", "{H}/s"},
     {"//admin:{A}/{B}@{H}/s", "{H}/s"},
     {"http://u:{A}@[::1]:8080/{H}.mp4", "[::1]:8080/{H}.mp4"},
+    // A user name that holds "/": the authority reads as a host, the user info as a path.
+    {"rtsp://corp/admin:{A}@{H}/live", "{H}/live"},
+    {"rtsp://corp/admin:{A}/{B}@{H}/live", "{H}/live"},
     // An "@" in a query value after an IP literal host is no user info.
     {"http://[::1]:8080/{H}.mp4?email=a@b.c&x={A}", "[::1]:8080/{H}.mp4?email=***"},
     {"http://[fe80::1%25eth0]/{H}.mp4?u=a@b&sig={A}#t={B}", "[fe80::1%25eth0]/{H}.mp4"},
@@ -54,6 +57,11 @@ constexpr Template kTemplates[] = {
     {"https://{H}/cb#sid={A}&jwt={B}", "{H}/cb#sid=***"},
     {"https://{H}/cb#session={A}&bearer={B}", "{H}/cb#session=***"},
     {"https://{H}/v.mp4?Expires=1#Policy={A}", "{H}/v.mp4?Expires=***"},
+    // Values that hold characters which end a URL in prose.
+    {"https://{H}/v.mp4?state=a|b&sig={A}", "{H}/v.mp4?state=***&sig=***"},
+    {"https://{H}/v.mp4?token=ab|{A}", "{H}/v.mp4?token=***"},
+    {"https://{H}/v.mp4?x=a^{A}&y=b{{B}}", "{H}/v.mp4?x=***&y=***"},
+    {"https://{H}/v|x.mp4?sig={A}", "{H}/v"},
     // Credential parameters of paths without a scheme.
     {"/clips/{H}.mp4?sas={A}", "/clips/{H}.mp4?sas=***"},
     {"{H}/v.mp4?dsn={A}&x=1", "{H}/v.mp4?dsn=***"},
@@ -108,7 +116,11 @@ const std::vector<std::string>& credential_key_names() {
       "otp",           "Session",     "sessionKey",  "key",         "signing_key",
       "encryptionKey", "SSH_KEY",     "master-key",  "license_key", "privkey",
       "connection_string", "ConnectionString", "DSN", "sas",        "accessToken",
-      "client_secret", "X-Api-Key",   "private_key", "password",    "authorization_value"};
+      "client_secret", "X-Api-Key",   "private_key", "password",    "authorization_value",
+      "passcode",      "PINCODE",     "pinCode",     "Pwd",         "creds",
+      "Credential",    "credentials", "SID",         "sessid",      "PHPSESSID",
+      "Ticket",        "client_assertion", "clientAssertion", "refresh_token", "RefreshToken",
+      "HMAC",          "Policy",      "signature"};
   return names;
 }
 
