@@ -108,6 +108,12 @@ TEST_F(ConstructionTest, ChecksRunInTheirOrderAndTheFirstFailureIsRaised) {
        Kind::kValue, "User ID is missing in auto-annotation request."},
       {"app id", "task-abc", [](auto& r) { r.mutable_task()->clear_app_id(); }, Kind::kValue,
        "App ID is missing in auto-annotation request."},
+      {"credential past the bound before the input source type", "task-abc",
+       [](auto& r) {
+         r.set_authorization_value(std::string(9000, 'k'));
+         r.mutable_task()->mutable_input_source()->set_type(api::TaskInputSource::DATASET);
+       },
+       Kind::kValue, "The credential for the platform API must be at most 4096 bytes long."},
       {"input source type before input id", "task-abc",
        [](auto& r) {
          r.mutable_task()->mutable_input_source()->set_type(api::TaskInputSource::DATASET);
