@@ -132,6 +132,8 @@ StubAndChannel default_stub_factory(const ChannelSettings& settings) {
   // Work items and outputs may be far larger than gRPC's 4 MB default.
   args.SetMaxReceiveMessageSize(-1);
   args.SetMaxSendMessageSize(-1);
+  // A pool of this channel's own holds its connection: no other channel finds it to share.
+  if (settings.own_connection) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   StubAndChannel out;
   out.channel = grpc::CreateCustomChannel(settings.target, credentials, args);
   if (!out.channel) throw RuntimeError("Could not create a channel to " + settings.target);
@@ -141,13 +143,15 @@ StubAndChannel default_stub_factory(const ChannelSettings& settings) {
 
 AuthHelper::AuthHelper(ChannelSettings settings, Credential credential, StubFactory factory)
     : settings_(std::move(settings)), factory_(std::move(factory)) {
+  // Every call of every stub carries the credential: nothing gRPC or the platform's server would
+  // refuse may get this far.
+  check_credential(credential.pat);
+  check_credential(credential.token);
   if (!credential.pat.empty()) {
     metadata_.emplace_back("authorization", "Key " + credential.pat);
   } else {
     metadata_.emplace_back("x-quorvane-session-token", credential.token);
   }
-  // Every call of every stub carries these pairs: nothing gRPC would refuse may get this far.
-  for (const auto& [key, value] : metadata_) check_metadata_value(kCredentialName, value);
 }
 
 StubAndChannel AuthHelper::get_stub_and_channel() const {

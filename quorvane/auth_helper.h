@@ -29,6 +29,11 @@ inline constexpr std::string_view kDefaultApiBase = "https://api.quorvane.invali
 struct ChannelSettings {
   std::string target;  // "host:port" as gRPC expects it
   bool use_tls = true; // false only for loopback hosts
+  // Whether each channel built from these settings opens a connection of its own. Otherwise gRPC
+  // lets channels to one target with equal arguments share a connection, and whatever a call
+  // provokes at the transport (a header block the server refuses ends the connection) ends every
+  // other call on it too.
+  bool own_connection = false;
 };
 
 // A stub with the channel it runs on. The stub does not keep the channel alive by itself in every
@@ -42,7 +47,8 @@ struct StubAndChannel {
 using StubFactory = std::function<StubAndChannel(const ChannelSettings&)>;
 
 // The real factory: TLS credentials for non-loopback targets, plaintext on loopback, no message
-// size limits. Never blocks (channels connect lazily). Throws RuntimeError when gRPC refuses.
+// size limits, a connection shared with no other channel when `settings.own_connection` says so.
+// Never blocks (channels connect lazily). Throws RuntimeError when gRPC refuses.
 StubAndChannel default_stub_factory(const ChannelSettings& settings);
 
 // Parses an API base ("https://host[:port]", "http://host[:port]", or "host[:port]", optionally with
@@ -62,7 +68,8 @@ struct Credential {
 class AuthHelper {
  public:
   // `factory` may be empty (the default factory is used). Throws ValueError (without the credential)
-  // when the credential holds a byte that call metadata cannot carry (see call_metadata.h).
+  // when the credential holds a byte that call metadata cannot carry or is longer than
+  // kMaxCredentialBytes (see check_credential in call_metadata.h).
   AuthHelper(ChannelSettings settings, Credential credential, StubFactory factory);
 
   // Returns a new stub and its channel from the current factory. Errors of the factory (or a hang)

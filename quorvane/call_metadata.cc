@@ -20,4 +20,11 @@ void check_metadata_value(std::string_view what, std::string_view value) {
                                                " must hold printable ASCII characters only (bytes 0x20 to 0x7E).");
 }
 
+void check_credential(std::string_view credential) {
+  check_metadata_value(kCredentialName, credential);
+  if (credential.size() <= kMaxCredentialBytes) return;
+  throw quorvane_protocol::runtime::ValueError(std::string(kCredentialName) + " must be at most " +
+                                               std::to_string(kMaxCredentialBytes) + " bytes long.");
+}
+
 }  // namespace quorvane

@@ -25,6 +25,7 @@ BaseClient::BaseClient(ClientOptions options) {
   base_ = given_or_env(options.base, "QUORVANE_API_BASE");
   if (base_.empty()) base_ = std::string(kDefaultApiBase);
   ChannelSettings settings = parse_api_base(base_);
+  settings.own_connection = options.own_connection;
 
   Credential credential;
   const bool given = (options.pat && !options.pat->empty()) || (options.token && !options.token->empty());
@@ -36,10 +37,11 @@ BaseClient::BaseClient(ClientOptions options) {
         "QUORVANE_SESSION_TOKEN.");
   }
   // Credentials travel in request headers (call metadata here, an ffmpeg "-headers" line for video
-  // reads): a CR or LF would start a header of the sender's choosing, and gRPC aborts the process on
-  // any byte it does not take. Refused here, the bad credential fails only what it came with.
-  check_metadata_value(kCredentialName, credential.pat);
-  check_metadata_value(kCredentialName, credential.token);
+  // reads): a CR or LF would start a header of the sender's choosing, gRPC aborts the process on
+  // any byte it does not take, and a platform's server ends the whole connection over a header block
+  // past its limit. Refused here, the bad credential fails only what it came with.
+  check_credential(credential.pat);
+  check_credential(credential.token);
   if (options.call_timeout) {
     if (options.call_timeout->count() <= 0) {
       throw quorvane_protocol::runtime::ValueError("call_timeout must be greater than 0");

@@ -38,6 +38,9 @@ struct ClientOptions {
   std::optional<std::string> token;
   // Builds stubs and channels; empty: the real factory. Lets tests make channel creation hang or fail.
   std::function<StubAndChannel(const ChannelSettings&)> stub_factory;
+  // Whether every channel of this client opens a connection of its own (ChannelSettings), so that
+  // nothing its calls provoke at the transport reaches the calls of any other channel.
+  bool own_connection = false;
   // The deadline of every unary call, from its start: a platform that never answers fails the call
   // with DEADLINE_EXCEEDED after it. Absent: kDefaultCallTimeout.
   std::optional<std::chrono::milliseconds> call_timeout;
@@ -64,8 +67,10 @@ class BaseClient {
  public:
   // Throws quorvane_protocol::runtime::ValueError when no credential is found, when the credential
   // holds a byte outside printable ASCII (a CR or LF would end the header that carries it, and gRPC
-  // aborts the process on any such byte in call metadata), when the base is malformed, or when the
-  // call timeout is not positive; the texts never contain a credential.
+  // aborts the process on any such byte in call metadata) or is longer than kMaxCredentialBytes (a
+  // server ends the whole connection over a header block past its limit; see call_metadata.h), when
+  // the base is malformed, or when the call timeout is not positive; the texts never contain a
+  // credential.
   explicit BaseClient(ClientOptions options);
   virtual ~BaseClient();
   BaseClient(const BaseClient&) = delete;

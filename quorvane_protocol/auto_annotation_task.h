@@ -249,7 +249,7 @@ struct AutoAnnotationTaskOptions {
   // nullopt: the process's settings (auto_annotation_task_settings()).
   std::optional<AutoAnnotationTaskSettings> settings;
   // Further options of the task's platform client (its API base, a stub factory). The task sets
-  // user_id, app_id and pat from the request.
+  // user_id, app_id and pat from the request, and gives the client a connection of its own.
   quorvane::ClientOptions client_options;
   // Monotonic time for pacing, batching and latencies, UTC time for the concept filter and the
   // metrics windows, and the waits of the background threads. Null: the real clock.
@@ -299,13 +299,14 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // "Mismatched task ID in auto annotation request. ..."), exactly one input (ValueError), a video
   // URL (ValueError), the task concepts (NotImplementedError / ValueError of the concept filter,
   // then ValueError "At least one task concept must be provided"), the refresh interval (ValueError
-  // of the refresher), user id and app id (ValueError), the client's construction (its error), the
-  // input source type (NotImplementedError "Input source type N not supported."), the input id
-  // (ValueError), the workers (std::out_of_range for none, then ValueError for an empty model
-  // version id), the upload queue size (ValueError "max_queue_size must be greater than 0"), the
-  // metrics interval (ValueError of the uploader), and FRAME_DELAY_STOP (ValueError "interval must
-  // be greater than 0"). A failed construction leaves no thread behind. Logs nothing. Returns the
-  // new task, idle and owned by the caller.
+  // of the refresher), user id and app id (ValueError), the client's construction (its error; a
+  // credential outside printable ASCII or longer than quorvane::kMaxCredentialBytes is a ValueError
+  // that does not show it), the input source type (NotImplementedError "Input source type N not
+  // supported."), the input id (ValueError), the workers (std::out_of_range for none, then
+  // ValueError for an empty model version id), the upload queue size (ValueError "max_queue_size
+  // must be greater than 0"), the metrics interval (ValueError of the uploader), and
+  // FRAME_DELAY_STOP (ValueError "interval must be greater than 0"). A failed construction leaves
+  // no thread behind. Logs nothing. Returns the new task, idle and owned by the caller.
   static std::shared_ptr<AutoAnnotationTask> create(std::string item_id,
                                                     const quorvane::api::AutoAnnotationRequest& request,
                                                     AutoAnnotationTaskRunner runner,

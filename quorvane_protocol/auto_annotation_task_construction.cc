@@ -90,6 +90,10 @@ AutoAnnotationTask::AutoAnnotationTask(Key, std::string item_id, const api::Auto
   client_options.user_id = task.user_id();
   client_options.app_id = task.app_id();
   client_options.pat = authorization_value_;
+  // The credential and everything the uploads send come with the work item: whatever they provoke
+  // at the transport stays on the task's own connection, away from the runner's work and control
+  // calls.
+  client_options.own_connection = true;
   client_ = std::make_shared<quorvane::Inputs>(std::move(client_options));
   client_->set_logger(logger_);
 

@@ -127,7 +127,9 @@ class BaseRunner : public quorvane::BaseClient,
   // later, at the start of start().
   // Throws UserError with kMissingUserIdText when no user id is available, UserError for a negative
   // batch size, runtime::ValueError for a further argument that names no Runner field or a setting
-  // that is not an integer, and the client library's errors. Nothing is registered when it throws.
+  // that is not an integer, and the client library's errors (among them runtime::ValueError for a
+  // pat or token outside printable ASCII or longer than quorvane::kMaxCredentialBytes, which never
+  // shows it). Nothing is registered when it throws.
   explicit BaseRunner(RunnerConfig config);
   // Withdraws the SIGTERM and exit hooks of this runner (they no longer reach it). Does not stop it.
   ~BaseRunner() override;

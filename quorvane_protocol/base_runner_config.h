@@ -90,7 +90,8 @@ struct RunnerConfig {
   // Base address of the API; nullopt means the client library's default endpoint.
   std::optional<std::string> base_url;
   // Personal access token and session token, handed to the client library. Without either, the
-  // client library reads QUORVANE_PAT / QUORVANE_SESSION_TOKEN.
+  // client library reads QUORVANE_PAT / QUORVANE_SESSION_TOKEN. The one used must be printable ASCII
+  // of at most quorvane::kMaxCredentialBytes, or the constructor throws.
   std::optional<std::string> pat;
   std::optional<std::string> token;
   // Number of parallel polling threads, and the batch size unless QUORVANE_MAX_BATCH_SIZE is set.

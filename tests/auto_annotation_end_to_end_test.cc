@@ -21,6 +21,7 @@
 #include "quorvane_protocol/auto_annotation_task.h"
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/clock.h"
+#include "quorvane_protocol/utils/constants.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/runner_harness.h"
 #include "tests/support/task_fixture.h"
@@ -264,40 +265,62 @@ class TaskOnRunner {
 
 }  // namespace
 
-// gRPC logs a call metadata value holding a byte outside printable ASCII and aborts the whole
-// process. A work item whose credential holds one (a pasted no-break space, say) fails alone, with
-// an error that does not show the credential, and the runner serves the next item.
-TEST(AutoAnnotationEndToEnd, CredentialOutsidePrintableAsciiFailsItsItemAndTheRunnerGoesOn) {
+// Tasks as the runner's default factory builds them, but allowed to read local files.
+quorvane_protocol::AutoAnnotationTaskFactory local_file_task_factory() {
+  return [](const std::string& id, const api::AutoAnnotationRequest& request, const std::shared_ptr<BaseRunner>& runner,
+            const std::string& base_url) -> std::shared_ptr<AutoAnnotationTaskInterface> {
+    quorvane_protocol::AutoAnnotationTaskOptions task_options;
+    task_options.settings = quorvane_test::local_file_settings();
+    task_options.client_options.base = base_url;
+    return AutoAnnotationTask::create(id, request, quorvane_protocol::auto_annotation_task_runner_of(runner),
+                                      task_options);
+  };
+}
+
+// A work message with one task item `id` on `clip` for task "abc", carrying `credential`.
+api::MultiRunnerItemResponse task_work(const std::string& id, const std::string& clip, const std::string& credential) {
+  api::MultiRunnerItemResponse work;
+  work.mutable_status()->set_code(api::SUCCESS);
+  api::RunnerItem* item = work.add_runner_items();
+  item->set_id(id);
+  item->mutable_processing_info()->set_runner_method_type(api::UNARY_UNARY);
+  *item->mutable_auto_annotation_request() = quorvane_test::valid_task_request("abc", clip);
+  item->mutable_auto_annotation_request()->set_authorization_value(credential);
+  return work;
+}
+
+// A work item whose credential no call could carry fails alone, with an error that does not show
+// the credential, and the runner serves the next item. gRPC logs a metadata value holding a byte
+// outside printable ASCII (a pasted no-break space, say) and aborts the whole process; a platform's
+// server refuses a header block past its limit (8 KiB by default) and ends the connection it came
+// on, with the runner's own calls on it.
+TEST(AutoAnnotationEndToEnd, CredentialThatCallsCannotCarryFailsItsItemAndTheRunnerGoesOn) {
   quorvane::LogCapture capture;
   RunnerHarness h;
-  h.runner->set_auto_annotation_task_factory(
-      [](const std::string& id, const api::AutoAnnotationRequest& request, const std::shared_ptr<BaseRunner>& runner,
-         const std::string& base_url) -> std::shared_ptr<AutoAnnotationTaskInterface> {
-        quorvane_protocol::AutoAnnotationTaskOptions task_options;
-        task_options.settings = quorvane_test::local_file_settings();
-        task_options.client_options.base = base_url;
-        return AutoAnnotationTask::create(id, request, quorvane_protocol::auto_annotation_task_runner_of(runner),
-                                          task_options);
-      });
+  h.runner->set_auto_annotation_task_factory(local_file_task_factory());
   // The credential is a text field: a byte that is not UTF-8 (a lone 0x80 or 0xff) already fails
   // the message's parse, which ends the work call; the other bytes reach the task.
+  const std::string kNotPrintable = "printable ASCII";
+  const std::string kTooLong = "must be at most 4096 bytes long";
   const struct {
     std::string credential;
     bool parses;
+    std::string error;
   } cases[] = {
-      {"secret-pat\xc2\xa0", true}, {"secret-pat\xc2\x80", true}, {"secret-pat\x7f", true},
-      {"secret-pat\tX", true},       {"secret-pat\x80", false},     {"secret-pat\xff", false},
+      {"secret-pat\xc2\xa0", true, kNotPrintable},
+      {"secret-pat\xc2\x80", true, kNotPrintable},
+      {"secret-pat\x7f", true, kNotPrintable},
+      {"secret-pat\tX", true, kNotPrintable},
+      {"secret-pat\x80", false, ""},
+      {"secret-pat\xff", false, ""},
+      {"secret-pat" + std::string(9000 - 10, 'k'), true, kTooLong},
+      {"secret-pat" + std::string(12 * 1024 - 10, 'k'), true, kTooLong},
+      {"secret-pat" + std::string(100000 - 10, 'k'), true, kTooLong},
   };
   const std::string clip = quorvane_test::make_test_clip(kFrames, 10);
   int n = 0;
-  for (const auto& [credential, parses] : cases) {
-    api::MultiRunnerItemResponse work;
-    work.mutable_status()->set_code(api::SUCCESS);
-    api::RunnerItem* item = work.add_runner_items();
-    item->set_id("task-abc-bad" + std::to_string(n++));
-    item->mutable_processing_info()->set_runner_method_type(api::UNARY_UNARY);
-    *item->mutable_auto_annotation_request() = quorvane_test::valid_task_request("abc", clip);
-    item->mutable_auto_annotation_request()->set_authorization_value(credential);
+  for (const auto& [credential, parses, error] : cases) {
+    const api::MultiRunnerItemResponse work = task_work("task-abc-bad" + std::to_string(n++), clip, credential);
     h.platform.push_stream_handler([work](PlatformCall& call) {
       call.read();
       call.write(work);
@@ -313,10 +336,19 @@ TEST(AutoAnnotationEndToEnd, CredentialOutsidePrintableAsciiFailsItsItemAndTheRu
   const size_t calls = std::size(cases) + 1;
   auto last = h.platform.wait_for_stream_call(calls);
   ASSERT_NE(last, nullptr);
-  ASSERT_TRUE(h.platform.wait_until([&] { return last->client_half_closed(); }));
+  // Each call's server side takes in what came on it at its own pace: the next call may be through
+  // before the answer on the one before is recorded.
+  ASSERT_TRUE(h.platform.wait_until([&] {
+    const auto streams = h.platform.stream_calls();
+    for (size_t i = 0; i < calls; ++i) {
+      if (!streams[i]->client_half_closed() && !streams[i]->done()) return false;
+    }
+    return true;
+  }));
   const auto streams = h.platform.stream_calls();
   for (size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(testing::PrintToString(cases[i].credential));
+    SCOPED_TRACE(testing::PrintToString(cases[i].credential.substr(0, 16)) + " of " +
+                 std::to_string(cases[i].credential.size()) + " bytes");
     const auto posted = streams[i]->requests();
     if (!cases[i].parses) {
       EXPECT_EQ(posted.size(), 1u);  // the stream start only
@@ -325,7 +357,7 @@ TEST(AutoAnnotationEndToEnd, CredentialOutsidePrintableAsciiFailsItsItemAndTheRu
     ASSERT_EQ(posted.size(), 2u);
     const api::Status& status = posted[1].runner_item_outputs(0).multi_output_response().status();
     EXPECT_NE(status.code(), api::SUCCESS);
-    EXPECT_NE(status.DebugString().find("printable ASCII"), std::string::npos) << status.DebugString();
+    EXPECT_NE(status.DebugString().find(cases[i].error), std::string::npos) << status.DebugString();
     EXPECT_EQ(posted[1].SerializeAsString().find("secret-pat"), std::string::npos);
   }
   const auto after = last->requests();
@@ -334,6 +366,77 @@ TEST(AutoAnnotationEndToEnd, CredentialOutsidePrintableAsciiFailsItsItemAndTheRu
   EXPECT_EQ(after[1].runner_item_outputs(0).multi_output_response().status().code(), api::SUCCESS);
   EXPECT_EQ(h.stop(), nullptr);
   EXPECT_TRUE(h.platform.annotation_requests().empty());
+  EXPECT_FALSE(capture.contains("secret-pat"));
+}
+
+// A platform's server refuses a call whose header block passes its limit and ends the connection
+// the call came on, with every call on it. A task's uploads carry the work item's credential, so
+// they go over a connection of their own: refused there, they leave the runner's work and control
+// calls untouched, and the runner serves on them.
+TEST(AutoAnnotationEndToEnd, UploadsRefusedAtTheTransportLeaveTheRunnersCallsUntouched) {
+  // Declared before the harness: the platform's handlers use them until it stops.
+  std::mutex mu;
+  std::shared_ptr<PlatformCall> control;
+  std::shared_ptr<PlatformCall> other_work;
+  quorvane::LogCapture capture;
+
+  RunnerHarness::Options options = RunnerHarness::with_polls(2);
+  options.control_connection = true;
+  // The runner's own header blocks are far smaller; the task's credential, within the client's
+  // bound, is not.
+  options.max_metadata_bytes = 2048;
+  RunnerHarness h(options);
+  h.runner->predict = [](const RunnerItem&) { return quorvane_test::concepts_output({{"cat", 0.9f}}); };
+  h.runner->set_auto_annotation_task_factory(local_file_task_factory());
+  const std::string credential = "secret-pat" + std::string(3000, 'k');
+  const api::MultiRunnerItemResponse work =
+      task_work(fresh_item_id(), quorvane_test::make_test_clip(kFrames, 10), credential);
+  const auto both_open = [&] {
+    std::lock_guard lock(mu);
+    return control != nullptr && other_work != nullptr;
+  };
+  std::atomic<bool> served{false};
+  h.platform.set_stream_handler([&](PlatformCall& call) {
+    const auto start = call.read();
+    const std::shared_ptr<PlatformCall> self = h.platform.stream_calls()[call.index()];
+    const bool primary = call.metadata_value(quorvane_protocol::utils::REQ_ID_METADATA_REQUEST_KEY).ends_with("-p");
+    if (start && start->runner_id() == "control-r1") {
+      std::lock_guard lock(mu);
+      control = self;
+    } else if (primary && !served.exchange(true)) {
+      // The task starts only once the control call and the other worker's call have come in, so
+      // its uploads are refused while both stand on the runner's connection.
+      if (!h.platform.wait_until([&] { return h.platform.stream_calls().size() >= 3; })) return;
+      call.write(work);
+      call.wait_for_client_end();
+      return;
+    } else if (!primary) {
+      std::lock_guard lock(mu);
+      if (!other_work) other_work = self;
+    }
+    call.hang();
+  });
+  h.start();
+  ASSERT_TRUE(eventually(both_open));
+  ASSERT_TRUE(eventually([&] { return capture.contains("failed to upload annotations"); }, 30s));
+  EXPECT_TRUE(h.platform.annotation_requests().empty());
+
+  // The other worker's call takes an item and answers it; the control call is still open.
+  std::shared_ptr<PlatformCall> work_call;
+  std::shared_ptr<PlatformCall> control_call;
+  {
+    std::lock_guard lock(mu);
+    work_call = other_work;
+    control_call = control;
+  }
+  ASSERT_TRUE(work_call->write(quorvane::testing::work_item_response("after", api::UNARY_UNARY)));
+  ASSERT_TRUE(h.platform.wait_until([&] { return work_call->request_count() >= 2; }));
+  const auto answered = work_call->requests();
+  EXPECT_EQ(answered[1].runner_item_id(), "after");
+  EXPECT_EQ(answered[1].runner_item_outputs(0).multi_output_response().status().code(), api::SUCCESS);
+  EXPECT_FALSE(control_call->done());
+  EXPECT_FALSE(h.start_returned());
+  EXPECT_EQ(h.stop(), nullptr);
   EXPECT_FALSE(capture.contains("secret-pat"));
 }
 

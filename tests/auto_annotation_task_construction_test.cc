@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -87,6 +88,18 @@ TEST_F(ConstructionTest, ChecksRunInTheirOrderAndTheFirstFailureIsRaised) {
        Kind::kNotImplemented, "Unsupported annotation data types: 4"},
       {"no concept", "task-abc", [](auto& r) { r.mutable_task()->clear_concepts(); }, Kind::kValue,
        "At least one task concept must be provided"},
+      {"zone point that is not finite before empty user", "task-abc",
+       [](auto& r) {
+         auto* points = r.mutable_task()->mutable_concepts(0)->mutable_auto_annotation_config()->mutable_polygon();
+         for (const auto& [row, col] : {std::pair{0.0f, 0.0f}, {std::numeric_limits<float>::quiet_NaN(), 0.5f},
+                                        {0.5f, 0.5f}}) {
+           api::Point* point = points->add_points();
+           point->set_row(row);
+           point->set_col(col);
+         }
+         r.mutable_task()->clear_user_id();
+       },
+       Kind::kValue, "Polygon point 1 of concept 'cat' is not finite: row nan, col 0.5"},
       {"user id before app id", "task-abc",
        [](auto& r) {
          r.mutable_task()->clear_user_id();
@@ -95,6 +108,12 @@ TEST_F(ConstructionTest, ChecksRunInTheirOrderAndTheFirstFailureIsRaised) {
        Kind::kValue, "User ID is missing in auto-annotation request."},
       {"app id", "task-abc", [](auto& r) { r.mutable_task()->clear_app_id(); }, Kind::kValue,
        "App ID is missing in auto-annotation request."},
+      {"credential past the bound before the input source type", "task-abc",
+       [](auto& r) {
+         r.set_authorization_value(std::string(9000, 'k'));
+         r.mutable_task()->mutable_input_source()->set_type(api::TaskInputSource::DATASET);
+       },
+       Kind::kValue, "The credential for the platform API must be at most 4096 bytes long."},
       {"input source type before input id", "task-abc",
        [](auto& r) {
          r.mutable_task()->mutable_input_source()->set_type(api::TaskInputSource::DATASET);

@@ -141,6 +141,41 @@ TEST(RunnerConstructionTest, ConfigurationTable) {
   }
 }
 
+// The runner's own pat or session token goes with every work and control call: one that a
+// platform's server or gRPC would refuse stops the runner at construction, without showing itself.
+TEST(RunnerConstructionTest, OwnCredentialThatCallsCannotCarryIsRefused) {
+  const std::string kTooLong = "The credential for the platform API must be at most 4096 bytes long.";
+  struct Case {
+    const char* name;
+    std::optional<std::string> pat, token;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"pat at the bound", std::string(4096, 'p'), std::nullopt, ""},
+      {"pat one byte over", std::string(4097, 'p'), std::nullopt, kTooLong},
+      {"pat of 9000", std::string(9000, 'p'), std::nullopt, kTooLong},
+      {"token of 17000", std::nullopt, std::string(17000, 't'), kTooLong},
+      {"pat with CR LF", "test-pat\r\nX-Injected: 1", std::nullopt,
+       "The credential for the platform API must hold printable ASCII characters only (bytes 0x20 to 0x7E)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunnerConfig config = test_config();
+    config.pat = c.pat;
+    config.token = c.token;
+    if (c.error.empty()) {
+      EXPECT_NO_THROW(make_runner(std::move(config)));
+      continue;
+    }
+    try {
+      make_runner(std::move(config));
+      ADD_FAILURE() << "construction did not fail";
+    } catch (const runtime::ValueError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+}
+
 TEST(RunnerConstructionTest, UserIdVariableIsNotReadWhenTheArgumentIsGiven) {
   std::set<std::string> looked_up;
   RunnerConfig config = test_config();

@@ -1,6 +1,7 @@
 // The client stand-in against a real gRPC server: credentials travel as call metadata, the
 // annotation and metrics calls round-trip, and bad configuration is a clear error that never shows
 // a credential.
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "quorvane/api_stub.h"
 #include "quorvane/auth_helper.h"
+#include "quorvane/call_metadata.h"
 #include "quorvane/client.h"
 #include "quorvane/inputs.h"
 #include "quorvane/logging.h"
@@ -368,6 +370,93 @@ TEST(Client, CredentialOutsidePrintableAsciiIsRefused) {
   ClientOptions options;
   options.pat = printable;
   EXPECT_NO_THROW(quorvane::BaseClient{options});
+}
+
+// A platform's server refuses a call whose header block passes its limit (8 KiB by default) and ends
+// the connection it came on. A credential past the bound fails the client's construction without
+// showing itself; one at the bound still reaches a platform with the default limit, as a pat and as
+// a session token.
+TEST(Client, CredentialLongerThanTheBoundIsRefused) {
+  ScopedEnv no_pat("QUORVANE_PAT", std::nullopt);
+  ScopedEnv no_token("QUORVANE_SESSION_TOKEN", std::nullopt);
+  const size_t bound = quorvane::kMaxCredentialBytes;
+  EXPECT_EQ(bound, 4096u);
+  struct Case {
+    const char* name;
+    std::optional<std::string> pat, token, env_pat;
+  };
+  const Case cases[] = {
+      {"pat one byte over", std::string(bound + 1, 'p'), std::nullopt, std::nullopt},
+      {"token of 9000", std::nullopt, std::string(9000, 't'), std::nullopt},
+      {"pat from env of 17000", std::nullopt, std::nullopt, std::string(17000, 'e')},
+      {"pat of 100000", std::string(100000, 'p'), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv pat("QUORVANE_PAT", c.env_pat);
+    ClientOptions options;
+    options.pat = c.pat;
+    options.token = c.token;
+    try {
+      quorvane::BaseClient client(options);
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "The credential for the platform API must be at most 4096 bytes long.");
+    }
+  }
+  // The credential helper refuses on its own too: nothing reaches a stub past it.
+  EXPECT_THROW(quorvane::AuthHelper({"127.0.0.1:1", false}, {std::string(bound + 1, 'p'), ""}, nullptr), ValueError);
+
+  FakePlatform platform;
+  ClientOptions with_pat = options_for(platform);
+  with_pat.pat = std::string(bound, 'p');
+  ClientOptions with_token = options_for(platform);
+  with_token.pat = std::nullopt;
+  with_token.token = std::string(bound, 't');
+  for (const ClientOptions& options : {with_pat, with_token}) {
+    Inputs client(options);
+    EXPECT_TRUE(client.upload_annotations(annotations(1), false).empty());
+  }
+  const auto recorded = platform.annotation_requests();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].call->metadata_value("authorization"), "Key " + std::string(bound, 'p'));
+  EXPECT_EQ(recorded[1].call->metadata_value("x-quorvane-session-token"), std::string(bound, 't'));
+}
+
+// A call that the platform refuses at the transport (a header block past the server's limit) ends
+// the connection it came on with every call on it. A client with a connection of its own keeps that
+// away from the calls of any other channel to the same platform: an open stream goes on.
+TEST(Client, OwnConnectionKeepsATransportRefusalFromOtherChannelsCalls) {
+  FakePlatform platform(0, /*max_metadata_bytes=*/2048);
+  const quorvane::StubAndChannel other = quorvane::default_stub_factory({platform.address(), false});
+  grpc::ClientContext stream_context;
+  const auto stream = other.stub->ProcessRunnerItems(&stream_context);
+  const auto delivered = [&](size_t count) {
+    return platform.wait_until([&] {
+      const auto calls = platform.stream_calls();
+      return !calls.empty() && calls[0]->request_count() == count;
+    });
+  };
+  ASSERT_TRUE(stream->Write(api::PostRunnerItemOutputsRequest()));
+  ASSERT_TRUE(delivered(1));
+
+  ClientOptions options = options_for(platform);
+  options.pat = std::string(3000, 'p');  // within the client's bound, past this server's limit
+  options.own_connection = true;
+  Inputs client(options);
+  try {
+    client.upload_annotations(annotations(1), false);
+    ADD_FAILURE() << "the platform took a header block past its limit";
+  } catch (const GrpcError& e) {
+    EXPECT_EQ(e.code(), static_cast<int>(grpc::StatusCode::RESOURCE_EXHAUSTED)) << e.what();
+  }
+  EXPECT_TRUE(platform.annotation_requests().empty());
+
+  EXPECT_TRUE(stream->Write(api::PostRunnerItemOutputsRequest()));
+  EXPECT_TRUE(delivered(2));
+  EXPECT_FALSE(platform.stream_calls()[0]->done());
+  stream_context.TryCancel();
+  stream->Finish();
 }
 
 // A platform that takes a call and never answers: each unary call fails at the client's deadline.

@@ -462,6 +462,44 @@ TEST(ConceptFilterTest, AllPassingKeepsOrderAndOtherOnlyDataIsEmptied) {
   EXPECT_EQ(concepts_only.regions_size(), 0);
 }
 
+// GEOS builds a ring through a NaN or infinite point, and then every box test against it fails
+// inside GEOS and leaks: the zone refuses such a point when it is built, naming the first one, and
+// the refused zones leave nothing behind.
+TEST(ZoneTest, NonFinitePointIsRefusedWhenBuilt) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::vector<std::pair<float, float>> points;  // (row, col)
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{nan, 0.0f}, {0.0f, 0.5f}, {0.5f, 0.5f}, {0.5f, 0.0f}}, "Polygon point 0 is not finite: row nan, col 0.0"},
+      {{{0.0f, 0.0f}, {0.0f, inf}, {0.5f, 0.5f}, {0.5f, 0.0f}}, "Polygon point 1 is not finite: row 0.0, col inf"},
+      {{{0.0f, 0.0f}, {0.0f, 0.5f}, {-inf, nan}, {nan, 0.0f}}, "Polygon point 2 is not finite: row -inf, col nan"},
+      {{{0.0f, 0.0f}, {0.0f, 0.5f}, {0.5f, 0.5f}, {0.5f, -inf}}, "Polygon point 3 is not finite: row 0.5, col -inf"},
+      // Too few points and a bad one: the bad point is named, before any geometry is tried.
+      {{{0.0f, 0.0f}, {nan, nan}}, "Polygon point 1 is not finite: row nan, col nan"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    google::protobuf::RepeatedPtrField<api::Point> points;
+    for (const auto& [row, col] : c.points) {
+      api::Point* p = points.Add();
+      p->set_row(row);
+      p->set_col(col);
+    }
+    try {
+      const aat::Zone zone(points);
+      ADD_FAILURE() << "built a zone through a point that is not finite";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "memory leaked";
+#endif
+}
+
 // A box with a coordinate that is not a finite number has no place on the plane: the zone refuses
 // it without building any geometry, and a thousand refusals leave nothing behind.
 TEST(ZoneTest, NonFiniteBoxIsRefusedWithoutLeaking) {

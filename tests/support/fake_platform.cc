@@ -506,7 +506,8 @@ struct FakePlatform::Server {
 // ---------------------------------------------------------------------------------------------
 // FakePlatform
 
-FakePlatform::FakePlatform(int port) : shared_(std::make_shared<SharedState>()), port_(port) {
+FakePlatform::FakePlatform(int port, std::optional<int> max_metadata_bytes)
+    : shared_(std::make_shared<SharedState>()), port_(port), max_metadata_bytes_(max_metadata_bytes) {
   start_server();
 }
 
@@ -541,6 +542,7 @@ void FakePlatform::start_server() {
   // known amount of data, however fast the machine (the window's growth with the measured
   // bandwidth would otherwise let through megabytes, more on a faster machine).
   builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  if (max_metadata_bytes_) builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, *max_metadata_bytes_);
   builder.RegisterService(server->service.get());
   server->server = builder.BuildAndStart();
   if (!server->server || selected == 0) {

@@ -144,8 +144,10 @@ class FakePlatform {
   using AnnotationsHandler =
       std::function<UnaryOutcome<api::MultiAnnotationResponse>(const api::PostAnnotationsRequest&, UnaryCall&)>;
 
-  // Starts serving on 127.0.0.1:`port` (0: a free port). Throws std::runtime_error when it cannot.
-  explicit FakePlatform(int port = 0);
+  // Starts serving on 127.0.0.1:`port` (0: a free port). `max_metadata_bytes` lowers the limit of a
+  // call's header block (gRPC's default: 8 KiB), past which the server refuses the call; nullopt
+  // keeps the default. Throws std::runtime_error when it cannot serve.
+  explicit FakePlatform(int port = 0, std::optional<int> max_metadata_bytes = std::nullopt);
   // Stops (see stop()).
   ~FakePlatform();
   FakePlatform(const FakePlatform&) = delete;
@@ -197,6 +199,7 @@ class FakePlatform {
   std::shared_ptr<SharedState> shared_;
   std::unique_ptr<Server> server_;
   int port_ = 0;
+  std::optional<int> max_metadata_bytes_;
 };
 
 // A work stream message holding one item of each method type (predict, generate, stream), with ids

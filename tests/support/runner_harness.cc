@@ -101,7 +101,7 @@ int ScriptedRunner::conn_error_count() {
   return _conn_error_count;
 }
 
-RunnerHarness::RunnerHarness(Options options) {
+RunnerHarness::RunnerHarness(Options options) : platform(0, options.max_metadata_bytes) {
   if (options.frozen_wall) clock->freeze_wall(*options.frozen_wall);
   RunnerConfig config = test_config("r1");
   config.base_url = platform.base();

@@ -99,6 +99,8 @@ class RunnerHarness {
     std::optional<double> frozen_wall;
     // EXTRA_LOGS: the work loop logs every message it receives and sends.
     bool extra_logs = false;
+    // The platform's limit of a call's header block (FakePlatform); none keeps gRPC's default.
+    std::optional<int> max_metadata_bytes;
   };
 
   static Options with_polls(int polls) {

@@ -3,11 +3,9 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
 
-#include <cmath>
 #include <string>
 
 #include "quorvane_protocol/runtime/errors.h"
-#include "quorvane_protocol/runtime/text.h"
 
 namespace quorvane_protocol::utils::auto_annotation_task {
 
@@ -45,28 +43,14 @@ int keep_in_order(google::protobuf::RepeatedPtrField<T>& field, Keep keep) {
   return kept;
 }
 
-// A zone with a point that is not a number or not finite builds, but every test of a box against it
-// fails; such a task would fail at its first box instead of being refused with its request.
-void check_zone_points(const api::TaskConcept& task_concept) {
-  const auto& points = task_concept.auto_annotation_config().polygon().points();
-  for (int i = 0; i < points.size(); ++i) {
-    const api::Point& point = points[i];
-    if (std::isfinite(point.row()) && std::isfinite(point.col())) continue;
-    throw runtime::ValueError("Polygon point " + std::to_string(i) + " of concept '" +
-                              task_concept.concept_().id() + "' is not finite: row " +
-                              runtime::format_float(point.row()) + ", col " +
-                              runtime::format_float(point.col()));
-  }
-}
-
 }  // namespace
 
 ConceptFilterConfig::ConceptFilterConfig(api::TaskConcept task_concept)
     : task_concept_(std::move(task_concept)) {
   const auto& config = task_concept_.auto_annotation_config();
   if (config.has_polygon() && config.polygon().points_size() > 0) {
-    check_zone_points(task_concept_);
-    polygon_ = std::make_unique<Zone>(config.polygon().points());
+    polygon_ =
+        std::make_unique<Zone>(config.polygon().points(), "concept '" + task_concept_.concept_().id() + "'");
   }
 }
 

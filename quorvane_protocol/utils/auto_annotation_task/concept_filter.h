@@ -27,9 +27,9 @@ inline constexpr uint32_t SUPPORTED_ANNOTATION_DATA_TYPES =
 // construction, so safe to share between threads.
 class ConceptFilterConfig {
  public:
-  // Builds the zone when the task concept has polygon points. Throws ValueError naming the concept
-  // when a point is NaN or infinite, and ValueError with the geometry library's text when the
-  // points make no polygon (one or two points).
+  // Builds the zone when the task concept has polygon points. Throws the zone's ValueError, naming
+  // the concept, when a point is NaN or infinite (before any geometry is built), and ValueError with
+  // the geometry library's text when the points make no polygon (one or two points).
   explicit ConceptFilterConfig(quorvane::api::TaskConcept task_concept);
 
   const quorvane::api::TaskConcept& task_concept() const noexcept { return task_concept_; }
@@ -52,9 +52,10 @@ class ConceptFilter {
   // Validates and stores the task concepts (possibly none) and performs the first refresh.
   // Throws NotImplementedError "Unsupported annotation data types: N" (only the unsupported bits)
   // or "Unsupported status code: N" for the first unsupported task concept, ValueError for a
-  // negative time-of-day field or a zone that is no polygon. A later task concept with an id seen
-  // before replaces the earlier one's configuration at the earlier one's place. `clock` gives the
-  // UTC time for every refresh and look-ahead.
+  // negative time-of-day field, a zone point that is NaN or infinite (naming the concept) or a zone
+  // that is no polygon. A later task concept with an id seen before replaces the earlier one's
+  // configuration at the earlier one's place. `clock` gives the UTC time for every refresh and
+  // look-ahead.
   explicit ConceptFilter(const google::protobuf::RepeatedPtrField<quorvane::api::TaskConcept>& task_concepts,
                          WallClock clock = utc_now);
   explicit ConceptFilter(const std::vector<quorvane::api::TaskConcept>& task_concepts,
@@ -74,8 +75,9 @@ class ConceptFilter {
   // concept takes its task concept's value and keeps the model's score under "prediction_score" in
   // its metadata; every other field is cleared. Concepts directly in `data` stand as `data_type`,
   // concepts in a region's data as BOUNDING_BOX, tested against that region's box. Returns true when
-  // a concept or region is left. Throws RuntimeError when a zone test fails; `data` is then left
-  // partly filtered.
+  // a concept or region is left. Throws ValueError when a zone is tested against a box with a NaN or
+  // infinite coordinate, and RuntimeError when the geometry library fails a zone test; `data` is
+  // then left partly filtered.
   bool filter(quorvane::api::Data& data,
               quorvane::api::AnnotationDataType data_type = quorvane::api::TAG,
               const quorvane::api::Region* parent_region = nullptr) const;
@@ -119,7 +121,8 @@ bool is_below(double value, const quorvane::api::ThresholdRange& threshold);
 bool in_range(double value, const quorvane::api::ThresholdRange& threshold);
 
 // True when there is no zone; false for a concept outside any region; otherwise whether the
-// region's box touches the zone. Throws RuntimeError when the zone test fails.
+// region's box touches the zone. Throws ValueError for a box with a NaN or infinite coordinate and
+// RuntimeError when the geometry library fails the test (Zone::intersects_box).
 bool is_region_in_polygon(const quorvane::api::Region* region, const Zone* polygon);
 
 }  // namespace quorvane_protocol::utils::auto_annotation_task

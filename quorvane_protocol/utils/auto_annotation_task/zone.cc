@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -70,8 +71,17 @@ struct Zone::Geos {
   }
 };
 
-Zone::Zone(const google::protobuf::RepeatedPtrField<quorvane::api::Point>& points)
-    : geos_(std::make_unique<Geos>()) {
+Zone::Zone(const google::protobuf::RepeatedPtrField<quorvane::api::Point>& points, std::string_view what) {
+  // GEOS builds a ring through such a point, but every later test of a box against it fails inside
+  // GEOS, which leaks what it had built for the test: the zone is refused here instead.
+  for (int i = 0; i < points.size(); ++i) {
+    const quorvane::api::Point& point = points[i];
+    if (std::isfinite(point.row()) && std::isfinite(point.col())) continue;
+    const std::string owner = what.empty() ? std::string() : " of " + std::string(what);
+    throw runtime::ValueError("Polygon point " + std::to_string(i) + owner + " is not finite: row " +
+                              runtime::format_float(point.row()) + ", col " + runtime::format_float(point.col()));
+  }
+  geos_ = std::make_unique<Geos>();
   std::vector<std::pair<double, double>> xy;
   xy.reserve(points.size() + 1);
   for (const auto& p : points) xy.emplace_back(p.col(), p.row());

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "quorvane/api/auto_annotation.pb.h"
 
@@ -14,10 +15,13 @@ namespace quorvane_protocol::utils::auto_annotation_task {
 // threads: its GEOS context and prepared polygon are used only under its own lock.
 class Zone {
  public:
-  // Builds and prepares the polygon. Throws ValueError "A linearring requires at least 4
-  // coordinates." for one or two points (three with the closing one), and ValueError with the
+  // Builds and prepares the polygon. Throws ValueError "Polygon point N of <what> is not finite:
+  // row R, col C" for the first point with a NaN or infinite coordinate (without " of <what>" when
+  // `what` is empty), before any geometry is built; ValueError "A linearring requires at least 4
+  // coordinates." for one or two points (three with the closing one); and ValueError with the
   // geometry library's own text when it cannot build the ring.
-  explicit Zone(const google::protobuf::RepeatedPtrField<quorvane::api::Point>& points);
+  explicit Zone(const google::protobuf::RepeatedPtrField<quorvane::api::Point>& points,
+                std::string_view what = {});
   ~Zone();
   Zone(const Zone&) = delete;
   Zone& operator=(const Zone&) = delete;
