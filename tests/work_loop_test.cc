@@ -1413,38 +1413,54 @@ TEST(WorkLoop, AutoAnnotationHandOffLetsStopsReachATaskThatIsStarting) {
 // A child process whose item's abort comes while the process exits, when the abort pool takes no
 // more work. "stop during the predict": the exit hooks stop the runner while the model runs; the
 // model returns once the stop has begun and finds its call cancelled. "call ended during the
-// predict": as the process exits, the platform fails the call while the model runs; the model then
-// returns, its output does not reach the platform, and the loss is reported as the call ends.
+// predict": as the process exits, the platform fails the call while the model runs; the model
+// returns once the runner has taken that end in (a cancellation of another id on the control
+// connection, which shares the work call's connection, comes after it), its output does not reach
+// the platform, and the loss is reported as the call ends.
 TEST(AbortAtExitChild, DISABLED_Run) {
   const std::string at_exit = std::getenv("ABORT_AT_EXIT") ? std::getenv("ABORT_AT_EXIT") : "";
+  const bool platform_ends = at_exit == "call ended during the predict";
   static std::atomic<int> callbacks{0};
+  static std::atomic<bool> marker_seen{false};
   register_item_abort_callback([](const std::string& item_id) {
     std::printf("abort callback for %s\n", item_id.c_str());
     std::fflush(stdout);
-    ++callbacks;
+    if (item_id == "cut-off-at-exit") ++callbacks;
+    if (item_id == "marker-at-exit") marker_seen = true;
   });
-  Harness h(1);
+  Harness h(1, {{"QUORVANE_MAX_BATCH_SIZE", "4"}}, false, nullptr, /*control_connection=*/platform_ends);
   std::atomic<bool> running{false};
   std::atomic<bool> end_call{false};
-  std::atomic<bool> model_may_return{false};
+  std::atomic<PlatformCall*> work_call{nullptr};
   h.runner->predict = [&](const RunnerItem&) {
     running = true;
-    eventually([&] { return h.runner->is_stop.load() || model_may_return.load(); });
+    eventually([&] { return h.runner->is_stop.load() || marker_seen.load(); });
     return one_text("too late");
   };
-  h.platform.push_stream_handler([&](PlatformCall& call) {
-    call.read();
+  std::atomic<int> work_calls{0};
+  h.platform.set_stream_handler([&](PlatformCall& call) {
+    const auto first = call.read();
+    if (first && first->runner_id().rfind("control-", 0) == 0) {
+      eventually([&] { return work_call.load() && work_call.load()->done(); });
+      if (work_call.load() && work_call.load()->done()) {
+        call.write(quorvane::testing::cancellation_response("marker-at-exit"));
+      }
+      call.hang();
+      return;
+    }
+    if (++work_calls > 1) {
+      call.hang();
+      return;
+    }
     call.write(quorvane::testing::work_item_response("cut-off-at-exit", api::UNARY_UNARY));
+    work_call = &call;
     eventually([&] { return end_call.load() || call.client_cancelled(); });
     call.finish(grpc::StatusCode::UNAVAILABLE, "went away");
   });
   // Runs before the runner's own exit hook, which is older.
-  if (at_exit == "call ended during the predict") {
+  if (platform_ends) {
     runtime::register_exit_hook([&] {
       end_call = true;
-      const auto call = h.platform.wait_for_stream_call(1);
-      h.platform.wait_until([&] { return call->done(); });
-      model_may_return = true;
       eventually([&] { return callbacks.load() > 0; });
     });
   }
