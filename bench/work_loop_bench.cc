@@ -24,10 +24,11 @@
 //                   [--big-items=30] [--big-bytes=16777216]
 //                   [--batch-items=ITEMS/5] [--batch-size=16] [--batch-inputs=24] [--batch-input-bytes=16384]
 //                   [--client-prefix="strace -f -c -o FILE"] [--keep] [--captured=DIR] [--timeout=300]
-//                   [--malloc-default]
+//                   [--malloc-tuned]
 //
-// Every process but the driver keeps freed large buffers (see main); --malloc-default leaves
-// glibc's defaults. --client-prefix runs every client under another program (a tracer); each
+// Every process runs with glibc's default allocator settings, as a user's process does;
+// --malloc-tuned makes every process but the driver keep freed large buffers instead (see main),
+// which hides what returning them to the kernel costs, and labels the run so. --client-prefix runs every client under another program (a tracer); each
 // client writes how many items it received over its whole life, so two runs with different
 // --items give per-item counts. --keep keeps the captured messages and the logs; --captured=DIR
 // (DIR/<case>/ of a kept run) lets the bare clients run without the runner.
@@ -42,12 +43,10 @@ int main(int argc, char** argv) {
   const Flags flags = parse_flags(argc, argv);
   const std::string role = flag(flags, "role", "driver");
   if (role == "driver") return run_driver(argc, argv, flags);
-  if (flag(flags, "malloc-default", "") != "1") {
-    // Large buffers stay with the process instead of going back to the kernel when freed and
-    // being faulted in again, page by page, for the next item. With glibc's defaults that happens
-    // to a 16 MiB buffer or not depending on the thread that allocated it (its arena), which would
-    // charge one client and not another with thousands of page faults per item. The same settings
-    // for every process.
+  if (flag(flags, "malloc-tuned", "") == "1") {
+    // Not what a user's process has: large buffers stay with the process instead of going back to
+    // the kernel when freed and being faulted in again, page by page, for the next item. The same
+    // settings for every process.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     mallopt(M_ARENA_MAX, 1);

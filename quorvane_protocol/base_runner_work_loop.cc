@@ -38,6 +38,32 @@ api::Status success_status() {
   return status;
 }
 
+// Has an item aborted, as the call-state check of the output loop would, once its call turns out to
+// have ended before its output reached the platform. One per worker, shared with its calls; it
+// holds the runner weakly, since a call may end after the runner is gone.
+class LostOutputReporter final : public LostRequestListener {
+ public:
+  explicit LostOutputReporter(std::weak_ptr<BaseRunner> runner) : runner_(std::move(runner)) {}
+
+  void request_lost(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id) override {
+    std::shared_ptr<BaseRunner> owner = runner_.lock();
+    if (!owner) return;
+    const std::string id(item_id);
+    quorvane::set_logger_context(std::string(req_id), std::string(orig_req_id));
+    quorvane::Logger& log = quorvane::logger();
+    log.debug("The call of item %s ended before its output reached the platform", id);
+    try {
+      _trigger_abort(owner, id);
+    } catch (const std::exception&) {
+      log.log_at(quorvane::LogLevel::kWarning, true, "Aborting item %s after its call ended failed", id);
+    }
+    quorvane::clear_logger_context();
+  }
+
+ private:
+  const std::weak_ptr<BaseRunner> runner_;
+};
+
 }  // namespace
 
 // The state of one iteration. Members are destroyed in reverse order: the output sequence (which
@@ -55,6 +81,7 @@ PollingWorker::PollingWorker(std::shared_ptr<BaseRunner> runner, bool is_primary
     : is_primary_thread(is_primary),
       runner_(std::move(runner)),
       timings_(runner_->work_loop_timings),
+      lost_output_reporter_(std::make_shared<LostOutputReporter>(runner_)),
       extra_logs_(runner_->settings().EXTRA_LOGS) {}
 
 PollingWorker::~PollingWorker() {
@@ -190,7 +217,7 @@ void PollingWorker::give_up_sending(StreamCall& call, api::PostRunnerItemOutputs
   if (!item_id.empty() && _is_recently_aborted(item_id)) {
     log.debug("%s", "Item " + item_id + " found in recently aborted IDs while waiting to send, cancelling result stream");
     // Aborted already: what the cancel loses needs no report.
-    call.on_lost_request({});
+    call.on_lost_request(nullptr);
     call.cancel();
     return;
   }
@@ -278,8 +305,9 @@ void PollingWorker::serve_item(Iteration& it) {
   quorvane::set_logger_context(first_reply.status().req_id(), orig_req_id);
   const RunnerItem& item = first_reply.runner_items(0);
   it.item_id = item.id();
-  it.call->set_item_id(item.id());
-  const std::string item_id = item.id();
+  it.call->set_item(item.id(), first_reply.status().req_id(), orig_req_id);
+  // The iteration's copy: the reply itself moves on to the model.
+  const std::string& item_id = *it.item_id;
   _set_item_id_context(item_id);
   const api::RunnerMethodType method = item.processing_info().runner_method_type();
   // The streaming paths read on, and look at the call's state while the model produces: one read
@@ -376,7 +404,7 @@ void PollingWorker::serve_item(Iteration& it) {
     message.add_runner_item_outputs()->Swap(&output);
     bool last = false;
     if (!is_streaming) {
-      if (!item_id.empty()) report_lost_output(call, item_id);
+      if (!item_id.empty()) call.on_lost_request(lost_output_reporter_);
       taken_ahead = outputs.next();
       // An item recorded as aborted meanwhile has its call cancelled below, without an end first.
       last = taken_ahead && std::holds_alternative<runtime::EndOfQueue>(*taken_ahead) &&
@@ -387,7 +415,7 @@ void PollingWorker::serve_item(Iteration& it) {
     if (!item_id.empty() && should_check_status && _is_recently_aborted(item_id)) {
       log.debug("%s", "Item " + item_id + " found in recently aborted IDs, cancelling result stream");
       // Aborted already: what the cancel loses needs no report.
-      if (!is_streaming) call.on_lost_request({});
+      if (!is_streaming) call.on_lost_request(nullptr);
       call.cancel();
       log.debug("Draining remaining output items from stream after abort detection");
       drain_outputs();
@@ -397,23 +425,6 @@ void PollingWorker::serve_item(Iteration& it) {
     }
   }
   log.debug("Duration of stream iterator %f", now() - st);
-}
-
-void PollingWorker::report_lost_output(StreamCall& call, const std::string& item_id) {
-  call.on_lost_request([runner = std::weak_ptr<BaseRunner>(runner_), item_id,
-                        req_id = quorvane::logger_context_req_id(), orig_req_id = orig_req_id] {
-    std::shared_ptr<BaseRunner> owner = runner.lock();
-    if (!owner) return;
-    quorvane::set_logger_context(req_id, orig_req_id);
-    quorvane::Logger& log = quorvane::logger();
-    log.debug("The call of item %s ended before its output reached the platform", item_id);
-    try {
-      _trigger_abort(owner, item_id);
-    } catch (const std::exception&) {
-      log.log_at(quorvane::LogLevel::kWarning, true, "Aborting item %s after its call ended failed", item_id);
-    }
-    quorvane::clear_logger_context();
-  });
 }
 
 void PollingWorker::post_failure(Iteration& it, std::string description, const std::exception& error) {

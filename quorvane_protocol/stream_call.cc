@@ -25,6 +25,7 @@
 #include "quorvane_protocol/runtime/parse_failure.h"
 #include "quorvane_protocol/runtime/thread.h"
 #include "quorvane_protocol/send_budget.h"
+#include "quorvane_protocol/send_buffer_pool.h"
 
 namespace quorvane_protocol {
 namespace {
@@ -139,9 +140,9 @@ StreamCall::Room to_room(SendBudget::Outcome outcome) {
   return StreamCall::Room::kGaveUp;
 }
 
-// `size` is what ByteSizeLong() returned for it.
-grpc::Slice serialize(StreamCall::Request& request, std::size_t size) {
-  grpc::Slice bytes(size);
+// `size` is what ByteSizeLong() returned for it; `limit` is the call's send bound, if it has one.
+grpc::Slice serialize(StreamCall::Request& request, std::size_t size, std::optional<std::size_t> limit) {
+  grpc::Slice bytes = limit ? SendBufferPool::instance().take(size, *limit) : grpc::Slice(size);
   request.SerializeWithCachedSizesToArray(const_cast<uint8_t*>(bytes.begin()));
   // The record goes now, not when the caller's copy does: a large output would otherwise be held
   // twice while it waits.
@@ -205,7 +206,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
           return StreamCall::Sent::kGaveUp;
       }
     }
-    grpc::Slice bytes = serialize(request, size);
+    grpc::Slice bytes = serialize(request, size, max_queued_bytes_);
     std::unique_lock lock(mu_);
     if (!accepting_locked()) {
       lock.unlock();
@@ -246,9 +247,14 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     return to_room(SendBudget::instance().wait_for_room(bytes + kQueuedRequestOverhead, *max_queued_bytes_, this, wait));
   }
 
-  void set_item_id(std::string item_id) {
+  void set_item(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id) {
+    std::string item;
+    item.reserve(item_id.size() + req_id.size() + orig_req_id.size() + 2);
+    item.append(item_id).push_back('\0');
+    item.append(req_id).push_back('\0');
+    item.append(orig_req_id);
     std::lock_guard lock(mu_);
-    item_id_ = std::move(item_id);
+    item_.swap(item);
   }
 
   // --- the call as the send budget sees it -----------------------------------------------------
@@ -259,7 +265,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   std::uint64_t account_writes_taken() const override { return writes_taken_.load(std::memory_order_relaxed); }
   std::string account_item_id() const override {
     std::lock_guard lock(mu_);
-    return item_id_;
+    return item_.substr(0, item_.find('\0'));
   }
   std::shared_ptr<SendAccount> account_keep() override { return weak_from_this().lock(); }
   void account_cancel() override { cancel(); }
@@ -350,9 +356,9 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     if (on && !ready_) start_read_locked(lock);
   }
 
-  void on_lost_request(std::function<void()> report) {
+  void on_lost_request(std::shared_ptr<LostRequestListener> listener) {
     std::lock_guard lock(mu_);
-    lost_report_ = std::move(report);
+    lost_listener_ = std::move(listener);
   }
 
   std::optional<Metadata> initial_metadata(std::optional<std::chrono::duration<double>> timeout) {
@@ -472,11 +478,14 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     queued_bytes_ -= current_write_cost_;
     std::size_t released = std::exchange(current_write_budgeted_, 0);
     current_write_cost_ = 0;
-    current_write_.Clear();
+    // Its bytes are dropped once their share of the budget is given back: a pooled block is kept
+    // only while the queued bytes leave room for it.
+    grpc::ByteBuffer written;
+    written.Swap(&current_write_);
     // Room for a waiting sender, whichever way this ends.
     cv_.notify_all();
     // The platform ended the call before this request reached it; reported once the call is over.
-    if (!ok && lost_report_) lost_ = true;
+    if (!ok && lost_listener_) lost_ = true;
     bool start_next = false;
     bool with_end = false;
     bool writes_done = false;
@@ -501,6 +510,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     }
     lock.unlock();
     SendBudget::instance().release(released);
+    written.Clear();
     if (start_next) start_current_write(with_end);
     if (writes_done) StartWritesDone();
   }
@@ -523,7 +533,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
       read_closed_ = true;
       write_side_closed_ = true;
       released = drop_pending_locked();
-      if (lost_) report = std::exchange(lost_report_, {});
+      if (lost_) report = report_locked();
       keep = std::move(self_);
     }
     cv_.notify_all();
@@ -574,7 +584,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   // Drops the requests not yet started. Returns their bytes to give back to the process's budget
   // (after `mu_` is released).
   std::size_t drop_pending_locked() {
-    if (!pending_writes_.empty() && lost_report_) lost_ = true;
+    if (!pending_writes_.empty() && lost_listener_) lost_ = true;
     std::size_t budgeted = 0;
     for (const PendingWrite& write : pending_writes_) {
       queued_bytes_ -= write.cost;
@@ -587,10 +597,26 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   // A request is lost from here on: returns the report to run now when the call is over already
   // (OnDone has passed), and otherwise leaves it for OnDone.
   std::function<void()> lose_locked() {
-    if (!lost_report_) return {};
+    if (!lost_listener_) return {};
     lost_ = true;
     if (!finished_) return {};
-    return std::exchange(lost_report_, {});
+    return report_locked();
+  }
+
+  // The report of the loss, built only now that there is one; disarms the listener.
+  std::function<void()> report_locked() {
+    std::shared_ptr<LostRequestListener> listener = std::exchange(lost_listener_, nullptr);
+    if (!listener) return {};
+    return [listener = std::move(listener), item = item_] {
+      std::string_view parts[3];
+      std::string_view rest(item);
+      for (std::string_view& part : parts) {
+        const std::size_t end = rest.find('\0');
+        part = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      }
+      listener->request_lost(parts[0], parts[1], parts[2]);
+    };
   }
 
   // The reason why the bytes of a response did not parse. Runs on gRPC's thread before the call is
@@ -684,15 +710,16 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   bool metadata_done_ = false;
   Metadata initial_metadata_;
 
-  // The item whose outputs the call carries (for the send budget's warnings).
-  std::string item_id_;
+  // The item whose outputs the call carries, its request id and the iteration's, NUL-separated (for
+  // the send budget's warnings and the report of a lost request); empty until named.
+  std::string item_;
   // Set once the application's last handle is gone.
   std::atomic<bool> released_{false};
   // Requests the transport has taken.
   std::atomic<std::uint64_t> writes_taken_{0};
 
   // The report of a lost request, and whether one was lost since it was set.
-  std::function<void()> lost_report_;
+  std::shared_ptr<LostRequestListener> lost_listener_;
   bool lost_ = false;
 
   // Lifecycle.
@@ -732,13 +759,17 @@ StreamCall::Sent StreamCall::send(Request& request, bool last, const SendWait& w
   return impl_->send(request, last, wait);
 }
 
-void StreamCall::set_item_id(std::string item_id) { impl_->set_item_id(std::move(item_id)); }
+void StreamCall::set_item(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id) {
+  impl_->set_item(item_id, req_id, orig_req_id);
+}
 
 void StreamCall::half_close() { impl_->half_close(); }
 
 void StreamCall::set_read_ahead(bool on) { impl_->set_read_ahead(on); }
 
-void StreamCall::on_lost_request(std::function<void()> report) { impl_->on_lost_request(std::move(report)); }
+void StreamCall::on_lost_request(std::shared_ptr<LostRequestListener> listener) {
+  impl_->on_lost_request(std::move(listener));
+}
 
 StreamCall::Read StreamCall::next(std::optional<std::chrono::duration<double>> timeout) {
   return impl_->next(timeout);

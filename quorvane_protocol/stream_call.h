@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,15 @@ class Channel;
 }  // namespace grpc
 
 namespace quorvane_protocol {
+
+// What a call tells when a request sent on it did not reach the platform (StreamCall::on_lost_request).
+class LostRequestListener {
+ public:
+  virtual ~LostRequestListener() = default;
+  // The item, its request id and the iteration's request id, as StreamCall::set_item() named them
+  // (empty when it was not called). Runs on a thread of the library; what it throws is dropped.
+  virtual void request_lost(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id) = 0;
+};
 
 // The full name of the method every StreamCall runs.
 inline constexpr char kProcessRunnerItemsMethod[] = "/quorvane.api.V2Api/ProcessRunnerItems";
@@ -133,9 +143,9 @@ class StreamCall : public CancellableCall {
   // otherwise, for the caller to try again.
   Sent send(Request& request, bool last, const SendWait& wait);
 
-  // Names the item whose outputs this call carries, for the warnings about a platform that does
-  // not read them.
-  void set_item_id(std::string item_id);
+  // Names the item whose outputs this call carries (for the warnings about a platform that does
+  // not read them), with the request ids of its logging context (for the report of a loss).
+  void set_item(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id);
 
   // Waits at most `timeout` until a request of `bytes` serialized bytes would be queued without
   // waiting, or would be dropped, or `give_up()` holds (evaluated whenever the wait wakes, under
@@ -178,13 +188,13 @@ class StreamCall : public CancellableCall {
   // starts a read at once unless a response is waiting.
   void set_read_ahead(bool on);
 
-  // Has `report` run once, on a thread of the library (never one of gRPC's, never the caller's),
+  // Tells `listener` once, on a thread of the library (never one of gRPC's, never the caller's),
   // if a request sent from now on does not reach the platform: send() drops it because the call is
   // over or cancelled, or its write fails because the platform ended the call first (gRPC tells
-  // that only once the call is over, so the report runs after the call's end, possibly after the
-  // last handle is gone). A later call replaces an earlier report. `report` must be safe to run
-  // and to destroy on any thread; what it throws is dropped.
-  void on_lost_request(std::function<void()> report);
+  // that only once the call is over, so the report comes after the call's end, possibly after the
+  // last handle is gone), with what set_item() named. A later call replaces an earlier listener; a
+  // null one tells nobody. Nothing is built for the report until a loss is seen.
+  void on_lost_request(std::shared_ptr<LostRequestListener> listener);
 
   // The next response, waiting at most `timeout` (none: as long as it takes; on the interruptible
   // thread such a wait may throw runtime::KeyboardInterrupt). After kEnd or kError every later read

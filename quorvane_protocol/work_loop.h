@@ -176,9 +176,6 @@ class PollingWorker {
   void give_up_sending(StreamCall& call, quorvane::api::PostRunnerItemOutputsRequest message,
                        const std::string& item_id);
   void end_sending(StreamCall& call);
-  // Has the item aborted, as the call-state check of the output loop would, if the call turns out
-  // to have ended before the output about to be sent reached the platform.
-  void report_lost_output(StreamCall& call, const std::string& item_id);
 
   runtime::Generator<ResponseOrEnd> chain(MultiRunnerItemResponse first,
                                            utils::UnbufferedStream<ResponseOrEnd>& rest);
@@ -188,6 +185,9 @@ class PollingWorker {
 
   std::shared_ptr<BaseRunner> runner_;
   const WorkLoopTimings timings_;
+  // Aborts an item whose output did not reach the platform (the calls of plain predict items
+  // report to it).
+  const std::shared_ptr<LostRequestListener> lost_output_reporter_;
   const bool extra_logs_;
   IterationCount c_ = 0;
   // Whether the current iteration's request side has been ended.

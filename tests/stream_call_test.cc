@@ -371,6 +371,50 @@ TEST(StreamCall, DroppingTheHandleStillDeliversWhatWasQueued) {
   EXPECT_FALSE(seen.cancelled);
 }
 
+// Large requests go out of blocks that the next large requests reuse once gRPC has dropped them:
+// every request arrives whole with its own bytes, over calls one after another and side by side.
+TEST(StreamCall, LargeRequestsArriveWholeThroughReusedBlocks) {
+  std::mutex mu;
+  std::vector<std::string> bad;
+  int good = 0;
+  ScriptedServer server([&](grpc::ServerContext*, ServerStream* stream) {
+    api::PostRunnerItemOutputsRequest r;
+    while (stream->Read(&r)) {
+      const std::string& id = r.runner_item_id();
+      const std::string& body = r.status().description();
+      const bool whole = body.size() == (std::size_t{1} << 20) + id.size() &&
+                         body.compare(0, id.size(), id) == 0 && body.find_first_not_of(id.back(), id.size()) == std::string::npos;
+      std::lock_guard lock(mu);
+      if (whole) {
+        ++good;
+      } else {
+        bad.push_back(id);
+      }
+    }
+    return grpc::Status::OK;
+  });
+  constexpr std::size_t kBound = 8 << 20;
+  auto send_calls = [&](int lane) {
+    for (int c = 0; c < 4; ++c) {
+      auto call = StreamCall::open(server.channel(), {{}, 30s, false, kBound});
+      for (int i = 0; i < 6; ++i) {
+        const std::string id = std::to_string(lane) + "-" + std::to_string(c) + "-" + std::to_string(i) +
+                               static_cast<char>('a' + (lane + c + i) % 26);
+        api::PostRunnerItemOutputsRequest r = request(id);
+        r.mutable_status()->set_description(id + std::string(1 << 20, id.back()));
+        ASSERT_TRUE(call->send(std::move(r), i == 5));
+      }
+      ASSERT_EQ(call->next(30s).kind, Kind::kEnd);
+    }
+  };
+  std::vector<std::thread> lanes;
+  for (int lane = 0; lane < 3; ++lane) lanes.emplace_back(send_calls, lane);
+  for (auto& lane : lanes) lane.join();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(good, 3 * 4 * 6);
+  EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad);
+}
+
 TEST(StreamCall, QueuedBytesStayWithinTheBoundAndNothingIsLost) {
   Seen seen;
   std::atomic<bool> read{false};

@@ -138,12 +138,12 @@ std::string tail_of(const std::string& path, size_t bytes) {
 
 class Server {
  public:
-  Server(const std::string& self, const std::string& log_path, bool malloc_default) : log_path_(log_path) {
+  Server(const std::string& self, const std::string& log_path, bool malloc_tuned) : log_path_(log_path) {
     int to_server[2];
     int from_server[2];
     if (::pipe2(to_server, O_CLOEXEC) != 0 || ::pipe2(from_server, O_CLOEXEC) != 0) fail("pipe failed");
     std::vector<std::string> args{self, "--role=server"};
-    if (malloc_default) args.push_back("--malloc-default");
+    if (malloc_tuned) args.push_back("--malloc-tuned");
     pid_ = spawn(args, to_server[0], from_server[1], log_path);
     ::close(to_server[0]);
     ::close(from_server[1]);
@@ -383,12 +383,13 @@ int run_driver(int argc, char** argv, const Flags& flags) {
               "and, within a case, the clients take turns (the order rotates by round); window opens after\n"
               "%.2f s and the case's warm-up items, figures over the window only; allocator: %s\n\n",
               rounds, warmup_seconds,
-              flag(flags, "malloc-default", "") == "1"
-                  ? "glibc defaults"
-                  : "glibc, one arena, freed large buffers kept (every process but the driver)");
+              flag(flags, "malloc-tuned", "") == "1"
+                  ? "TUNED (--malloc-tuned: one arena, freed large buffers kept, in every process but the\n"
+                    "driver; not what a user's process has)"
+                  : "glibc defaults, as in a user's process");
   std::fflush(stdout);
 
-  Server server(self, dir + "/server.log", flag(flags, "malloc-default", "") == "1");
+  Server server(self, dir + "/server.log", flag(flags, "malloc-tuned", "") == "1");
   const std::string address = "127.0.0.1:" + std::to_string(server.port());
 
   // results[case][client][round]
@@ -424,7 +425,7 @@ int run_driver(int argc, char** argv, const Flags& flags) {
                      "--warmup-seconds=" + std::to_string(warmup_seconds), "--batch=" + std::to_string(c.batch),
                      "--output-bytes=" + std::to_string(c.output_bytes), "--dir=" + case_dir,
                      "--result=" + result_path});
-        if (flag(flags, "malloc-default", "") == "1") args.push_back("--malloc-default");
+        if (flag(flags, "malloc-tuned", "") == "1") args.push_back("--malloc-tuned");
         const std::string log_path = dir + "/" + c.key + "-" + role_name(client) + ".log";
         const pid_t pid = spawn(args, -1, -1, log_path);
         const int status = wait_child(pid, timeout);
@@ -570,6 +571,9 @@ int run_driver(int argc, char** argv, const Flags& flags) {
   }
 
   std::printf("\nthe median round of each case (by time ratio) with its own figures; the ratios' [min .. max] over all rounds\n");
+  if (flag(flags, "malloc-tuned", "") == "1") {
+    std::printf("ALLOCATOR TUNED (--malloc-tuned): freed large buffers kept in every process; not what a user's process has\n");
+  }
   std::printf("%-44s %-6s %-11s %-11s %-15s %-24s %-24s %s\n", "case", "round", "runner us", "floor us", "floor client",
               "time runner/floor", "CPU runner/cheapest", "items/s runner vs floor");
   for (const Summary& s : summaries) {

@@ -1,0 +1,95 @@
+#include "quorvane_protocol/send_buffer_pool.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "quorvane_protocol/send_budget.h"
+
+namespace quorvane_protocol {
+
+SendBufferPool& SendBufferPool::instance() {
+  static SendBufferPool* pool = new SendBufferPool();
+  return *pool;
+}
+
+grpc::Slice SendBufferPool::take(std::size_t size, std::size_t limit) {
+  if (size < kMinPooledBytes) return grpc::Slice(size);
+  Block* block = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    // The smallest idle block that holds the request without wasting more than an eighth of it.
+    auto best = idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      const std::size_t capacity = (*it)->capacity;
+      if (capacity >= size && capacity - size <= capacity / 8 && (best == idle_.end() || capacity < (*best)->capacity)) {
+        best = it;
+      }
+    }
+    if (best != idle_.end()) {
+      block = *best;
+      idle_.erase(best);
+      idle_bytes_ -= block->capacity;
+      block->limit = limit;
+    }
+  }
+  if (!block) {
+    void* data = std::malloc(size);
+    if (!data) throw std::bad_alloc();
+    block = new (std::nothrow) Block{data, size, limit};
+    if (!block) {
+      std::free(data);
+      throw std::bad_alloc();
+    }
+  }
+  return grpc::Slice(block->data, size, &SendBufferPool::give_back, block);
+}
+
+void SendBufferPool::give_back(void* block) { instance().keep(static_cast<Block*>(block)); }
+
+void SendBufferPool::keep(Block* block) {
+  std::vector<Block*> freed;
+  {
+    std::lock_guard lock(mu_);
+    const std::size_t queued = SendBudget::instance().total();
+    const std::size_t room = block->limit > queued ? block->limit - queued : 0;
+    if (block->capacity > room) {
+      freed.push_back(block);
+    } else {
+      idle_.push_back(block);
+      idle_bytes_ += block->capacity;
+      // The oldest idle blocks make room for the one that came back.
+      auto oldest = idle_.begin();
+      while (idle_bytes_ > room) {
+        idle_bytes_ -= (*oldest)->capacity;
+        freed.push_back(*oldest);
+        ++oldest;
+      }
+      idle_.erase(idle_.begin(), oldest);
+    }
+  }
+  for (Block* b : freed) {
+    std::free(b->data);
+    delete b;
+  }
+}
+
+std::size_t SendBufferPool::idle_bytes() const {
+  std::lock_guard lock(mu_);
+  return idle_bytes_;
+}
+
+void SendBufferPool::free_idle() {
+  std::vector<Block*> freed;
+  {
+    std::lock_guard lock(mu_);
+    freed.swap(idle_);
+    idle_bytes_ = 0;
+  }
+  for (Block* b : freed) {
+    std::free(b->data);
+    delete b;
+  }
+}
+
+}  // namespace quorvane_protocol
