@@ -16,6 +16,7 @@ SendBufferPool& SendBufferPool::instance() {
 grpc::Slice SendBufferPool::take(std::size_t size, std::size_t limit) {
   if (size < kMinPooledBytes) return grpc::Slice(size);
   Block* block = nullptr;
+  std::vector<Block*> freed;
   {
     std::lock_guard lock(mu_);
     // The smallest idle block that holds the request without wasting more than an eighth of it.
@@ -31,8 +32,19 @@ grpc::Slice SendBufferPool::take(std::size_t size, std::size_t limit) {
       idle_.erase(best);
       idle_bytes_ -= block->capacity;
       block->limit = limit;
+    } else {
+      // A new block is coming: the oldest idle ones make room for it.
+      const std::size_t queued = SendBudget::instance().total();
+      auto oldest = idle_.begin();
+      while (oldest != idle_.end() && idle_bytes_ + queued + size > limit) {
+        idle_bytes_ -= (*oldest)->capacity;
+        freed.push_back(*oldest);
+        ++oldest;
+      }
+      idle_.erase(idle_.begin(), oldest);
     }
   }
+  free_blocks(freed);
   if (!block) {
     void* data = std::malloc(size);
     if (!data) throw std::bad_alloc();
@@ -68,10 +80,7 @@ void SendBufferPool::keep(Block* block) {
       idle_.erase(idle_.begin(), oldest);
     }
   }
-  for (Block* b : freed) {
-    std::free(b->data);
-    delete b;
-  }
+  free_blocks(freed);
 }
 
 std::size_t SendBufferPool::idle_bytes() const {
@@ -86,7 +95,11 @@ void SendBufferPool::free_idle() {
     freed.swap(idle_);
     idle_bytes_ = 0;
   }
-  for (Block* b : freed) {
+  free_blocks(freed);
+}
+
+void SendBufferPool::free_blocks(const std::vector<Block*>& blocks) noexcept {
+  for (Block* b : blocks) {
     std::free(b->data);
     delete b;
   }

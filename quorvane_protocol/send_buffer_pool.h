@@ -11,7 +11,8 @@
 // Ownership: take() hands a block to the slice it returns; when gRPC drops the last reference to
 // that slice the block comes back to the pool, which keeps it idle while the idle blocks together
 // with what the process's calls hold queued stay within the send bound of the call that used it,
-// and frees the rest (the oldest idle blocks first). Memory for sending thus stays within the bound,
+// and frees the rest (the oldest idle blocks first); a new block also first frees the oldest idle
+// ones that the bound has no room for beside it. Memory for sending thus stays within the bound,
 // but for one request larger than the bound, which is never kept. Requests below kMinPooledBytes
 // get plain slices.
 //
@@ -59,6 +60,7 @@ class SendBufferPool {
   SendBufferPool() = default;
   static void give_back(void* block);
   void keep(Block* block);
+  static void free_blocks(const std::vector<Block*>& blocks) noexcept;
 
   mutable std::mutex mu_;
   // Oldest first.

@@ -345,6 +345,37 @@ class FfmpegOutcomeTest : public ::testing::Test {
                                        " -map 0:0 -copyts -codec mjpeg -f nut pipe:1\n" + ending + "\n");
   }
 
+  // What the process printed while the real programs ran.
+  struct Printed {
+    std::string out;
+    std::string err;
+  };
+
+  // The real ffprobe (run as `ffprobe_command`, which gets the task's arguments as "$@") over
+  // `url`, whose failure fails the start, then, with the fake probe answering, the real ffmpeg
+  // over it until the task is done. Returns what stdout and stderr took meanwhile.
+  Printed run_real_probe_then_ffmpeg(const std::string& url, const qp::AutoAnnotationTaskSettings& settings,
+                                     const std::string& ffprobe_command) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+      quorvane_test::FakeProgramDir real;
+      real.write_program("ffprobe", ffprobe_command + "\n");
+      auto probed = make_task(url, settings);
+      EXPECT_THROW(probed->start(), qp::runtime::RuntimeError);
+      probed->stop(true);
+    }
+    ffmpeg.write_program("ffmpeg", "exec " + real_ffmpeg + " \"$@\"\n");
+    auto task = make_task(url, settings);
+    task->start();
+    EXPECT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
+    task->stop(true);
+    Printed printed;
+    printed.out = testing::internal::GetCapturedStdout();
+    printed.err = testing::internal::GetCapturedStderr();
+    return printed;
+  }
+
   // The notices uploaded, in order, each with its details.
   std::vector<std::pair<std::string, std::string>> notices() {
     std::vector<std::pair<std::string, std::string>> out;
@@ -458,7 +489,9 @@ TEST_F(FfmpegOutcomeTest, WrapperChildHoldingTheOutputCannotHoldTheStop) {
       const pid_t grandchild = ffmpeg.read_pid("grandchild");
       const auto stopping = std::chrono::steady_clock::now();
       task->stop(c.wait);
-      if (c.wait) EXPECT_TRUE(task->is_done());
+      if (c.wait) {
+        EXPECT_TRUE(task->is_done());
+      }
       EXPECT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }, c.bound));
       EXPECT_LT(std::chrono::steady_clock::now() - stopping, c.bound);
       for (const auto& [notice, details] : notices()) EXPECT_NE(notice, "task-completed");
@@ -509,25 +542,10 @@ TEST_F(FfmpegOutcomeTest, RealFfmpegOnARefusedConnectionShowsNoSecret) {
       "https://user:S3CRET@127.0.0.1:" + std::to_string(quorvane_test::closed_loopback_port()) + "/v.mp4?token=S3CRET";
   qp::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings();
   settings.FFMPEG_PROTOCOL_WHITELIST = "https,tcp,tls,crypto";
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  {
-    // The real ffprobe first: it fails the start.
-    quorvane_test::FakeProgramDir no_fakes;
-    no_fakes.write_program("ffprobe", "exec " + real_ffprobe + " \"$@\"\n");
-    auto probed = make_task(url, settings);
-    EXPECT_THROW(probed->start(), qp::runtime::RuntimeError);
-    EXPECT_TRUE(capture.contains("[abc] ffprobe stderr: ")) << "the probe's own words are logged";
-    probed->stop(true);
-  }
-  // With a probe that answers, the real ffmpeg meets the refused connection and fails the run.
-  ffmpeg.write_program("ffmpeg", "exec " + real_ffmpeg + " \"$@\"\n");
-  auto task = make_task(url, settings);
-  task->start();
-  ASSERT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
-  task->stop(true);
-  const std::string out = testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
+  // The real ffprobe fails the start; with a probe that answers, the real ffmpeg meets the refused
+  // connection and fails the run.
+  const auto [out, err] = run_real_probe_then_ffmpeg(url, settings, "exec " + real_ffprobe + " \"$@\"");
+  EXPECT_TRUE(capture.contains("[abc] ffprobe stderr: ")) << "the probe's own words are logged";
 
   const auto all = notices();
   ASSERT_FALSE(all.empty());
@@ -655,22 +673,7 @@ TEST_F(FfmpegOutcomeTest, RealFfmpegAtDebugLevelHidesRedirectTargetsAndLongSecre
     capture.clear();
     const std::string url = "http://user:" + password + "@" + host + c.path + "?sep=:&p=@&tok=" + token;
     const size_t requests_before = server.requests().size();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    {
-      quorvane_test::FakeProgramDir real;
-      real.write_program("ffprobe", "exec " + real_ffprobe + " \"$@\" -v debug\n");
-      auto probed = make_task(url, settings);
-      EXPECT_THROW(probed->start(), qp::runtime::RuntimeError);
-      probed->stop(true);
-    }
-    ffmpeg.write_program("ffmpeg", "exec " + real_ffmpeg + " \"$@\"\n");
-    auto task = make_task(url, settings);
-    task->start();
-    ASSERT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
-    task->stop(true);
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const auto [out, err] = run_real_probe_then_ffmpeg(url, settings, "exec " + real_ffprobe + " \"$@\" -v debug");
 
     // Both programs followed the redirect, and talked about it.
     size_t redirected = 0;

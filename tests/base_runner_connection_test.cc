@@ -171,7 +171,9 @@ TEST_F(ConnectionTest, TimedOutOrFailedBuildChangesNothing) {
     runner->stub_build_timeout_ = c.limit;
     runner->_update_stub(before);
     // A release frees only the builds already blocked: the one given up on may not have begun.
-    if (c.mode == ScriptedFactory::Mode::kBlock) ASSERT_TRUE(factory->wait_blocked(1));
+    if (c.mode == ScriptedFactory::Mode::kBlock) {
+      ASSERT_TRUE(factory->wait_blocked(1));
+    }
     factory->release();
     auto lines = capture.messages(c.level);
     ASSERT_EQ(lines.size(), 1u);

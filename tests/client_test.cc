@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quorvane/api_stub.h"
 #include "quorvane/auth_helper.h"
@@ -329,26 +330,14 @@ TEST(Client, StubFactoryIsInjectable) {
   EXPECT_THROW(client.auth_helper().get_stub_and_channel(), quorvane_protocol::runtime::RuntimeError);
 }
 
-// gRPC aborts the process on a metadata value byte outside printable ASCII, after logging the
-// value: such a credential must fail the client's construction instead, without showing itself.
-TEST(Client, CredentialOutsidePrintableAsciiIsRefused) {
-  ScopedEnv no_token("QUORVANE_SESSION_TOKEN", std::nullopt);
-  struct Case {
-    const char* name;
-    std::optional<std::string> pat, token, env_pat;
-  };
-  const Case cases[] = {
-      {"pat with CR LF", "pat-1\r\nX-Injected: 1", std::nullopt, std::nullopt},
-      {"token with LF", std::nullopt, "tok-1\nX-Injected: 1", std::nullopt},
-      {"pat from env with CR", std::nullopt, std::nullopt, "pat-1\rX"},
-      {"pat with NUL", std::string("pat-1\0x", 7), std::nullopt, std::nullopt},
-      {"pat with a pasted no-break space", "pat-1\xc2\xa0", std::nullopt, std::nullopt},
-      {"pat with 0x80", "pat-1\x80", std::nullopt, std::nullopt},
-      {"token with 0xff", std::nullopt, "tok-1\xff", std::nullopt},
-      {"pat with DEL", "pat-1\x7f", std::nullopt, std::nullopt},
-      {"pat with a tab", "pat-1\tx", std::nullopt, std::nullopt},
-      {"pat from env with 0xa0", std::nullopt, std::nullopt, "pat-1\xa0"},
-  };
+// A credential that the client must refuse: as a pat, a session token or QUORVANE_PAT.
+struct RefusedCredential {
+  const char* name;
+  std::optional<std::string> pat, token, env_pat;
+};
+
+// Constructing a client with each of `cases` fails with ValueError `text`, which shows no value.
+void expect_refused(const std::vector<RefusedCredential>& cases, const std::string& text) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv pat("QUORVANE_PAT", c.env_pat);
@@ -359,11 +348,29 @@ TEST(Client, CredentialOutsidePrintableAsciiIsRefused) {
       quorvane::BaseClient client(options);
       ADD_FAILURE() << "accepted";
     } catch (const ValueError& e) {
-      EXPECT_STREQ(e.what(),
-                   "The credential for the platform API must hold printable ASCII characters only (bytes 0x20 to "
-                   "0x7E).");
+      EXPECT_EQ(e.what(), text);
     }
   }
+}
+
+// gRPC aborts the process on a metadata value byte outside printable ASCII, after logging the
+// value: such a credential must fail the client's construction instead, without showing itself.
+TEST(Client, CredentialOutsidePrintableAsciiIsRefused) {
+  ScopedEnv no_token("QUORVANE_SESSION_TOKEN", std::nullopt);
+  expect_refused(
+      {
+          {"pat with CR LF", "pat-1\r\nX-Injected: 1", std::nullopt, std::nullopt},
+          {"token with LF", std::nullopt, "tok-1\nX-Injected: 1", std::nullopt},
+          {"pat from env with CR", std::nullopt, std::nullopt, "pat-1\rX"},
+          {"pat with NUL", std::string("pat-1\0x", 7), std::nullopt, std::nullopt},
+          {"pat with a pasted no-break space", "pat-1\xc2\xa0", std::nullopt, std::nullopt},
+          {"pat with 0x80", "pat-1\x80", std::nullopt, std::nullopt},
+          {"token with 0xff", std::nullopt, "tok-1\xff", std::nullopt},
+          {"pat with DEL", "pat-1\x7f", std::nullopt, std::nullopt},
+          {"pat with a tab", "pat-1\tx", std::nullopt, std::nullopt},
+          {"pat from env with 0xa0", std::nullopt, std::nullopt, "pat-1\xa0"},
+      },
+      "The credential for the platform API must hold printable ASCII characters only (bytes 0x20 to 0x7E).");
   // Every printable byte, the blank and the tilde included, still goes through.
   std::string printable;
   for (int c = 0x20; c <= 0x7e; ++c) printable.push_back(static_cast<char>(c));
@@ -381,29 +388,14 @@ TEST(Client, CredentialLongerThanTheBoundIsRefused) {
   ScopedEnv no_token("QUORVANE_SESSION_TOKEN", std::nullopt);
   const size_t bound = quorvane::kMaxCredentialBytes;
   EXPECT_EQ(bound, 4096u);
-  struct Case {
-    const char* name;
-    std::optional<std::string> pat, token, env_pat;
-  };
-  const Case cases[] = {
-      {"pat one byte over", std::string(bound + 1, 'p'), std::nullopt, std::nullopt},
-      {"token of 9000", std::nullopt, std::string(9000, 't'), std::nullopt},
-      {"pat from env of 17000", std::nullopt, std::nullopt, std::string(17000, 'e')},
-      {"pat of 100000", std::string(100000, 'p'), std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedEnv pat("QUORVANE_PAT", c.env_pat);
-    ClientOptions options;
-    options.pat = c.pat;
-    options.token = c.token;
-    try {
-      quorvane::BaseClient client(options);
-      ADD_FAILURE() << "accepted";
-    } catch (const ValueError& e) {
-      EXPECT_STREQ(e.what(), "The credential for the platform API must be at most 4096 bytes long.");
-    }
-  }
+  expect_refused(
+      {
+          {"pat one byte over", std::string(bound + 1, 'p'), std::nullopt, std::nullopt},
+          {"token of 9000", std::nullopt, std::string(9000, 't'), std::nullopt},
+          {"pat from env of 17000", std::nullopt, std::nullopt, std::string(17000, 'e')},
+          {"pat of 100000", std::string(100000, 'p'), std::nullopt, std::nullopt},
+      },
+      "The credential for the platform API must be at most 4096 bytes long.");
   // The credential helper refuses on its own too: nothing reaches a stub past it.
   EXPECT_THROW(quorvane::AuthHelper({"127.0.0.1:1", false}, {std::string(bound + 1, 'p'), ""}, nullptr), ValueError);
 

@@ -52,9 +52,21 @@ TEST(SendBufferPool, IdleBlocksStayWithinTheBoundOldestGoingFirst) {
   EXPECT_EQ(pool.idle_bytes(), 8 * kMiB);
   grpc::Slice reused = pool.take(5 * kMiB, limit);
   EXPECT_EQ(reused.begin(), newest);
-  // A block larger than the bound is never kept.
-  { grpc::Slice huge = pool.take(11 * kMiB, limit); }
   EXPECT_EQ(pool.idle_bytes(), 3 * kMiB);
+  {
+    // A new block that the bound has room for beside the idle ones leaves them.
+    grpc::Slice fresh = pool.take(6 * kMiB, limit);
+    EXPECT_EQ(pool.idle_bytes(), 3 * kMiB);
+  }
+  {
+    // One that it has no room for frees the oldest first.
+    grpc::Slice fresh = pool.take(8 * kMiB, limit);
+    EXPECT_EQ(pool.idle_bytes(), 0u);
+  }
+  EXPECT_EQ(pool.idle_bytes(), 8 * kMiB);
+  // A block larger than the bound is never kept, and takes every idle one with it.
+  { grpc::Slice huge = pool.take(11 * kMiB, limit); }
+  EXPECT_EQ(pool.idle_bytes(), 0u);
   pool.free_idle();
 }
 
