@@ -589,24 +589,9 @@ TEST_F(FfmpegOutcomeTest, RealFfmpegAndFfprobeAtDebugLevelShowNoSecret) {
     SCOPED_TRACE(c.name);
     capture.clear();
     const size_t requests_before = server.requests().size();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    {
-      // The real ffprobe, at its debug level (a later "-v" wins): the refusal fails the start.
-      quorvane_test::FakeProgramDir real;
-      real.write_program("ffprobe", "exec " + real_ffprobe + " \"$@\" -v debug\n");
-      auto probed = make_task(c.url, settings);
-      EXPECT_THROW(probed->start(), qp::runtime::RuntimeError);
-      probed->stop(true);
-    }
-    // With a probe that answers, the real ffmpeg meets the refusal and fails the run.
-    ffmpeg.write_program("ffmpeg", "exec " + real_ffmpeg + " \"$@\"\n");
-    auto task = make_task(c.url, settings);
-    task->start();
-    ASSERT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
-    task->stop(true);
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
+    // The real ffprobe, at its debug level (a later "-v" wins): the refusal fails the start. With
+    // a probe that answers, the real ffmpeg meets the refusal and fails the run.
+    const auto [out, err] = run_real_probe_then_ffmpeg(c.url, settings, "exec " + real_ffprobe + " \"$@\" -v debug");
 
     // Both programs reached the server with the credential and the query, and talked about it.
     const auto requests = server.requests();
