@@ -11,19 +11,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <new>
 #include <utility>
 
+#include "quorvane_protocol/call_reaper.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/interrupt.h"
 #include "quorvane_protocol/runtime/parse_failure.h"
-#include "quorvane_protocol/runtime/thread.h"
 #include "quorvane_protocol/send_budget.h"
 #include "quorvane_protocol/send_buffer_pool.h"
 
@@ -39,91 +38,6 @@ bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                 const std::function<bool()>& ready) {
   return runtime::real_clock().wait_until(lock, cv, deadline, ready);
 }
-
-// Frees what gRPC's reactions must not free, and runs what they must not run. The last reference to
-// a call (its context holds the channel) may otherwise die inside OnDone, on a thread of gRPC's
-// callback queue; when that channel was the queue's last user, gRPC 1.51 tears the queue down on
-// that very thread and the process aborts ("assertion failed: prior > 0"). The reactions hand such
-// references, and the work that follows a call's end, here instead, and one thread of ours deals
-// with them. Never destroyed: a call may end while the process exits.
-class Reaper {
- public:
-  static Reaper& instance() {
-    static Reaper* reaper = new Reaper();
-    return *reaper;
-  }
-
-  // Takes `object` over; it is released soon on the reaper's thread. Never throws: out of memory,
-  // the object is kept for good rather than freed here.
-  void adopt(std::shared_ptr<void> object) noexcept {
-    {
-      std::lock_guard lock(mu_);
-      try {
-        pending_.push_back(object);
-        object.reset();
-        start_locked();
-      } catch (...) {
-        // No thread yet: the next adoption tries again; what is pending stays until then.
-        if (object) new (std::nothrow) std::shared_ptr<void>(std::move(object));
-      }
-    }
-    cv_.notify_one();
-  }
-
-  // Runs `job` soon on the reaper's thread; what it throws is dropped. Never throws: out of memory,
-  // the job is dropped (and with it only a report of a lost output).
-  void run(std::function<void()> job) noexcept {
-    {
-      std::lock_guard lock(mu_);
-      try {
-        jobs_.push_back(std::move(job));
-        start_locked();
-      } catch (...) {
-        return;
-      }
-    }
-    cv_.notify_one();
-  }
-
- private:
-  Reaper() = default;
-
-  void start_locked() {
-    if (started_) return;
-    // A daemon: nothing waits for it, and it touches only this never-freed object.
-    runtime::Thread::spawn("", [this] { loop(); }, /*daemon=*/true);
-    started_ = true;
-  }
-
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return !pending_.empty() || !jobs_.empty(); });
-      std::vector<std::shared_ptr<void>> batch;
-      batch.swap(pending_);
-      std::vector<std::function<void()>> jobs;
-      jobs.swap(jobs_);
-      lock.unlock();
-      // Without the lock: freeing a channel may wait for gRPC's threads, whose reactions hand
-      // more work here, and a job may open or end calls.
-      for (std::function<void()>& job : jobs) {
-        try {
-          job();
-        } catch (...) {
-        }
-      }
-      jobs.clear();
-      batch.clear();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<void>> pending_;
-  std::vector<std::function<void()>> jobs_;
-  bool started_ = false;
-};
 
 // A request's bytes as one slice, serialized once, here: the queue holds them instead of the record,
 // which takes many times its serialized size in memory.
@@ -541,10 +455,10 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     SendBudget::instance().release(released);
     SendBudget::instance().wake();
     if (max_queued_bytes_) SendBudget::instance().unlink(*this);
-    if (report) Reaper::instance().run(std::move(report));
+    if (report) CallReaper::instance().run(std::move(report));
     // gRPC's own reference, possibly the last one to this call and its channel: it must not be
     // dropped on this thread. The last statement: once handed over, this object may be gone.
-    Reaper::instance().adopt(std::move(keep));
+    CallReaper::instance().adopt(std::move(keep));
   }
 
  private:
@@ -571,7 +485,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     std::unique_lock lock(mu_);
     std::function<void()> report = drop_is_loss_locked() ? lose_locked() : std::function<void()>();
     lock.unlock();
-    if (report) Reaper::instance().run(std::move(report));
+    if (report) CallReaper::instance().run(std::move(report));
   }
 
   bool may_start_locked() const { return !hold_released_ && !hold_release_pending_; }

@@ -1,0 +1,48 @@
+// Where a call's end is dealt with off gRPC's threads.
+//
+// The last reference to a call (its context holds the channel) may otherwise die inside OnDone, on
+// a thread of gRPC's callback queue; when that channel was the queue's last user, gRPC 1.51 tears
+// the queue down on that very thread and the process aborts ("assertion failed: prior > 0"). The
+// reactions hand such references, and the work that follows a call's end (the report of a lost
+// request), to the reaper instead, and one daemon thread of the library releases and runs them,
+// in order, soon after.
+//
+// Ownership: adopt() takes the reference over; run() takes the job over. Threads: safe from any
+// thread, gRPC's reactions included; nothing here waits for the reaper's thread. The reaper is
+// never destroyed and its thread never stopped: a call may end while the process exits.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace quorvane_protocol {
+
+class CallReaper {
+ public:
+  // The process's reaper.
+  static CallReaper& instance();
+
+  // Takes `object` over; it is released soon on the reaper's thread. Never throws: out of memory,
+  // the object is kept for good rather than freed here.
+  void adopt(std::shared_ptr<void> object) noexcept;
+
+  // Runs `job` soon on the reaper's thread; what it throws is dropped. Never throws: out of memory,
+  // the job is dropped (and with it only a report of a lost output).
+  void run(std::function<void()> job) noexcept;
+
+ private:
+  CallReaper() = default;
+  void start_locked();
+  void loop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<void>> pending_;
+  std::vector<std::function<void()>> jobs_;
+  bool started_ = false;
+};
+
+}  // namespace quorvane_protocol
