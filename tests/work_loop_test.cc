@@ -605,9 +605,13 @@ TEST(WorkLoop, AFinishedCallThatThePlatformNeverReadsIsCancelledWhenOthersWaitFo
     const std::string unread_id = fresh_id("never-read");
     const std::string next_id = fresh_id("next");
     // The platform takes in the first output, for which it has a read pending; the second spends
-    // the bound. A third, while the item runs, waits for room.
+    // the bound. A third, while the item runs, waits for room; the item then runs on until the
+    // platform has all three (a platform that reads again does so at its own pace, and the
+    // unread-call time-out here is short).
+    std::atomic<bool> item_may_end{finished};
     h.runner->generate = [&](const RunnerItem&) -> Generator<RunnerItemOutput> {
       for (int i = 0; i < (finished ? 2 : 3); ++i) co_yield one_text(std::string(kBound - 300, 'x'));
+      eventually([&] { return item_may_end.load(); });
     };
     h.platform.push_stream_handler([&](PlatformCall& call) {
       call.read();
@@ -637,9 +641,10 @@ TEST(WorkLoop, AFinishedCallThatThePlatformNeverReadsIsCancelledWhenOthersWaitFo
       EXPECT_FALSE(log.contains(cancelled));
       EXPECT_EQ(h.platform.stream_calls().size(), 1u);
       unread_call->resume_reading();
-      ASSERT_NE(h.call_answering(next_id), nullptr);
       EXPECT_TRUE(h.platform.wait_until([&] { return results_of(*unread_call).size() == 3; }))
           << "an output of the held item was lost";
+      item_may_end = true;
+      ASSERT_NE(h.call_answering(next_id), nullptr);
     }
     h.stop();
   }
