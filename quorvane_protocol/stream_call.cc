@@ -469,7 +469,9 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   };
 
   void set_current_write_locked(grpc::Slice bytes, std::size_t budgeted, std::size_t cost) {
-    current_write_ = grpc::ByteBuffer(&bytes, 1);
+    // Swapped in: ByteBuffer has no move assignment, and its copy would copy the buffer.
+    grpc::ByteBuffer buffer(&bytes, 1);
+    current_write_.Swap(&buffer);
     current_write_budgeted_ = budgeted;
     current_write_cost_ = cost;
   }
