@@ -1437,9 +1437,19 @@ TEST(AbortAtExitChild, DISABLED_Run) {
   std::atomic<bool> running{false};
   std::atomic<bool> end_call{false};
   std::atomic<PlatformCall*> work_call{nullptr};
+  // Once the stop has cancelled the item's call (it sets its flag first), or the runner has taken
+  // in the platform's end.
+  auto stop_cancelled_the_call = [&] {
+    if (!h.runner->is_stop.load()) return false;
+    for (const auto& registered : h.runner->_registered_streams()) {
+      const auto call = std::dynamic_pointer_cast<quorvane_protocol::StreamCall>(registered);
+      if (call && call->done()) return true;
+    }
+    return false;
+  };
   h.runner->predict = [&](const RunnerItem&) {
     running = true;
-    eventually([&] { return h.runner->is_stop.load() || marker_seen.load(); });
+    eventually([&] { return stop_cancelled_the_call() || marker_seen.load(); });
     return one_text("too late");
   };
   std::atomic<int> work_calls{0};
