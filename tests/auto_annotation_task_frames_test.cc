@@ -345,6 +345,14 @@ class FfmpegOutcomeTest : public ::testing::Test {
                                        " -map 0:0 -copyts -codec mjpeg -f nut pipe:1\n" + ending + "\n");
   }
 
+  // Settings for a video over plain HTTP, with ffmpeg at its debug level.
+  static qp::AutoAnnotationTaskSettings http_at_debug_level() {
+    qp::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings();
+    settings.FFMPEG_PROTOCOL_WHITELIST = "http,tcp";
+    settings.FFMPEG_GLOBAL_ARGS = {"-loglevel", "debug"};
+    return settings;
+  }
+
   // What the process printed while the real programs ran.
   struct Printed {
     std::string out;
@@ -582,9 +590,7 @@ TEST_F(FfmpegOutcomeTest, RealFfmpegAndFfprobeAtDebugLevelShowNoSecret) {
        "http://user:PW%2FSECRET@" + host + "/v.mp4?BARESECRET#key=FRAGSECRET",
        {"PW%2FSECRET", "PW/SECRET", "BARESECRET", "FRAGSECRET"}},
   };
-  qp::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings();
-  settings.FFMPEG_PROTOCOL_WHITELIST = "http,tcp";
-  settings.FFMPEG_GLOBAL_ARGS = {"-loglevel", "debug"};
+  const qp::AutoAnnotationTaskSettings settings = http_at_debug_level();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     capture.clear();
@@ -650,9 +656,7 @@ TEST_F(FfmpegOutcomeTest, RealFfmpegAtDebugLevelHidesRedirectTargetsAndLongSecre
       {"relative redirect to a 404", "/start", "GET /next?sig=RELSECRET&x=Q HTTP/1.1"},
       {"absolute redirect with a password to a 401", "/abs", "GET /auth?tok=ABSSECRET HTTP/1.1"},
   };
-  qp::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings();
-  settings.FFMPEG_PROTOCOL_WHITELIST = "http,tcp";
-  settings.FFMPEG_GLOBAL_ARGS = {"-loglevel", "debug"};
+  const qp::AutoAnnotationTaskSettings settings = http_at_debug_level();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     capture.clear();
