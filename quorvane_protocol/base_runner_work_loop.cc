@@ -13,6 +13,7 @@
 #include "quorvane_protocol/runtime/masking.h"
 #include "quorvane_protocol/runtime/process_exit.h"
 #include "quorvane_protocol/runtime/thread_pool.h"
+#include "quorvane_protocol/runtime/utf8.h"
 #include "quorvane_protocol/runtime/uuid.h"
 #include "quorvane_protocol/stream_call.h"
 #include "quorvane_protocol/utils/constants.h"
@@ -430,12 +431,17 @@ void PollingWorker::serve_item(Iteration& it) {
 void PollingWorker::post_failure(Iteration& it, std::string description, const std::exception& error) {
   api::Status status;
   status.set_code(api::RUNNER_PROCESSING_FAILED);
-  status.set_description(std::move(description));
-  status.set_details(error.what());
-  for (std::string& line : runtime::trace_lines(std::current_exception())) status.add_stack_trace(std::move(line));
+  // A model's error text may hold any bytes; a record with invalid UTF-8 would not serialize and
+  // the failure would reach nobody.
+  const std::string what = runtime::to_valid_utf8(error.what());
+  status.set_description(runtime::to_valid_utf8(description));
+  status.set_details(what);
+  for (std::string& line : runtime::trace_lines(std::current_exception())) {
+    status.add_stack_trace(runtime::to_valid_utf8(line));
+  }
   // The report ends with a line break.
   status.add_stack_trace("");
-  status.set_internal_details(error.what());
+  status.set_internal_details(what);
   RunnerItemOutput output = runner_->get_runner_item_output_for_status(status);
 
   api::PostRunnerItemOutputsRequest message;

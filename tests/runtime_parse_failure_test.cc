@@ -1,6 +1,7 @@
 // The reason given for bytes that do not parse as a platform record, checked against what the record
 // library itself refuses.
 #include "quorvane_protocol/runtime/parse_failure.h"
+#include "quorvane_protocol/runtime/utf8.h"
 
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <grpc/grpc.h>

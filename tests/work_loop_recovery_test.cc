@@ -145,6 +145,9 @@ std::vector<Fault> fault_table() {
        std::nullopt, "", true, 0, "Receive stream timed out waiting for next message. Forcing retry."},
       {"ModelValueError", fixed(serve_item("item-1")), throws(runtime::ValueError("bad input for item-1")), nullptr,
        "Failed to process with runner", "bad input for item-1", false, 0, "Failed to process with runner"},
+      // A model's error text in Latin-1: the failure still reaches the platform, its bytes replaced.
+      {"ModelErrorNotUtf8", fixed(serve_item("item-1")), throws(runtime::ValueError("bad input caf\xe9")), nullptr,
+       "Failed to process with runner", "bad input caf\xEF\xBF\xBD", false, 0, "Failed to process with runner"},
       // The gap between the two messages passes on the clock, between the runner's answer to the
       // first and the second.
       {"UserTooSlow",

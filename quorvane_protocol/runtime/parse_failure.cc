@@ -154,11 +154,6 @@ class Walk {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  Utf8Checker checker;
-  return checker.feed(reinterpret_cast<const unsigned char*>(text.data()), text.size()) && checker.complete();
-}
-
 std::string describe_parse_failure(const Descriptor& type, google::protobuf::io::ZeroCopyInputStream& input) {
   try {
     CodedInputStream in(&input);

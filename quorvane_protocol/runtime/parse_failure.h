@@ -28,10 +28,6 @@ inline constexpr int kParseFailureMaxDepth = 100;
 // numbers, fields the record does not know) are stepped over without being examined.
 inline constexpr std::size_t kParseFailureByteBudget = std::size_t{4} << 20;
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
-// U+10FFFF), which the record library demands of every proto3 `string` field.
-bool is_valid_utf8(std::string_view text);
-
 // The reason why the bytes of `input` (from where it stands to its end) do not parse as a record of
 // `type`: "field <full name> holds invalid UTF-8" for the first such string field found (nested
 // records, lists and maps included), "the bytes are not valid wire data" when they are not

@@ -14,6 +14,7 @@
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/text.h"
+#include "quorvane_protocol/runtime/utf8.h"
 
 namespace quorvane_protocol::utils {
 
@@ -23,44 +24,6 @@ using runtime::ValueError;
 
 namespace video_metadata_detail {
 namespace {
-
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// Length of the valid UTF-8 sequence at the start of `text`, or 0 when it is invalid; `invalid`
-// then gets the length of the maximal invalid prefix to replace by one U+FFFD (at least 1).
-size_t valid_sequence_length(std::string_view text, size_t* invalid) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    *invalid = 1;
-    return 0;
-  }
-  for (size_t i = 1; i < length; ++i) {
-    const bool ok = i < text.size() &&
-                    (i == 1 ? static_cast<unsigned char>(text[i]) >= low &&
-                                  static_cast<unsigned char>(text[i]) <= high
-                            : is_continuation(static_cast<unsigned char>(text[i])));
-    if (!ok) {
-      *invalid = i;
-      return 0;
-    }
-  }
-  return length;
-}
 
 // Python's float() spelling: white space, sign, digits with an optional fraction (at least one
 // digit in all), an optional exponent; or inf, infinity, nan in any letter case.
@@ -114,12 +77,12 @@ std::string format_ffprobe_output_log(std::string_view output) {
   for (size_t i = 0; i < output.size();) {
     if (characters == LOG_BUFFER_LIMIT) cut = decoded.size();
     size_t invalid = 0;
-    const size_t length = valid_sequence_length(output.substr(i), &invalid);
+    const size_t length = runtime::utf8_character_length(output.substr(i), &invalid);
     if (length > 0) {
       decoded.append(output.substr(i, length));
       i += length;
     } else {
-      decoded.append(kReplacementCharacter);
+      decoded.append(runtime::kReplacementCharacter);
       i += invalid;
     }
     ++characters;
