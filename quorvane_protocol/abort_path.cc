@@ -2,7 +2,7 @@
 
 #include <deque>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "quorvane/logging.h"
@@ -26,7 +26,11 @@ struct AbortState {
 
   std::mutex recently_aborted_lock;
   std::deque<std::string> recently_aborted_ids;
-  std::unordered_set<std::string> recently_aborted_ids_set;
+  // The same ids, each with the cause of its abort.
+  std::unordered_map<std::string, AbortCause> recently_aborted_ids_set;
+  // The deliveries being served: item id -> the request id of the iteration that took it. One
+  // entry per polling worker at most, each removed when its iteration ends.
+  std::unordered_map<std::string, std::string> deliveries;
 };
 
 AbortState& state() {
@@ -38,9 +42,8 @@ AbortState& state() {
 
 bool is_task_item_id(const std::string& item_id) { return item_id.rfind("task-", 0) == 0; }
 
-void unrecord(const std::string& item_id) {
-  AbortState& s = state();
-  std::lock_guard lock(s.recently_aborted_lock);
+// Takes `item_id` out of the record; the caller holds the record's lock.
+void unrecord_locked(AbortState& s, const std::string& item_id) {
   if (s.recently_aborted_ids_set.erase(item_id) == 0) return;
   for (auto it = s.recently_aborted_ids.begin(); it != s.recently_aborted_ids.end(); ++it) {
     if (*it == item_id) {
@@ -48,6 +51,12 @@ void unrecord(const std::string& item_id) {
       break;
     }
   }
+}
+
+void unrecord(const std::string& item_id) {
+  AbortState& s = state();
+  std::lock_guard lock(s.recently_aborted_lock);
+  unrecord_locked(s, item_id);
 }
 
 }  // namespace
@@ -97,14 +106,23 @@ bool _has_abort_executor() {
   return s.executor != nullptr;
 }
 
-void _trigger_abort_job(const std::string& item_id, AbortJob job) {
+void _trigger_abort_job(const std::string& item_id, AbortJob job, AbortCause cause, const std::string& delivery) {
   AbortCallback callback = _get_abort_callback();
   if (item_id.empty()) return;
   if (!callback && !is_task_item_id(item_id)) return;
   AbortState& s = state();
   {
     std::lock_guard lock(s.recently_aborted_lock);
-    if (s.recently_aborted_ids_set.count(item_id) != 0) {
+    if (cause == AbortCause::kCallEnded && !delivery.empty()) {
+      if (auto current = s.deliveries.find(item_id); current != s.deliveries.end() && current->second != delivery) {
+        quorvane::logger().info(
+            "Item %s lost its outputs with its call, but it is delivered again meanwhile: not aborting it", item_id);
+        return;
+      }
+    }
+    if (auto found = s.recently_aborted_ids_set.find(item_id); found != s.recently_aborted_ids_set.end()) {
+      // The platform's cancellation outlasts the delivery that the runner gave up.
+      if (cause == AbortCause::kCancelledByPlatform) found->second = cause;
       quorvane::logger().debug("Skipping duplicate abort for item_id %s", item_id);
       return;
     }
@@ -113,7 +131,7 @@ void _trigger_abort_job(const std::string& item_id, AbortJob job) {
       s.recently_aborted_ids.pop_front();
     }
     s.recently_aborted_ids.push_back(item_id);
-    s.recently_aborted_ids_set.insert(item_id);
+    s.recently_aborted_ids_set.emplace(item_id, cause);
   }
   // A worker whose output waits for room in the send queue looks at the record again now.
   StreamCall::wake_senders();
@@ -139,6 +157,28 @@ bool _is_recently_aborted(const std::string& item_id) {
   AbortState& s = state();
   std::lock_guard lock(s.recently_aborted_lock);
   return s.recently_aborted_ids_set.count(item_id) != 0;
+}
+
+Delivery _take_delivery(const std::string& item_id, const std::string& delivery) {
+  AbortState& s = state();
+  std::lock_guard lock(s.recently_aborted_lock);
+  Delivery outcome = Delivery::kServe;
+  if (auto found = s.recently_aborted_ids_set.find(item_id); found != s.recently_aborted_ids_set.end()) {
+    if (found->second == AbortCause::kCancelledByPlatform) return Delivery::kDrop;
+    // From here on the record speaks of this delivery: an abort of it is recorded anew.
+    unrecord_locked(s, item_id);
+    outcome = Delivery::kServeAgain;
+  }
+  s.deliveries.insert_or_assign(item_id, delivery);
+  return outcome;
+}
+
+void _end_delivery(const std::string& item_id, const std::string& delivery) noexcept {
+  AbortState& s = state();
+  std::lock_guard lock(s.recently_aborted_lock);
+  if (auto found = s.deliveries.find(item_id); found != s.deliveries.end() && found->second == delivery) {
+    s.deliveries.erase(found);
+  }
 }
 
 std::vector<std::string> _recently_aborted_ids() {

@@ -62,21 +62,57 @@ void shutdown_abort_executor();
 // True while an abort pool exists.
 bool _has_abort_executor();
 
+// Why an item is aborted. The record keeps the cause with the id, because it decides what a later
+// delivery of the same id meets:
+// - kCancelledByPlatform: the platform cancelled the item (on the control connection or on its work
+//   call). The cancellation holds for the id: a delivery of it that arrives later is not served
+//   (its call is drained, as the platform ends it).
+// - kCallEnded: the runner gave the item up itself because its work call ended, or was cancelled by
+//   the runner, before the item's outputs reached the platform. That holds for the delivery it
+//   ended only: the platform may deliver the item again (a retry), and that delivery is served like
+//   a new item; an abort of it later is a new abort, which reaches the callback again.
+enum class AbortCause { kCancelledByPlatform, kCallEnded };
+
 // Hands `item_id` of `base_runner` to the abort path and returns without waiting for the abort.
 // Ignores an empty id, and a plain id (one not beginning with "task-") while an empty callback is
 // registered; drops an id recorded among the last 1000 (debug line "Skipping duplicate abort for
-// item_id %s"); otherwise logs "Abort item id '%s'" and runs one abort on the abort pool with the
-// callback in place now. When the pool refuses the job because the process is exiting, the abort
-// runs on the calling thread instead, so that it is not lost. When obtaining or starting the pool
-// fails otherwise, the id is taken out of the record again and the error reaches the caller, so a
-// repeat of the cancellation is not lost as a duplicate.
-void _trigger_abort(const std::shared_ptr<BaseRunner>& base_runner, const std::string& item_id);
+// item_id %s"; a platform's cancellation of an id recorded for kCallEnded still turns its cause
+// into kCancelledByPlatform); otherwise logs "Abort item id '%s'" and runs one abort on the abort
+// pool with the callback in place now. When the pool refuses the job because the process is
+// exiting, the abort runs on the calling thread instead, so that it is not lost. When obtaining or
+// starting the pool fails otherwise, the id is taken out of the record again and the error reaches
+// the caller, so a repeat of the cancellation is not lost as a duplicate.
+//
+// `delivery` names the delivery that a kCallEnded abort ends: the request id of the polling
+// iteration that took it (see _take_delivery). Such an abort is skipped, with an info line, when a
+// newer delivery of the item is being served meanwhile (the platform retried the item before the
+// runner learnt that the earlier call had ended): it must not reach the retry's work.
+void _trigger_abort(const std::shared_ptr<BaseRunner>& base_runner, const std::string& item_id, AbortCause cause,
+                    const std::string& delivery = {});
 
 // The part of _trigger_abort that needs no runner: the same tests and record, then `job(item_id,
 // callback)` on the abort pool (or, as the process exits, on the calling thread). Throws what
-// obtaining the pool throws (after un-recording the id).
+// obtaining the pool throws (after un-recording the id). Tests use it to stand in for the
+// platform's cancellation, the default cause.
 using AbortJob = std::function<void(const std::string& item_id, const AbortCallback& callback)>;
-void _trigger_abort_job(const std::string& item_id, AbortJob job);
+void _trigger_abort_job(const std::string& item_id, AbortJob job,
+                        AbortCause cause = AbortCause::kCancelledByPlatform, const std::string& delivery = {});
+
+// What a polling worker does with the first reply of a work call that delivers `item_id`.
+enum class Delivery {
+  kServe,       // the id is not recorded: serve it
+  kServeAgain,  // the runner gave the item up itself (kCallEnded); this is a new delivery of it,
+                // served like a new item: the id has been taken out of the record
+  kDrop,        // the platform cancelled the item: do not serve it
+};
+// Decides, under the record's lock, what a new delivery of `item_id` meets (see AbortCause). A
+// delivery that is served (kServe, kServeAgain) becomes the item's delivery under way, named by
+// `delivery` (the taking iteration's request id), until _end_delivery() or a newer delivery of
+// the same item replaces it. Never throws but std::bad_alloc.
+Delivery _take_delivery(const std::string& item_id, const std::string& delivery);
+
+// Ends the delivery of `item_id` named `delivery`, unless a newer one has replaced it. Never throws.
+void _end_delivery(const std::string& item_id, const std::string& delivery) noexcept;
 
 // Whether `item_id` is among the recorded ids (under the record's lock).
 bool _is_recently_aborted(const std::string& item_id);

@@ -56,10 +56,12 @@ void run_abort(const std::shared_ptr<BaseRunner>& base_runner, const std::string
 
 }  // namespace
 
-void _trigger_abort(const std::shared_ptr<BaseRunner>& base_runner, const std::string& item_id) {
-  _trigger_abort_job(item_id, [base_runner](const std::string& id, const AbortCallback& callback) {
-    run_abort(base_runner, id, callback);
-  });
+void _trigger_abort(const std::shared_ptr<BaseRunner>& base_runner, const std::string& item_id, AbortCause cause,
+                    const std::string& delivery) {
+  _trigger_abort_job(
+      item_id,
+      [base_runner](const std::string& id, const AbortCallback& callback) { run_abort(base_runner, id, callback); },
+      cause, delivery);
 }
 
 }  // namespace quorvane_protocol

@@ -22,7 +22,9 @@ void _start_control_connection(const std::shared_ptr<BaseRunner>& base_runner) {
   context.stub = [runner] { return runner->stub.load(); };
   context.register_call = [runner](const std::shared_ptr<StreamCall>& call) { runner->_register_stream(call); };
   context.unregister_call = [runner](const std::shared_ptr<StreamCall>& call) { runner->_unregister_stream(call); };
-  context.trigger_abort = [runner](const std::string& item_id) { _trigger_abort(runner, item_id); };
+  context.trigger_abort = [runner](const std::string& item_id) {
+    _trigger_abort(runner, item_id, AbortCause::kCancelledByPlatform);
+  };
   // Shares the runner's ownership: the clock lives as long as the runner.
   context.clock = std::shared_ptr<runtime::Clock>(runner, &runner->clock());
   context.timings = runner->control_connection_timings;

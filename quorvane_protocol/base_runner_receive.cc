@@ -193,6 +193,14 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
       utils::timing_budget().TIME_BETWEEN_STREAM_REQUESTS);
   double st = now();
   int w = 0;
+  // The delivery that the call's first reply made, ended when the receive side ends or is dropped.
+  struct DeliveryUnderWay {
+    std::string item_id;
+    std::string delivery;
+    ~DeliveryUnderWay() {
+      if (!item_id.empty()) _end_delivery(item_id, delivery);
+    }
+  } delivered;
   // Drains what is left of the call after a cancelled or aborted item; never throws.
   auto drain = [&log](StreamCall& call) {
     try {
@@ -263,13 +271,35 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
             log.debug("Got multi_runner_item_response: %s", runtime::masked_short_text(response));
           }
 
-          if (response.runner_items_size() > 0 && !response.runner_items(0).id().empty() &&
-              _is_recently_aborted(response.runner_items(0).id())) {
-            log.debug("%s", "Item " + response.runner_items(0).id() +
-                                " found in recently aborted IDs, cancelling request stream");
-            log.debug("Draining remaining request items after abort detection");
-            drain(*stream);
-            finished = true;
+          if (response.runner_items_size() > 0 && !response.runner_items(0).id().empty()) {
+            const std::string& item_id = response.runner_items(0).id();
+            // The first reply delivers the item: a delivery of an item that the runner gave up
+            // itself (its earlier call ended) is the platform's retry and is served; one that the
+            // platform cancelled is not. Later replies belong to the delivery under way, and a
+            // reply that cancels the item delivers nothing.
+            const bool cancels_item = response.runner_items_size() == 1 &&
+                                      response.runner_items(0).processing_info().status().code() ==
+                                          api::RUNNER_ITEM_CANCELLED;
+            bool is_aborted = false;
+            if (w == 0 && !cancels_item) {
+              const Delivery delivery = _take_delivery(item_id, orig_req_id);
+              is_aborted = delivery == Delivery::kDrop;
+              if (delivery == Delivery::kServeAgain) {
+                log.info("Item %s is delivered again after the runner gave it up; serving it anew", item_id);
+              }
+              if (!is_aborted) {
+                delivered.item_id = item_id;
+                delivered.delivery = orig_req_id;
+              }
+            } else {
+              is_aborted = _is_recently_aborted(item_id);
+            }
+            if (is_aborted) {
+              log.debug("%s", "Item " + item_id + " found in recently aborted IDs, cancelling request stream");
+              log.debug("Draining remaining request items after abort detection");
+              drain(*stream);
+              finished = true;
+            }
           }
 
           const int code = response.status().code();
@@ -283,7 +313,7 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
                          api::RUNNER_ITEM_CANCELLED) {
             log.debug("Request was cancelled by user, stopping work. Starting a new request...");
             const std::string& item_id = response.runner_items(0).id();
-            if (!item_id.empty()) _trigger_abort(runner_, item_id);
+            if (!item_id.empty()) _trigger_abort(runner_, item_id, AbortCause::kCancelledByPlatform);
             log.debug("Draining remaining request items after cancellation");
             drain(*stream);
             finished = true;
@@ -315,9 +345,12 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
           if (!finished) {
             ++w;
             if (!stream->running()) {
-              // The runner's stop cancels the call of an item in progress: that end is expected.
-              const bool stopping = runner_->is_stop.load() && stream->cancelled();
-              log.log_at(stopping ? quorvane::LogLevel::kDebug : quorvane::LogLevel::kError, false,
+              // The runner cancels the call of an item in progress when it stops, and when the
+              // platform cancels the item: those ends are expected, not errors.
+              const bool expected = stream->cancelled() &&
+                                    (runner_->is_stop.load() ||
+                                     (!delivered.item_id.empty() && _is_recently_aborted(delivered.item_id)));
+              log.log_at(expected ? quorvane::LogLevel::kDebug : quorvane::LogLevel::kError, false,
                          "GRPC Stream is not running, stopping the receive_iterator. Starting a new "
                          "request...");
               end_sending(*stream);

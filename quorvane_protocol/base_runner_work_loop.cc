@@ -10,6 +10,7 @@
 #include "quorvane/logging.h"
 #include "quorvane_protocol/abort_path.h"
 #include "quorvane_protocol/base_runner.h"
+#include "quorvane_protocol/idle_memory_trim.h"
 #include "quorvane_protocol/runtime/masking.h"
 #include "quorvane_protocol/runtime/process_exit.h"
 #include "quorvane_protocol/runtime/thread_pool.h"
@@ -54,7 +55,7 @@ class LostOutputReporter final : public LostRequestListener {
     quorvane::Logger& log = quorvane::logger();
     log.debug("The call of item %s ended before its output reached the platform", id);
     try {
-      _trigger_abort(owner, id);
+      _trigger_abort(owner, id, AbortCause::kCallEnded, std::string(orig_req_id));
     } catch (const std::exception&) {
       log.log_at(quorvane::LogLevel::kWarning, true, "Aborting item %s after its call ended failed", id);
     }
@@ -310,6 +311,8 @@ void PollingWorker::serve_item(Iteration& it) {
   // The iteration's copy: the reply itself moves on to the model.
   const std::string& item_id = *it.item_id;
   _set_item_id_context(item_id);
+  // What the item frees goes back to the kernel once the loop is idle.
+  const IdleMemoryTrim::Busy serving = IdleMemoryTrim::instance().busy();
   const api::RunnerMethodType method = item.processing_info().runner_method_type();
   // The streaming paths read on, and look at the call's state while the model produces: one read
   // is kept in flight for them from here on, so that the platform's end of the call shows in
@@ -376,7 +379,7 @@ void PollingWorker::serve_item(Iteration& it) {
     // does afterwards.
     if (should_check_status && !is_end && (call.done() || call.cancelled())) {
       if (extra_logs_) log.debug("Protocol is done, stopping the stream loop.");
-      if (!item_id.empty()) _trigger_abort(runner_, item_id);
+      if (!item_id.empty()) _trigger_abort(runner_, item_id, AbortCause::kCallEnded, orig_req_id);
       log.debug("Draining remaining output items from stream after abort");
       drain_outputs();
       log.debug("Draining remaining request items after abort");

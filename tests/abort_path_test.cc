@@ -215,3 +215,102 @@ TEST_F(AbortPath, ConcurrentShutdownsLoseNoCancellation) {
 }
 
 }  // namespace
+
+// What a later delivery of an aborted id meets depends on who aborted it: the platform's
+// cancellation holds for every later delivery; the runner's own abort (its call ended) holds only
+// for the delivery it ended, so a retry is served, and an abort of the retry is a new abort.
+TEST(AbortPathDeliveries, TheCauseOfAnAbortDecidesWhatALaterDeliveryMeets) {
+  using Cause = AbortCause;
+  struct Step {
+    enum { kAbort, kDeliver } what;
+    Cause cause = Cause::kCallEnded;  // for kAbort
+    Delivery expected = Delivery::kServe;  // for kDeliver
+  };
+  auto abort = [](Cause cause) { return Step{Step::kAbort, cause, Delivery::kServe}; };
+  auto deliver = [](Delivery expected) { return Step{Step::kDeliver, Cause::kCallEnded, expected}; };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    size_t callbacks;
+  };
+  const std::vector<Case> cases = {
+      {"never aborted", {deliver(Delivery::kServe), deliver(Delivery::kServe)}, 0},
+      {"cancelled by the platform",
+       {abort(Cause::kCancelledByPlatform), deliver(Delivery::kDrop), deliver(Delivery::kDrop)},
+       1},
+      {"given up by the runner, then retried",
+       {abort(Cause::kCallEnded), deliver(Delivery::kServeAgain), deliver(Delivery::kServe)},
+       1},
+      {"given up twice, the retry between",
+       {abort(Cause::kCallEnded), deliver(Delivery::kServeAgain), abort(Cause::kCallEnded),
+        deliver(Delivery::kServeAgain)},
+       2},
+      {"given up twice without a retry between (one abort)",
+       {abort(Cause::kCallEnded), abort(Cause::kCallEnded), deliver(Delivery::kServeAgain)},
+       1},
+      {"given up, then cancelled by the platform",
+       {abort(Cause::kCallEnded), abort(Cause::kCancelledByPlatform), deliver(Delivery::kDrop)},
+       1},
+      {"cancelled by the platform, then its call ended",
+       {abort(Cause::kCancelledByPlatform), abort(Cause::kCallEnded), deliver(Delivery::kDrop)},
+       1},
+      {"retried, then cancelled by the platform",
+       {abort(Cause::kCallEnded), deliver(Delivery::kServeAgain), abort(Cause::kCancelledByPlatform),
+        deliver(Delivery::kDrop)},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = unique_id("delivery");
+    std::atomic<size_t> callbacks{0};
+    for (const Step& step : c.steps) {
+      if (step.what == Step::kAbort) {
+        _trigger_abort_job(id, [&](const std::string&, const AbortCallback&) { ++callbacks; }, step.cause);
+      } else {
+        EXPECT_EQ(static_cast<int>(_take_delivery(id, "iteration")), static_cast<int>(step.expected));
+        _end_delivery(id, "iteration");
+      }
+    }
+    ASSERT_TRUE(wait_until([&] { return callbacks.load() >= c.callbacks; }));
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(callbacks.load(), c.callbacks);
+  }
+  shutdown_abort_executor();
+}
+
+// An abort for a delivery that a newer delivery of the same item has replaced (the platform retried
+// before the runner learnt that the earlier call had ended) does not reach the retry: nothing is
+// recorded and no callback runs. Once the retry's iteration has ended, a late abort of the earlier
+// delivery is an abort again. The platform's cancellation holds for every delivery.
+TEST(AbortPathDeliveries, AnAbortOfAReplacedDeliveryDoesNotReachTheRetry) {
+  const std::string id = unique_id("replaced");
+  std::atomic<int> callbacks{0};
+  auto count = [&](const std::string&, const AbortCallback&) { ++callbacks; };
+  quorvane::LogCapture capture;
+  EXPECT_EQ(_take_delivery(id, "first"), Delivery::kServe);
+  EXPECT_EQ(_take_delivery(id, "retry"), Delivery::kServe);
+  _trigger_abort_job(id, count, AbortCause::kCallEnded, "first");
+  EXPECT_FALSE(_is_recently_aborted(id));
+  EXPECT_TRUE(capture.contains("Item " + id + " lost its outputs with its call, but it is delivered again meanwhile"));
+  // The first delivery's end leaves the retry's in place.
+  _end_delivery(id, "first");
+  _trigger_abort_job(id, count, AbortCause::kCallEnded, "first");
+  EXPECT_FALSE(_is_recently_aborted(id));
+  _trigger_abort_job(id, count, AbortCause::kCallEnded, "retry");
+  EXPECT_TRUE(_is_recently_aborted(id));
+  _end_delivery(id, "retry");
+  ASSERT_TRUE(wait_until([&] { return callbacks.load() == 1; }));
+
+  const std::string other = unique_id("replaced");
+  EXPECT_EQ(_take_delivery(other, "first"), Delivery::kServe);
+  _end_delivery(other, "first");
+  _trigger_abort_job(other, count, AbortCause::kCallEnded, "first");
+  EXPECT_TRUE(_is_recently_aborted(other));
+  const std::string cancelled = unique_id("replaced");
+  EXPECT_EQ(_take_delivery(cancelled, "retry"), Delivery::kServe);
+  _trigger_abort_job(cancelled, count, AbortCause::kCancelledByPlatform);
+  EXPECT_TRUE(_is_recently_aborted(cancelled));
+  _end_delivery(cancelled, "retry");
+  ASSERT_TRUE(wait_until([&] { return callbacks.load() == 3; }));
+  shutdown_abort_executor();
+}

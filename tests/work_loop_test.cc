@@ -1395,7 +1395,7 @@ TEST(WorkLoop, AutoAnnotationHandOffLetsStopsReachATaskThatIsStarting) {
       if (c.by_runner_stop) {
         h.runner->stop();
       } else {
-        _trigger_abort(h.runner, item_id);
+        _trigger_abort(h.runner, item_id, AbortCause::kCancelledByPlatform);
       }
     });
     ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready);
@@ -1769,7 +1769,7 @@ TEST(AbortPathOnRunner, StopsATaskOnlyWhenItsItemIdMatches) {
   quorvane::LogCapture capture;
   for (const std::string& id :
        {def_item, "task-xyz-2-" + run, "task--" + run, "task-nope-" + run, raise_item}) {
-    _trigger_abort(h.runner, id);
+    _trigger_abort(h.runner, id, AbortCause::kCancelledByPlatform);
   }
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mu);

@@ -1,0 +1,285 @@
+// What a runner's process keeps in memory after bursts of large outputs, and while it serves them.
+//
+// One program in three roles, each a process of its own on 127.0.0.1: the driver starts the
+// platform (--role=platform, the fake platform of the tests) and the runner (--role=runner, a model
+// that makes a fresh output of --bytes for each item, as a model does), samples the runner's VmRSS
+// from /proc every 50 ms, and prints it before the first item (the baseline), its peak while the
+// items run, and at fixed times after the last item was answered. Then it stops both.
+//
+//   memory_after_bursts [--items=20] [--polls=1] [--bytes=16777216] [--kind=predict|generate]
+//                       [--outputs=1] [--end-after=0] [--after=1,5,10,30] [--startup=1.5]
+//
+// --kind=generate gives each item --outputs outputs of --bytes; --end-after=N makes the platform end
+// a generate item's call once it has read N outputs (the runner then aborts the item and drains its
+// model). The runner runs with glibc's default allocator settings, as a user's process does.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/select.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvane_protocol/base_runner.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/fake_runner.h"
+
+extern char** environ;
+
+namespace {
+
+namespace api = quorvane::api;
+namespace qp = quorvane_protocol;
+using Flags = std::map<std::string, std::string>;
+
+std::string flag(const Flags& flags, const std::string& name, const std::string& fallback) {
+  auto found = flags.find(name);
+  return found == flags.end() ? fallback : found->second;
+}
+long flag_long(const Flags& flags, const std::string& name, long fallback) {
+  return std::stol(flag(flags, name, std::to_string(fallback)));
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "memory_after_bursts: %s\n", what.c_str());
+  std::fflush(stderr);
+  _exit(2);
+}
+
+// The platform: serves --items work items, one per call, reads every output (or the first
+// --end-after of a generate item, then ends the call), and holds every later call open. Prints
+// "port N" once it serves and "answered K" after each item.
+int run_platform(const Flags& flags) {
+  const long items = flag_long(flags, "items", 20);
+  const bool generate = flag(flags, "kind", "predict") == "generate";
+  const long end_after = flag_long(flags, "end-after", 0);
+  const double startup = std::stod(flag(flags, "startup", "1.5"));
+  quorvane::testing::FakePlatform platform;
+  std::atomic<long> next{0};
+  std::atomic<long> answered{0};
+  const auto ready_at = std::chrono::steady_clock::now() + std::chrono::duration<double>(startup);
+  platform.set_stream_handler([&](quorvane::testing::StreamCall& call) {
+    // The control connection and the polls beyond the items: held open.
+    if (call.metadata_value("x-request-id").rfind("runner-control-", 0) == 0) {
+      call.hang();
+      return;
+    }
+    if (!call.read()) return;
+    std::this_thread::sleep_until(ready_at);
+    const long n = next++;
+    if (n >= items) {
+      call.hang();
+      return;
+    }
+    call.write(quorvane::testing::work_item_response("item-" + std::to_string(n),
+                                                     generate ? api::UNARY_STREAMING : api::UNARY_UNARY));
+    if (generate && end_after > 0) {
+      for (long i = 0; i < end_after; ++i) call.read();
+      call.finish(grpc::StatusCode::CANCELLED, "ended early");
+    } else {
+      call.wait_for_client_end(std::chrono::minutes(10));
+    }
+    std::printf("answered %ld\n", ++answered);
+    std::fflush(stdout);
+  });
+  std::printf("port %d\n", platform.port());
+  std::fflush(stdout);
+  pause();
+  return 0;
+}
+
+class Model : public qp::BaseRunner {
+ public:
+  Model(qp::RunnerConfig config, size_t bytes, long outputs)
+      : BaseRunner(std::move(config)), bytes_(bytes), outputs_(outputs) {}
+
+  qp::RunnerItemOutput runner_item_predict(const qp::RunnerItem&) override { return output(); }
+  qp::runtime::Generator<qp::RunnerItemOutput> runner_item_generate(const qp::RunnerItem&) override {
+    for (long i = 0; i < outputs_; ++i) co_yield output();
+  }
+  qp::runtime::Generator<qp::RunnerItemOutput> runner_item_stream(qp::runtime::Generator<qp::RunnerItem>) override {
+    co_return;
+  }
+  qp::RunnerItemOutput get_runner_item_output_for_status(const qp::Status& status) override {
+    qp::RunnerItemOutput out;
+    *out.mutable_multi_output_response()->mutable_status() = status;
+    return out;
+  }
+
+ private:
+  qp::RunnerItemOutput output() const {
+    qp::RunnerItemOutput out;
+    auto* response = out.mutable_multi_output_response();
+    response->mutable_status()->set_code(api::SUCCESS);
+    response->add_outputs()->mutable_data()->mutable_image()->set_base64(std::string(bytes_, 'y'));
+    return out;
+  }
+  const size_t bytes_;
+  const long outputs_;
+};
+
+int run_runner(const Flags& flags) {
+  qp::RunnerConfig config = qp::testing::test_config("memory-runner");
+  config.base_url = "http://127.0.0.1:" + flag(flags, "port", "");
+  config.num_parallel_polls = static_cast<int>(flag_long(flags, "polls", 1));
+  config.settings->QUORVANE_CONTROL_CHANNEL_ENABLE = true;
+  auto runner = std::make_shared<Model>(std::move(config), static_cast<size_t>(flag_long(flags, "bytes", 16 << 20)),
+                                        flag_long(flags, "outputs", 1));
+  runner->start();
+  return 0;
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+pid_t spawn(const std::vector<std::string>& args, int* stdout_fd) {
+  int fds[2];
+  if (stdout_fd && pipe(fds) != 0) fail("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdout_fd) {
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) fail("spawn " + args[0]);
+  posix_spawn_file_actions_destroy(&actions);
+  if (stdout_fd) {
+    close(fds[1]);
+    *stdout_fd = fds[0];
+  }
+  return pid;
+}
+
+// Reads one line from `fd`, waiting at most `timeout_ms`; empty on time-out or end.
+std::string read_line(int fd, int timeout_ms) {
+  std::string line;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  char c;
+  while (std::chrono::steady_clock::now() < end) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    timeval tv{0, 10000};
+    if (select(fd + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
+    if (read(fd, &c, 1) != 1) return {};
+    if (c == '\n') return line;
+    line += c;
+  }
+  return {};
+}
+
+int run_driver(const std::string& self, const Flags& flags) {
+  const long items = flag_long(flags, "items", 20);
+  std::vector<std::string> common;
+  for (const auto& [name, value] : flags) common.push_back("--" + name + "=" + value);
+  std::vector<std::string> platform_args{self, "--role=platform"};
+  platform_args.insert(platform_args.end(), common.begin(), common.end());
+  int platform_out = -1;
+  const pid_t platform = spawn(platform_args, &platform_out);
+  const std::string port_line = read_line(platform_out, 10000);
+  if (port_line.rfind("port ", 0) != 0) fail("the platform did not start");
+  std::vector<std::string> runner_args{self, "--role=runner", "--port=" + port_line.substr(5)};
+  runner_args.insert(runner_args.end(), common.begin(), common.end());
+  const pid_t runner = spawn(runner_args, nullptr);
+
+  const double startup = std::stod(flag(flags, "startup", "1.5"));
+  std::this_thread::sleep_for(std::chrono::duration<double>(startup * 0.8));
+  const long baseline = rss_kib(runner);
+  long peak = baseline;
+  long answered = 0;
+  const auto started = std::chrono::steady_clock::now();
+  while (answered < items) {
+    const std::string line = read_line(platform_out, 50);
+    if (line.rfind("answered ", 0) == 0) answered = std::stol(line.substr(9));
+    peak = std::max(peak, rss_kib(runner));
+    if (std::chrono::steady_clock::now() - started > std::chrono::minutes(10)) fail("the items took too long");
+  }
+  const auto last = std::chrono::steady_clock::now();
+  const double burst_seconds = std::chrono::duration<double>(last - started).count();
+  std::printf("items %ld, polls %s, kind %s, bytes %s, outputs %s, end-after %s: %.1f s\n", items,
+              flag(flags, "polls", "1").c_str(), flag(flags, "kind", "predict").c_str(),
+              flag(flags, "bytes", "16777216").c_str(), flag(flags, "outputs", "1").c_str(),
+              flag(flags, "end-after", "0").c_str(), burst_seconds);
+  std::printf("  baseline RSS %7.1f MiB\n  peak RSS     %7.1f MiB (+%.1f)\n", baseline / 1024.0, peak / 1024.0,
+              (peak - baseline) / 1024.0);
+  std::stringstream after(flag(flags, "after", "1,5,10,30"));
+  std::string point;
+  while (std::getline(after, point, ',')) {
+    const double at = std::stod(point);
+    std::this_thread::sleep_until(last + std::chrono::duration<double>(at));
+    const long rss = rss_kib(runner);
+    std::printf("  +%4.0f s RSS  %7.1f MiB (+%.1f)\n", at, rss / 1024.0, (rss - baseline) / 1024.0);
+    std::fflush(stdout);
+  }
+  if (flag(flags, "smaps", "") == "1") {
+    // The runner's mappings that hold 4 MiB or more, to find what keeps the memory.
+    std::ifstream smaps("/proc/" + std::to_string(runner) + "/smaps");
+    std::string line, header;
+    while (std::getline(smaps, line)) {
+      if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
+        header = line;
+      } else if (line.rfind("Rss:", 0) == 0 && std::stol(line.substr(4)) >= 4096) {
+        std::printf("  %s  %s\n", line.c_str(), header.c_str());
+      }
+    }
+  }
+  kill(runner, SIGKILL);
+  kill(platform, SIGKILL);
+  waitpid(runner, nullptr, 0);
+  waitpid(platform, nullptr, 0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Flags flags;
+  std::string role = "driver";
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--", 0) != 0) fail("unexpected argument " + arg);
+    const size_t eq = arg.find('=');
+    const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    const std::string value = eq == std::string::npos ? "1" : arg.substr(eq + 1);
+    if (name == "role") {
+      role = value;
+    } else {
+      flags[name] = value;
+    }
+  }
+  if (role == "platform") return run_platform(flags);
+  if (role == "runner") return run_runner(flags);
+  if (role == "driver") {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) fail("cannot find this program");
+    self[n] = '\0';
+    return run_driver(self, flags);
+  }
+  fail("unknown role " + role);
+}

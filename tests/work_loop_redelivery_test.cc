@@ -1,0 +1,235 @@
+// A later delivery of an item that was aborted, end to end against the fake platform (real gRPC on
+// 127.0.0.1): an item the runner gave up itself, because its call ended before its outputs reached
+// the platform, is served again when the platform retries it; one the platform cancelled is not.
+// The platform's cancellation of an item whose output waits for room is no error.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvane/logging.h"
+#include "quorvane_protocol/abort_path.h"
+#include "quorvane_protocol/stream_call.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/runner_harness.h"
+
+namespace {
+
+namespace api = quorvane::api;
+using namespace quorvane_protocol;
+using namespace std::chrono_literals;
+using PlatformCall = quorvane::testing::StreamCall;
+using quorvane_protocol::testing::eventually;
+using quorvane_protocol::testing::RunnerHarness;
+using quorvane_protocol::testing::texts_output;
+using runtime::Generator;
+
+// Aborted ids stay recorded process-wide: every case gets ids of its own.
+std::string fresh_id(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  return prefix + "-" + std::to_string(++counter);
+}
+
+RunnerItemOutput one_text(std::string text) { return texts_output({std::move(text)}); }
+
+// The item's outputs the platform received on a call (the stream-start message left out).
+size_t outputs_for(const PlatformCall& call, const std::string& item_id) {
+  size_t n = 0;
+  for (const auto& request : call.requests()) n += request.runner_item_id() == item_id ? 1 : 0;
+  return n;
+}
+
+// Counts the abort callbacks of one item id.
+class AbortCount {
+ public:
+  explicit AbortCount(std::string item_id) : item_id_(std::move(item_id)) {
+    register_item_abort_callback([this](const std::string& id) {
+      if (id == item_id_) ++count_;
+    });
+  }
+  ~AbortCount() {
+    register_item_abort_callback(_default_abort_callback);
+    shutdown_abort_executor();
+  }
+  int count() const { return count_.load(); }
+
+ private:
+  const std::string item_id_;
+  std::atomic<int> count_{0};
+};
+
+// The platform retries an item whose first call ended before the runner's outputs reached it. The
+// runner gave that delivery up (the item is aborted once, for the call that ended); the retry is a
+// new delivery, served in full on its own call, and the poll goes on to the next item. Two ways the
+// runner gives a delivery up: a generate item whose call the platform ends while the model still
+// produces, and a finished predict item whose output the platform never reads, whose call the
+// runner cancels when the next call's messages wait for room.
+TEST(WorkLoopRedelivery, AnItemTheRunnerGaveUpIsServedWhenThePlatformDeliversItAgain) {
+  constexpr int kOutputs = 15;
+  constexpr std::size_t kBound = 1 << 20;
+  for (const bool unread_call : {false, true}) {
+    SCOPED_TRACE(unread_call ? "finished predict item whose call the platform never read"
+                             : "generate item whose call the platform ended");
+    quorvane::LogCapture log(quorvane::LogLevel::kInfo);
+    RunnerHarness h;
+    h.clock->cap_sleeps(50ms);
+    const std::string item_id = fresh_id(unread_call ? "unread" : "ended");
+    const std::string next_id = fresh_id("next");
+    AbortCount aborts(item_id);
+    std::atomic<int> attempts{0};
+    std::shared_ptr<PlatformCall> first_call;
+    if (unread_call) {
+      h.runner->work_loop_timings.max_queued_send_bytes = kBound;
+      h.runner->work_loop_timings.per_message_timeout = 0.02;
+      h.runner->work_loop_timings.unread_call_timeout = 0.1;
+      h.runner->predict = [&](const RunnerItem& item) {
+        if (item.id() == item_id) ++attempts;
+        return one_text(std::string(3 * kBound, 'x'));
+      };
+      // Takes in the stream-start message and nothing more.
+      h.platform.push_paused_stream_handler([&](PlatformCall& call) {
+        call.read();
+        call.write(quorvane::testing::work_item_response(item_id, api::UNARY_UNARY));
+        call.hang();
+      });
+    } else {
+      h.runner->generate = [&](const RunnerItem& item) -> Generator<RunnerItemOutput> {
+        const int attempt = item.id() == item_id ? ++attempts : 0;
+        for (int i = 0; i < kOutputs; ++i) {
+          // The first delivery's call has ended before its third output.
+          if (attempt == 1 && i == 2) eventually([&] { return first_call && first_call->done(); });
+          co_yield one_text("output " + std::to_string(i));
+        }
+      };
+      h.platform.push_stream_handler([&](PlatformCall& call) {
+        call.read();
+        call.write(quorvane::testing::work_item_response(item_id, api::UNARY_STREAMING));
+        call.read();
+        call.read();
+      });
+    }
+    // The retry, then the next item.
+    for (const std::string& id : {item_id, next_id}) {
+      h.platform.push_stream_handler([id, unread_call](PlatformCall& call) {
+        call.read();
+        call.write(quorvane::testing::work_item_response(id, unread_call ? api::UNARY_UNARY : api::UNARY_STREAMING));
+        call.wait_for_client_end();
+      });
+    }
+    h.start();
+    first_call = h.platform.wait_for_stream_call(1);
+    ASSERT_NE(first_call, nullptr);
+    const auto retry = h.platform.wait_for_stream_call(2);
+    ASSERT_NE(retry, nullptr);
+    ASSERT_TRUE(h.platform.wait_until([&] { return retry->client_half_closed() || retry->done(); }))
+        << "the retry was not answered";
+    EXPECT_EQ(outputs_for(*retry, item_id), unread_call ? 1u : static_cast<size_t>(kOutputs));
+    EXPECT_FALSE(retry->client_cancelled());
+    EXPECT_EQ(attempts.load(), 2);
+    const auto next = h.platform.wait_for_stream_call(3);
+    ASSERT_NE(next, nullptr) << "the poll did not go on";
+    ASSERT_TRUE(h.platform.wait_until([&] { return outputs_for(*next, next_id) > 0; }));
+    // Aborted once, for the delivery it gave up; the retry ran to its end.
+    ASSERT_TRUE(eventually([&] { return aborts.count() == 1; }));
+    EXPECT_TRUE(log.contains("Item " + item_id + " is delivered again after the runner gave it up; serving it anew"))
+        << ::testing::PrintToString(log.messages());
+    h.stop();
+    EXPECT_EQ(aborts.count(), 1);
+  }
+}
+
+// A delivery of an item that the platform cancelled is not served: its call is read to its end, as
+// before; the poll then goes on.
+TEST(WorkLoopRedelivery, AnItemThePlatformCancelledIsNotServedAgain) {
+  RunnerHarness h;
+  h.clock->cap_sleeps(50ms);
+  const std::string item_id = fresh_id("cancelled");
+  const std::string next_id = fresh_id("after-cancelled");
+  std::atomic<int> served{0};
+  h.runner->predict = [&](const RunnerItem& item) {
+    if (item.id() == item_id) ++served;
+    return one_text("done");
+  };
+  h.platform.push_stream_handler([&](PlatformCall& call) {
+    call.read();
+    call.write(quorvane::testing::cancellation_response(item_id));
+  });
+  h.platform.push_stream_handler([&](PlatformCall& call) {
+    call.read();
+    call.write(quorvane::testing::work_item_response(item_id, api::UNARY_UNARY));
+    // The runner reads on without answering; the platform ends the call.
+    call.wait_for_client_end(200ms);
+  });
+  h.platform.push_stream_handler([&](PlatformCall& call) {
+    call.read();
+    call.write(quorvane::testing::work_item_response(next_id, api::UNARY_UNARY));
+    call.wait_for_client_end();
+  });
+  h.start();
+  const auto dropped = h.platform.wait_for_stream_call(2);
+  ASSERT_NE(dropped, nullptr);
+  const auto next = h.platform.wait_for_stream_call(3);
+  ASSERT_NE(next, nullptr);
+  ASSERT_TRUE(h.platform.wait_until([&] { return outputs_for(*next, next_id) == 1; }));
+  EXPECT_EQ(served.load(), 0);
+  EXPECT_EQ(outputs_for(*dropped, item_id), 0u);
+  h.stop();
+  shutdown_abort_executor();
+}
+
+// The platform cancels an item whose output waits for room in the send queue: the runner cancels
+// the item's call and goes on, and says so below the error level.
+TEST(WorkLoopRedelivery, APlatformCancellationOfAnItemWaitingForRoomIsNoError) {
+  quorvane::LogCapture log(quorvane::LogLevel::kDebug);
+  RunnerHarness h;
+  h.clock->cap_sleeps(50ms);
+  h.runner->work_loop_timings.max_queued_send_bytes = 64 * 1024;
+  h.runner->work_loop_timings.per_message_timeout = 0.05;
+  const std::string item_id = fresh_id("waiting");
+  const std::string next_id = fresh_id("after-waiting");
+  std::atomic<int> produced{0};
+  h.runner->generate = [&](const RunnerItem& item) -> Generator<RunnerItemOutput> {
+    for (int i = 0; i < 40 && item.id() == item_id; ++i) {
+      produced = i + 1;
+      co_yield one_text(std::string(16 * 1024, 'x'));
+    }
+  };
+  h.runner->predict = [](const RunnerItem&) { return one_text("done"); };
+  h.platform.push_paused_stream_handler([&](PlatformCall& call) {
+    call.read();
+    call.write(quorvane::testing::work_item_response(item_id, api::UNARY_STREAMING));
+    call.wait_for_cancel(quorvane::testing::kDefaultWait);
+  });
+  h.platform.push_stream_handler([&](PlatformCall& call) {
+    call.read();
+    call.write(quorvane::testing::work_item_response(next_id, api::UNARY_UNARY));
+    call.wait_for_client_end();
+  });
+  h.start();
+  const auto held = h.platform.wait_for_stream_call(1);
+  ASSERT_NE(held, nullptr);
+  // Held: the model stops producing while the platform reads nothing.
+  int seen = -1;
+  ASSERT_TRUE(eventually([&] {
+    const int now = produced.load();
+    if (now > 1 && now == seen && StreamCall::process_queued_bytes() > 0) return true;
+    seen = now;
+    std::this_thread::sleep_for(100ms);
+    return false;
+  })) << "the output did not wait for room";
+  // As the control connection hands the platform's cancellation on.
+  _trigger_abort(h.runner, item_id, AbortCause::kCancelledByPlatform);
+  ASSERT_TRUE(h.platform.wait_until([&] { return held->client_cancelled(); }));
+  const auto next = h.platform.wait_for_stream_call(2);
+  ASSERT_NE(next, nullptr);
+  ASSERT_TRUE(h.platform.wait_until([&] { return outputs_for(*next, next_id) == 1; }));
+  h.stop();
+  EXPECT_TRUE(log.contains("Abort item id '" + item_id + "'"));
+  EXPECT_TRUE(log.contains("GRPC Stream is not running"));
+  EXPECT_EQ(log.messages(quorvane::LogLevel::kError), std::vector<std::string>{});
+  shutdown_abort_executor();
+}
+
+}  // namespace
