@@ -5,7 +5,10 @@
 // work loop and the control connection hand every cancelled item id to _trigger_abort(), which
 // drops ids seen among the last 1000, records the rest and runs the abort on a pool of at most 4
 // threads named "abort-...": a running auto-annotation task of that item is stopped without
-// waiting, and the callback is called with the id.
+// waiting, and the callback is called with the id. The record keeps why each id was aborted, which
+// decides whether a later delivery of the item is served (AbortCause), and which delivery of each
+// item the polling workers serve, so that an abort meant for an earlier delivery never reaches a
+// retry.
 //
 // A registered callback runs on an abort thread, never on the polling thread that serves the item,
 // possibly while the model still runs that item, possibly for several ids at once and, once an id

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <exception>
+
 
 #include "quorvane_protocol/runtime/thread.h"
 
@@ -37,10 +39,14 @@ IdleMemoryTrim::~IdleMemoryTrim() {
   if (thread_.joinable()) thread_.join();
 }
 
-IdleMemoryTrim::Busy IdleMemoryTrim::busy() {
+IdleMemoryTrim::Busy IdleMemoryTrim::busy() noexcept {
   std::lock_guard lock(mu_);
   if (!thread_.joinable()) {
-    thread_ = std::thread([this] { runtime::run_thread_body("memory-trim", [this] { loop(); }); });
+    try {
+      thread_ = std::thread([this] { runtime::run_thread_body("memory-trim", [this] { loop(); }); });
+    } catch (const std::exception&) {
+      // No thread now: the item is served all the same, and the next one tries again.
+    }
   }
   ++held_;
   last_active_ = clock_.now();

@@ -73,9 +73,9 @@ class IdleMemoryTrim {
   IdleMemoryTrim& operator=(const IdleMemoryTrim&) = delete;
 
   // Marks an item as served until the returned mark is released. Starts the trimmer's thread at
-  // the first call. Never throws but std::bad_alloc and std::system_error (a thread that cannot
-  // start; the item is then served without a mark).
-  Busy busy();
+  // the first call (a thread that cannot start is tried again at the next call; until then nothing
+  // is trimmed). Never throws.
+  Busy busy() noexcept;
 
   // The trims run so far.
   std::uint64_t trims() const;
