@@ -6,6 +6,7 @@
 
 
 #include "quorvane_protocol/runtime/thread.h"
+#include "quorvane_protocol/send_buffer_pool.h"
 
 namespace quorvane_protocol {
 
@@ -82,6 +83,8 @@ void IdleMemoryTrim::loop() {
       if (options_.trim) {
         options_.trim();
       } else {
+        // The pool's idle blocks first: what they free is returned with the rest.
+        SendBufferPool::instance().free_idle();
         malloc_trim(0);
       }
       lock.lock();

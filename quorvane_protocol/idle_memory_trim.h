@@ -13,8 +13,11 @@
 // been held for `idle_delay` and an item has been served since the last trim, the trim runs, once,
 // on the trimmer's thread; a mark taken before the delay has passed puts it off. Items that follow
 // each other without such a pause are never slowed by a trim, and a replica that goes idle returns
-// what it freed within about `idle_delay`. Only free memory is returned: what the items' calls still
-// hold queued, and the send buffer pool's idle blocks (within the send bound), stay.
+// what it freed within about `idle_delay`. The default trim first frees the send buffer pool's idle
+// blocks (the next large output after the pause then takes a new one), then returns every free
+// page; what the items' calls still hold queued stays. A trim does not return the free memory at
+// the top of the arena of a thread other than the main one, which glibc keeps below its trim
+// threshold (up to twice the largest block freed, at most 64 MiB an arena).
 //
 // Threads: busy(), a Busy mark and trims() are safe to use from any thread and never wait for a
 // trim; they cost a lock and a clock reading, and wake no thread but once per trim. The trim runs on
@@ -43,7 +46,7 @@ class IdleMemoryTrim {
     std::shared_ptr<runtime::Clock> clock;
     // How long the work loop must be idle before the trim.
     double idle_delay = 5.0;
-    // What a trim does; null: malloc_trim(0).
+    // What a trim does; null: SendBufferPool::instance().free_idle(), then malloc_trim(0).
     std::function<void()> trim;
   };
 

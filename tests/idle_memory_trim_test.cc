@@ -3,6 +3,8 @@
 // trim), on a fake clock; and what a real trim gives back after large blocks were freed.
 #include "quorvane_protocol/idle_memory_trim.h"
 
+#include <grpcpp/support/slice.h>
+
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -14,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "quorvane_protocol/send_buffer_pool.h"
 
 namespace {
 
@@ -126,7 +130,8 @@ long rss_kib() {
 }
 
 // With glibc's default settings, 16 MiB blocks freed between blocks still in use stay with the
-// process; the default trim gives them back once the loop is idle.
+// process, and the send buffer pool keeps a block; the default trim gives both back once the loop
+// is idle.
 TEST(IdleMemoryTrim, TheDefaultTrimGivesFreedLargeBlocksBack) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator replaces glibc's";
@@ -134,12 +139,11 @@ TEST(IdleMemoryTrim, TheDefaultTrimGivesFreedLargeBlocksBack) {
   constexpr size_t kBlock = 16 << 20;
   auto clock = std::make_shared<FakeClock>(FakeClock::Mode::kBlock);
   IdleMemoryTrim trim(IdleMemoryTrim::Options{clock, 5.0, nullptr});
-  // The first free of a mapped 16 MiB block raises the mmap threshold; the blocks that follow come
-  // from the heap. Small blocks that live on between them (as a model's and gRPC's do) keep the
-  // large ones from merging into the top of the heap, so they stay when freed.
-  void* volatile warm = std::malloc(kBlock);
-  std::memset(warm, 'x', 4096);
-  std::free(warm);
+  // After the first free of a mapped 16 MiB block glibc raises its mmap threshold past that size,
+  // and the blocks that follow come from the heap; set here, so the test does not depend on which
+  // blocks this process freed before. Small blocks that live on between them (as a model's and
+  // gRPC's do) keep the large ones from merging into the top of the heap, so they stay when freed.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   std::vector<void*> living;
   const long before = rss_kib();
   std::vector<void*> blocks;
@@ -147,10 +151,14 @@ TEST(IdleMemoryTrim, TheDefaultTrimGivesFreedLargeBlocksBack) {
     void* block = std::malloc(kBlock);
     std::memset(block, 'x', kBlock);
     blocks.push_back(block);
-    living.push_back(std::malloc(64));
+    // Too large for any free chunk left over before: cut from the top, right after the block.
+    living.push_back(std::malloc(1 << 20));
   }
   for (void* block : blocks) std::free(block);
   const long kept = rss_kib() - before;
+  // A send block the pool keeps for the next large output.
+  { grpc::Slice slice = SendBufferPool::instance().take(kBlock, 32 << 20); }
+  ASSERT_GT(SendBufferPool::instance().idle_bytes(), 0u);
   trim.busy();
   ASSERT_TRUE(clock->wait_for_waiters(1));
   clock->advance(5s);
@@ -160,6 +168,7 @@ TEST(IdleMemoryTrim, TheDefaultTrimGivesFreedLargeBlocksBack) {
   RecordProperty("after_trim_kib", std::to_string(after_trim));
   EXPECT_GT(kept, 64 << 10) << "the allocator gave the blocks back without a trim";
   EXPECT_LT(after_trim, 16 << 10) << "kept " << kept << " KiB";
+  EXPECT_EQ(SendBufferPool::instance().idle_bytes(), 0u);
   for (void* block : living) std::free(block);
 }
 
