@@ -104,8 +104,10 @@ class PollingWorker {
       const std::shared_ptr<StreamCall>& stream, double timeout);
 
   // The response side of `stream`: the responses that carry work, or END_OF_QUEUE when the
-  // platform signals the end of the client's request stream. Ends quietly on a retry request, a
-  // cancelled or recently aborted item (after draining the call), no work, a connection that no
+  // platform signals the end of the client's request stream. A first reply that delivers an item
+  // the runner gave up itself is served as a new delivery (see AbortCause). Ends quietly on a
+  // retry request, an item the platform cancelled, now or before (after draining the call), an
+  // item aborted while its call runs, no work, a connection that no
   // longer exists, a non-success status, a call that stopped running or finished cleanly; ends
   // after one error line naming the failure when a response fails to parse, from the second such
   // response in a row after a pause that doubles up to the retry pause (1/16 of it first). Throws
