@@ -296,6 +296,36 @@ TEST(ChildProcess, CapturedStderrIsRedactedWholeBeforeItIsCut) {
   EXPECT_EQ(redacted_sizes, (std::vector<std::size_t>{secret_line.size(), 3000, 4}));
 }
 
+// A line longer than the cut is cut at a character boundary, with or without redaction: for every
+// length of a character and every place the cut can fall in it, what is kept is the prefix and as
+// many whole characters as fit.
+TEST(ChildProcess, CapturedLineIsCutAtACharacterBoundary) {
+  const std::vector<std::string> characters = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  for (const bool redacted : {false, true}) {
+    for (const std::string& character : characters) {
+      for (std::size_t offset = 0; offset < character.size(); ++offset) {
+        SCOPED_TRACE((redacted ? "redacted, " : "") + std::to_string(character.size()) + "-byte characters after " +
+                     std::to_string(offset) + " bytes");
+        const std::string prefix(offset, 'a');
+        std::string line = prefix;
+        while (line.size() < kMaxCapturedLineBytes + 100) line += character;
+        std::string expected = prefix;
+        while (expected.size() + character.size() <= kMaxCapturedLineBytes) expected += character;
+
+        std::vector<std::string> seen;
+        SpawnOptions options;
+        options.capture_stderr = StderrCapture{};
+        options.capture_stderr->on_line = [&](std::string_view shown) { seen.emplace_back(shown); };
+        if (redacted) options.capture_stderr->redact = [](std::string_view whole) { return std::string(whole); };
+        auto child = ChildProcess::spawn({"sh", "-c", "printf '%s\\n' \"$1\" >&2", "sh", line}, options);
+        EXPECT_EQ(child->communicate(120s).returncode, 0);
+        EXPECT_EQ(child->stderr_tail(60s), std::vector<std::string>{expected});
+        EXPECT_EQ(seen, std::vector<std::string>{expected});
+      }
+    }
+  }
+}
+
 TEST(ChildProcess, CancellerKillsTheGroupAndRefusesLaterSpawns) {
   FakeProgramDir scratch;
   auto canceller = std::make_shared<ChildCanceller>();
