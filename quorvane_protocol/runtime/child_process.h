@@ -147,7 +147,7 @@ struct ChildOutput {
 // Thread safety: poll, wait, wait_for, send_signal, terminate, kill and stderr_tail may be called
 // from several threads at once; they are serialised per child, and a child that has been reaped is
 // never signalled or waited for again. Reading or closing the pipes (communicate, discard_stdout,
-// terminate_within, close_*, reading the *_fd() descriptors) is for one thread at a time.
+// terminate_within, close_*, release, reading the *_fd() descriptors) is for one thread at a time.
 // Destruction must not overlap any other call (a ChildCanceller's cancel excepted).
 class ChildProcess {
  public:
