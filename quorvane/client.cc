@@ -58,8 +58,19 @@ BaseClient::~BaseClient() = default;
 
 std::shared_ptr<ApiStub> BaseClient::stub() const {
   std::lock_guard<std::mutex> lock(stub_mutex_);
+  if (closed_) throw quorvane_protocol::runtime::RuntimeError("The client is closed");
   if (!stub_) stub_ = ApiStub::create(*auth_helper_, call_timeout_, deadline_cap_);
   return stub_;
+}
+
+void BaseClient::close() noexcept {
+  std::shared_ptr<ApiStub> released;
+  {
+    std::lock_guard<std::mutex> lock(stub_mutex_);
+    closed_ = true;
+    released = std::move(stub_);
+  }
+  // The channel goes outside the lock (its end may take a moment).
 }
 
 void BaseClient::cap_call_deadlines(std::chrono::system_clock::time_point latest) noexcept {

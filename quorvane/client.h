@@ -89,8 +89,14 @@ class BaseClient {
   AuthHelper& auth_helper() const noexcept { return *auth_helper_; }
 
   // The unary-call stub (the platform library's STUB), built on first use and shared afterwards.
-  // Errors of the stub factory reach the caller and the next call tries again.
+  // Errors of the stub factory reach the caller and the next call tries again. Throws
+  // quorvane_protocol::runtime::RuntimeError "The client is closed" after close().
   std::shared_ptr<ApiStub> stub() const;
+
+  // Gives back the client's channel, and with it its connection once the calls under way (which
+  // hold the stub) have ended; later calls fail (see stub()). For an owner that is done with the
+  // client but keeps it. Idempotent; never throws.
+  void close() noexcept;
 
   // Makes every call of this client that starts from now on end by `latest` at the latest: its
   // deadline is the sooner of its own and `latest`, and one that starts after `latest` fails at
@@ -109,6 +115,7 @@ class BaseClient {
   std::shared_ptr<CallDeadlineCap> deadline_cap_ = std::make_shared<CallDeadlineCap>();
   mutable std::mutex stub_mutex_;
   mutable std::shared_ptr<ApiStub> stub_;
+  bool closed_ = false;  // guarded by stub_mutex_
 };
 
 }  // namespace quorvane

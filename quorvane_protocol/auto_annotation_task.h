@@ -154,7 +154,9 @@ std::optional<quorvane::api::BoundingBox> drop_non_finite_boxes(quorvane::api::D
 // per region whose frame carries that region alone. Otherwise returns exactly one annotation whose
 // frame carries `frame_data` (may be null). Every annotation names `identity`, status
 // ANNOTATION_SUCCESS and `metadata` (may be null) in its data; it carries a frame only when
-// `frame_time` is present. The caller owns the returned records.
+// `frame_time` is present. Every text of the records is valid UTF-8: invalid bytes of the identity,
+// the metadata and `frame_data` (replaced in place) become U+FFFD. The caller owns the returned
+// records.
 std::vector<quorvane::api::Annotation> make_annotations(
     const AnnotationIdentity& identity, utils::auto_annotation_task::Logger& logger,
     std::optional<Duration> frame_time, quorvane::api::Data* frame_data = nullptr,
@@ -351,6 +353,9 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // blocks on the task thread, the pipe or an upload; for a task with an owner, a thread of the
   // task's own then finishes the waiting part (the joins, the last uploads, bounded by the call
   // deadline) and the owner's wait_for_tasks_stopped_without_waiting waits for it. Safe to repeat.
+  // A finished task holds no descriptor: once a waiting clean-up (the run's own final steps, or a
+  // waiting stop) has ended and the task thread is done, the child's pipes and the client's
+  // connection are given back, so a runner that keeps its finished tasks does not keep those.
   void stop(bool wait, bool skip_wait_concept_filter_refresher = false) override;
 
   // ---- the task's own steps ---------------------------------------------------------------------
@@ -485,6 +490,12 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // Reads and discards what is left of the child's output and closes the pipe, once; kills the
   // child when it still writes after a grace.
   void drain_child_output();
+  // Notes that a waiting clean-up has ended (`cleanup_waited`) or that the task thread is done with
+  // the child's pipe and the client (`task_thread_done`). Once both hold (the first alone for a
+  // task whose thread never started), gives back, once, the descriptors a finished task would
+  // otherwise keep while the runner keeps it: the child's pipes, pidfd and capture, and the
+  // client's connection.
+  void release_when_finished(bool cleanup_waited, bool task_thread_done);
   Duration monotonic_now() const;
   double random_unit();
 
@@ -542,6 +553,9 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   bool final_steps_begun_ = false;   // the task thread has reached its final steps
   bool child_ended_by_task_ = false;  // ... and found no stop requested, so it ends the child
   bool run_ended_ = false;           // the task thread's body has returned
+  bool task_thread_done_ = false;    // ... or is past its final steps
+  bool cleanup_waited_ = false;      // a waiting clean-up has ended
+  bool released_ = false;            // release_when_finished() has given the descriptors back
 
   // Whether a stop without waiting has handed the rest of the stop to a finisher thread.
   std::atomic<bool> finisher_started_{false};

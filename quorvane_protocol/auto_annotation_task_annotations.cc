@@ -5,14 +5,81 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
 #include "quorvane/api/status.pb.h"
 #include "quorvane_protocol/auto_annotation_task.h"
 #include "quorvane_protocol/runtime/text.h"
+#include "quorvane_protocol/runtime/utf8.h"
 
 namespace quorvane_protocol {
 
 namespace api = quorvane::api;
+
+namespace {
+
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+
+// Whether every text field of `record`, at any depth (map entries included), is valid UTF-8.
+bool texts_valid(const Message& record) {
+  const google::protobuf::Reflection& reflection = *record.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  reflection.ListFields(record, &fields);
+  for (const FieldDescriptor* field : fields) {
+    if (field->type() == FieldDescriptor::TYPE_STRING) {
+      if (field->is_repeated()) {
+        for (int i = 0; i < reflection.FieldSize(record, field); ++i) {
+          if (!runtime::is_valid_utf8(reflection.GetRepeatedStringReference(record, field, i, nullptr))) return false;
+        }
+      } else if (!runtime::is_valid_utf8(reflection.GetStringReference(record, field, nullptr))) {
+        return false;
+      }
+    } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (field->is_repeated()) {
+        for (int i = 0; i < reflection.FieldSize(record, field); ++i) {
+          if (!texts_valid(reflection.GetRepeatedMessage(record, field, i))) return false;
+        }
+      } else if (!texts_valid(reflection.GetMessage(record, field))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Replaces the invalid bytes of every text field of `record`, at any depth, by U+FFFD.
+void make_texts_valid(Message& record) {
+  const google::protobuf::Reflection& reflection = *record.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  reflection.ListFields(record, &fields);
+  for (const FieldDescriptor* field : fields) {
+    if (field->type() == FieldDescriptor::TYPE_STRING) {
+      if (field->is_repeated()) {
+        for (int i = 0; i < reflection.FieldSize(record, field); ++i) {
+          const std::string& text = reflection.GetRepeatedStringReference(record, field, i, nullptr);
+          if (!runtime::is_valid_utf8(text)) reflection.SetRepeatedString(&record, field, i, runtime::to_valid_utf8(text));
+        }
+      } else if (const std::string& text = reflection.GetStringReference(record, field, nullptr);
+                 !runtime::is_valid_utf8(text)) {
+        reflection.SetString(&record, field, runtime::to_valid_utf8(text));
+      }
+    } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (field->is_repeated()) {
+        for (int i = 0; i < reflection.FieldSize(record, field); ++i) {
+          if (!texts_valid(reflection.GetRepeatedMessage(record, field, i))) {
+            make_texts_valid(*reflection.MutableRepeatedMessage(&record, field, i));
+          }
+        }
+      } else if (!texts_valid(reflection.GetMessage(record, field))) {
+        make_texts_valid(*reflection.MutableMessage(&record, field));
+      }
+    }
+  }
+}
+
+}  // namespace
 
 int64_t frame_time_milliseconds(Duration frame_time) {
   const int64_t us = frame_time.count();
@@ -78,19 +145,23 @@ std::vector<api::Annotation> make_annotations(const AnnotationIdentity& identity
                                               const AnnotationMetadata* metadata) {
   std::optional<int64_t> frame_time_ms;
   if (frame_time) frame_time_ms = frame_time_milliseconds(*frame_time);
+  // A record with a text that is not UTF-8 does not serialize, and its whole batch, notices and
+  // all, would be lost: every text goes in valid, whatever its source (the model's output,
+  // ffmpeg's words in a failure's details, the request).
+  if (frame_data != nullptr && !texts_valid(*frame_data)) make_texts_valid(*frame_data);
 
   const auto make_annotation = [&](const api::Data* data) {
     api::Annotation annotation;
-    annotation.set_input_id(identity.input_id);
-    annotation.set_task_id(identity.task_id);
+    annotation.set_input_id(runtime::to_valid_utf8(identity.input_id));
+    annotation.set_task_id(runtime::to_valid_utf8(identity.task_id));
     annotation.mutable_status()->set_code(api::ANNOTATION_SUCCESS);
     api::Data* annotation_data = annotation.mutable_data();
     if (metadata != nullptr) {
       auto& entries = *annotation_data->mutable_metadata();
-      for (const auto& [key, value] : *metadata) entries[key] = value;
+      for (const auto& [key, value] : *metadata) entries[runtime::to_valid_utf8(key)] = runtime::to_valid_utf8(value);
     }
     annotation.mutable_worker()->mutable_model()->mutable_model_version()->set_id(
-        identity.model_version_id);
+        runtime::to_valid_utf8(identity.model_version_id));
     if (frame_time_ms) {
       api::Frame* frame = annotation_data->add_frames();
       frame->mutable_frame_info()->set_time(*frame_time_ms);

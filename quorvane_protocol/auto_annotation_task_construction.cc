@@ -8,6 +8,7 @@
 #include "quorvane_protocol/auto_annotation_task.h"
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runtime/utf8.h"
 #include "quorvane_protocol/utils/auto_annotation_task/concept_filter.h"
 #include "quorvane_protocol/utils/auto_annotation_task/concept_filter_refresher.h"
 #include "quorvane_protocol/utils/auto_annotation_task/frame_drop_chance.h"
@@ -87,8 +88,9 @@ AutoAnnotationTask::AutoAnnotationTask(Key, std::string item_id, const api::Auto
   if (task.app_id().empty()) throw runtime::ValueError("App ID is missing in auto-annotation request.");
 
   quorvane::ClientOptions client_options = std::move(options.client_options);
-  client_options.user_id = task.user_id();
-  client_options.app_id = task.app_id();
+  // Copied into every upload request: a text that is not UTF-8 would keep each from serializing.
+  client_options.user_id = runtime::to_valid_utf8(task.user_id());
+  client_options.app_id = runtime::to_valid_utf8(task.app_id());
   client_options.pat = authorization_value_;
   // The credential and everything the uploads send come with the work item: whatever they provoke
   // at the transport stays on the task's own connection, away from the runner's work and control

@@ -62,6 +62,7 @@ void AutoAnnotationTask::_run(int fd) {
   } catch (...) {
     if (!unhandled) unhandled = std::current_exception();
   }
+  release_when_finished(/*cleanup_waited=*/false, /*task_thread_done=*/true);
   done_.set();
   logger_->info("Auto-annotation task %s done.", task_id_);
   if (unhandled) std::rethrow_exception(unhandled);

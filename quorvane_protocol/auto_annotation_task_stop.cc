@@ -194,6 +194,27 @@ void AutoAnnotationTask::_cleanup(bool wait, bool skip_wait_concept_filter_refre
   // clean-up waits that long if need be, so the uploader thread never outlives it.
   metrics_uploader_->stop(wait, std::max<Duration>(std::chrono::seconds(10),
                                                    std::chrono::duration_cast<Duration>(client_->call_timeout())));
+  if (wait) release_when_finished(/*cleanup_waited=*/true, /*task_thread_done=*/false);
+}
+
+void AutoAnnotationTask::release_when_finished(bool cleanup_waited, bool task_thread_done) {
+  {
+    std::lock_guard lock(final_mu_);
+    cleanup_waited_ = cleanup_waited_ || cleanup_waited;
+    task_thread_done_ = task_thread_done_ || task_thread_done;
+    if (released_ || !cleanup_waited_ || (thread_.started() && !task_thread_done_)) return;
+    released_ = true;
+  }
+  // Nothing reads the pipe any more: the task thread is done with it, and a stop drains it only
+  // under pipe_mu_ and before it cleans up.
+  if (ffmpeg_) {
+    std::lock_guard lock(pipe_mu_);
+    ffmpeg_->release();
+    pipe_drained_ = true;
+  }
+  // The uploads and the last metrics have been waited for; a metrics upload still under way after
+  // its bounded wait keeps the channel until it ends.
+  client_->close();
 }
 
 void AutoAnnotationTask::_watchdog_timeout() {

@@ -5,12 +5,17 @@
 // credential. The runner's stop cleans the task up. Then the ways a running task is ended from the
 // outside: a cancellation of its item on the control stream, the runner's stop while frames are
 // being predicted, and the runner's stop while the task waits for its time of day.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -633,4 +638,140 @@ TEST(AutoAnnotationEndToEnd, AbortQueuedBehindSlowCallbacksDoesNotTouchTheTaskAf
   }
   EXPECT_EQ(task_lines_after_return, std::vector<std::string>{});
   EXPECT_EQ(t.h.stop(), nullptr);
+}
+
+namespace {
+
+// The descriptors this process has open.
+size_t open_fd_count() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// This process's connected sockets whose peer is 127.0.0.1:`port`: its connections to a server
+// there (the server's own ends, whose peers are the clients, are not counted).
+size_t connections_to(int port) {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    // gRPC's sockets may be IPv6 ones, reaching 127.0.0.1 as ::ffff:127.0.0.1.
+    if (peer.ss_family == AF_INET) {
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+      count += v4.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(v4.sin_port) == port;
+    } else if (peer.ss_family == AF_INET6) {
+      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+      const auto* bytes = v6.sin6_addr.s6_addr;
+      const bool mapped_loopback = IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr) && bytes[12] == 127 && bytes[13] == 0 &&
+                                   bytes[14] == 0 && bytes[15] == 1;
+      count += mapped_loopback && ntohs(v6.sin6_port) == port;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+// Every task, finished or not, stays in the runner's map under its task id. Tasks of distinct ids,
+// each run to its end with the real ffprobe and ffmpeg, leave no descriptor behind: the child's
+// pipes and the task's own connection to the platform are given back when the task has finished,
+// and the runner's stop gives back those of a task that still ran.
+TEST(AutoAnnotationEndToEnd, FinishedTasksOfDistinctIdsKeepNoDescriptorOrConnection) {
+  constexpr int kTasks = 10;
+  constexpr int kWarmUp = 2;
+  quorvane::LogCapture capture;
+  quorvane_test::FakeModel model{[](const api::RunnerItem&) { return quorvane_test::concepts_output({{"cat", 0.9f}}); }};
+  RunnerHarness h;
+  h.runner->predict = model.runner().runner_item_predict;
+  h.runner->set_auto_annotation_task_factory(local_file_task_factory());
+  const std::string clip = quorvane_test::make_test_clip(3, 10);
+  // Work item k goes out once the test lets it (released > k), so the tasks run one after another.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int released = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  const auto release_next = [&] {
+    std::lock_guard lock(gate->mu);
+    ++gate->released;
+    gate->cv.notify_all();
+  };
+  for (int k = 0; k <= kTasks; ++k) {
+    const std::string task_id = "fd" + std::to_string(k);
+    api::MultiRunnerItemResponse work = task_work("task-" + task_id + "-1", clip, "secret-pat");
+    *work.mutable_runner_items(0)->mutable_auto_annotation_request() = quorvane_test::valid_task_request(task_id, clip);
+    h.platform.push_stream_handler([gate, work, k](PlatformCall& call) {
+      call.read();
+      {
+        std::unique_lock lock(gate->mu);
+        if (!gate->cv.wait_for(lock, 60s, [&] { return gate->released > k; })) return;
+      }
+      call.write(work);
+      call.wait_for_client_end();
+    });
+  }
+  const auto task_of = [&](int k) {
+    std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
+    return std::dynamic_pointer_cast<AutoAnnotationTask>(h.runner->auto_annotation_tasks.find("fd" + std::to_string(k)));
+  };
+  h.start();
+  size_t fds_warm = 0;
+  size_t connections_warm = 0;
+  for (int k = 0; k < kTasks; ++k) {
+    SCOPED_TRACE("task " + std::to_string(k));
+    release_next();
+    std::shared_ptr<AutoAnnotationTask> task;
+    ASSERT_TRUE(eventually([&] { return (task = task_of(k)) != nullptr && task->is_done(); }, 60s));
+    if (k + 1 == kWarmUp) {
+      // The connections the first tasks opened close in the background; the runner's own stays.
+      ASSERT_TRUE(eventually([&] { return connections_to(h.platform.port()) <= 1; }))
+          << connections_to(h.platform.port()) << " connections to the platform";
+      fds_warm = open_fd_count();
+      connections_warm = connections_to(h.platform.port());
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return open_fd_count() <= fds_warm; }))
+      << open_fd_count() << " descriptors after " << kTasks << " tasks, " << fds_warm << " after " << kWarmUp;
+  EXPECT_TRUE(eventually([&] { return connections_to(h.platform.port()) <= connections_warm; }))
+      << connections_to(h.platform.port()) << " connections to the platform";
+  {
+    std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
+    EXPECT_EQ(h.runner->auto_annotation_tasks.size(), static_cast<size_t>(kTasks));
+  }
+  for (int k = 0; k < kTasks; ++k) {
+    const auto notices = [&] {
+      std::vector<std::string> out;
+      for (const auto& r : h.platform.annotation_requests()) {
+        for (const auto& a : r.request.annotations()) {
+          if (a.task_id() == "fd" + std::to_string(k) && a.data().metadata().contains("runner_notice")) {
+            out.push_back(a.data().metadata().at("runner_notice"));
+          }
+        }
+      }
+      return out;
+    }();
+    EXPECT_EQ(notices, (std::vector<std::string>{"task-active", "task-completed"})) << "task " << k;
+  }
+
+  // One more task, held at its first frame when the runner stops.
+  model.close_gate();
+  const size_t calls = model.calls();
+  release_next();
+  ASSERT_TRUE(model.wait_for_calls(calls + 1));
+  const std::shared_ptr<AutoAnnotationTask> running = task_of(kTasks);
+  ASSERT_NE(running, nullptr);
+  EXPECT_GT(open_fd_count(), fds_warm);
+  auto stopping = std::async(std::launch::async, [&] { return h.stop(); });
+  ASSERT_TRUE(eventually([&] { return running->stop_requested(); }));
+  model.open_gate();
+  ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(stopping.get(), nullptr);
+  EXPECT_TRUE(running->is_done());
+  EXPECT_TRUE(eventually([&] { return open_fd_count() <= fds_warm; }))
+      << open_fd_count() << " descriptors after the runner's stop, " << fds_warm << " before the last task";
+  EXPECT_TRUE(eventually([&] { return connections_to(h.platform.port()) <= connections_warm; }));
 }

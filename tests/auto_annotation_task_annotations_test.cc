@@ -180,3 +180,51 @@ TEST(FormatTimeOfDay, WritesOnlyTheNonZeroParts) {
   EXPECT_EQ(qp::_format_time_of_day(tod(0, 0, 0, 0)), "0:00");
   EXPECT_EQ(qp::_format_time_of_day(tod(23, 59, 59, 0)), "23:59:59");
 }
+
+// Whatever bytes the model's output, a failure's details or the request hold, the records go out
+// valid UTF-8 (invalid bytes become U+FFFD), so they serialize and the platform can read them; valid
+// texts are left as they are.
+TEST_F(AnnotationsTest, EveryTextOfTheRecordsIsValidUtf8) {
+  const std::string bad = "caf\xE9 \xC3";  // a Latin-1 byte, then a character cut short
+  const std::string shown = "caf\xEF\xBF\xBD \xEF\xBF\xBD";
+  const qp::AnnotationIdentity bad_identity{"in-" + bad, "t-" + bad, "mv-" + bad};
+  api::Data data = data_with_concepts();
+  data.mutable_concepts(0)->set_name(bad);
+  data.mutable_concepts(0)->set_id("\xC3\xA9t\xC3\xA9");  // valid: left alone
+  (*data.mutable_metadata())["k" + bad] = bad;
+  *data.add_regions() = region_with_box("r-" + bad, 0.1, 0.1, 0.5, 0.5);
+  data.mutable_regions(0)->mutable_data()->add_concepts()->set_name(bad);
+  const qp::AnnotationMetadata metadata = {{"runner_notice", "task-failed"}, {"details", "404 " + bad}};
+
+  const struct {
+    const char* name;
+    api::Data* data;
+    const qp::AnnotationMetadata* metadata;
+  } cases[] = {{"model output with regions", &data, nullptr}, {"notice with details", nullptr, &metadata}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto annotations = qp::make_annotations(bad_identity, logger, seconds(1), c.data, c.metadata);
+    ASSERT_FALSE(annotations.empty());
+    for (const api::Annotation& annotation : annotations) {
+      std::string wire;
+      ASSERT_TRUE(annotation.SerializeToString(&wire));
+      api::Annotation read;
+      ASSERT_TRUE(read.ParseFromString(wire)) << "the platform could not read the record";
+      EXPECT_EQ(read.input_id(), "in-" + shown);
+      EXPECT_EQ(read.task_id(), "t-" + shown);
+      EXPECT_EQ(read.worker().model().model_version().id(), "mv-" + shown);
+      EXPECT_EQ(read.DebugString().find("caf\xE9"), std::string::npos);
+    }
+    if (c.metadata != nullptr) {
+      EXPECT_EQ(annotations[0].data().metadata().at("details"), "404 " + shown);
+    } else {
+      const api::Region& region = annotations[0].data().frames(0).data().regions(0);
+      EXPECT_EQ(region.id(), "r-" + shown);
+      EXPECT_EQ(region.data().concepts(0).name(), shown);
+    }
+  }
+  // The model's frame data itself was made valid, its valid texts untouched.
+  EXPECT_EQ(data.concepts(0).name(), shown);
+  EXPECT_EQ(data.concepts(0).id(), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(data.metadata().at("k" + shown), shown);
+}

@@ -16,6 +16,7 @@
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/event.h"
+#include "quorvane_protocol/runtime/utf8.h"
 #include "quorvane_protocol/utils/auto_annotation_task/frame_drop_chance.h"
 #include "quorvane_protocol/utils/auto_annotation_task/metrics.h"
 #include "quorvane_protocol/utils/video_metadata.h"
@@ -687,5 +688,41 @@ TEST_F(FfmpegOutcomeTest, RealFfmpegAtDebugLevelHidesRedirectTargetsAndLongSecre
       for (const auto& line : capture.messages()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
       for (const auto& [notice, details] : all) EXPECT_EQ(details.find(secret), std::string::npos) << details;
     }
+  }
+}
+
+// A video server whose reason phrase is not UTF-8 (Latin-1, as some servers send), or is so long
+// that the captured line is cut, at either parity, inside a two-byte character: ffmpeg prints the
+// reason at its default level, and its last lines go into the "task-failed" notice. The notice
+// still reaches the platform, its details valid UTF-8 (invalid bytes replaced).
+TEST_F(FfmpegOutcomeTest, ReasonPhraseThatIsNotUtf8StillReachesThePlatformAsAFailure) {
+  std::string long_reason;
+  for (int i = 0; i < 1500; ++i) long_reason += "\xC3\xA9";
+  const struct {
+    const char* name;
+    std::string reason;
+    std::string shown;  // what the details must hold
+  } cases[] = {
+      {"Latin-1 reason", "Nicht gefunden caf\xE9", "HTTP error 404 Nicht gefunden caf\xEF\xBF\xBD"},
+      {"long reason, even", long_reason, "HTTP error 404 \xC3\xA9\xC3\xA9"},
+      {"long reason, odd", "x" + long_reason, "HTTP error 404 x\xC3\xA9\xC3\xA9"},
+  };
+  qp::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings();
+  settings.FFMPEG_PROTOCOL_WHITELIST = "http,tcp";
+  settings.FFMPEG_GLOBAL_ARGS = {"-loglevel", "warning"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorvane_test::LocalHttpServer server("404 " + c.reason);
+    const size_t notices_before = notices().size();
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v.mp4";
+    run_real_probe_then_ffmpeg(url, settings, "exec " + real_ffprobe + " \"$@\"");
+    ASSERT_GE(server.requests().size(), 2u) << "both programs asked the server";
+    const auto all = notices();
+    ASSERT_GT(all.size(), notices_before);
+    EXPECT_EQ(all.back().first, "task-failed");
+    const std::string& details = all.back().second;
+    EXPECT_TRUE(qp::runtime::is_valid_utf8(details));
+    EXPECT_EQ(details.rfind("ffmpeg failed with non-zero exit code: ", 0), 0u) << details;
+    EXPECT_NE(details.find(c.shown), std::string::npos) << details;
   }
 }

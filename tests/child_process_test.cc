@@ -125,6 +125,39 @@ TEST_P(ChildProcessWaits, ConcurrentWaitersAndKillAgree) {
   EXPECT_EQ(by_wait_for, code);
 }
 
+// A handle kept after its child ended gives back every descriptor on release: the pipes, the
+// capture's pipe and thread, and the pidfd, also while other threads still wait on it (the last
+// of them closes it). What was captured and the return code stay. Repeated, so that the release
+// meets waiters at every point of their wait.
+TEST_P(ChildProcessWaits, ReleaseGivesBackEveryDescriptorOfAnEndedChild) {
+  const auto open_fds = [] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+  };
+  const std::size_t before = open_fds();
+  for (int round = 0; round < 20; ++round) {
+    SpawnOptions options;
+    options.stdin_mode = StdinMode::kPipe;
+    options.new_process_group = true;
+    options.capture_stderr = StderrCapture{};
+    auto child = ChildProcess::spawn(sh("echo last words >&2; sleep 0.0" + std::to_string(round % 5)), options);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i) waiters.emplace_back([&] { EXPECT_EQ(child->wait(), 0); });
+    while (!child->poll()) std::this_thread::sleep_for(std::chrono::milliseconds(round % 3));
+    child->release();
+    for (std::thread& waiter : waiters) waiter.join();
+    EXPECT_EQ(child->stdin_fd(), -1);
+    EXPECT_EQ(child->stdout_fd(), -1);
+    EXPECT_EQ(child->stderr_tail(), std::vector<std::string>{"last words"});
+    EXPECT_EQ(child->poll(), 0);
+    child->kill();  // a reaped child: nothing happens
+    EXPECT_EQ(open_fds(), before) << "round " << round;
+    child.reset();
+    EXPECT_EQ(open_fds(), before) << "round " << round;
+  }
+}
+
 // A child that leads its own group takes its group along: a kill reaches the wrapper's child, and
 // what it leaves running when it ends is killed, so nothing holds its pipes. Without a group, a
 // process left holding the pipes is not waited for beyond a short grace.
@@ -294,6 +327,36 @@ TEST(ChildProcess, CapturedStderrIsRedactedWholeBeforeItIsCut) {
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(redacted_sizes, (std::vector<std::size_t>{secret_line.size(), 3000, 4}));
+}
+
+// A line longer than the cut is cut at a character boundary, with or without redaction: for every
+// length of a character and every place the cut can fall in it, what is kept is the prefix and as
+// many whole characters as fit.
+TEST(ChildProcess, CapturedLineIsCutAtACharacterBoundary) {
+  const std::vector<std::string> characters = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  for (const bool redacted : {false, true}) {
+    for (const std::string& character : characters) {
+      for (std::size_t offset = 0; offset < character.size(); ++offset) {
+        SCOPED_TRACE((redacted ? "redacted, " : "") + std::to_string(character.size()) + "-byte characters after " +
+                     std::to_string(offset) + " bytes");
+        const std::string prefix(offset, 'a');
+        std::string line = prefix;
+        while (line.size() < kMaxCapturedLineBytes + 100) line += character;
+        std::string expected = prefix;
+        while (expected.size() + character.size() <= kMaxCapturedLineBytes) expected += character;
+
+        std::vector<std::string> seen;
+        SpawnOptions options;
+        options.capture_stderr = StderrCapture{};
+        options.capture_stderr->on_line = [&](std::string_view shown) { seen.emplace_back(shown); };
+        if (redacted) options.capture_stderr->redact = [](std::string_view whole) { return std::string(whole); };
+        auto child = ChildProcess::spawn({"sh", "-c", "printf '%s\\n' \"$1\" >&2", "sh", line}, options);
+        EXPECT_EQ(child->communicate(120s).returncode, 0);
+        EXPECT_EQ(child->stderr_tail(60s), std::vector<std::string>{expected});
+        EXPECT_EQ(seen, std::vector<std::string>{expected});
+      }
+    }
+  }
 }
 
 TEST(ChildProcess, CancellerKillsTheGroupAndRefusesLaterSpawns) {

@@ -198,6 +198,22 @@ TEST(Client, MetricsCallRoundTripsThroughTheStub) {
   EXPECT_EQ(client.stub()->PostRunnerReplicaTaskMetrics(request).status().description(), "rejected");
 }
 
+// A closed client has given its channel back: a stub taken before still ends its call, later calls
+// fail at once, and closing again changes nothing.
+TEST(Client, ClosedClientRefusesLaterCalls) {
+  FakePlatform platform;
+  Inputs client(options_for(platform));
+  const std::shared_ptr<quorvane::ApiStub> held = client.stub();
+  client.close();
+  api::PostRunnerReplicaTaskMetricsRequest request;
+  *request.mutable_user_app_id() = client.user_app_id();
+  EXPECT_EQ(held->PostRunnerReplicaTaskMetrics(request).status().code(), api::SUCCESS);
+  EXPECT_THROW(client.stub(), quorvane_protocol::runtime::RuntimeError);
+  EXPECT_THROW(client.upload_annotations({api::Annotation()}), quorvane_protocol::runtime::RuntimeError);
+  client.close();
+  EXPECT_THROW(client.stub(), quorvane_protocol::runtime::RuntimeError);
+}
+
 TEST(Client, MissingCredentialIsAClearError) {
   ScopedEnv pat("QUORVANE_PAT", std::nullopt);
   ScopedEnv token("QUORVANE_SESSION_TOKEN", std::nullopt);

@@ -27,6 +27,7 @@
 
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/runtime/thread.h"
+#include "quorvane_protocol/runtime/utf8.h"
 
 extern char** environ;
 
@@ -148,6 +149,9 @@ struct SpawnAttributes {
   SpawnAttributes() { posix_spawnattr_init(&attributes); }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
 };
+
+// The continuation bytes a character can have after its lead.
+constexpr std::size_t kMaxUtf8Continuation = 3;
 
 std::string seconds_text(Clock::duration timeout) {
   return format_float(std::chrono::duration<double>(timeout).count());
@@ -277,7 +281,7 @@ ChildProcess::~ChildProcess() {
     // A destructor cannot report; the child is at worst left for the reaper.
   }
   stop_capture();
-  if (pidfd_ >= 0) ::close(pidfd_);
+  close_fd(pidfd_);
 }
 
 void ChildProcess::try_reap_locked() {
@@ -319,11 +323,20 @@ std::optional<int> ChildProcess::poll() {
 
 void ChildProcess::wait_for_exit_event(Clock::duration timeout, int* backoff_us) {
   if (timeout <= Clock::duration::zero()) return;
-  if (pidfd_ >= 0) {
+  int pidfd;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pidfd = pidfd_;
+    if (pidfd >= 0) ++pidfd_users_;
+  }
+  if (pidfd >= 0) {
     // A pidfd turns readable when the child ends.
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
-    pollfd entry{pidfd_, POLLIN, 0};
+    pollfd entry{pidfd, POLLIN, 0};
     ::poll(&entry, 1, static_cast<int>(std::min<long long>(ms, 1'000'000)));
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A release that came meanwhile left the descriptor to its last user.
+    if (--pidfd_users_ == 0 && pidfd_released_) close_fd(pidfd_);
     return;
   }
   // Without a pidfd, check back with growing pauses, as Python's Popen.wait does.
@@ -540,8 +553,9 @@ struct ChildProcess::Capture {
 
   // The capture thread's body: reads until the end of the stream or a wake-up.
   void run() {
-    // Without redaction a line is cut as it arrives; with it, it is held whole up to its bound.
-    const std::size_t held = config.redact ? kMaxRedactedLineBytes : kMaxCapturedLineBytes;
+    // Without redaction a line is cut as it arrives (keeping the bytes that tell whether the cut
+    // falls inside a character); with it, it is held whole up to its bound.
+    const std::size_t held = config.redact ? kMaxRedactedLineBytes : kMaxCapturedLineBytes + kMaxUtf8Continuation;
     std::string partial;
     bool overlong = false;
     std::vector<std::string> complete;
@@ -550,7 +564,8 @@ struct ChildProcess::Capture {
         complete.emplace_back(kOverlongLineNotice);
       } else if (!partial.empty()) {
         std::string line = config.redact ? config.redact(partial) : std::move(partial);
-        if (line.size() > kMaxCapturedLineBytes) line.resize(kMaxCapturedLineBytes);
+        // Never inside a character: a line goes into records, which hold UTF-8 only.
+        line.resize(utf8_cut_length(line, kMaxCapturedLineBytes));
         complete.push_back(std::move(line));
       }
       partial.clear();
@@ -614,11 +629,36 @@ void ChildProcess::start_capture(StderrCapture config, int fd) {
   capture_ = std::move(capture);
 }
 
+void ChildProcess::release() noexcept {
+  close_stdin();
+  close_stdout();
+  close_stderr();
+  if (capture_) {
+    {
+      // What the child wrote before it ended is still delivered.
+      std::unique_lock<std::mutex> lock(capture_->mutex);
+      capture_->ended_cv.wait_for(lock, kPipeGraceAfterExit, [&] { return capture_->ended; });
+    }
+    stop_capture();
+    close_fd(capture_->fd);
+    close_fd(capture_->wake_fd);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Only a reaped child's pidfd: until then waits and signals need it.
+  if (returncode_ && pidfd_ >= 0) {
+    pidfd_released_ = true;
+    if (pidfd_users_ == 0) close_fd(pidfd_);
+  }
+}
+
 void ChildProcess::stop_capture() noexcept {
   if (!capture_ || !capture_->thread.started()) return;
   const uint64_t one = 1;
-  // The thread may be blocked on a pipe that a process outside the group holds open.
-  [[maybe_unused]] const ssize_t written = ::write(capture_->wake_fd, &one, sizeof one);
+  // The thread may be blocked on a pipe that a process outside the group holds open. (After
+  // release() the thread has ended and the descriptor is closed.)
+  if (capture_->wake_fd >= 0) {
+    [[maybe_unused]] const ssize_t written = ::write(capture_->wake_fd, &one, sizeof one);
+  }
   try {
     capture_->thread.join();
   } catch (...) {

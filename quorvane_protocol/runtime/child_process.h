@@ -89,7 +89,9 @@ class ChildCanceller {
 // child never stalls on a full pipe and only a bounded tail is kept in memory.
 struct StderrCapture {
   // Called on the capture thread with every line (without its end; "\n" and "\r" both end a
-  // line) as it arrives, redacted, then cut to kMaxCapturedLineBytes. May be empty. Must not throw.
+  // line) as it arrives, redacted, then cut to at most kMaxCapturedLineBytes at a character
+  // boundary (a UTF-8 character is never split; the bytes are otherwise left as they are). May be
+  // empty. Must not throw.
   std::function<void(std::string_view line)> on_line;
   // How many of the last lines stderr_tail() returns (redacted and cut as on_line gets them).
   std::size_t tail_lines = 20;
@@ -145,7 +147,7 @@ struct ChildOutput {
 // Thread safety: poll, wait, wait_for, send_signal, terminate, kill and stderr_tail may be called
 // from several threads at once; they are serialised per child, and a child that has been reaped is
 // never signalled or waited for again. Reading or closing the pipes (communicate, discard_stdout,
-// terminate_within, close_*, reading the *_fd() descriptors) is for one thread at a time.
+// terminate_within, close_*, release, reading the *_fd() descriptors) is for one thread at a time.
 // Destruction must not overlap any other call (a ChildCanceller's cancel excepted).
 class ChildProcess {
  public:
@@ -229,6 +231,14 @@ class ChildProcess {
   // that has already ended is only reaped. Throws std::system_error when a signal or read fails.
   int terminate_within(std::chrono::steady_clock::duration grace);
 
+  // Gives back the descriptors the handle holds, for an owner that keeps the handle after its child
+  // has ended: closes the pipes, ends the capture of standard error (after at most
+  // kPipeGraceAfterExit for what the child wrote last; stderr_tail() keeps working) and, once the
+  // child has been reaped, closes the pidfd (when the last wait that uses it returns). Everything
+  // else keeps working: a reaped child's return code, signals that do nothing. A pipe operation:
+  // not to overlap another one. Never throws.
+  void release() noexcept;
+
   // The last lines of a captured standard error, oldest first (a last line without its end
   // included); waits at most `wait_for_end` for the capture to reach the end of the stream first.
   // Empty when standard error is not captured.
@@ -258,7 +268,11 @@ class ChildProcess {
   void stop_capture() noexcept;
 
   const pid_t pid_;
-  const int pidfd_;  // -1 when the kernel offers none
+  // -1 when the kernel offers none, or once release() has closed it. Changed under mutex_ only;
+  // waits take it under mutex_ and count themselves in pidfd_users_ while they use it.
+  int pidfd_;
+  int pidfd_users_ = 0;         // guarded by mutex_
+  bool pidfd_released_ = false;  // guarded by mutex_: close it when the last user is done
   const std::string program_;
   const bool group_leader_;
   std::shared_ptr<ChildCanceller> canceller_;

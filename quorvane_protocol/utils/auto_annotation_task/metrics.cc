@@ -12,6 +12,7 @@
 #include "quorvane_protocol/runtime/event.h"
 #include "quorvane_protocol/runtime/masking.h"
 #include "quorvane_protocol/runtime/text.h"
+#include "quorvane_protocol/runtime/utf8.h"
 #include "quorvane_protocol/utils/auto_annotation_task/logger.h"
 
 namespace quorvane_protocol::utils::auto_annotation_task {
@@ -306,9 +307,11 @@ void MetricsUploader::upload_metrics(State& state) {
                metrics.upload_queue_size, metrics.current_frame_drop_chance_str());
 
   quorvane::api::PostRunnerReplicaTaskMetricsRequest request;
-  *request.mutable_user_app_id() = state.client->user_app_id();
+  // The texts come with the work item: a record holding one that is not UTF-8 would not serialize.
+  request.mutable_user_app_id()->set_user_id(runtime::to_valid_utf8(state.client->user_app_id().user_id()));
+  request.mutable_user_app_id()->set_app_id(runtime::to_valid_utf8(state.client->user_app_id().app_id()));
   quorvane::api::RunnerReplicaTaskMetrics* record = request.add_runner_replica_task_metrics();
-  record->set_task_id(state.task_id);
+  record->set_task_id(runtime::to_valid_utf8(state.task_id));
   if (auto m = metrics.start_time_proto()) *record->mutable_start_time() = std::move(*m);
   if (auto m = metrics.end_time_proto()) *record->mutable_end_time() = std::move(*m);
   set_frame_time(logger, at, "start_frame_time", metrics.start_frame_time,
