@@ -241,7 +241,11 @@ void SendBudget::item_cancelled(const std::string& item_id) {
   if (!item_id.empty()) {
     std::lock_guard lock(mu_);
     for (SendAccount* call = head_; call != nullptr; call = call->next_) {
-      if (call->cancelling_ || call->account_queued_bytes() == 0 || call->account_item_id() != item_id) continue;
+      // A call whose item still runs is left to its worker, whose wait the wake() below ends.
+      if (call->cancelling_ || !call->account_released() || call->account_queued_bytes() == 0 ||
+          call->account_item_id() != item_id) {
+        continue;
+      }
       if (std::shared_ptr<SendAccount> keep = call->account_keep()) {
         call->cancelling_ = true;
         cancel.push_back(std::move(keep));

@@ -153,8 +153,9 @@ class SendBudget {
   // Makes the waits look at their conditions again. Never locks unless someone waits.
   void wake() noexcept;
 
-  // The item `item_id` was cancelled: its calls that still hold queued bytes are cancelled,
-  // quietly, and the waits look at their conditions again.
+  // The item `item_id` was cancelled: its finished calls that still hold queued bytes are
+  // cancelled, quietly, and the waits look at their conditions again (a call whose item still runs
+  // is its worker's to cancel).
   void item_cancelled(const std::string& item_id);
 
   // Adds and removes a call (see SendAccount). unlink() of a call that is not linked does nothing.

@@ -176,8 +176,9 @@ class StreamCall : public CancellableCall {
   // The same for a call of `lane`: waits until the rules would admit a request of one byte.
   static Room wait_for_lane_room(SendLane& lane, std::size_t limit, const SendWait& wait);
 
-  // The item `item_id` was cancelled: its calls that still hold queued requests are cancelled
-  // (without a report of the loss), and the waits for room look at their conditions again.
+  // The item `item_id` was cancelled: its calls whose last handle is gone and that still hold
+  // queued requests are cancelled (without a report of the loss), and the waits for room look at
+  // their conditions again.
   static void item_cancelled(const std::string& item_id);
 
   // Makes the waits for room look at their give_up() again.

@@ -209,6 +209,9 @@ TEST(SendBudget, ACancelledItemsQueuedBytesAreFreedAndTheWaiterGoesOn) {
   budget.link(*finished);
   finished->hold(kMiB);
   finished->released = true;
+  // The same item's live call holds bytes too: its worker cancels it, not the budget.
+  auto live = std::make_shared<FakeAccount>(lane, "cancelled-item");
+  budget.link(*live);
   auto next = std::make_shared<FakeAccount>(lane, "next-item");
   budget.link(*next);
   // Held back by the finished call; no unread rule: only the cancellation frees the bytes.
@@ -224,7 +227,9 @@ TEST(SendBudget, ACancelledItemsQueuedBytesAreFreedAndTheWaiterGoesOn) {
   EXPECT_TRUE(finished->cancelled.load());
   EXPECT_TRUE(finished->quietly.load()) << "a cancelled item's loss is no loss to report";
   EXPECT_FALSE(next->cancelled.load());
+  EXPECT_FALSE(live->cancelled.load());
   budget.release(*lane, kMiB / 2);
+  budget.unlink(*live);
   budget.unlink(*finished);
   budget.unlink(*next);
 }
