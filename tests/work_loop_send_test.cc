@@ -148,19 +148,20 @@ FakePlatform::StreamHandler serve(api::MultiRunnerItemResponse item) {
   };
 }
 
-// A slow but steady link: each predict output is above half the bound and takes the link about a
-// second, far longer than the unread-call time-out; the next item's output waits for room behind
-// it. The platform reads all the time, so no call is cancelled and every output arrives whole.
+// A slow but steady link: each predict output is above half the bound and takes the link more than
+// a second (it is larger than what the sockets' buffers take in), far longer than the unread-call
+// time-out; the next item's output waits for room behind it. The platform reads all the time, so no
+// call is cancelled and every output arrives whole.
 TEST(WorkLoopSend, ASlowButSteadyReaderLosesNothing) {
-  constexpr std::size_t kBound = 512 * kKiB;
-  constexpr std::size_t kOutput = 320 * kKiB;
-  constexpr int kItems = 3;
+  constexpr std::size_t kBound = 16 * 1024 * kKiB;
+  constexpr std::size_t kOutput = 12 * 1024 * kKiB;
+  constexpr int kItems = 2;
   quorvane::LogCapture log(quorvane::LogLevel::kWarning);
   Aborts aborts;
   const std::string prefix = fresh_id("slow");
   Harness h(1, kBound);
-  // The runner talks through a link of 320 KiB/s.
-  quorvane::testing::ThrottledProxy proxy(h.platform.port(), 320 * kKiB);
+  // The runner talks through a link of 8 MiB/s.
+  quorvane::testing::ThrottledProxy proxy(h.platform.port(), 8 * 1024 * kKiB);
   h.build(1, kBound, proxy.base());
   h.runner->work_loop_timings.unread_call_timeout = 0.1;
   h.runner->predict = [&](const RunnerItem& item) { return one_text(item.id() + std::string(kOutput, '.')); };
