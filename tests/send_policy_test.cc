@@ -9,6 +9,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "quorvane_protocol/send_budget.h"
 
@@ -256,6 +257,39 @@ TEST(SendBudget, AStopEndsEveryWaitAtOnce) {
   EXPECT_FALSE(live->cancelled.load()) << "a live item's call was cancelled";
   live->account_cancel(false);
   budget.unlink(*live);
+}
+
+// Senders of two lanes reserve and give back at once, through the fast path and through waits,
+// some of them more than the bound: every one is admitted in the end, and the counts come back
+// exact.
+TEST(SendBudget, ConcurrentSendersKeepTheCountsExact) {
+  SendBudget& budget = SendBudget::instance();
+  const std::size_t before = budget.total();
+  constexpr std::size_t kLaneShare = 64 * 1024;
+  constexpr std::size_t kSmallBound = 256 * 1024;
+  std::shared_ptr<SendLane> lanes[2] = {std::make_shared<SendLane>(kLaneShare), std::make_shared<SendLane>(kLaneShare)};
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 8; ++t) {
+    senders.emplace_back([&, t] {
+      SendLane& lane = *lanes[t % 2];
+      unsigned seed = static_cast<unsigned>(t) * 2654435761u + 1;
+      for (int i = 0; i < 2000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const std::size_t cost = (seed >> 8) % 997 == 0 ? kSmallBound + 1 : 1 + (seed >> 8) % (100 * 1024);
+        const SendBudget::Wait wait{std::nullopt, nullptr, UnreadRule{secs(30), 0}};
+        if (budget.acquire(lane, cost, kSmallBound, nullptr, wait) != SendBudget::Outcome::kReady) continue;
+        ++admitted;
+        if (i % 3 == 0) std::this_thread::yield();
+        budget.release(lane, cost);
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(admitted.load(), 8 * 2000);
+  EXPECT_EQ(lanes[0]->held(), 0u);
+  EXPECT_EQ(lanes[1]->held(), 0u);
+  EXPECT_EQ(budget.total(), before);
 }
 
 }  // namespace
