@@ -137,9 +137,11 @@ StreamCall::SendWait PollingWorker::send_wait(const std::function<bool()>& give_
 }
 
 void PollingWorker::warn_held(const char* what) {
-  if (!send_lane_->first_warning()) return;
+  if (send_lane_->warned()) return;
   const SendBudget::Stall stall = SendBudget::instance().blocker(
-      *send_lane_, std::chrono::duration<double>(timings_.per_message_timeout));
+      *send_lane_, std::chrono::duration<double>(timings_.per_message_timeout), timings_.min_read_rate);
+  // Said once it is known whether the platform takes the bytes, only slowly, or takes none.
+  if (!stall.known || !send_lane_->first_warning()) return;
   const long long held = static_cast<long long>(send_lane_->held());
   const long long total = static_cast<long long>(StreamCall::process_queued_bytes());
   const long long limit = static_cast<long long>(timings_.max_queued_send_bytes);

@@ -61,7 +61,10 @@ void SendBudget::charge(SendLane& lane, std::size_t cost) noexcept {
 void SendBudget::release(SendLane& lane, std::size_t cost) noexcept {
   if (cost == 0) return;
   // A stalled period of the lane ends when it holds nothing.
-  if (lane.held_.fetch_sub(cost) == cost) lane.warned_.store(false);
+  if (lane.held_.fetch_sub(cost) == cost) {
+    lane.warned_.store(false);
+    lane.period_ended_.store(true);
+  }
   // Sequentially consistent with the waiters' count: either a waiter that is about to sleep sees
   // these bytes back, or this sees the waiter and wakes it.
   total_.fetch_sub(cost);
@@ -154,7 +157,7 @@ SendBudget::Outcome SendBudget::wait_locked(std::unique_lock<std::mutex>& lock, 
     runtime::SteadyTime wake_at = deadline;
     if (wait.unread) {
       refresh_locked(now);
-      holders_locked(&lane, now_waiting_, holders, calls);
+      holders_locked(&lane, runtime::Duration::zero(), 0, holders, calls);
       const send_policy::Lane lane_view{lane.held(), lane.share()};
       const send_policy::Queue queue{total_.load(), bound, false};
       for (std::size_t i : send_policy::to_cancel(holders, lane_view, cost, queue, *wait.unread)) {
@@ -198,6 +201,10 @@ void SendBudget::refresh_locked(runtime::SteadyTime now) {
       continue;
     }
     const std::uint64_t taken = call->account_bytes_taken();
+    if (call->holding_ && taken != call->bytes_seen_) {
+      call->moved_seen_ = true;
+      call->moved_mark_ = now_waiting_;
+    }
     if (!call->holding_ || taken != call->bytes_seen_) {
       call->holding_ = true;
       call->bytes_seen_ = taken;
@@ -206,7 +213,7 @@ void SendBudget::refresh_locked(runtime::SteadyTime now) {
   }
 }
 
-void SendBudget::holders_locked(const SendLane* lane, runtime::Duration waited_from,
+void SendBudget::holders_locked(const SendLane* lane, runtime::Duration window, double min_read_rate,
                                 std::vector<send_policy::Holder>& holders, std::vector<SendAccount*>& calls) const {
   holders.clear();
   calls.clear();
@@ -218,22 +225,33 @@ void SendBudget::holders_locked(const SendLane* lane, runtime::Duration waited_f
     holder.held = call->account_queued_bytes();
     holder.in_flight = call->account_in_flight_bytes();
     holder.stall = now_waiting_ - call->progress_mark_;
-    holder.moved_during_wait = call->progress_mark_ > waited_from;
+    runtime::Duration span = window;
+    if (min_read_rate > 0 && holder.in_flight > 0) {
+      span += runtime::from_seconds(static_cast<double>(holder.in_flight) / min_read_rate);
+    }
+    holder.moved_during_wait = call->moved_seen_ && now_waiting_ - call->moved_mark_ <= span &&
+                               (lane == nullptr || call->moved_mark_ > lane->watched_from_);
     holders.push_back(holder);
     calls.push_back(call);
   }
 }
 
-SendBudget::Stall SendBudget::blocker(const SendLane& lane, std::chrono::duration<double> window) {
+SendBudget::Stall SendBudget::blocker(SendLane& lane, std::chrono::duration<double> window,
+                                      double min_read_rate) {
   std::lock_guard lock(mu_);
   refresh_locked(clock().now());
+  if (lane.period_ended_.exchange(false)) lane.watched_from_ = now_waiting_;
   std::vector<send_policy::Holder> holders;
   std::vector<SendAccount*> calls;
-  const runtime::Duration span = runtime::from_seconds(window.count());
-  holders_locked(&lane, now_waiting_ > span ? now_waiting_ - span : runtime::Duration::zero(), holders, calls);
+  holders_locked(&lane, runtime::from_seconds(window.count()), min_read_rate, holders, calls);
   const std::optional<std::size_t> which = send_policy::blocker(holders);
   if (!which) return {};
-  return {calls[*which]->account_item_id(), holders[*which].moved_during_wait};
+  const send_policy::Holder& holder = holders[*which];
+  runtime::Duration span = runtime::from_seconds(window.count());
+  if (min_read_rate > 0 && holder.in_flight > 0) {
+    span += runtime::from_seconds(static_cast<double>(holder.in_flight) / min_read_rate);
+  }
+  return {calls[*which]->account_item_id(), holder.moved_during_wait, holder.moved_during_wait || holder.stall >= span};
 }
 
 void SendBudget::item_cancelled(const std::string& item_id) {

@@ -54,12 +54,18 @@ class SendLane {
   // True the first time it is asked in a stalled period of the lane (until the lane holds nothing
   // again): a waiter warns once per period.
   bool first_warning() noexcept { return !warned_.exchange(true); }
+  bool warned() const noexcept { return warned_.load(); }
 
  private:
   friend class SendBudget;
   const std::size_t share_;
   std::atomic<std::size_t> held_{0};
   std::atomic<bool> warned_{false};
+  // Set when the lane holds nothing: the next look at its stall starts a new period.
+  std::atomic<bool> period_ended_{true};
+  // Guarded by the budget's mutex: the waiting time from which a look at its stall counts the
+  // bytes taken as evidence of a slow reader.
+  runtime::Duration watched_from_{};
 };
 
 // A bounded call as the budget sees it. The call links itself with SendBudget::link() while it may
@@ -101,6 +107,10 @@ class SendAccount {
   bool holding_ = false;
   std::uint64_t bytes_seen_ = 0;
   runtime::Duration progress_mark_{};
+  // Whether the transport was seen to take bytes of it while it held some, and the waiting time
+  // at which it last was.
+  bool moved_seen_ = false;
+  runtime::Duration moved_mark_{};
   bool cancelling_ = false;
 };
 
@@ -121,8 +131,11 @@ class SendBudget {
   // Who holds a waiter of a lane back (send_policy::blocker).
   struct Stall {
     std::string item_id;
-    // Its transport took bytes within the window asked about.
+    // Its transport took bytes within the window asked about, since the watch began.
     bool slow = false;
+    // Whether that is known: it took bytes within the window, or it has been watched for the
+    // whole window without taking any.
+    bool known = false;
   };
 
   // The process's budget. Never destroyed: a call may end while the process exits.
@@ -163,8 +176,11 @@ class SendBudget {
   void unlink(SendAccount& account);
 
   // The call that holds a waiter of `lane` back: of its own lane if any holds bytes, the one with
-  // the longest stall; slow when its transport took bytes within the last `window` of waiting.
-  Stall blocker(const SendLane& lane, std::chrono::duration<double> window);
+  // the longest stall; slow when its transport was seen to take bytes within the last `window` of
+  // waiting, widened by the time its write in flight takes at `min_read_rate` bytes per second.
+  // The first look of a stalled period of the lane only starts the watch: bytes taken before it
+  // (the sockets' buffers filling) are no evidence.
+  Stall blocker(SendLane& lane, std::chrono::duration<double> window, double min_read_rate);
 
   std::size_t total() const noexcept { return total_.load(); }
   std::size_t high_water() const noexcept { return high_water_.load(); }
@@ -181,8 +197,8 @@ class SendBudget {
   // Brings the calls' progress marks up to date.
   void refresh_locked(runtime::SteadyTime now);
   // The holders as a waiter of `lane` sees them, with the calls they stand for.
-  void holders_locked(const SendLane* lane, runtime::Duration waited_from, std::vector<send_policy::Holder>& holders,
-                      std::vector<SendAccount*>& calls) const;
+  void holders_locked(const SendLane* lane, runtime::Duration window, double min_read_rate,
+                      std::vector<send_policy::Holder>& holders, std::vector<SendAccount*>& calls) const;
 
   std::atomic<std::size_t> total_{0};
   std::atomic<std::size_t> high_water_{0};

@@ -32,8 +32,10 @@
 //
 // What a waiter says. After one receive budget a waiter warns once per stalled period of its lane
 // (the period ends when the lane holds nothing), naming the call that holds it back: a call of its
-// own lane with the longest stall, else the process's; "slowly" when that call's transport took
-// bytes since the waiter began to wait.
+// own lane with the longest stall, else the process's; "slowly" when that call's transport was
+// seen to take bytes within the last receive budget of waiting, widened by the time its write in
+// flight takes at `min_read_rate` (gRPC tells only when a whole request is taken); the warning
+// waits until one or the other is known.
 #pragma once
 
 #include <cstddef>
@@ -87,7 +89,7 @@ struct Holder {
   std::size_t in_flight = 0;
   // Waiting time since its transport last took bytes.
   runtime::Duration stall{};
-  // Its transport took bytes since the waiter began to wait.
+  // Its transport was seen to take bytes lately (within the window the waiter asks about).
   bool moved_during_wait = false;
 };
 

@@ -166,7 +166,8 @@ class PollingWorker {
   // How a wait for room waits: one receive budget, giving up when `give_up` holds, cancelling the
   // finished calls that the platform does not read.
   StreamCall::SendWait send_wait(const std::function<bool()>& give_up) const;
-  // Warns, once per stalled period of this poll's lane, about the call that holds it back.
+  // Warns, once per stalled period of this poll's lane, about the call that holds it back, once it
+  // is known whether the platform reads that call slowly or not at all.
   void warn_held(const char* what);
   void protected_part(Iteration& it);
   void serve_item(Iteration& it);

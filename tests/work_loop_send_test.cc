@@ -192,6 +192,34 @@ TEST(WorkLoopSend, ASlowButSteadyReaderLosesNothing) {
   h.stop();
 }
 
+// A generate item through a slow but steady link: after the sockets' buffers fill, every output
+// waits for room behind the last; the poll warns once for the whole stalled period, saying that
+// the platform reads slowly, and no output is lost.
+TEST(WorkLoopSend, ASlowLinkWarnsOncePerStalledPeriod) {
+  constexpr std::size_t kBound = 1024 * kKiB;
+  constexpr int kOutputs = 64;
+  quorvane::LogCapture log(quorvane::LogLevel::kWarning);
+  Harness h(1, kBound);
+  // 16 MiB in all at 8 MiB/s: each output waits about 30 ms for the one before it.
+  quorvane::testing::ThrottledProxy proxy(h.platform.port(), 8 * 1024 * kKiB);
+  h.build(1, kBound, proxy.base());
+  h.runner->work_loop_timings.per_message_timeout = 0.01;
+  const std::string item_id = fresh_id("slow-generate");
+  h.runner->generate = [&](const RunnerItem&) -> Generator<RunnerItemOutput> {
+    for (int i = 0; i < kOutputs; ++i) co_yield one_text(std::to_string(i) + std::string(256 * kKiB, '.'));
+  };
+  h.platform.push_stream_handler(serve(quorvane::testing::work_item_response(item_id, api::UNARY_STREAMING)));
+  h.platform.set_stream_handler([](PlatformCall& call) {
+    call.read();
+    call.hang();
+  });
+  h.start();
+  ASSERT_TRUE(eventually([&] { return h.results_for(item_id) == kOutputs; }, 60s)) << "an output was lost";
+  h.stop();
+  EXPECT_EQ(log.count("Platform is"), 1u) << ::testing::PrintToString(log.messages());
+  EXPECT_EQ(log.count("Platform is reading the outputs of item " + item_id + " slowly"), 1u);
+}
+
 // One poll's live generate item whose call the platform never reads, beside another poll: the
 // other poll's items are asked for and served, while the unread item's model is held.
 TEST(WorkLoopSend, ALiveItemNeverReadHoldsBackOnlyItsOwnPoll) {

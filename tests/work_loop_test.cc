@@ -518,8 +518,10 @@ TEST(WorkLoop, OutputsQueuedByAllCallsStayWithinOneBound) {
     quorvane::LogCapture log(quorvane::LogLevel::kWarning);
     Harness h(1);
     h.runner->work_loop_timings.max_queued_send_bytes = kBound;
-    // The warnings come after one wait of this length.
+    // The warnings come after one wait of this length; the platform does not read at all, and a
+    // write in flight gets hardly any allowance.
     h.runner->work_loop_timings.per_message_timeout = 0.05;
+    h.runner->work_loop_timings.min_read_rate = 1e9;
     const std::string prefix = fresh_id("queued");
     h.runner->generate = [&](const RunnerItem& item) -> Generator<RunnerItemOutput> {
       for (int j = 0; j < c.outputs_per_item; ++j) {
@@ -708,6 +710,8 @@ TEST(WorkLoop, WaitsEndAtOnceOnCancellationOrStop) {
     // Short, for the warning that shows the wait; the wait itself goes on until something ends it.
     h.runner->work_loop_timings.per_message_timeout = 0.1;
     h.runner->work_loop_timings.unread_call_timeout = kLong;
+    // The platform does not read at all: the warning need not wait for a write in flight.
+    h.runner->work_loop_timings.min_read_rate = 1e9;
     const std::string item_id = fresh_id("fills-the-bound");
     // The platform takes in the first output, for which it has a read pending; the second stays
     // queued.
