@@ -133,8 +133,9 @@ void _trigger_abort_job(const std::string& item_id, AbortJob job, AbortCause cau
     s.recently_aborted_ids.push_back(item_id);
     s.recently_aborted_ids_set.emplace(item_id, cause);
   }
-  // A worker whose output waits for room in the send queue looks at the record again now.
-  StreamCall::wake_senders();
+  // The item's calls that still hold queued outputs free them, and a worker whose output waits
+  // for room in the send queue looks at the record again now.
+  StreamCall::item_cancelled(item_id);
   quorvane::logger().info("Abort item id '%s'", item_id);
   try {
     // Obtaining the pool and submitting under one hold of the lock: a concurrent

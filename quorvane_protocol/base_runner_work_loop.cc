@@ -84,6 +84,8 @@ PollingWorker::PollingWorker(std::shared_ptr<BaseRunner> runner, bool is_primary
       runner_(std::move(runner)),
       timings_(runner_->work_loop_timings),
       lost_output_reporter_(std::make_shared<LostOutputReporter>(runner_)),
+      send_lane_(std::make_shared<SendLane>(timings_.max_queued_send_bytes /
+                                            static_cast<std::size_t>(std::max(1, runner_->num_parallel_polls().value_or(1))))),
       extra_logs_(runner_->settings().EXTRA_LOGS) {}
 
 PollingWorker::~PollingWorker() {
@@ -119,24 +121,45 @@ void PollingWorker::run() {
 }
 
 bool PollingWorker::wait_for_send_room() {
-  if (StreamCall::process_queued_bytes() < timings_.max_queued_send_bytes) return true;
   const std::function<bool()> stopping = [this] { return runner_->is_stop.load(); };
-  const StreamCall::SendWait wait{std::chrono::duration<double>(timings_.per_message_timeout), &stopping,
-                                  std::chrono::duration<double>(timings_.unread_call_timeout)};
-  bool warned = false;
+  const StreamCall::SendWait wait = send_wait(stopping);
   for (;;) {
-    const StreamCall::Room room = StreamCall::wait_for_process_room(timings_.max_queued_send_bytes, wait);
+    const StreamCall::Room room = StreamCall::wait_for_lane_room(*send_lane_, timings_.max_queued_send_bytes, wait);
     if (room == StreamCall::Room::kReady) return true;
     if (room == StreamCall::Room::kGaveUp) return false;
-    if (!warned) {
-      warned = true;
-      quorvane::logger().warning(
-          "Platform is not reading the outputs already sent: waited %.1fs for them to go out (%d bytes queued, "
-          "limit %d, most of them for item %s). Asking for no more work until it reads them.",
-          timings_.per_message_timeout, static_cast<long long>(StreamCall::process_queued_bytes()),
-          static_cast<long long>(timings_.max_queued_send_bytes), StreamCall::unread_item_id());
-    }
+    warn_held(nullptr);
   }
+}
+
+StreamCall::SendWait PollingWorker::send_wait(const std::function<bool()>& give_up) const {
+  return StreamCall::SendWait{
+      std::chrono::duration<double>(timings_.per_message_timeout), &give_up,
+      send_policy::UnreadRule{runtime::from_seconds(timings_.unread_call_timeout), timings_.min_read_rate}};
+}
+
+void PollingWorker::warn_held(const char* what) {
+  if (send_lane_->warned()) return;
+  const SendBudget::Stall stall = SendBudget::instance().blocker(
+      *send_lane_, std::chrono::duration<double>(timings_.per_message_timeout), timings_.min_read_rate);
+  // Said once it is known whether the platform takes the bytes, only slowly, or takes none.
+  if (!stall.known || !send_lane_->first_warning()) return;
+  const long long held = static_cast<long long>(send_lane_->held());
+  const long long total = static_cast<long long>(StreamCall::process_queued_bytes());
+  const long long limit = static_cast<long long>(timings_.max_queued_send_bytes);
+  quorvane::Logger& log = quorvane::logger();
+  if (!what) {
+    log.warning(
+        "Platform is %s the outputs already sent%s: waited %.1fs for them to go out (%d bytes queued by this poll, "
+        "%d in all, limit %d, held back by item %s). Asking for no more work until it %s them.",
+        stall.slow ? "reading" : "not reading", stall.slow ? " slowly" : "", timings_.per_message_timeout, held,
+        total, limit, stall.item_id, stall.slow ? "takes" : "reads");
+    return;
+  }
+  log.warning(
+      "Platform is %s the outputs of item %s%s: waited %.1fs to queue one (%d bytes queued by this poll, %d in all, "
+      "limit %d). %s until it %s them.",
+      stall.slow ? "reading" : "not reading", stall.item_id, stall.slow ? " slowly" : "",
+      timings_.per_message_timeout, held, total, limit, what, stall.slow ? "takes" : "reads");
 }
 
 bool PollingWorker::iteration() {
@@ -182,7 +205,6 @@ StreamCall::Sent PollingWorker::send(StreamCall& call, api::PostRunnerItemOutput
 
 StreamCall::Sent PollingWorker::wait_to_send(StreamCall& call, api::PostRunnerItemOutputsRequest& message,
                                              bool last) {
-  quorvane::Logger& log = quorvane::logger();
   // While the platform does not read, the queue's bound holds the message here, and with it the
   // model's generator, which is resumed only for the next output. A stop, or a cancellation of
   // the item, ends the wait at once (both wake it).
@@ -190,26 +212,15 @@ StreamCall::Sent PollingWorker::wait_to_send(StreamCall& call, api::PostRunnerIt
   const std::function<bool()> give_up = [this, &item_id] {
     return runner_->is_stop.load() || (!item_id.empty() && _is_recently_aborted(item_id));
   };
-  const StreamCall::SendWait wait{std::chrono::duration<double>(timings_.per_message_timeout), &give_up,
-                                  std::chrono::duration<double>(timings_.unread_call_timeout)};
-  bool warned = false;
+  const StreamCall::SendWait wait = send_wait(give_up);
   for (;;) {
     const StreamCall::Sent sent = call.send(message, last, wait);
     if (sent != StreamCall::Sent::kTimeout) {
       if (sent == StreamCall::Sent::kGaveUp) give_up_sending(call, std::move(message), item_id);
       return sent;
     }
-    if (!warned) {
-      warned = true;
-      // The first wait that found no room lasted one receive budget: no clock is read per message.
-      log.warning(
-          "Platform is not reading the outputs of item %s: waited %.1fs to queue one (%d bytes queued, limit %d). "
-          "%s until it reads them.",
-          StreamCall::unread_item_id(), timings_.per_message_timeout,
-          static_cast<long long>(StreamCall::process_queued_bytes()),
-          static_cast<long long>(timings_.max_queued_send_bytes),
-          item_id.empty() ? "Holding the next request" : "Holding the model");
-    }
+    // The first wait that found no room lasted one receive budget: no clock is read per message.
+    warn_held(item_id.empty() ? "Holding the next request" : "Holding the model");
   }
 }
 
@@ -275,6 +286,7 @@ void PollingWorker::protected_part(Iteration& it) {
   options.timeout = std::chrono::duration<double>(timings_.request_stream_total_timeout);
   options.wait_for_ready = false;
   options.max_queued_bytes = timings_.max_queued_send_bytes;
+  options.lane = send_lane_;
   // The start message follows at once and goes out with the call's headers. No read is kept in
   // flight until the item's method asks for one.
   options.headers_with_first_request = true;
@@ -344,6 +356,8 @@ void PollingWorker::serve_item(Iteration& it) {
   StreamCall& call = *it.call;
   runtime::Generator<OutputOrEnd>& outputs = *it.outputs;
   int stream_chunk_count = 0;
+  // An output that does not reach the platform aborts the item.
+  if (!item_id.empty()) call.on_lost_request(lost_output_reporter_);
 
   auto drain_outputs = [&] {
     try {
@@ -408,18 +422,24 @@ void PollingWorker::serve_item(Iteration& it) {
     message.add_runner_item_outputs()->Swap(&output);
     bool last = false;
     if (!is_streaming) {
-      if (!item_id.empty()) call.on_lost_request(lost_output_reporter_);
       taken_ahead = outputs.next();
       // An item recorded as aborted meanwhile has its call cancelled below, without an end first.
       last = taken_ahead && std::holds_alternative<runtime::EndOfQueue>(*taken_ahead) &&
              !(!item_id.empty() && should_check_status && _is_recently_aborted(item_id));
     }
-    send(call, std::move(message), last);
+    if (send(call, std::move(message), last) == StreamCall::Sent::kDropped && is_streaming) {
+      // The call refused the output: the platform ended it while the item still produces. The
+      // item is aborted (once: the call's report of the loss finds it aborted) and the model is
+      // pulled no further.
+      log.debug("The call of item %s ended while it produced outputs, aborting it", item_id);
+      if (!item_id.empty()) _trigger_abort(runner_, item_id);
+      break;
+    }
 
     if (!item_id.empty() && should_check_status && _is_recently_aborted(item_id)) {
       log.debug("%s", "Item " + item_id + " found in recently aborted IDs, cancelling result stream");
       // Aborted already: what the cancel loses needs no report.
-      if (!is_streaming) call.on_lost_request(nullptr);
+      call.on_lost_request(nullptr);
       call.cancel();
       log.debug("Draining remaining output items from stream after abort detection");
       drain_outputs();

@@ -17,20 +17,54 @@ SendBudget& SendBudget::instance() {
   return *budget;
 }
 
-bool SendBudget::try_acquire(std::size_t cost, std::size_t limit) noexcept {
-  std::size_t total = total_.load();
-  do {
-    if (!fits(total, cost, limit)) return false;
-  } while (!total_.compare_exchange_weak(total, total + cost));
-  const std::size_t now = total + cost;
+const std::shared_ptr<SendLane>& SendBudget::default_lane() {
+  static auto* lane = new std::shared_ptr<SendLane>(std::make_shared<SendLane>(0));
+  return *lane;
+}
+
+void SendBudget::note_high_water(std::size_t now) noexcept {
   std::size_t high = high_water_.load(std::memory_order_relaxed);
   while (now > high && !high_water_.compare_exchange_weak(high, now, std::memory_order_relaxed)) {
   }
+}
+
+bool SendBudget::try_acquire_locked(SendLane& lane, std::size_t cost, std::size_t bound, bool room_allowed) noexcept {
+  // Within the lane's share, or alone in the lane.
+  std::size_t held = lane.held_.load();
+  while (held + cost <= lane.share_ || held == 0) {
+    if (lane.held_.compare_exchange_weak(held, held + cost)) {
+      note_high_water(total_.fetch_add(cost) + cost);
+      return true;
+    }
+  }
+  if (!room_allowed) return false;
+  // In the free room of the bound.
+  std::size_t total = total_.load();
+  do {
+    if (total + cost > bound) return false;
+  } while (!total_.compare_exchange_weak(total, total + cost));
+  lane.held_.fetch_add(cost);
+  note_high_water(total + cost);
   return true;
 }
 
-void SendBudget::release(std::size_t cost) noexcept {
+bool SendBudget::try_acquire(SendLane& lane, std::size_t cost, std::size_t bound) noexcept {
+  return try_acquire_locked(lane, cost, bound, waiters_.load() == 0);
+}
+
+void SendBudget::charge(SendLane& lane, std::size_t cost) noexcept {
   if (cost == 0) return;
+  lane.held_.fetch_add(cost);
+  note_high_water(total_.fetch_add(cost) + cost);
+}
+
+void SendBudget::release(SendLane& lane, std::size_t cost) noexcept {
+  if (cost == 0) return;
+  // A stalled period of the lane ends when it holds nothing.
+  if (lane.held_.fetch_sub(cost) == cost) {
+    lane.warned_.store(false);
+    lane.period_ended_.store(true);
+  }
   // Sequentially consistent with the waiters' count: either a waiter that is about to sleep sees
   // these bytes back, or this sees the waiter and wakes it.
   total_.fetch_sub(cost);
@@ -47,37 +81,58 @@ void SendBudget::wake() noexcept {
   cv_.notify_all();
 }
 
-SendBudget::Outcome SendBudget::acquire(std::size_t cost, std::size_t limit, const SendAccount* own,
+SendBudget::Outcome SendBudget::acquire(SendLane& lane, std::size_t cost, std::size_t bound, const SendAccount* own,
                                         const Wait& wait) {
-  if (try_acquire(cost, limit)) return Outcome::kReady;
+  if (try_acquire(lane, cost, bound)) return Outcome::kReady;
   std::unique_lock lock(mu_);
-  return wait_locked(lock, own, wait, [&] { return try_acquire(cost, limit); });
+  const std::uint64_t ticket = next_ticket_++;
+  tickets_.push_back(ticket);
+  struct Leave {
+    std::deque<std::uint64_t>& tickets;
+    std::uint64_t ticket;
+    std::condition_variable& cv;
+    ~Leave() {
+      const bool was_first = tickets.front() == ticket;
+      tickets.erase(std::find(tickets.begin(), tickets.end(), ticket));
+      // The next in line may use the room now.
+      if (was_first && !tickets.empty()) cv.notify_all();
+    }
+  } leave{tickets_, ticket, cv_};
+  return wait_locked(lock, lane, cost, bound, own, wait,
+                     [&] { return try_acquire_locked(lane, cost, bound, tickets_.front() == ticket); });
 }
 
-SendBudget::Outcome SendBudget::wait_for_room(std::size_t cost, std::size_t limit, const SendAccount* own,
-                                              const Wait& wait) {
-  if (fits(total_.load(), cost, limit)) return Outcome::kReady;
+SendBudget::Outcome SendBudget::wait_for_room(SendLane& lane, std::size_t cost, std::size_t bound,
+                                              const SendAccount* own, const Wait& wait) {
+  // A look, not a reservation: it takes no place in the line of the senders that wait.
+  if (send_policy::admits({lane.held(), lane.share()}, cost, {total_.load(), bound, waiters_.load() != 0})) {
+    return Outcome::kReady;
+  }
   std::unique_lock lock(mu_);
-  return wait_locked(lock, own, wait, [&] { return fits(total_.load(), cost, limit); });
+  return wait_locked(lock, lane, cost, bound, own, wait, [&] {
+    return send_policy::admits({lane.held(), lane.share()}, cost, {total_.load(), bound, !tickets_.empty()});
+  });
 }
 
 template <typename Ready>
-SendBudget::Outcome SendBudget::wait_locked(std::unique_lock<std::mutex>& lock, const SendAccount* own,
-                                            const Wait& wait, const Ready& ready) {
+SendBudget::Outcome SendBudget::wait_locked(std::unique_lock<std::mutex>& lock, SendLane& lane, std::size_t cost,
+                                            std::size_t bound, const SendAccount* own, const Wait& wait,
+                                            const Ready& ready) {
+  const runtime::SteadyTime start = clock().now();
   // Counted before the first look at the room: see release().
   waiters_.fetch_add(1);
+  waiting_.enter(start);
   struct Leave {
-    std::atomic<int>& waiters;
-    ~Leave() { waiters.fetch_sub(1); }
-  } leave{waiters_};
+    SendBudget& budget;
+    ~Leave() {
+      budget.waiting_.leave(clock().now());
+      budget.waiters_.fetch_sub(1);
+    }
+  } leave{*this};
 
-  const runtime::SteadyTime start = clock().now();
   const runtime::SteadyTime deadline =
       wait.timeout ? runtime::deadline_after(start, runtime::from_seconds(wait.timeout->count()))
                    : runtime::SteadyTime::max();
-  const std::optional<runtime::Duration> unread_timeout =
-      wait.unread_call_timeout ? std::optional(runtime::from_seconds(wait.unread_call_timeout->count()))
-                               : std::nullopt;
   Outcome outcome = Outcome::kTimeout;
   auto done = [&] {
     if (ready()) {
@@ -94,16 +149,43 @@ SendBudget::Outcome SendBudget::wait_locked(std::unique_lock<std::mutex>& lock, 
     }
     return false;
   };
-  std::vector<std::shared_ptr<SendAccount>> unread;
+  std::vector<send_policy::Holder> holders;
+  std::vector<SendAccount*> calls;
+  std::vector<std::pair<std::shared_ptr<SendAccount>, runtime::Duration>> cancel;
   for (runtime::SteadyTime now = start;; now = clock().now()) {
+    if (done()) return outcome;
     runtime::SteadyTime wake_at = deadline;
-    if (unread_timeout) {
-      wake_at = std::min(wake_at, find_unread_locked(now, *unread_timeout, unread));
-      if (!unread.empty()) {
+    if (wait.unread) {
+      refresh_locked(now);
+      holders_locked(&lane, runtime::Duration::zero(), 0, holders, calls);
+      const send_policy::Lane lane_view{lane.held(), lane.share()};
+      const send_policy::Queue queue{total_.load(), bound, false};
+      for (std::size_t i : send_policy::to_cancel(holders, lane_view, cost, queue, *wait.unread)) {
+        if (std::shared_ptr<SendAccount> keep = calls[i]->account_keep()) {
+          calls[i]->cancelling_ = true;
+          cancel.emplace_back(std::move(keep), send_policy::allowance(holders[i], *wait.unread));
+        }
+      }
+      if (!cancel.empty()) {
         lock.unlock();
-        cancel_unread(unread, *unread_timeout);
+        for (auto& [call, waited] : cancel) {
+          quorvane::logger().warning(
+              "Platform is not reading the outputs of item %s: it took none of them for %.1fs while other outputs "
+              "waited for room. Cancelling its call to free its %d queued bytes.",
+              call->account_item_id(), runtime::to_seconds(waited),
+              static_cast<long long>(call->account_queued_bytes()));
+          call->account_cancel(false);
+        }
+        // Dropped here, outside the lock: the last reference to a call may go with it.
+        cancel.clear();
         lock.lock();
         continue;
+      }
+      // The waiting time runs at the real clock's pace while this waits.
+      for (const send_policy::Holder& holder : holders) {
+        if (std::optional<runtime::Duration> left = send_policy::until_due(holder, *wait.unread)) {
+          wake_at = std::min(wake_at, runtime::deadline_after(now, *left + std::chrono::milliseconds(1)));
+        }
       }
     }
     if (clock().wait_until(lock, cv_, wake_at, done)) return outcome;
@@ -111,43 +193,87 @@ SendBudget::Outcome SendBudget::wait_locked(std::unique_lock<std::mutex>& lock, 
   }
 }
 
-runtime::SteadyTime SendBudget::find_unread_locked(runtime::SteadyTime now, runtime::Duration timeout,
-                                                   std::vector<std::shared_ptr<SendAccount>>& to_cancel) {
-  runtime::SteadyTime next = runtime::SteadyTime::max();
+void SendBudget::refresh_locked(runtime::SteadyTime now) {
+  now_waiting_ = waiting_.read(now);
   for (SendAccount* call = head_; call != nullptr; call = call->next_) {
-    if (call->cancelling_) continue;
-    if (!call->account_released() || call->account_queued_bytes() == 0) {
-      call->unread_since_.reset();
+    if (call->account_queued_bytes() == 0) {
+      call->holding_ = false;
       continue;
     }
-    const std::uint64_t taken = call->account_writes_taken();
-    if (!call->unread_since_ || taken != call->unread_writes_taken_) {
-      call->unread_since_ = now;
-      call->unread_writes_taken_ = taken;
+    const std::uint64_t taken = call->account_bytes_taken();
+    if (call->holding_ && taken != call->bytes_seen_) {
+      call->moved_seen_ = true;
+      call->moved_mark_ = now_waiting_;
     }
-    const runtime::SteadyTime due = runtime::deadline_after(*call->unread_since_, timeout);
-    if (due > now) {
-      next = std::min(next, due);
-      continue;
-    }
-    if (std::shared_ptr<SendAccount> keep = call->account_keep()) {
-      call->cancelling_ = true;
-      to_cancel.push_back(std::move(keep));
+    if (!call->holding_ || taken != call->bytes_seen_) {
+      call->holding_ = true;
+      call->bytes_seen_ = taken;
+      call->progress_mark_ = now_waiting_;
     }
   }
-  return next;
 }
 
-void SendBudget::cancel_unread(std::vector<std::shared_ptr<SendAccount>>& calls, runtime::Duration timeout) {
-  for (std::shared_ptr<SendAccount>& call : calls) {
-    quorvane::logger().warning(
-        "Platform is not reading the outputs of item %s: it took none of them for %.1fs while other outputs "
-        "waited for room. Cancelling its call to free its %d queued bytes.",
-        call->account_item_id(), runtime::to_seconds(timeout), static_cast<long long>(call->account_queued_bytes()));
-    call->account_cancel();
-  }
-  // Dropped here, outside the lock: the last reference to a call may go with it.
+void SendBudget::holders_locked(const SendLane* lane, runtime::Duration window, double min_read_rate,
+                                std::vector<send_policy::Holder>& holders, std::vector<SendAccount*>& calls) const {
+  holders.clear();
   calls.clear();
+  for (SendAccount* call = head_; call != nullptr; call = call->next_) {
+    if (call->cancelling_ || !call->holding_) continue;
+    send_policy::Holder holder;
+    holder.released = call->account_released();
+    holder.same_lane = &call->account_lane() == lane;
+    holder.held = call->account_queued_bytes();
+    holder.in_flight = call->account_in_flight_bytes();
+    holder.stall = now_waiting_ - call->progress_mark_;
+    runtime::Duration span = window;
+    if (min_read_rate > 0 && holder.in_flight > 0) {
+      span += runtime::from_seconds(static_cast<double>(holder.in_flight) / min_read_rate);
+    }
+    holder.moved_during_wait = call->moved_seen_ && now_waiting_ - call->moved_mark_ <= span &&
+                               (lane == nullptr || call->moved_mark_ > lane->watched_from_);
+    holders.push_back(holder);
+    calls.push_back(call);
+  }
+}
+
+SendBudget::Stall SendBudget::blocker(SendLane& lane, std::chrono::duration<double> window,
+                                      double min_read_rate) {
+  std::lock_guard lock(mu_);
+  refresh_locked(clock().now());
+  if (lane.period_ended_.exchange(false)) lane.watched_from_ = now_waiting_;
+  std::vector<send_policy::Holder> holders;
+  std::vector<SendAccount*> calls;
+  holders_locked(&lane, runtime::from_seconds(window.count()), min_read_rate, holders, calls);
+  const std::optional<std::size_t> which = send_policy::blocker(holders);
+  if (!which) return {};
+  const send_policy::Holder& holder = holders[*which];
+  runtime::Duration span = runtime::from_seconds(window.count());
+  if (min_read_rate > 0 && holder.in_flight > 0) {
+    span += runtime::from_seconds(static_cast<double>(holder.in_flight) / min_read_rate);
+  }
+  return {calls[*which]->account_item_id(), holder.moved_during_wait, holder.moved_during_wait || holder.stall >= span};
+}
+
+void SendBudget::item_cancelled(const std::string& item_id) {
+  std::vector<std::shared_ptr<SendAccount>> cancel;
+  if (!item_id.empty()) {
+    std::lock_guard lock(mu_);
+    for (SendAccount* call = head_; call != nullptr; call = call->next_) {
+      // A call whose item still runs is left to its worker, whose wait the wake() below ends.
+      if (call->cancelling_ || !call->account_released() || call->account_queued_bytes() == 0 ||
+          call->account_item_id() != item_id) {
+        continue;
+      }
+      if (std::shared_ptr<SendAccount> keep = call->account_keep()) {
+        call->cancelling_ = true;
+        cancel.push_back(std::move(keep));
+      }
+    }
+  }
+  for (const std::shared_ptr<SendAccount>& call : cancel) call->account_cancel(true);
+  // Dropped outside the lock: the last reference to a call may go with it.
+  cancel.clear();
+  wake();
 }
 
 void SendBudget::link(SendAccount& account) {
@@ -168,20 +294,6 @@ void SendBudget::unlink(SendAccount& account) {
   if (account.next_) account.next_->prev_ = account.prev_;
   if (head_ == &account) head_ = account.next_;
   account.prev_ = account.next_ = nullptr;
-}
-
-std::string SendBudget::largest_holder_item_id() const {
-  std::lock_guard lock(mu_);
-  const SendAccount* largest = nullptr;
-  std::size_t most = 0;
-  for (const SendAccount* call = head_; call != nullptr; call = call->next_) {
-    const std::size_t bytes = call->account_queued_bytes();
-    if (bytes > most) {
-      most = bytes;
-      largest = call;
-    }
-  }
-  return largest ? largest->account_item_id() : std::string();
 }
 
 }  // namespace quorvane_protocol

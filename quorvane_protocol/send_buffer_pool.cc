@@ -13,17 +13,18 @@ SendBufferPool& SendBufferPool::instance() {
   return *pool;
 }
 
-grpc::Slice SendBufferPool::take(std::size_t size, std::size_t limit) {
+grpc::Slice SendBufferPool::take(std::size_t size, std::size_t limit, std::size_t* capacity) {
+  if (capacity) *capacity = size;
   if (size < kMinPooledBytes) return grpc::Slice(size);
   Block* block = nullptr;
   std::vector<Block*> freed;
   {
     std::lock_guard lock(mu_);
-    // The smallest idle block that holds the request without wasting more than an eighth of it.
+    // The smallest idle block that holds the request and is at most an eighth larger than it.
     auto best = idle_.end();
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-      const std::size_t capacity = (*it)->capacity;
-      if (capacity >= size && capacity - size <= capacity / 8 && (best == idle_.end() || capacity < (*best)->capacity)) {
+      const std::size_t held = (*it)->capacity;
+      if (held >= size && held - size <= size / 8 && (best == idle_.end() || held < (*best)->capacity)) {
         best = it;
       }
     }
@@ -33,10 +34,11 @@ grpc::Slice SendBufferPool::take(std::size_t size, std::size_t limit) {
       idle_bytes_ -= block->capacity;
       block->limit = limit;
     } else {
-      // A new block is coming: the oldest idle ones make room for it.
+      // A new block is coming: the oldest idle ones make room for it. The queued bytes count its
+      // request already (its bytes are reserved before it is serialized).
       const std::size_t queued = SendBudget::instance().total();
       auto oldest = idle_.begin();
-      while (oldest != idle_.end() && idle_bytes_ + queued + size > limit) {
+      while (oldest != idle_.end() && idle_bytes_ + queued > limit) {
         idle_bytes_ -= (*oldest)->capacity;
         freed.push_back(*oldest);
         ++oldest;
@@ -54,6 +56,7 @@ grpc::Slice SendBufferPool::take(std::size_t size, std::size_t limit) {
       throw std::bad_alloc();
     }
   }
+  if (capacity) *capacity = block->capacity;
   return grpc::Slice(block->data, size, &SendBufferPool::give_back, block);
 }
 

@@ -38,10 +38,11 @@ class SendBufferPool {
   static SendBufferPool& instance();
 
   // A slice of `size` writable bytes (its contents undefined) for a call whose send bound is
-  // `limit` bytes. A block is reused only for a request at most 1/8 smaller than it, so what a
-  // queued request holds stays close to what the send bound counts for it. Throws std::bad_alloc
-  // when memory runs out.
-  grpc::Slice take(std::size_t size, std::size_t limit);
+  // `limit` bytes and whose request's bytes are already counted among the process's queued bytes.
+  // A block is reused only for a request that it holds with at most an eighth of the request to
+  // spare; `capacity`, when given, is set to the bytes of the block (the request's size for a new
+  // one), for the send bound to count. Throws std::bad_alloc when memory runs out.
+  grpc::Slice take(std::size_t size, std::size_t limit, std::size_t* capacity = nullptr);
 
   // The bytes of the idle blocks.
   std::size_t idle_bytes() const;

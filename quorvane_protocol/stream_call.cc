@@ -55,8 +55,11 @@ StreamCall::Room to_room(SendBudget::Outcome outcome) {
 }
 
 // `size` is what ByteSizeLong() returned for it; `limit` is the call's send bound, if it has one.
-grpc::Slice serialize(StreamCall::Request& request, std::size_t size, std::optional<std::size_t> limit) {
-  grpc::Slice bytes = limit ? SendBufferPool::instance().take(size, *limit) : grpc::Slice(size);
+// `capacity` is set to the bytes the slice's block holds (a reused block may be a little larger).
+grpc::Slice serialize(StreamCall::Request& request, std::size_t size, std::optional<std::size_t> limit,
+                      std::size_t& capacity) {
+  capacity = size;
+  grpc::Slice bytes = limit ? SendBufferPool::instance().take(size, *limit, &capacity) : grpc::Slice(size);
   request.SerializeWithCachedSizesToArray(const_cast<uint8_t*>(bytes.begin()));
   // The record goes now, not when the caller's copy does: a large output would otherwise be held
   // twice while it waits.
@@ -78,12 +81,17 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
                          public SendAccount,
                          public std::enable_shared_from_this<StreamCall::Impl> {
  public:
-  Impl(std::shared_ptr<grpc::Channel> channel, std::optional<std::size_t> max_queued_bytes)
-      : channel_(std::move(channel)), max_queued_bytes_(max_queued_bytes) {}
+  Impl(std::shared_ptr<grpc::Channel> channel, std::optional<std::size_t> max_queued_bytes,
+       std::shared_ptr<SendLane> lane)
+      : channel_(std::move(channel)),
+        max_queued_bytes_(max_queued_bytes),
+        lane_(lane ? std::move(lane) : SendBudget::default_lane()) {}
 
  private:
   std::shared_ptr<grpc::Channel> channel_;
   const std::optional<std::size_t> max_queued_bytes_;
+  // The lane whose share the call's queued bytes take.
+  const std::shared_ptr<SendLane> lane_;
 
  public:
   // Declared after the channel: the context, and with it the call, goes first.
@@ -103,11 +111,12 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
 
   StreamCall::Sent send(Request& request, bool last, const SendWait& wait) {
     const std::size_t size = request.ByteSizeLong();
-    const std::size_t cost = size + kQueuedRequestOverhead;
+    std::size_t cost = size + kQueuedRequestOverhead;
     const bool budgeted = max_queued_bytes_.has_value();
-    if (budgeted && !SendBudget::instance().try_acquire(cost, *max_queued_bytes_)) {
+    SendBudget& budget = SendBudget::instance();
+    if (budgeted && !budget.try_acquire(*lane_, cost, *max_queued_bytes_)) {
       if (wait.timeout && wait.timeout->count() <= 0) return StreamCall::Sent::kTimeout;
-      switch (SendBudget::instance().acquire(cost, *max_queued_bytes_, this, wait)) {
+      switch (budget.acquire(*lane_, cost, *max_queued_bytes_, this, wait)) {
         case SendBudget::Outcome::kReady:
           break;
         case SendBudget::Outcome::kClosed:
@@ -120,15 +129,29 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
           return StreamCall::Sent::kGaveUp;
       }
     }
-    grpc::Slice bytes = serialize(request, size, max_queued_bytes_);
+    std::size_t capacity = size;
+    grpc::Slice bytes;
+    try {
+      bytes = serialize(request, size, max_queued_bytes_, capacity);
+    } catch (...) {
+      // Out of memory: the reservation goes back, the request stays with the caller.
+      if (budgeted) budget.release(*lane_, cost);
+      throw;
+    }
+    if (capacity > size) {
+      // The bound counts what the block holds.
+      cost += capacity - size;
+      if (budgeted) budget.charge(*lane_, capacity - size);
+    }
     std::unique_lock lock(mu_);
     if (!accepting_locked()) {
       lock.unlock();
-      if (budgeted) SendBudget::instance().release(cost);
+      if (budgeted) budget.release(*lane_, cost);
       lose();
       return StreamCall::Sent::kDropped;
     }
     queued_bytes_ += cost;
+    if (lost_listener_) sent_since_armed_ = true;
     queued_high_water_ = std::max(queued_high_water_, queued_bytes_);
     bool closing = false;
     if (last) {
@@ -142,7 +165,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     if (write_in_flight_) {
       pending_writes_.push_back({std::move(bytes), budgeted ? cost : 0, cost});
       lock.unlock();
-      if (closing) SendBudget::instance().wake();
+      if (closing) budget.wake();
       return StreamCall::Sent::kQueued;
     }
     set_current_write_locked(std::move(bytes), budgeted ? cost : 0, cost);
@@ -150,7 +173,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     ++app_starting_;
     const bool with_end = take_end_locked();
     lock.unlock();
-    if (closing) SendBudget::instance().wake();
+    if (closing) budget.wake();
     start_current_write(with_end);
     finish_app_start();
     return StreamCall::Sent::kQueued;
@@ -158,7 +181,8 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
 
   StreamCall::Room wait_for_room(std::size_t bytes, const SendWait& wait) {
     if (!max_queued_bytes_) return StreamCall::Room::kReady;
-    return to_room(SendBudget::instance().wait_for_room(bytes + kQueuedRequestOverhead, *max_queued_bytes_, this, wait));
+    return to_room(
+        SendBudget::instance().wait_for_room(*lane_, bytes + kQueuedRequestOverhead, *max_queued_bytes_, this, wait));
   }
 
   void set_item(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id) {
@@ -174,15 +198,23 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   // --- the call as the send budget sees it -----------------------------------------------------
 
   std::size_t account_queued_bytes() const override { return queued_bytes(); }
+  std::size_t account_in_flight_bytes() const override {
+    std::lock_guard lock(mu_);
+    return write_in_flight_ ? current_write_cost_ : 0;
+  }
   bool account_accepting() const override { return accepting(); }
   bool account_released() const override { return released_.load(); }
-  std::uint64_t account_writes_taken() const override { return writes_taken_.load(std::memory_order_relaxed); }
+  std::uint64_t account_bytes_taken() const override { return bytes_taken_.load(std::memory_order_relaxed); }
+  const SendLane& account_lane() const override { return *lane_; }
   std::string account_item_id() const override {
     std::lock_guard lock(mu_);
     return item_.substr(0, item_.find('\0'));
   }
   std::shared_ptr<SendAccount> account_keep() override { return weak_from_this().lock(); }
-  void account_cancel() override { cancel(); }
+  void account_cancel(bool quiet) override {
+    if (quiet) on_lost_request(nullptr);
+    cancel();
+  }
 
   bool accepting() const {
     std::lock_guard lock(mu_);
@@ -273,6 +305,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   void on_lost_request(std::shared_ptr<LostRequestListener> listener) {
     std::lock_guard lock(mu_);
     lost_listener_ = std::move(listener);
+    sent_since_armed_ = false;
   }
 
   std::optional<Metadata> initial_metadata(std::optional<std::chrono::duration<double>> timeout) {
@@ -386,8 +419,8 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   }
 
   void OnWriteDone(bool ok) override {
-    if (ok) writes_taken_.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock lock(mu_);
+    if (ok) bytes_taken_.fetch_add(current_write_cost_, std::memory_order_relaxed);
     write_in_flight_ = false;
     queued_bytes_ -= current_write_cost_;
     std::size_t released = std::exchange(current_write_budgeted_, 0);
@@ -423,7 +456,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
       writes_done = true;
     }
     lock.unlock();
-    SendBudget::instance().release(released);
+    SendBudget::instance().release(*lane_, released);
     written.Clear();
     if (start_next) start_current_write(with_end);
     if (writes_done) StartWritesDone();
@@ -447,12 +480,16 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
       read_closed_ = true;
       write_side_closed_ = true;
       released = drop_pending_locked();
+      // The platform failed the call after requests went out on it: whether they reached it is
+      // unknown, whatever their writes' completions said (a write cut off by the call's end may
+      // complete as if it went out), and the item is given up for lost.
+      if (!status.ok() && !cancelled_ && sent_since_armed_ && lost_listener_) lost_ = true;
       if (lost_) report = report_locked();
       keep = std::move(self_);
     }
     cv_.notify_all();
     // Also wakes the senders waiting for this call to close.
-    SendBudget::instance().release(released);
+    SendBudget::instance().release(*lane_, released);
     SendBudget::instance().wake();
     if (max_queued_bytes_) SendBudget::instance().unlink(*this);
     if (report) CallReaper::instance().run(std::move(report));
@@ -631,12 +668,14 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   std::string item_;
   // Set once the application's last handle is gone.
   std::atomic<bool> released_{false};
-  // Requests the transport has taken.
-  std::atomic<std::uint64_t> writes_taken_{0};
+  // The bytes of the requests the transport has taken.
+  std::atomic<std::uint64_t> bytes_taken_{0};
 
   // The report of a lost request, and whether one was lost since it was set.
   std::shared_ptr<LostRequestListener> lost_listener_;
   bool lost_ = false;
+  // Whether a request was queued since the listener was set.
+  bool sent_since_armed_ = false;
 
   // Lifecycle.
   bool cancelled_ = false;
@@ -651,7 +690,7 @@ class StreamCall::Impl : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
 
 std::shared_ptr<StreamCall> StreamCall::open(std::shared_ptr<grpc::Channel> channel, const Options& options) {
   if (!channel) throw runtime::ValueError("no channel to open a call on");
-  auto impl = std::make_shared<Impl>(std::move(channel), options.max_queued_bytes);
+  auto impl = std::make_shared<Impl>(std::move(channel), options.max_queued_bytes, options.lane);
   for (const auto& [key, value] : options.metadata) impl->context.AddMetadata(key, value);
   if (options.timeout) {
     impl->context.set_deadline(std::chrono::system_clock::now() +
@@ -713,10 +752,14 @@ StreamCall::Room StreamCall::wait_for_process_room(std::size_t limit, std::chron
 }
 
 StreamCall::Room StreamCall::wait_for_process_room(std::size_t limit, const SendWait& wait) {
-  return to_room(SendBudget::instance().wait_for_room(1, limit, nullptr, wait));
+  return wait_for_lane_room(*SendBudget::default_lane(), limit, wait);
 }
 
-std::string StreamCall::unread_item_id() { return SendBudget::instance().largest_holder_item_id(); }
+StreamCall::Room StreamCall::wait_for_lane_room(SendLane& lane, std::size_t limit, const SendWait& wait) {
+  return to_room(SendBudget::instance().wait_for_room(lane, 1, limit, nullptr, wait));
+}
+
+void StreamCall::item_cancelled(const std::string& item_id) { SendBudget::instance().item_cancelled(item_id); }
 
 void StreamCall::wake_senders() { SendBudget::instance().wake(); }
 

@@ -42,11 +42,11 @@ inline constexpr char kProcessRunnerItemsMethod[] = "/quorvane.api.V2Api/Process
 // Requests queued with send() go out in order; half_close() ends the request side after them (what
 // END_OF_QUEUE on the send queue means), and later sends are dropped. A request is queued as its
 // serialized bytes, not as the record. The queued requests (those not yet taken by the transport)
-// may be bounded in bytes: the bound holds for the bytes queued by all the calls of the process
-// together (calls that have been dropped with requests still queued included), and a send waits
-// while the process's queued bytes would pass its call's bound, though a request is always
-// admitted when nothing at all is queued, whatever its size. Queued bytes count what the queue
-// holds: each request's serialized size plus kQueuedRequestOverhead. At most one
+// may be bounded in bytes: a send waits until the rules of send_policy.h admit it, counting the
+// bytes queued by all the calls of the process together (calls that have been dropped with
+// requests still queued included) and those of the call's lane (Options::lane). Queued bytes count
+// what the queue holds: each request's serialized size (or the reused block it went into) plus
+// kQueuedRequestOverhead. At most one
 // response is read ahead of the reader (none without read-ahead), so the end of a call shows up in
 // done() while the reader is busy with the previous response, and the transport's flow control
 // still holds a sender that runs ahead.
@@ -57,8 +57,8 @@ inline constexpr char kProcessRunnerItemsMethod[] = "/quorvane.api.V2Api/Process
 //
 // Dropping the last handle half-closes the request side but does not cancel the call: what was
 // queued still reaches the platform, and the call ends when the platform ends it or its deadline
-// passes, unless the platform takes none of it for so long while other calls wait for room that
-// a waiter cancels it (send_budget.h). Nothing of the call (its context, its channel) is ever freed on gRPC's own threads: the
+// passes, unless its item is cancelled or the platform takes none of it for so long while other
+// outputs wait for room that a waiter cancels it (send_policy.h). Nothing of the call (its context, its channel) is ever freed on gRPC's own threads: the
 // last handle frees it on the thread that drops it, or, when the call ends after its last handle
 // is gone, a thread of the library frees it.
 class StreamCall : public CancellableCall {
@@ -75,6 +75,9 @@ class StreamCall : public CancellableCall {
     bool wait_for_ready = false;
     // The bound on the bytes of queued requests; none: no bound.
     std::optional<std::size_t> max_queued_bytes;
+    // The lane (one poll's calls) whose share the bounded call's bytes take; null: the lane of the
+    // calls opened without one, whose share is zero.
+    std::shared_ptr<SendLane> lane;
     // The call's headers wait for the first request (or the end of the request side) and go out
     // with it in one write. Only for callers that send at once after open(): until then the
     // platform does not see the call.
@@ -89,7 +92,7 @@ class StreamCall : public CancellableCall {
 
   // How a send or a wait for room waits: at most `timeout` (none: as long as it takes), giving up
   // once `give_up` holds, and cancelling on the way the finished calls that the platform does not
-  // read (see send_budget.h).
+  // read (see send_policy.h).
   using SendWait = SendBudget::Wait;
 
   // The outcome of a send.
@@ -170,10 +173,13 @@ class StreamCall : public CancellableCall {
   static Room wait_for_process_room(std::size_t limit, std::chrono::duration<double> timeout,
                                     const std::function<bool()>& give_up = {});
   static Room wait_for_process_room(std::size_t limit, const SendWait& wait);
+  // The same for a call of `lane`: waits until the rules would admit a request of one byte.
+  static Room wait_for_lane_room(SendLane& lane, std::size_t limit, const SendWait& wait);
 
-  // The item of the call that holds the most queued bytes of the process (the one the platform
-  // reads least); empty when none holds any or its item was not named.
-  static std::string unread_item_id();
+  // The item `item_id` was cancelled: its calls whose last handle is gone and that still hold
+  // queued requests are cancelled (without a report of the loss), and the waits for room look at
+  // their conditions again.
+  static void item_cancelled(const std::string& item_id);
 
   // Makes the waits for room look at their give_up() again.
   static void wake_senders();

@@ -161,10 +161,16 @@ class PollingWorker {
 
   // One iteration; returns false when the worker must return.
   bool iteration();
-  // Takes no new work while the outputs queued for the platform by the process's calls (dropped
-  // ones included) fill the send bound: waits until they are below it. Returns false when the
-  // runner stops meanwhile.
+  // Takes no new work while this poll's calls (finished ones included) hold what the send rules
+  // let them queue: waits until a request would be admitted. Returns false when the runner stops
+  // meanwhile.
   bool wait_for_send_room();
+  // How a wait for room waits: one receive budget, giving up when `give_up` holds, cancelling the
+  // finished calls that the platform does not read.
+  StreamCall::SendWait send_wait(const std::function<bool()>& give_up) const;
+  // Warns, once per stalled period of this poll's lane, about the call that holds it back, once it
+  // is known whether the platform reads that call slowly or not at all.
+  void warn_held(const char* what);
   void protected_part(Iteration& it);
   void serve_item(Iteration& it);
   void handle_error(Iteration& it, std::exception_ptr error);
@@ -187,9 +193,10 @@ class PollingWorker {
 
   std::shared_ptr<BaseRunner> runner_;
   const WorkLoopTimings timings_;
-  // Aborts an item whose output did not reach the platform (the calls of plain predict items
-  // report to it).
+  // Aborts an item whose output did not reach the platform (the calls of the items report to it).
   const std::shared_ptr<LostRequestListener> lost_output_reporter_;
+  // This poll's part of the send bound (send_policy.h), shared with its calls.
+  const std::shared_ptr<SendLane> send_lane_;
   const bool extra_logs_;
   IterationCount c_ = 0;
   // Whether the current iteration's request side has been ended.

@@ -28,12 +28,16 @@ struct WorkLoopTimings {
   double time_to_wait_for_deletion = 300;
   // The pause after each polling worker is started (TIME_DELAY_BETWEEN_THREAD_STARTS).
   double time_delay_between_thread_starts = 0.02;
-  // The bound on the bytes a work call holds queued for the platform. While it is reached the
-  // model's outputs wait (one output of any size is always let through into an empty queue).
+  // The bound on the bytes the work calls of the process hold queued for the platform; each poll
+  // is guaranteed an equal share of it (send_policy.h says who may queue and who waits).
   std::size_t max_queued_send_bytes = std::size_t{32} << 20;
-  // While outputs wait for room, a call whose item is finished and from which the platform took no
-  // queued output for this long is cancelled, and its bytes are freed.
+  // While outputs wait for room, a call whose item is finished and whose transport took none of
+  // its queued bytes for this long (counted while outputs wait, plus the time its write in flight
+  // takes at min_read_rate) is cancelled, and its bytes are freed.
   double unread_call_timeout = 30;
+  // Bytes per second: the slowest pace at which a platform that reads a large output is still
+  // taken for one that reads (see unread_call_timeout).
+  double min_read_rate = 64 * 1024;
 };
 
 }  // namespace quorvane_protocol

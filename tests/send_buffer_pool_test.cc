@@ -4,14 +4,36 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "quorvane_protocol/send_budget.h"
+
 namespace {
 
+using quorvane_protocol::SendBudget;
 using quorvane_protocol::SendBufferPool;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// A request queued as a call queues one: its bytes counted among the queued ones before its block
+// is taken, given back before the block comes back.
+class Queued {
+ public:
+  Queued(std::size_t size, std::size_t limit) : cost_(size) {
+    SendBudget::instance().charge(*SendBudget::default_lane(), cost_);
+    slice_ = SendBufferPool::instance().take(size, limit, &capacity_);
+  }
+  ~Queued() { SendBudget::instance().release(*SendBudget::default_lane(), cost_); }
+  const uint8_t* begin() const { return slice_.begin(); }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  std::size_t cost_;
+  std::size_t capacity_ = 0;
+  grpc::Slice slice_;
+};
 
 TEST(SendBufferPool, ABlockComesBackForTheNextRequestOfItsSize) {
   SendBufferPool& pool = SendBufferPool::instance();
@@ -45,28 +67,61 @@ TEST(SendBufferPool, IdleBlocksStayWithinTheBoundOldestGoingFirst) {
   SendBufferPool& pool = SendBufferPool::instance();
   pool.free_idle();
   const std::size_t limit = 10 * kMiB;
-  std::vector<grpc::Slice> slices;
-  for (std::size_t size : {4 * kMiB, 3 * kMiB, 5 * kMiB}) slices.push_back(pool.take(size, limit));
-  const uint8_t* newest = slices.back().begin();
+  std::vector<std::unique_ptr<Queued>> slices;
+  for (std::size_t size : {4 * kMiB, 3 * kMiB, 5 * kMiB}) slices.push_back(std::make_unique<Queued>(size, limit));
+  const uint8_t* newest = slices.back()->begin();
   slices.clear();  // the 4 and the 3 MiB blocks come back, then the 5 MiB one pushes the 4 out
   EXPECT_EQ(pool.idle_bytes(), 8 * kMiB);
-  grpc::Slice reused = pool.take(5 * kMiB, limit);
-  EXPECT_EQ(reused.begin(), newest);
+  auto reused = std::make_unique<Queued>(5 * kMiB, limit);
+  EXPECT_EQ(reused->begin(), newest);
   EXPECT_EQ(pool.idle_bytes(), 3 * kMiB);
   {
-    // A new block that the bound has room for beside the idle ones leaves them.
-    grpc::Slice fresh = pool.take(6 * kMiB, limit);
+    // A new block that the bound has room for beside the idle ones and what is queued leaves them.
+    Queued fresh(2 * kMiB, limit);
     EXPECT_EQ(pool.idle_bytes(), 3 * kMiB);
   }
   {
     // One that it has no room for frees the oldest first.
-    grpc::Slice fresh = pool.take(8 * kMiB, limit);
+    Queued fresh(4 * kMiB, limit);
     EXPECT_EQ(pool.idle_bytes(), 0u);
   }
-  EXPECT_EQ(pool.idle_bytes(), 8 * kMiB);
+  EXPECT_EQ(pool.idle_bytes(), 4 * kMiB);
+  reused.reset();
+  EXPECT_EQ(pool.idle_bytes(), 9 * kMiB);
   // A block larger than the bound is never kept, and takes every idle one with it.
-  { grpc::Slice huge = pool.take(11 * kMiB, limit); }
+  { Queued huge(11 * kMiB, limit); }
   EXPECT_EQ(pool.idle_bytes(), 0u);
+  pool.free_idle();
+}
+
+// Two sizes in turn, both within the bound together: each comes back for the next request of its
+// size; and a block is reused only for a request it holds with at most an eighth of it to spare,
+// telling the bytes it holds.
+TEST(SendBufferPool, AlternatingSizesReuseTheirBlocksWithinAnEighth) {
+  SendBufferPool& pool = SendBufferPool::instance();
+  pool.free_idle();
+  const std::size_t limit = 32 * kMiB;
+  const uint8_t* blocks[2] = {nullptr, nullptr};
+  for (int i = 0; i < 6; ++i) {
+    Queued output(i % 2 == 0 ? 20 * kMiB : 10 * kMiB, limit);
+    if (i < 2) {
+      blocks[i] = output.begin();
+    } else {
+      EXPECT_EQ(output.begin(), blocks[i % 2]) << "output " << i << " got a new block";
+    }
+  }
+  pool.free_idle();
+  {
+    Queued nine(9 * kMiB, limit);
+  }
+  {
+    Queued eight(8 * kMiB, limit);
+    EXPECT_EQ(eight.capacity(), 9 * kMiB) << "a block an eighth larger than its request is reused";
+  }
+  {
+    Queued less(8 * kMiB - 1, limit);
+    EXPECT_EQ(less.capacity(), 8 * kMiB - 1) << "a block more than an eighth larger was reused";
+  }
   pool.free_idle();
 }
 

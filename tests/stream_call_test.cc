@@ -455,7 +455,9 @@ TEST(StreamCall, QueuedBytesStayWithinTheBoundAndNothingIsLost) {
   ASSERT_EQ(call->next(10s).kind, Kind::kEnd);
 
   EXPECT_EQ(call->queued_bytes(), 0u);
-  EXPECT_EQ(call->queued_bytes_high_water(), big_bytes + kOverhead);
+  // A reused block counts what it holds: at most an eighth more than the request.
+  EXPECT_GE(call->queued_bytes_high_water(), big_bytes + kOverhead);
+  EXPECT_LE(call->queued_bytes_high_water(), big_bytes + big_bytes / 8 + kOverhead);
   EXPECT_LE(most_after_small.load(), kBound);
   std::lock_guard lock(seen.mu);
   ASSERT_EQ(seen.ids.size(), static_cast<size_t>(kSmall + 1));

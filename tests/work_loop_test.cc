@@ -518,8 +518,10 @@ TEST(WorkLoop, OutputsQueuedByAllCallsStayWithinOneBound) {
     quorvane::LogCapture log(quorvane::LogLevel::kWarning);
     Harness h(1);
     h.runner->work_loop_timings.max_queued_send_bytes = kBound;
-    // The warnings come after one wait of this length.
+    // The warnings come after one wait of this length; the platform does not read at all, and a
+    // write in flight gets hardly any allowance.
     h.runner->work_loop_timings.per_message_timeout = 0.05;
+    h.runner->work_loop_timings.min_read_rate = 1e9;
     const std::string prefix = fresh_id("queued");
     h.runner->generate = [&](const RunnerItem& item) -> Generator<RunnerItemOutput> {
       for (int j = 0; j < c.outputs_per_item; ++j) {
@@ -602,6 +604,8 @@ TEST(WorkLoop, AFinishedCallThatThePlatformNeverReadsIsCancelledWhenOthersWaitFo
     h.runner->work_loop_timings.max_queued_send_bytes = kBound;
     h.runner->work_loop_timings.per_message_timeout = 0.02;
     h.runner->work_loop_timings.unread_call_timeout = 0.1;
+    // A write in flight gets hardly any allowance here: the platform does not read at all.
+    h.runner->work_loop_timings.min_read_rate = 1e9;
     const std::string unread_id = fresh_id("never-read");
     const std::string next_id = fresh_id("next");
     // The platform takes in the first output, for which it has a read pending; the second spends
@@ -706,6 +710,8 @@ TEST(WorkLoop, WaitsEndAtOnceOnCancellationOrStop) {
     // Short, for the warning that shows the wait; the wait itself goes on until something ends it.
     h.runner->work_loop_timings.per_message_timeout = 0.1;
     h.runner->work_loop_timings.unread_call_timeout = kLong;
+    // The platform does not read at all: the warning need not wait for a write in flight.
+    h.runner->work_loop_timings.min_read_rate = 1e9;
     const std::string item_id = fresh_id("fills-the-bound");
     // The platform takes in the first output, for which it has a read pending; the second stays
     // queued.
@@ -1077,11 +1083,12 @@ TEST(WorkLoop, ItemThatProducedEverythingIsNotAbortedWhenTheCallEndsAfterIt) {
 
 TEST(WorkLoop, StreamingItemStopsAtTheNextTenthOutputOnceAbortedOrItsCallEnded) {
   // (1) The item is recorded as aborted after its 5th output: the 10th is still posted, then the
-  // call is cancelled. (2) The platform ends the call after the 11th output: outputs 12 to 19 are
-  // still posted, the 20th meets the ended call and triggers the abort. Either way the model is
-  // run to its end (25 outputs), so it gives back what it holds. (What a cancelled call had in
-  // transit may not reach the platform, so the posts are counted on the runner's side.) The
-  // generate path reads nothing after its item, yet sees the ended call the same way.
+  // call is cancelled, and the model is run to its end (25 outputs), so it gives back what it
+  // holds. (2) The platform ends the call after the 11th output: the 12th meets the ended call,
+  // which refuses it; the item is aborted, once, and the model is pulled no further. (What a
+  // cancelled call had in transit may not reach the platform, so the posts are counted on the
+  // runner's side.) The generate path reads nothing after its item, yet sees the ended call the
+  // same way.
   struct Case {
     bool platform_ends_call;
     api::RunnerMethodType method;
@@ -1144,9 +1151,9 @@ TEST(WorkLoop, StreamingItemStopsAtTheNextTenthOutputOnceAbortedOrItsCallEnded) 
     ASSERT_TRUE(h.platform.wait_until([&] { return platform_call->done(); }));
     h.stop();
     register_item_abort_callback(_default_abort_callback);
-    EXPECT_EQ(produced.load(), 25);
+    EXPECT_EQ(produced.load(), platform_ends_call ? 12 : 25);
     const std::string posted = "Posting result for item " + item_id + " ";
-    EXPECT_EQ(capture.count(posted), platform_ends_call ? 19u : 10u);
+    EXPECT_EQ(capture.count(posted), platform_ends_call ? 12u : 10u);
     EXPECT_EQ(platform_call->client_cancelled(), !platform_ends_call);
     if (platform_ends_call) {
       EXPECT_EQ(results_of(*platform_call).size(), 11u);
