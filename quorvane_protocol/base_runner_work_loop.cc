@@ -432,7 +432,7 @@ void PollingWorker::serve_item(Iteration& it) {
       // item is aborted (once: the call's report of the loss finds it aborted) and the model is
       // pulled no further.
       log.debug("The call of item %s ended while it produced outputs, aborting it", item_id);
-      if (!item_id.empty()) _trigger_abort(runner_, item_id);
+      if (!item_id.empty()) _trigger_abort(runner_, item_id, AbortCause::kCallEnded, orig_req_id);
       break;
     }
 

@@ -355,7 +355,7 @@ TEST(WorkLoopSend, ACancelledFinishedItemFreesItsQueuedBytes) {
   ASSERT_TRUE(eventually([&] { return StreamCall::process_queued_bytes() > kBound / 2; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(h.results_for(next_id), 0u);
-  _trigger_abort(h.runner, held_id);
+  _trigger_abort(h.runner, held_id, AbortCause::kCancelledByPlatform);
   ASSERT_TRUE(h.platform.wait_until([&] { return held->client_cancelled(); })) << "the held call kept its bytes";
   EXPECT_TRUE(eventually([&] { return h.results_for(next_id) == 1; })) << "the next item was not served";
   EXPECT_EQ(aborts.of(held_id), 1);
