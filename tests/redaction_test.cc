@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "quorvane/api/status.pb.h"
+#include "quorvane_protocol/runtime/masking.h"
 #include "tests/support/url_shapes.h"
 
 namespace {
@@ -309,6 +312,166 @@ TEST(Redaction, RedactorOfAHostileUrlStaysLinearInItsSize) {
     EXPECT_LE(redact.memory_bytes(), 64 * (c.url.size() + size) + 65536);
     // And it still hides them: the input whole, and a request line with its query.
     EXPECT_EQ(redact(c.url + " and GET /v?" + std::string(size, 't')).find(std::string(64, 't')), std::string::npos);
+  }
+}
+
+// A known secret never decides what a stretch is: one that starts a URL, a request target or a
+// header name (the input's query values "http", "/v.mp4", "Authorization") is hidden, and the rest
+// of the stretch is still read and redacted.
+TEST(Redaction, KnownSecretAtTheStartOfAStretchLeavesItRead) {
+  const Redactor redact("http://h/r/rel?next=/v.mp4&proto=http&h=Authorization&q=abcd");
+  const struct {
+    std::string text, expected;
+  } cases[] = {
+      {"[tls @ 0x1] request: GET /v.mp4?rsig=RELSIG99 HTTP/1.1", "[tls @ 0x1] request: GET ***?rsig=*** HTTP/1.1"},
+      {"[tls @ 0x1] header='Location: http://ruser:REDIRPW99@127.0.0.1:9/v.mp4?rtok=RTOK99'",
+       "[tls @ 0x1] header='Location: ***://127.0.0.1:9***?rtok=***'"},
+      {"Opening 'http://ruser:REDIRPW99@127.0.0.1:9/x' for reading", "Opening '***://127.0.0.1:9/x' for reading"},
+      {"Authorization: Basic cnVzZXI6UkVESVJQVzk5", "***: Basic ***"},
+      {"abcd://u:PW99@h/x abcdhttp://u:PW98@h/y", "***://h/x ******://h/y"},
+      {"abcd-abcd-abcd: PW97", "***-***-***: PW97"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.text), c.expected) << c.text;
+}
+
+// A task input with user info and no scheme is read as record dumps read such a value: its
+// password is a known secret, and the input is shown without it wherever it stands.
+TEST(Redaction, InputWithUserInfoAndNoSchemeHidesItsPassword) {
+  const std::string input = "user:PASSWORD@127.0.0.1:18931/v.mp4?tok=TOKEN";
+  const Redactor redact(input);
+  EXPECT_EQ(redact(input), "***@127.0.0.1:18931/v.mp4?tok=***");
+  EXPECT_EQ(redact(input + ": Protocol not found"), "***@127.0.0.1:18931/v.mp4?tok=***: Protocol not found");
+  EXPECT_EQ(redact("Opening 'file:" + input + "' for reading"), "Opening 'file:***@127.0.0.1:18931/v.mp4?tok=***' for reading");
+  EXPECT_EQ(redact("pw PASSWORD and token TOKEN"), "pw *** and token ***");
+  EXPECT_EQ(redact_reference(input), "***@127.0.0.1:18931/v.mp4?tok=***");
+  EXPECT_EQ(redact_text("from " + input + " now"), "from ***@127.0.0.1:18931/v.mp4?tok=*** now");
+}
+
+// A redirect target whose password holds a quote, and a credential header inside a record's text:
+// the same rules as everywhere else.
+TEST(Redaction, QuotedPasswordsAndCredentialHeadersInAnyText) {
+  const struct {
+    std::string text, expected;
+  } cases[] = {
+      {"[http @ 0x1] header='Location: http://ruser:RE\"DIR\'PW@127.0.0.1:9/v.mp4'",
+       "[http @ 0x1] header='Location: http://127.0.0.1:9/v.mp4'"},
+      {"Opening 'http://ruser:RE'DIRPW@127.0.0.1:9/v.mp4' for reading", "Opening 'http://127.0.0.1:9/v.mp4' for reading"},
+      {"upstream said Authorization: Bearer eyJhbGciOi.x.y; retry", "upstream said Authorization: Bearer ***"},
+      {"headers were\r\nCookie: sid=abc\r\nX-Api-Key: k123\r\nAccept: */*",
+       "headers were\r\nCookie: ***\r\nX-Api-Key: ***\r\nAccept: */*"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_text(c.text), c.expected) << c.text;
+    EXPECT_EQ(Redactor()(c.text), c.expected) << c.text;
+  }
+  quorvane::api::Status status;
+  status.set_details("call failed with Authorization: Bearer BEARERSECRET");
+  const std::string dump = quorvane_protocol::runtime::masked_text(status);
+  EXPECT_EQ(dump.find("BEARERSECRET"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Authorization: Bearer ***"), std::string::npos) << dump;
+}
+
+// --- properties over random texts ------------------------------------------------------------
+
+// Random text made of noise that ffmpeg and records hold ("[http @ 0x1]", ratios, mails, "//",
+// quotes) and of planted shapes that each carry a fresh secret: URLs with and without a scheme,
+// user info without a scheme, request targets, credential headers, redirect targets and
+// credential parameters, each opened and closed by a random delimiter.
+class RandomText {
+ public:
+  explicit RandomText(unsigned seed) : random_(seed) {}
+
+  // A new secret: unique, and made of characters that no rule takes apart.
+  std::string secret() {
+    std::string s = "Zk" + std::to_string(secrets_.size()) + "q";
+    for (int i = 0; i < 6; ++i) s += pick("abcdefghjkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789-_.~");
+    secrets_.push_back(s);
+    return s;
+  }
+
+  std::string text(int pieces) {
+    std::string out;
+    for (int i = 0; i < pieces; ++i) {
+      out += one_of({" ", "  ", "\t", " (", " [", " <", " \"", " '", " =", ", ", "; "});
+      if (below(3) == 0) {
+        out += planted();
+      } else {
+        out += one_of({"[http @ 0x55d2]", "Stream #0:0:", "ratio 3:1", "a@b.c", "//", "x=1&y=2", "note:",
+                       "the token was missing?", "12://x", "v.mp4?x", "/a//b", "@", "?", "#", ":", "Key:",
+                       "request: GET", "HTTP/1.1", "abcd.abcd-", "\"", "'", "|", "^"});
+      }
+      out += one_of({"", " ", "'", "\"", ">", ")", "]", ",", ";", ":", "."});
+    }
+    return out;
+  }
+
+  const std::vector<std::string>& secrets() const { return secrets_; }
+
+ private:
+  std::string planted() {
+    const std::string host = one_of({"cam", "127.0.0.1:8080", "[::1]:554", "h.example"});
+    const std::string path = one_of({"", "/", "/v.mp4", "/live/s", "/a|b"});
+    switch (below(14)) {
+      case 0: return one_of({"http", "rtsp", "https", "x-y.z+1"}) + "://u:" + secret() + "@" + host + path;
+      case 1: return "//" + one_of({"u", "me@mail.com", ""}) + ":" + secret() + "@" + host + path;
+      case 2: return one_of({"http://", "//", "rtmp://"}) + host + path + "?" + one_of({"t", "sig", "x", ""}) + "=" + secret() +
+                     one_of({"", "&k=v", "#f"});
+      case 3: return "http://" + host + path + "#" + one_of({"", "key=", "a=1&b="}) + secret();
+      case 4: return one_of({"cam", "user", "u"}) + ":" + secret() + "@" + host + path;
+      case 5: return "request: GET /" + one_of({"v", "a/b.ts", ""}) + "?" + one_of({"x=", "sig=", ""}) + secret() + " HTTP/1.1";
+      case 6: return one_of({"Authorization: Basic ", "Authorization: Bearer ", "Proxy-Authorization: Key "}) + secret();
+      case 7: return one_of({"Cookie: ", "Set-Cookie: sid=", "X-Api-Key: ", "token: "}) + secret();
+      case 8: return "Location: " + one_of({"/next?sig=", "next.m3u8?", "http://h/x?t="}) + secret();
+      case 9: return "Location: http://ru:" + secret() + "@" + host + "/a";
+      case 10: return one_of({"file:/v.mp4?", "clip?", "x;", "a.ts#"}) + one_of({"accessToken=", "password=", "sas=", "api_key="}) + secret();
+      case 11: return "http://" + host + "/v?state=a|b&sig=" + secret();
+      case 12: return "rtsp://corp/admin:" + secret() + "@" + host + "/live";
+      default: return "http://u:" + secret() + one_of({"\"", "^", "|", "<"}) + secret() + "@" + host + "/x";
+    }
+  }
+
+  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+  char pick(std::string_view chars) { return chars[below(chars.size())]; }
+  std::string one_of(std::initializer_list<std::string> options) { return *(options.begin() + below(options.size())); }
+
+  std::mt19937 random_;
+  std::vector<std::string> secrets_;
+};
+
+TEST(RedactionProperties, NoPlantedSecretSurvivesRandomTexts) {
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    RandomText random(seed);
+    const std::string text = random.text(40);
+    const std::string shown_text = redact_text(text);
+    const std::string shown_value = redact_value(text);
+    const std::string shown_by_redactor = Redactor("http://other/v?q=abcd", "PAT-0123")(text);
+    for (const std::string& secret : random.secrets()) {
+      ASSERT_EQ(shown_text.find(secret), std::string::npos) << "seed " << seed << ": " << secret << "\n" << text << "\n" << shown_text;
+      ASSERT_EQ(shown_value.find(secret), std::string::npos) << "seed " << seed << ": " << secret << "\n" << text;
+      ASSERT_EQ(shown_by_redactor.find(secret), std::string::npos) << "seed " << seed << ": " << secret << "\n" << text;
+    }
+  }
+}
+
+// A redactor that knows an input whose values stand at the start of URLs, targets and headers
+// ("http", "/v", "Authorization") and whose password holds a quote: in random text around the
+// input's own secrets, neither they nor the unknown secrets of the planted shapes survive.
+TEST(RedactionProperties, KnownSecretsAnywhereLeaveEveryShapeRead) {
+  for (unsigned seed = 1; seed <= 200; ++seed) {
+    RandomText random(seed);
+    const std::string password = "pa'ss\"" + random.secret();
+    const std::string token = random.secret();
+    const std::string input = "http://u:" + password + "@cam/v?a=http&b=/v.mp4&c=Authorization&d=Location&t=" + token;
+    const Redactor redact(input, "PAT-" + random.secret());
+    std::string text = random.text(20);
+    for (const std::string& known : {password, token, std::string("http"), std::string("Authorization"),
+                                     std::string("Location"), std::string("/v.mp4"), input}) {
+      text += " " + known + random.text(3);
+    }
+    const std::string shown = redact(text);
+    for (const std::string& secret : random.secrets()) {
+      ASSERT_EQ(shown.find(secret), std::string::npos) << "seed " << seed << ": " << secret << "\n" << text << "\n" << shown;
+    }
   }
 }
 

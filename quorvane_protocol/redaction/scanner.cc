@@ -140,6 +140,12 @@ UrlUserInfo user_info_end(std::string_view url, std::size_t start) {
   return {start, at, false, false};
 }
 
+// The first blank or quote in text[b, e), or `e`.
+std::size_t find_if_blank_or_quote(std::string_view text, std::size_t b, std::size_t e) {
+  while (b < e && !is_hard_end(text[b])) ++b;
+  return b;
+}
+
 // Writes the redacted text: stretches of the raw text copied with every known secret in them shown
 // as "***", and values hidden whole. Calls come in text order.
 class Writer {
@@ -236,7 +242,11 @@ void write_items(std::string_view text, std::size_t b, std::size_t e, Writer& w)
   for (;;) {
     const std::size_t item_end = find_any(text, "&", item, e);
     const std::size_t equals = find_any(text, "=", item, item_end);
-    if (equals < item_end) {
+    // A key never holds a blank or a quote: such an "item" is prose that a value known whole ran
+    // into, and is hidden whole.
+    if (equals < item_end && find_if_blank_or_quote(text, item, equals) < equals) {
+      w.hide(item, item_end);
+    } else if (equals < item_end) {
       w.copy(item, equals + 1);
       if (equals + 1 < item_end) w.hide(equals + 1, item_end);
     } else if (item_end > item) {
@@ -279,11 +289,12 @@ void write_after_masked_user_info(std::string_view text, std::size_t b, std::siz
 
 // The URL text[b, e) (a scheme and "//", or "//", first): its user info dropped, or hidden when it
 // may be part of the path, and every query and fragment value hidden.
-void write_url(std::string_view text, std::size_t b, std::size_t e, Writer& w) {
+// `known` is its user info when already read on a longer stretch.
+void write_url(std::string_view text, std::size_t b, std::size_t e, Writer& w, const UrlUserInfo* known = nullptr) {
   const std::string_view url = text.substr(b, e - b);
   const std::size_t after_slashes = url.find("//") + 2;
   w.copy(b, b + after_slashes);
-  const UrlUserInfo user_info = user_info_end(url, after_slashes);
+  const UrlUserInfo user_info = known != nullptr ? *known : user_info_end(url, after_slashes);
   if (user_info.unreadable) {
     w.hide(b + after_slashes, e);
     return;
@@ -349,9 +360,12 @@ class TextScan {
   TextScan(std::string_view text, const std::vector<Span>& spans, Writer& w, bool word_start)
       : text_(text), spans_(spans), w_(w), boundary_(word_start) {}
 
-  void run() {
+  // Reads and writes text[from, end of text).
+  void run(std::size_t from = 0) {
     const std::size_t n = text_.size();
-    std::size_t i = 0;
+    std::size_t i = from;
+    written_ = from;
+    token_checked_ = from;
     while (i < n) {
       const char c = text_[i];
       std::size_t end = npos;
@@ -552,7 +566,22 @@ void redact(std::string_view text, const std::vector<Span>& spans, Reading readi
     std::size_t first = 0;
     while (is_blank(text[first])) ++first;
     w.copy(0, first);
-    write_url(text, first, text.size(), w);
+    // The user info is read on the whole value, and a query or fragment that begins before any
+    // blank or quote after it runs to the value's end: a password or a value may hold them. A
+    // path that a blank or a quote ends first ends the URL, and the rest is text.
+    const std::size_t n = text.size();
+    const std::string_view url = text.substr(first);
+    const std::size_t after_slashes = url.find("//") + 2;
+    const UrlUserInfo user_info = user_info_end(url, after_slashes);
+    const std::size_t rest =
+        user_info.end == npos || user_info.unreadable || user_info.masked ? first + after_slashes : first + user_info.end + 1;
+    const std::size_t path_end = find_if_blank_or_quote(text, rest, n);
+    if (user_info.unreadable || user_info.masked || find_any(text, "?#", rest, n) <= path_end) {
+      write_url(text, first, n, w, &user_info);
+      return;
+    }
+    write_url(text, first, path_end, w, &user_info);
+    TextScan(text, spans, w, true).run(path_end);
     return;
   }
   TextScan(text, spans, w, word_start).run();
