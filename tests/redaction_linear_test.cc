@@ -81,10 +81,11 @@ std::function<std::string(const std::string&)> by_redactor(const std::string& in
   return [redactor](const std::string& text) { return (*redactor)(text); };
 }
 
-// A record dump of a failure whose details field holds the text.
+// A record dump of a failure whose details field holds the text after a word (a value that starts
+// as a URL is read as one URL).
 std::string dumped(const std::string& text) {
   quorvane::api::Status status;
-  status.set_details(text);
+  status.set_details("see " + text);
   return quorvane_protocol::runtime::masked_text(status);
 }
 
@@ -143,7 +144,7 @@ TEST(RedactionLinearTime, WideMatcherNodeCostsLikeAnyOther) {
   const double wide_seconds = best_of_three(redact, wide, plain_seconds * 2);
   std::printf("255-child node: plain %8.2f ms  wide %8.2f ms  ratio %5.2f\n", plain_seconds * 1e3, wide_seconds * 1e3,
               wide_seconds / plain_seconds);
-  EXPECT_LT(wide_seconds / plain_seconds, kMaxRatio);
+  EXPECT_LT(wide_seconds / plain_seconds, kMaxRatio / 2);
 }
 
 }  // namespace
