@@ -1,6 +1,7 @@
 #include "quorvane_protocol/redaction/scanner.h"
 
 #include <algorithm>
+#include <array>
 
 #include "quorvane_protocol/redaction/secret_names.h"
 
@@ -13,34 +14,61 @@ constexpr std::string_view kHidden = "***";
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_scheme_char(char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.'; }
+// What each byte can be, looked up once per byte.
+enum : unsigned char {
+  kScheme = 1,      // may stand in a scheme: letters, digits, "+", "-", "."
+  kHeaderName = 2,  // may stand in a header's name: letters, digits, "-", "_"
+  kBoundary = 4,    // a word begins after it: blanks, control characters, quotes, "(", "<", "[", "=", ","
+  kBlank = 8,       // blanks and control characters: a URL or a token inside text ends at them
+  kHardEnd = 16,    // never unescaped in a URL and put around one by text: blanks, quotes, "<", ">", "`"
+  kSoftEnd = 32,    // never unescaped in a URL but held by pasted values: "{", "}", "|", "\\", "^"
+};
+
+constexpr std::array<unsigned char, 256> make_classes() {
+  std::array<unsigned char, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    unsigned char k = 0;
+    if (alnum || c == '+' || c == '-' || c == '.') k |= kScheme;
+    if (alnum || c == '-' || c == '_') k |= kHeaderName;
+    if (c <= 0x20 || c == 0x7f) k |= kBlank | kHardEnd;
+    if (c <= 0x20 || c == '"' || c == '\'' || c == '(' || c == '<' || c == '[' || c == '=' || c == ',' || c == '`') {
+      k |= kBoundary;
+    }
+    if (c == '"' || c == '\'' || c == '<' || c == '>' || c == '`') k |= kHardEnd;
+    if (c == '{' || c == '}' || c == '|' || c == '\\' || c == '^') k |= kSoftEnd;
+    classes[c] = k;
+  }
+  return classes;
+}
+
+constexpr std::array<unsigned char, 256> kClasses = make_classes();
+
+bool is(char c, unsigned char kinds) { return (kClasses[static_cast<unsigned char>(c)] & kinds) != 0; }
+
+bool is_scheme_char(char c) { return is(c, kScheme); }
 
 // Blanks and control characters: a URL or a token inside text ends at them, whatever follows.
-bool is_blank(char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }
+bool is_blank(char c) { return is(c, kBlank); }
 
 // Characters that never stand unescaped in a URL and that text puts around one: a URL inside text
 // ends at them, unless an "@" follows before the next blank (a password may hold them).
-bool is_hard_end(char c) {
-  return is_blank(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
-}
+bool is_hard_end(char c) { return is(c, kHardEnd); }
 
 // Characters that never stand unescaped in a URL but that a value pasted into a query may hold
 // ("?state=a|b&sig=x"): they end a URL only before its query or fragment has begun, when none
 // begins before the next blank.
-bool is_soft_end(char c) { return c == '{' || c == '}' || c == '|' || c == '\\' || c == '^'; }
+bool is_soft_end(char c) { return is(c, kSoftEnd); }
 
-bool ends_url(char c) { return is_hard_end(c) || is_soft_end(c); }
+bool ends_url(char c) { return is(c, kHardEnd | kSoftEnd); }
 
 // Characters after which "//" starts a URL without a scheme ("//user:pw@host/x").
 bool may_precede_bare_url(char c) { return ends_url(c) || c == '(' || c == '[' || c == '=' || c == ',' || c == ';'; }
 
 // Characters after which a word begins: a path, a header's name, user info without a scheme.
-bool is_word_boundary(char c) {
-  return static_cast<unsigned char>(c) <= 0x20 || c == '"' || c == '\'' || c == '(' || c == '<' || c == '[' ||
-         c == '=' || c == ',' || c == '`';
-}
+bool is_word_boundary(char c) { return is(c, kBoundary); }
 
-bool is_header_name_char(char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '_'; }
+bool is_header_name_char(char c) { return is(c, kHeaderName); }
 
 bool is_parameter_separator(char c) { return c == '?' || c == '&' || c == '#' || c == ';'; }
 
@@ -62,10 +90,20 @@ bool contains_ignoring_case(std::string_view text, std::string_view word) {
   return false;
 }
 
-// The first of `chars` in text[from, end), or `end`.
+// The first of `chars` in text[from, end), or `end`. (A plain loop: find_first_of searches the set
+// once per byte.)
 std::size_t find_any(std::string_view text, std::string_view chars, std::size_t from, std::size_t end) {
-  const std::size_t at = text.substr(0, end).find_first_of(chars, from);
-  return at == npos ? end : at;
+  if (chars.size() == 1) {
+    const std::size_t at = text.substr(0, end).find(chars[0], from);
+    return at == npos ? end : at;
+  }
+  for (; from < end; ++from) {
+    const char c = text[from];
+    for (char wanted : chars) {
+      if (c == wanted) return from;
+    }
+  }
+  return end;
 }
 
 bool all_digits(std::string_view text) {
@@ -423,11 +461,22 @@ class TextScan {
     }
     // User info without a scheme: looked for once per token, from the token's first word.
     if (i < token_checked_) return npos;
+    // One pass over the token: its end, its first ":", "/", "?" or "#", and its last "@" (as
+    // schemeless_user_info_end reads them).
     std::size_t token_end = i;
-    while (token_end < text_.size() && !is_hard_end(text_[token_end])) ++token_end;
+    std::size_t first = npos;
+    std::size_t last_at = npos;
+    for (; token_end < text_.size() && !is_hard_end(text_[token_end]); ++token_end) {
+      const char c = text_[token_end];
+      if (first == npos && (c == ':' || c == '/' || c == '?' || c == '#')) first = token_end;
+      if (c == '@') last_at = token_end;
+    }
     token_checked_ = token_end;
-    const std::size_t at = schemeless_user_info_end(text_.substr(i, token_end - i));
-    if (at == npos) return npos;
+    if (first == npos || text_[first] != ':' || text_.substr(first + 1, 2) == "//" || last_at == npos ||
+        last_at < first) {
+      return npos;
+    }
+    const std::size_t at = last_at - i;
     return region(i, token_end, &TextScan::url_end,
                   [&](std::size_t e) { write_after_masked_user_info(text_, i, i + at, e, w_); });
   }
@@ -549,8 +598,8 @@ bool starts_with_url(std::string_view text) {
 }
 
 std::size_t schemeless_user_info_end(std::string_view text) {
-  const std::size_t first = text.find_first_of(":/?#");
-  if (first == npos || text[first] != ':' || text.substr(first + 1, 2) == "//") return npos;
+  const std::size_t first = find_any(text, ":/?#", 0, text.size());
+  if (first == text.size() || text[first] != ':' || text.substr(first + 1, 2) == "//") return npos;
   const std::size_t at = text.rfind('@');
   return at != npos && at > first ? at : npos;
 }
