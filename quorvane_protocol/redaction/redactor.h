@@ -67,8 +67,11 @@ inline constexpr std::string_view kHidden = "***";
 // throws except std::bad_alloc.
 std::string redact_text(std::string_view text);
 
-// A value known whole (a record field): one URL to its end when it starts as one (a blank or a
-// quote in its password does not end it), otherwise as redact_text. Never throws except
+// A value known whole (a record field). When it starts as a URL, its user info is read on the
+// whole value (a blank or a quote in its password does not end it), and a query or fragment that
+// begins before any blank or quote after the user info runs to the value's end (an item whose key
+// holds a blank or a quote is prose and is hidden whole); a path that a blank or a quote ends first
+// ends the URL, and the rest is read as text. Otherwise as redact_text. Never throws except
 // std::bad_alloc.
 std::string redact_value(std::string_view value);
 
