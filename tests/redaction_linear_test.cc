@@ -1,5 +1,5 @@
 // Redaction costs time linear in the text, whatever the text: for each hostile pattern, the time per
-// byte of 1 MiB stays within a small factor of that of 64 KiB (best of three runs; the bound is
+// byte of 1 MiB stays within a small factor of that of 64 KiB (best of five runs; the bound is
 // loose on purpose, a quadratic cost is 16 times over it), and no known secret survives. The
 // figures themselves are the benchmark's (bench/child_output_redactor_bench.cc).
 #include <gtest/gtest.h>
@@ -31,16 +31,19 @@ std::string repeated(const std::string& unit, std::size_t size) {
   return out;
 }
 
-// The shortest of three runs of `redact` over `text`, in seconds; stops early once a run is below
-// `enough`.
-double best_of_three(const std::function<std::string(const std::string&)>& redact, const std::string& text,
-                     double enough = 0) {
+// The shortest of five runs of `redact` over `text` done `times` times, in seconds. Both sizes are
+// timed over the same number of bytes, so that a run is as likely to be interrupted at either size;
+// stops early once a run is below `enough`.
+double best_of_five(const std::function<std::string(const std::string&)>& redact, const std::string& text,
+                    std::size_t times, double enough = 0) {
   double best = 1e300;
-  for (int run = 0; run < 3 && best > enough; ++run) {
+  for (int run = 0; run < 5 && best > enough; ++run) {
     const auto start = std::chrono::steady_clock::now();
-    const std::string shown = redact(text);
+    for (std::size_t i = 0; i < times; ++i) {
+      const std::string shown = redact(text);
+      if (shown.empty()) ADD_FAILURE() << "nothing shown";
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_FALSE(shown.empty());
     best = std::min(best, seconds);
   }
   return best;
@@ -62,13 +65,13 @@ void expect_linear(const Pattern& p) {
   const std::string large = p.text(kLarge);
   // Warm up allocator and caches.
   p.redact(small);
-  const double small_seconds = best_of_three(p.redact, small);
-  const double per_byte_small = small_seconds / static_cast<double>(small.size());
-  const double large_seconds =
-      best_of_three(p.redact, large, per_byte_small * static_cast<double>(large.size()) * 2);
-  const double ratio = (large_seconds / static_cast<double>(large.size())) / per_byte_small;
-  std::printf("%-40s 64 KiB %8.2f ms  1 MiB %8.2f ms  ratio per byte %5.2f\n", p.name, small_seconds * 1e3,
-              large_seconds * 1e3, ratio);
+  const std::size_t times = large.size() / small.size();
+  const double small_seconds = best_of_five(p.redact, small, times);
+  const double large_seconds = best_of_five(p.redact, large, 1, small_seconds * 2);
+  const double ratio = (large_seconds / static_cast<double>(large.size())) /
+                       (small_seconds / static_cast<double>(small.size() * times));
+  std::printf("%-40s 64 KiB x %zu %8.2f ms  1 MiB %8.2f ms  ratio per byte %5.2f\n", p.name, times,
+              small_seconds * 1e3, large_seconds * 1e3, ratio);
   EXPECT_LT(ratio, kMaxRatio);
   if (!p.secret.empty()) {
     const std::string shown = p.redact(large);
@@ -140,8 +143,8 @@ TEST(RedactionLinearTime, WideMatcherNodeCostsLikeAnyOther) {
   for (int b = 1; wide.size() < kLarge; b = b % 255 + 1) wide += "wide" + std::string(1, static_cast<char>(b));
   const std::string plain = repeated("plain", wide.size());
   redact(plain);
-  const double plain_seconds = best_of_three(redact, plain);
-  const double wide_seconds = best_of_three(redact, wide, plain_seconds * 2);
+  const double plain_seconds = best_of_five(redact, plain, 1);
+  const double wide_seconds = best_of_five(redact, wide, 1, plain_seconds * 2);
   std::printf("255-child node: plain %8.2f ms  wide %8.2f ms  ratio %5.2f\n", plain_seconds * 1e3, wide_seconds * 1e3,
               wide_seconds / plain_seconds);
   EXPECT_LT(wide_seconds / plain_seconds, kMaxRatio / 2);
