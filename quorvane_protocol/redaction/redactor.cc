@@ -150,8 +150,6 @@ std::string redact_value(std::string_view value) { return redacted(value, scanne
 
 std::string redact_reference(std::string_view reference) { return redacted(reference, scanner::Reading::kResource); }
 
-bool starts_with_url(std::string_view text) { return scanner::starts_with_url(text); }
-
 Redactor::Redactor(std::string_view input, std::string_view credential) : input_(input) {
   std::vector<std::string> found;
   add_secret(found, credential);

@@ -80,9 +80,6 @@ std::string redact_value(std::string_view value);
 // value is hidden ("/next?sig=***", "next.m3u8?***"). Never throws except std::bad_alloc.
 std::string redact_reference(std::string_view reference);
 
-// True when `text`, leading blanks aside, starts as a URL does (a scheme and "//", or "//").
-bool starts_with_url(std::string_view text);
-
 // Redacts texts that may name one input and carry one credential, knowing their secrets: the
 // credential, the input's password (with or without a scheme) and each value of its query and
 // fragment, each also percent-decoded, and the Basic authorisation tokens that HTTP makes of the
