@@ -1,7 +1,12 @@
-// What the redactor of ffmpeg's output costs for hostile inputs: building it for a URL of 30 KB
-// (the task builds one at construction on the polling worker, the probe another), and redacting
-// lines that hold the URL, a request line with a 30 KB query and a line of 30 KB of "@" or "?".
-// Each case runs in a child process of its own, so that its peak resident memory is its own.
+// What redaction costs for hostile inputs.
+//
+// First, the redactor of ffmpeg's output: building it for a URL of 30 KB (the task builds one at
+// construction on the polling worker, the probe another), and redacting lines that hold the URL, a
+// request line with a 30 KB query and a line of 30 KB of "@" or "?". Each case runs in a child
+// process of its own, so that its peak resident memory is its own.
+//
+// Then the time of texts made of one worst pattern each, at 64 KiB, 256 KiB and 1 MiB, through
+// ffmpeg's redactor or a record dump: a cost linear in the text keeps the time per byte flat.
 //
 //   child_output_redactor_bench [size in bytes, default 30000]
 #include <sys/resource.h>
@@ -11,9 +16,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "quorvane/api/status.pb.h"
+#include "quorvane_protocol/runtime/masking.h"
 #include "quorvane_protocol/utils/ffmpeg.h"
 
 namespace {
@@ -64,6 +74,71 @@ void run(const Case& c, std::size_t size) {
   if (shown == 0) std::abort();
 }
 
+std::string repeated(const std::string& unit, std::size_t size) {
+  std::string out;
+  while (out.size() < size) out += unit;
+  out.resize(size);
+  return out;
+}
+
+// The best of three runs of `redact` over `text`, in milliseconds.
+template <typename Redact>
+double best_ms(const Redact& redact, const std::string& text) {
+  double best = 1e300;
+  for (int run = 0; run < 3; ++run) {
+    const auto start = Clock::now();
+    const std::size_t shown = redact(text).size();
+    best = std::min(best, ms_since(start));
+    if (shown == 0) std::abort();
+  }
+  return best;
+}
+
+struct Pattern {
+  const char* name;
+  std::string (*text)(std::size_t size);
+  std::function<std::string(const std::string&)> redact;
+};
+
+void run_patterns() {
+  std::printf("\n%-44s %12s %12s %12s %10s\n", "pattern", "64 KiB ms", "256 KiB ms", "1 MiB ms", "1M/64K/B");
+  std::string nested_input = "http://h/v?";
+  for (int length = 1; length < 4000; ++length) nested_input += "k=" + std::string(length, 'n') + "&";
+  std::string wide_input = "http://h/v?";
+  const char* hex = "0123456789ABCDEF";
+  for (int b = 1; b < 256; ++b) wide_input += std::string("k=wide%") + hex[b / 16] + hex[b % 16] + "node&";
+  const auto redactor = [](const std::string& input) {
+    auto r = std::make_shared<const quorvane_protocol::utils::ChildOutputRedactor>(input, "PAT-0123456789");
+    return std::function<std::string(const std::string&)>([r](const std::string& text) { return (*r)(text); });
+  };
+  const auto dump = std::function<std::string(const std::string&)>([](const std::string& text) {
+    quorvane::api::Status status;
+    status.set_details("see " + text);
+    return quorvane_protocol::runtime::masked_text(status);
+  });
+  const Pattern patterns[] = {
+      {"ffmpeg: 'abcd-' x N, abcd a query value", [](std::size_t n) { return repeated("abcd-", n); },
+       redactor("http://h/v?q=abcd")},
+      {"ffmpeg: 3,996 nested-prefix secrets", [](std::size_t n) { return repeated("n", n); }, redactor(nested_input)},
+      {"ffmpeg: 'abcd.' x N then '://x'", [](std::size_t n) { return repeated("abcd.", n) + "://x"; },
+       redactor("http://h/v?q=abcd")},
+      {"ffmpeg: 255 percent-encoded values", [](std::size_t n) {
+         std::string out;
+         for (int b = 1; out.size() < n; b = b % 255 + 1) out += "wide" + std::string(1, static_cast<char>(b));
+         return out;
+       }, redactor(wide_input)},
+      {"dump: '//a ' x N", [](std::size_t n) { return repeated("//a ", n); }, dump},
+      {"dump: '//a\"' x N", [](std::size_t n) { return repeated("//a\"", n); }, dump},
+  };
+  for (const Pattern& p : patterns) {
+    const double small = best_ms(p.redact, p.text(64 * 1024));
+    const double medium = best_ms(p.redact, p.text(256 * 1024));
+    const double large = best_ms(p.redact, p.text(1024 * 1024));
+    std::printf("%-44s %12.2f %12.2f %12.2f %10.2f\n", p.name, small, medium, large, large / 16 / small);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,5 +168,6 @@ int main(int argc, char** argv) {
     int status = 0;
     waitpid(child, &status, 0);
   }
+  run_patterns();
   return 0;
 }

@@ -61,7 +61,7 @@ std::string loggable_command_line(const std::vector<std::string>& args, const ut
   std::vector<std::string> shown = utils::redact_args(args);
   // A video URL may carry a signed token in its query or user info.
   for (size_t i = 0; i + 1 < shown.size(); ++i) {
-    if (shown[i] == "-i") shown[i + 1] = redactor ? (*redactor)(shown[i + 1]) : runtime::redact_whole_url(shown[i + 1]);
+    if (shown[i] == "-i") shown[i + 1] = redactor ? (*redactor)(shown[i + 1]) : redaction::redact_reference(shown[i + 1]);
   }
   return runtime::shell_join(shown);
 }

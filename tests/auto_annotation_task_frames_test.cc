@@ -726,3 +726,91 @@ TEST_F(FfmpegOutcomeTest, ReasonPhraseThatIsNotUtf8StillReachesThePlatformAsAFai
     EXPECT_NE(details.find(c.shown), std::string::npos) << details;
   }
 }
+
+namespace {
+
+// What `line` must not hold for any of `secrets`, reported with the line.
+void expect_none_of(const std::vector<std::string>& secrets, const std::string& text, const std::string& where) {
+  for (const std::string& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << where << ": " << text;
+}
+
+}  // namespace
+
+// ffmpeg and ffprobe at their debug and trace levels follow redirects whose targets begin with what
+// the task knows as a secret: a relative target that is a query value of the input ("/v.mp4"), an
+// absolute one whose scheme is ("http"), with a password that ffmpeg sends as a Basic token after a
+// header name that is one too ("Authorization"), and a password holding a quote. Each target is
+// still read as a URL, a request target or a header, and its own secrets never reach a log line,
+// stdout, stderr or a notice.
+TEST_F(FfmpegOutcomeTest, RealFfmpegHidesRedirectTargetsThatStartWithKnownSecrets) {
+  quorvane_test::LocalHttpServer server([](const std::string& head) -> std::string {
+    const size_t host_at = head.find("\r\nHost: ");
+    const std::string host = head.substr(host_at + 8, head.find("\r\n", host_at + 8) - host_at - 8);
+    if (head.rfind("GET /r/rel", 0) == 0) return "302 Found\r\nLocation: /v.mp4?rsig=RELSIG99";
+    if (head.rfind("GET /r/abs", 0) == 0) return "302 Found\r\nLocation: http://ruser:REDIRPW99@" + host + "/v.mp4?rtok=RTOK99";
+    if (head.rfind("GET /r/quote", 0) == 0) return "302 Found\r\nLocation: http://ruser:RE\"QPW99@" + host + "/v.mp4";
+    return "404 Not Found";
+  });
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  // "cnVzZXI6UkVESVJQVzk5" and "cnVzZXI6UkUiUVBXOTk=" are the Basic tokens of the redirects' user info.
+  const struct {
+    const char* name;
+    std::string url;
+    std::vector<std::string> secrets;
+  } cases[] = {
+      {"relative target that is a query value", "http://" + host + "/r/rel?next=/v.mp4", {"RELSIG99"}},
+      {"absolute target whose scheme is a query value", "http://" + host + "/r/abs?proto=http",
+       {"REDIRPW99", "RTOK99", "cnVzZXI6UkVESVJQVzk5"}},
+      {"header name that is a query value", "http://" + host + "/r/abs?h=Authorization",
+       {"REDIRPW99", "RTOK99", "cnVzZXI6UkVESVJQVzk5"}},
+      {"password holding a quote", "http://" + host + "/r/quote", {"QPW99", "cnVzZXI6UkUiUVBXOTk"}},
+  };
+  for (const char* level : {"debug", "trace"}) {
+    qp::AutoAnnotationTaskSettings settings = http_at_debug_level();
+    settings.FFMPEG_GLOBAL_ARGS = {"-loglevel", level};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(level) + ": " + c.name);
+      capture.clear();
+      const size_t requests_before = server.requests().size();
+      const auto [out, err] =
+          run_real_probe_then_ffmpeg(c.url, settings, "exec " + real_ffprobe + " \"$@\" -v " + std::string(level));
+      // Both programs followed the redirect, and said so.
+      size_t followed = 0;
+      const auto requests = server.requests();
+      for (size_t i = requests_before; i < requests.size(); ++i) followed += requests[i].rfind("GET /v.mp4", 0) == 0;
+      EXPECT_GE(followed, 2u);
+      EXPECT_TRUE(capture.contains("request: GET ")) << "the request lines are logged";
+      const auto all = notices();
+      ASSERT_FALSE(all.empty());
+      EXPECT_EQ(all.back().first, "task-failed");
+
+      std::vector<std::string> secrets = c.secrets;
+      secrets.push_back("secret-pat");
+      expect_none_of(secrets, out, "stdout");
+      expect_none_of(secrets, err, "stderr");
+      for (const auto& line : capture.messages()) expect_none_of(secrets, line, "log");
+      for (const auto& [notice, details] : all) expect_none_of(secrets, details, "notice");
+    }
+  }
+}
+
+// A task input with user info and no scheme, at the programs' default level: the task's own
+// "Starting auto-annotation task on video from" line and ffprobe's warning about it show neither its
+// password nor its token.
+TEST_F(FfmpegOutcomeTest, InputWithUserInfoAndNoSchemeShowsNoSecret) {
+  const std::string url =
+      "user:PASSWORD@127.0.0.1:" + std::to_string(quorvane_test::closed_loopback_port()) + "/v.mp4?tok=TOKEN";
+  qp::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings();
+  settings.FFMPEG_GLOBAL_ARGS = {"-loglevel", "warning"};
+  const auto [out, err] = run_real_probe_then_ffmpeg(url, settings, "exec " + real_ffprobe + " \"$@\"");
+  EXPECT_TRUE(capture.contains("[abc] Starting auto-annotation task on video from ***@127.0.0.1:"));
+  EXPECT_TRUE(capture.contains("[abc] ffprobe stderr: ")) << "the probe's own words are logged";
+  const auto all = notices();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().first, "task-failed");
+  const std::vector<std::string> secrets = {"PASSWORD", "TOKEN", "secret-pat"};
+  expect_none_of(secrets, out, "stdout");
+  expect_none_of(secrets, err, "stderr");
+  for (const auto& line : capture.messages()) expect_none_of(secrets, line, "log");
+  for (const auto& [notice, details] : all) expect_none_of(secrets, details, "notice");
+}

@@ -12,7 +12,7 @@
 
 #include "quorvane/api/service.pb.h"
 #include "quorvane/logging.h"
-#include "quorvane_protocol/runtime/text.h"
+#include "quorvane_protocol/redaction/secret_names.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/runner_harness.h"
@@ -21,7 +21,7 @@
 namespace {
 
 namespace api = quorvane::api;
-using quorvane_protocol::runtime::is_secret_field_name;
+using quorvane_protocol::redaction::is_secret_field_name;
 using quorvane_protocol::runtime::mask_secrets;
 using quorvane_protocol::runtime::masked_short_text;
 using quorvane_protocol::runtime::masked_text;

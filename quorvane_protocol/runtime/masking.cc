@@ -10,8 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "quorvane_protocol/redaction/redactor.h"
+#include "quorvane_protocol/redaction/secret_names.h"
+
 namespace quorvane_protocol::runtime {
 namespace {
+
+using redaction::is_secret_field_name;
 
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
@@ -39,7 +44,7 @@ std::optional<std::string> replacement(const std::string& value, bool secret) {
   if (secret) return value.empty() ? std::nullopt : std::optional<std::string>(kMaskedValue);
   // A value that is a URL as a whole is taken to its end: its password may hold a blank or a quote,
   // which would end a URL inside text.
-  std::string redacted = redact_field_value(value);
+  std::string redacted = redaction::redact_value(value);
   if (redacted == value) return std::nullopt;
   return redacted;
 }

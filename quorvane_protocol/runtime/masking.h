@@ -3,9 +3,11 @@
 // Credentials travel inside records (an auto-annotation request's `authorization_value`, tokens and
 // keys of other records, URLs with user info or signed queries) and must never be printed. These
 // functions render any record in Protocol Buffers text format with the value of every field or map
-// key that names a credential (is_secret_field_name) replaced by kMaskedValue, and every other
-// string passed through redact_field_value (one URL when the whole value is one, user info
-// written without a scheme masked, the URLs of text redacted), wherever it sits: nested messages, repeated fields, map keys and values, and oneof members. Bytes fields hold payloads and are left as they are, unless their
+// key that names a credential (redaction/secret_names.h) replaced by kMaskedValue, and every other
+// string passed through redaction::redact_value (one URL when the whole value is one; otherwise
+// text whose URLs, user info, request targets and credential headers lose their secrets, by the
+// rules of redaction/redactor.h), wherever it sits: nested messages, repeated fields, map keys and
+// values, and oneof members. Bytes fields hold payloads and are left as they are, unless their
 // name names a credential. The caller's record is never modified.
 // All functions are safe to call from several threads on records that no thread is writing.
 #pragma once
@@ -13,7 +15,6 @@
 #include <string>
 #include <string_view>
 
-#include "quorvane_protocol/runtime/text.h"
 
 namespace google::protobuf {
 class Message;

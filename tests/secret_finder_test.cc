@@ -1,6 +1,6 @@
 // The stretches a finder reports are exactly those that occurrences of its strings cover, however
 // the strings overlap one another.
-#include "quorvane_protocol/utils/string_set_finder.h"
+#include "quorvane_protocol/redaction/secret_finder.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 namespace {
 
-using quorvane_protocol::utils::StringSetFinder;
-using Span = StringSetFinder::Span;
+using quorvane_protocol::redaction::SecretFinder;
+using quorvane_protocol::redaction::Span;
 
 // The same by brute force: mark every byte an occurrence covers, then join overlapping occurrences.
 std::vector<Span> naive(const std::vector<std::string>& strings, const std::string& text) {
@@ -35,7 +35,7 @@ std::vector<Span> naive(const std::vector<std::string>& strings, const std::stri
   return joined;
 }
 
-TEST(StringSetFinder, FindsOccurrencesJoiningOnlyThoseThatOverlap) {
+TEST(SecretFinder, FindsOccurrencesJoiningOnlyThoseThatOverlap) {
   const struct {
     const char* name;
     std::vector<std::string> strings;
@@ -56,14 +56,14 @@ TEST(StringSetFinder, FindsOccurrencesJoiningOnlyThoseThatOverlap) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const StringSetFinder finder(c.strings);
+    const SecretFinder finder(c.strings);
     EXPECT_EQ(finder.find(c.text), c.expected);
     EXPECT_EQ(finder.find(c.text), naive(c.strings, c.text));
   }
 }
 
 // Many strings over a small alphabet overlap in every way; the finder agrees with brute force.
-TEST(StringSetFinder, AgreesWithBruteForceOnRandomSets) {
+TEST(SecretFinder, AgreesWithBruteForceOnRandomSets) {
   std::mt19937 random(7);
   const auto random_text = [&](std::size_t max_length) {
     std::string s(std::uniform_int_distribution<std::size_t>(0, max_length)(random), 'a');
@@ -74,7 +74,7 @@ TEST(StringSetFinder, AgreesWithBruteForceOnRandomSets) {
     std::vector<std::string> strings(std::uniform_int_distribution<int>(1, 12)(random));
     for (std::string& s : strings) s = random_text(6);
     const std::string text = random_text(80);
-    const StringSetFinder finder(strings);
+    const SecretFinder finder(strings);
     ASSERT_EQ(finder.find(text), naive(strings, text)) << "round " << round << ": " << text;
   }
 }
