@@ -193,14 +193,9 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
       utils::timing_budget().TIME_BETWEEN_STREAM_REQUESTS);
   double st = now();
   int w = 0;
-  // The delivery that the call's first reply made, ended when the receive side ends or is dropped.
-  struct DeliveryUnderWay {
-    std::string item_id;
-    std::string delivery;
-    ~DeliveryUnderWay() {
-      if (!item_id.empty()) _end_delivery(item_id, delivery);
-    }
-  } delivered;
+  // The delivery that the call's first reply made; the iteration ends it once the item has been
+  // served (the receive side of a predict or generate item ends long before its model does).
+  Delivered& delivered = delivered_;
   // Drains what is left of the call after a cancelled or aborted item; never throws.
   auto drain = [&log](StreamCall& call) {
     try {

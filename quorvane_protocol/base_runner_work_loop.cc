@@ -428,11 +428,15 @@ void PollingWorker::serve_item(Iteration& it) {
              !(!item_id.empty() && should_check_status && _is_recently_aborted(item_id));
     }
     if (send(call, std::move(message), last) == StreamCall::Sent::kDropped && is_streaming) {
-      // The call refused the output: the platform ended it while the item still produces. The
-      // item is aborted (once: the call's report of the loss finds it aborted) and the model is
-      // pulled no further.
-      log.debug("The call of item %s ended while it produced outputs, aborting it", item_id);
-      if (!item_id.empty()) _trigger_abort(runner_, item_id, AbortCause::kCallEnded, orig_req_id);
+      // The call refused the output: the item was aborted, or the platform ended the call while the
+      // item still produces. The item is aborted (once: the call's report of the loss finds it
+      // aborted) and the model is pulled no further.
+      if (!item_id.empty() && _is_recently_aborted(item_id)) {
+        log.debug("%s", "Item " + item_id + " found in recently aborted IDs, stopping its outputs");
+      } else {
+        log.debug("The call of item %s ended while it produced outputs, aborting it", item_id);
+        if (!item_id.empty()) _trigger_abort(runner_, item_id, AbortCause::kCallEnded, orig_req_id);
+      }
       break;
     }
 
@@ -547,6 +551,8 @@ void PollingWorker::cleanup(Iteration& it) {
   it.peek_iterator.reset();
   if (it.call) runner_->_unregister_stream(it.call);
   if (it.call) end_sending(*it.call);
+  if (!delivered_.item_id.empty()) _end_delivery(delivered_.item_id, delivered_.delivery);
+  delivered_ = {};
   _set_item_id_context(std::nullopt);
   quorvane::Logger& log = quorvane::logger();
   if (log.is_enabled_for(quorvane::LogLevel::kDebug)) {

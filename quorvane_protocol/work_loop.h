@@ -198,6 +198,12 @@ class PollingWorker {
   // This poll's part of the send bound (send_policy.h), shared with its calls.
   const std::shared_ptr<SendLane> send_lane_;
   const bool extra_logs_;
+  // The item delivery that this iteration serves (see _take_delivery); ended by cleanup().
+  struct Delivered {
+    std::string item_id;
+    std::string delivery;
+  };
+  Delivered delivered_;
   IterationCount c_ = 0;
   // Whether the current iteration's request side has been ended.
   bool sending_ended_ = false;

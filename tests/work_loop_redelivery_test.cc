@@ -84,9 +84,13 @@ TEST(WorkLoopRedelivery, AnItemTheRunnerGaveUpIsServedWhenThePlatformDeliversItA
       h.runner->work_loop_timings.max_queued_send_bytes = kBound;
       h.runner->work_loop_timings.per_message_timeout = 0.02;
       h.runner->work_loop_timings.unread_call_timeout = 0.1;
+      // A write in flight gets no allowance: the platform takes none of it.
+      h.runner->work_loop_timings.min_read_rate = 1e9;
       h.runner->predict = [&](const RunnerItem& item) {
-        if (item.id() == item_id) ++attempts;
-        return one_text(std::string(3 * kBound, 'x'));
+        // Only the first delivery's output passes the bound: the others are read as they come, and a
+        // loaded machine must not make a platform that reads them look like one that does not.
+        const bool first = item.id() == item_id && ++attempts == 1;
+        return one_text(std::string(first ? 3 * kBound : 1024, 'x'));
       };
       // Takes in the stream-start message and nothing more.
       h.platform.push_paused_stream_handler([&](PlatformCall& call) {
@@ -103,11 +107,14 @@ TEST(WorkLoopRedelivery, AnItemTheRunnerGaveUpIsServedWhenThePlatformDeliversItA
           co_yield one_text("output " + std::to_string(i));
         }
       };
+      // The platform ends the call with an error: an end with OK that comes before the runner's
+      // writes cannot be told, on the runner's side, from one that comes after the platform read them.
       h.platform.push_stream_handler([&](PlatformCall& call) {
         call.read();
         call.write(quorvane::testing::work_item_response(item_id, api::UNARY_STREAMING));
         call.read();
         call.read();
+        call.finish(grpc::StatusCode::UNAVAILABLE, "gone");
       });
     }
     // The retry, then the next item.
@@ -131,12 +138,17 @@ TEST(WorkLoopRedelivery, AnItemTheRunnerGaveUpIsServedWhenThePlatformDeliversItA
     const auto next = h.platform.wait_for_stream_call(3);
     ASSERT_NE(next, nullptr) << "the poll did not go on";
     ASSERT_TRUE(h.platform.wait_until([&] { return outputs_for(*next, next_id) > 0; }));
-    // Aborted once, for the delivery it gave up; the retry ran to its end.
-    ASSERT_TRUE(eventually([&] { return aborts.count() == 1; }));
-    EXPECT_TRUE(log.contains("Item " + item_id + " is delivered again after the runner gave it up; serving it anew"))
-        << ::testing::PrintToString(log.messages());
+    // Aborted once, for the delivery it gave up; the retry ran to its end. A loss that the call
+    // reports only once the retry runs aborts nothing: the callback would reach the retry's model.
+    const auto loss_skipped = [&] {
+      return log.contains("Item " + item_id + " lost its outputs with its call, but it is delivered again meanwhile");
+    };
+    // Which comes first, the retry's delivery or the record of the abort ("... is delivered again
+    // after the runner gave it up; serving it anew"), is up to the threads: the outcome is the same.
+    ASSERT_TRUE(eventually([&] { return aborts.count() == 1 || loss_skipped(); }));
     h.stop();
-    EXPECT_EQ(aborts.count(), 1);
+    EXPECT_LE(aborts.count(), 1);
+    if (aborts.count() == 0) EXPECT_TRUE(loss_skipped());
   }
 }
 
@@ -227,7 +239,8 @@ TEST(WorkLoopRedelivery, APlatformCancellationOfAnItemWaitingForRoomIsNoError) {
   ASSERT_TRUE(h.platform.wait_until([&] { return outputs_for(*next, next_id) == 1; }));
   h.stop();
   EXPECT_TRUE(log.contains("Abort item id '" + item_id + "'"));
-  EXPECT_TRUE(log.contains("GRPC Stream is not running"));
+  // The waiting output saw the cancellation.
+  EXPECT_TRUE(log.contains("Item " + item_id + " found in recently aborted IDs"));
   EXPECT_EQ(log.messages(quorvane::LogLevel::kError), std::vector<std::string>{});
   shutdown_abort_executor();
 }
