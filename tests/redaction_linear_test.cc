@@ -101,11 +101,11 @@ std::string dumped(const std::string& text) {
 
 // Large buffers from the heap, kept once freed, as small ones are: without it each 1 MiB buffer is
 // mapped and faulted in afresh, a cost per byte that 64 KiB texts do not pay and that a loaded machine inflates.
-const bool kHeapForLargeBuffers =
+// A sanitizer's allocator ignores these settings, and needs none: it keeps what is freed.
+[[maybe_unused]] const bool kHeapForLargeBuffers =
     mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024) == 1 && mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024) == 1;
 
 TEST(RedactionLinearTime, FfmpegOutputOfHostilePatterns) {
-  EXPECT_TRUE(kHeapForLargeBuffers);
   // Query values that are prefixes of one another, 3,996 of them of 4 bytes or more.
   std::string nested;
   for (int i = 0; i < 4000; ++i) nested += static_cast<char>('a' + (i * 7) % 26);
