@@ -449,12 +449,14 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   struct Key {};
 
  public:
-  // Steps 1 to 17 of the construction; create() runs the rest. Use create().
+  // Reads and checks the request and settings and sets up the task's own state; create() builds
+  // the helpers after it. Use create().
   AutoAnnotationTask(Key, std::string item_id, const quorvane::api::AutoAnnotationRequest& request,
                      AutoAnnotationTaskRunner runner, AutoAnnotationTaskOptions options);
 
  private:
-  // Steps 18 to 23, which need the task's weak self for the helpers' callbacks.
+  // Builds the helpers (filter, loggers, uploads, metrics), whose callbacks need the task's weak
+  // self.
   void build_helpers();
   // Launches ffmpeg and the task thread, unless a stop came first (then throws RuntimeError).
   void launch(const std::vector<std::string>& args);
@@ -479,7 +481,8 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // closed its output `fd` and ended with a status other than 0 (a signal included), unless a stop
   // was requested. Returns at once while ffmpeg still holds its output open (task thread).
   void throw_if_ffmpeg_failed(int fd);
-  // Step 4 of stop.
+  // A stop's end of the ffmpeg child, once it has been told to end: reads what it still writes when
+  // `wait` and no one else reads its pipe, then reaps it.
   void end_child_from_stop(bool wait);
   // For a stop without waiting: counts a finisher for the owner, once per task. Returns whether it
   // did (false without an owner or when one was counted before); start_finisher() must follow.

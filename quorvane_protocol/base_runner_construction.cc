@@ -40,17 +40,17 @@ BaseRunner::Resolved BaseRunner::resolve(RunnerConfig& config) {
   Environment env = config.environment ? config.environment : process_environment();
   Resolved r;
 
-  // 1. User id: the argument, else the variable.
+  // User id: the argument, else the variable.
   std::string user_id = config.user_id.value_or("");
   if (user_id.empty()) user_id = env("QUORVANE_USER_ID").value_or("");
   if (user_id.empty()) throw UserError(std::string(kMissingUserIdText));
 
-  // 2. Identity.
+  // Identity.
   r.runner_id = std::move(config.runner_id);
   r.nodepool_id = std::move(config.nodepool_id);
   r.compute_cluster_id = std::move(config.compute_cluster_id);
 
-  // 4. Further named arguments, "id" forced to the runner id (in place when given, else last).
+  // Further named arguments, "id" forced to the runner id (in place when given, else last).
   r.kwargs = std::move(config.runner_fields);
   bool has_id = false;
   for (auto& [key, value] : r.kwargs) {
@@ -61,17 +61,17 @@ BaseRunner::Resolved BaseRunner::resolve(RunnerConfig& config) {
   }
   if (!has_id) r.kwargs.emplace_back("id", r.runner_id);
 
-  // 5. The Runner record.
+  // The Runner record.
   for (const auto& [key, value] : r.kwargs) runtime::set_field_by_name(r.runner_info, key, value);
 
-  // 6-7. Batch size.
+  // Batch size.
   r.num_parallel_polls = config.num_parallel_polls;
   std::optional<std::string> batch_variable = env("QUORVANE_MAX_BATCH_SIZE");
   r.max_batch_inputs = resolve_max_batch_inputs(
       batch_variable ? std::optional<std::string_view>(*batch_variable) : std::nullopt,
       r.num_parallel_polls);
 
-  // 9. Error window.
+  // Error window.
   if (auto interval = env("MAX_CONN_ERROR_INTERVAL_SEC")) {
     int64_t value = parse_int_setting(*interval);
     if (value < INT32_MIN || value > INT32_MAX) {
@@ -80,7 +80,7 @@ BaseRunner::Resolved BaseRunner::resolve(RunnerConfig& config) {
     r.max_conn_error_interval_sec = static_cast<int>(value);
   }
 
-  // 11. Replica id.
+  // Replica id.
   if (auto replica = env("QUORVANE_RUNNER_REPLICA_ID")) {
     r.runner_replica_id = *replica;
   } else {
@@ -92,7 +92,7 @@ BaseRunner::Resolved BaseRunner::resolve(RunnerConfig& config) {
   r.task_factory = config.auto_annotation_task_factory ? std::move(config.auto_annotation_task_factory)
                                                        : default_auto_annotation_task_factory();
 
-  // 15. What the client library is initialised with.
+  // What the client library is initialised with.
   r.client_options.user_id = std::move(user_id);
   r.client_options.app_id = "";
   r.client_options.base = std::move(config.base_url);
@@ -128,18 +128,18 @@ BaseRunner::BaseRunner(Resolved&& r)
       hook_handle_(std::make_shared<HookHandle>()) {
   _last_successful_conn_time = clock_->time();
 
-  // 12. The probe flags start false for the whole process.
+  // The probe flags start false for the whole process.
   utils::HealthProbeRequestHandler::is_alive.store(false);
   utils::HealthProbeRequestHandler::is_ready.store(false);
   utils::HealthProbeRequestHandler::is_startup.store(false);
 
-  // 13-14. SIGTERM (main thread only) and process exit reach stop().
+  // SIGTERM (main thread only) and process exit reach stop().
   register_process_hooks();
 
-  // 16-17. The first stub; a failure is logged and the runner starts without one.
+  // The first stub; a failure is logged and the runner starts without one.
   _update_stub();
 
-  // A SIGTERM handled since step 13 found no owner to stop; the runner is whole now.
+  // A SIGTERM handled since its handler was installed found no owner to stop; the runner is whole now.
   stop_for_deferred_signal();
 }
 

@@ -39,8 +39,7 @@ bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
   return runtime::real_clock().wait_until(lock, cv, deadline, ready);
 }
 
-// A request's bytes as one slice, serialized once, here: the queue holds them instead of the record,
-// which takes many times its serialized size in memory.
+// What a wait of the send budget means for a waiter for room.
 StreamCall::Room to_room(SendBudget::Outcome outcome) {
   switch (outcome) {
     case SendBudget::Outcome::kReady:
@@ -54,6 +53,8 @@ StreamCall::Room to_room(SendBudget::Outcome outcome) {
   return StreamCall::Room::kGaveUp;
 }
 
+// A request's bytes as one slice, serialized once, here: the queue holds them instead of the record,
+// which takes many times its serialized size in memory.
 // `size` is what ByteSizeLong() returned for it; `limit` is the call's send bound, if it has one.
 // `capacity` is set to the bytes the slice's block holds (a reused block may be a little larger).
 grpc::Slice serialize(StreamCall::Request& request, std::size_t size, std::optional<std::size_t> limit,

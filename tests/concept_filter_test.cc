@@ -182,7 +182,7 @@ TEST(TimeOfDayTest, ConversionsKeepMicroseconds) {
 TEST(ConceptFilterTest, ValidationTable) {
   struct Case {
     const char* name;
-    std::vector<ConceptCase> specs;
+    std::vector<ConceptCase> cases;
     const char* error;  // nullptr: accepted
   };
   ConceptCase no_status{"a"};
@@ -204,7 +204,7 @@ TEST(ConceptFilterTest, ValidationTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<api::TaskConcept> concepts;
-    for (const auto& s : c.specs) concepts.push_back(make(s));
+    for (const auto& s : c.cases) concepts.push_back(make(s));
     if (c.error == nullptr) {
       EXPECT_NO_THROW(ConceptFilter{concepts});
     } else {
