@@ -63,15 +63,7 @@ class RecordingClock final : public runtime::Clock {
   std::vector<double> sleeps_;
 };
 
-// Bounded wait for a condition that normally holds within milliseconds.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using quorvane_protocol::testing::eventually;
 
 // ^runner-control-[0-9a-f]{32}$ (std::regex draws false warnings from g++ 12 under the sanitizers).
 bool is_control_request_id(const std::string& id) {

@@ -6,6 +6,8 @@
 #include <grpcpp/support/slice.h>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/eventually.h"
 #include <malloc.h>
 
 #include <atomic>
@@ -25,14 +27,7 @@ using namespace quorvane_protocol;
 using namespace std::chrono_literals;
 using runtime::FakeClock;
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using quorvane_protocol::testing::eventually;
 
 // A trimmer with a 5 s delay on a clock that moves only when the test advances it; `trims` counts
 // what the trim function was asked to do.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -16,14 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using quorvane_protocol::testing::eventually;
 
 TEST(TaskStopGate, CloseRefusesLaterPassesAndWaitsForThoseGivenOutBefore) {
   TaskStopGate gate;

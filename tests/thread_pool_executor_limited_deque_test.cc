@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,15 +29,7 @@ using quorvane_protocol::runtime::ValueError;
 using quorvane_protocol::utils::QueueFullBehavior;
 using Executor = quorvane_protocol::utils::ThreadPoolExecutorLimitedDeque<int>;
 
-// Waits for `condition` with a generous bound; true when it became true.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using quorvane_protocol::testing::eventually;
 
 // Asserts that `f` becomes ready within a generous bound. A call that never returns holds the
 // executor's threads, so nothing could clean up after it: the test program ends at once.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -24,14 +26,7 @@ using quorvane_protocol::runtime::FakeClock;
 using quorvane_protocol::runtime::ValueError;
 using quorvane_protocol::utils::Watchdog;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using quorvane_protocol::testing::eventually;
 
 TEST(Watchdog, ConstructorChecksInOrder) {
   struct Case {

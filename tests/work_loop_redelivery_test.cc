@@ -148,7 +148,9 @@ TEST(WorkLoopRedelivery, AnItemTheRunnerGaveUpIsServedWhenThePlatformDeliversItA
     ASSERT_TRUE(eventually([&] { return aborts.count() == 1 || loss_skipped(); }));
     h.stop();
     EXPECT_LE(aborts.count(), 1);
-    if (aborts.count() == 0) EXPECT_TRUE(loss_skipped());
+    if (aborts.count() == 0) {
+      EXPECT_TRUE(loss_skipped());
+    }
   }
 }
 

@@ -6,6 +6,8 @@
 // room.
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -50,14 +52,7 @@ std::string fresh_id(const std::string& prefix) {
   return prefix + "-" + std::to_string(++counter);
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using quorvane_protocol::testing::eventually;
 
 class ScriptedRunner : public BaseRunner {
  public:

@@ -78,16 +78,7 @@ std::string fresh_id(const std::string& prefix) {
   return prefix + "-" + std::to_string(++counter);
 }
 
-// Polls `condition` until it holds (for conditions the platform is not told about); false after a
-// generous limit.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using quorvane_protocol::testing::eventually;
 
 // A model whose methods the test scripts.
 class ScriptedRunner : public BaseRunner {

@@ -76,7 +76,9 @@ class BoundedWaits : public ::testing::Test {
 
   // Opens a call on the runner's stub; `deadline` none means the iteration's usual one.
   std::shared_ptr<StreamCall> open(std::optional<std::chrono::duration<double>> deadline = 10s) {
-    return StreamCall::open(runner->stub.load()->channel, {{}, deadline, false, std::nullopt});
+    StreamCall::Options options;
+    options.timeout = deadline;
+    return StreamCall::open(runner->stub.load()->channel, options);
   }
 
   FakePlatform platform;

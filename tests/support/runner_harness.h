@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quorvane_protocol/base_runner.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_platform.h"
 
 namespace quorvane_protocol::testing {
@@ -141,9 +142,5 @@ class RunnerHarness {
   std::exception_ptr error_;
   bool stopped_ = false;
 };
-
-// Polls `condition` every millisecond until it holds; false after `limit`.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace quorvane_protocol::testing
