@@ -77,7 +77,7 @@ class StreamCall : public CancellableCall {
     std::optional<std::size_t> max_queued_bytes;
     // The lane (one poll's calls) whose share the bounded call's bytes take; null: the lane of the
     // calls opened without one, whose share is zero.
-    std::shared_ptr<SendLane> lane;
+    std::shared_ptr<SendLane> lane = nullptr;
     // The call's headers wait for the first request (or the end of the request side) and go out
     // with it in one write. Only for callers that send at once after open(): until then the
     // platform does not see the call.

@@ -49,7 +49,9 @@ TEST(Utf8, CutNeverSplitsACharacterAtAnyLength) {
     EXPECT_LE(cut, max) << max;
     EXPECT_TRUE(is_valid_utf8(text.substr(0, cut))) << max;
     // Nothing more fits: the next character would cross `max`.
-    if (cut < text.size()) EXPECT_GT(cut + utf8_character_length(text.substr(cut)), max) << max;
+    if (cut < text.size()) {
+      EXPECT_GT(cut + utf8_character_length(text.substr(cut)), max) << max;
+    }
   }
   const std::string stray = "ab\x80\x80\x80\x80\x80" "cd\xE9" "ef";
   for (std::size_t max = 0; max <= stray.size() + 1; ++max) {
@@ -61,7 +63,7 @@ TEST(Utf8, CutNeverSplitsACharacterAtAnyLength) {
 
 TEST(Utf8, PrefixOfALongLineCutInsideATwoByteCharacter) {
   // 2 KiB cut of a line of two-byte characters, at both parities.
-  for (const std::string lead : {std::string(""), std::string("x")}) {
+  for (const char* lead : {"", "x"}) {
     std::string line = lead;
     while (line.size() < 5000) line += "\xC3\xA9";
     const std::string prefix = valid_utf8_prefix(line, 2048);
