@@ -22,34 +22,8 @@ namespace {
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 
-// Whether every text field of `record`, at any depth (map entries included), is valid UTF-8.
-bool texts_valid(const Message& record) {
-  const google::protobuf::Reflection& reflection = *record.GetReflection();
-  std::vector<const FieldDescriptor*> fields;
-  reflection.ListFields(record, &fields);
-  for (const FieldDescriptor* field : fields) {
-    if (field->type() == FieldDescriptor::TYPE_STRING) {
-      if (field->is_repeated()) {
-        for (int i = 0; i < reflection.FieldSize(record, field); ++i) {
-          if (!runtime::is_valid_utf8(reflection.GetRepeatedStringReference(record, field, i, nullptr))) return false;
-        }
-      } else if (!runtime::is_valid_utf8(reflection.GetStringReference(record, field, nullptr))) {
-        return false;
-      }
-    } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-      if (field->is_repeated()) {
-        for (int i = 0; i < reflection.FieldSize(record, field); ++i) {
-          if (!texts_valid(reflection.GetRepeatedMessage(record, field, i))) return false;
-        }
-      } else if (!texts_valid(reflection.GetMessage(record, field))) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
-// Replaces the invalid bytes of every text field of `record`, at any depth, by U+FFFD.
+// Replaces the invalid bytes of every text field of `record`, at any depth (map entries included),
+// by U+FFFD. One walk that reads every text once; a valid text (the usual case) is left untouched.
 void make_texts_valid(Message& record) {
   const google::protobuf::Reflection& reflection = *record.GetReflection();
   std::vector<const FieldDescriptor*> fields;
@@ -66,13 +40,12 @@ void make_texts_valid(Message& record) {
         reflection.SetString(&record, field, runtime::to_valid_utf8(text));
       }
     } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      // The field is set (ListFields lists only those): taking it mutable changes nothing.
       if (field->is_repeated()) {
         for (int i = 0; i < reflection.FieldSize(record, field); ++i) {
-          if (!texts_valid(reflection.GetRepeatedMessage(record, field, i))) {
-            make_texts_valid(*reflection.MutableRepeatedMessage(&record, field, i));
-          }
+          make_texts_valid(*reflection.MutableRepeatedMessage(&record, field, i));
         }
-      } else if (!texts_valid(reflection.GetMessage(record, field))) {
+      } else {
         make_texts_valid(*reflection.MutableMessage(&record, field));
       }
     }
@@ -148,7 +121,7 @@ std::vector<api::Annotation> make_annotations(const AnnotationIdentity& identity
   // A record with a text that is not UTF-8 does not serialize, and its whole batch, notices and
   // all, would be lost: every text goes in valid, whatever its source (the model's output,
   // ffmpeg's words in a failure's details, the request).
-  if (frame_data != nullptr && !texts_valid(*frame_data)) make_texts_valid(*frame_data);
+  if (frame_data != nullptr) make_texts_valid(*frame_data);
 
   const auto make_annotation = [&](const api::Data* data) {
     api::Annotation annotation;

@@ -13,12 +13,12 @@
 //   waiting time since its transport last took bytes of it (or since it began to hold bytes).
 //
 // Admission. A request of `cost` bytes from a lane holding `held` bytes is queued at once when
-//   1. it fits in the lane's share: held + cost <= share; or
-//   2. the lane holds nothing: one output of any size goes alone (it is in memory anyway, as the
-//      model's output, whether it waits or not); or
-//   3. it fits in the bound, total + cost <= B, and no other output waits for room (once one waits,
-//      later ones queue behind it, so that an output larger than what is free is not starved by
-//      smaller ones).
+//   - share: it fits in the lane's share, held + cost <= share; or
+//   - alone: the lane holds nothing, and one output of any size goes alone (it is in memory anyway,
+//     as the model's output, whether it waits or not); or
+//   - free room: it fits in the bound, total + cost <= B, and no other output waits for room
+//     (once one waits, later ones queue behind it, so that an output larger than what is free is
+//     not starved by smaller ones).
 // Otherwise it waits. One lane whose platform does not read holds back only its own outputs: the
 // other lanes keep their shares and their one output alone. The queued bytes thus stay within the
 // bound plus each lane's share, but for outputs larger than a share that a lane queues alone.
@@ -62,9 +62,9 @@ struct Queue {
 
 enum class Admission {
   kWait,   // no rule admits it
-  kShare,  // rule 1
-  kAlone,  // rule 2
-  kRoom,   // rule 3
+  kShare,  // it fits in its lane's share
+  kAlone,  // its lane holds nothing
+  kRoom,   // the bound's free room, with no one waiting ahead
 };
 
 Admission admit(const Lane& lane, std::size_t cost, const Queue& queue);
