@@ -6,8 +6,6 @@
 #include <grpcpp/support/slice.h>
 
 #include <gtest/gtest.h>
-
-#include "tests/support/eventually.h"
 #include <malloc.h>
 
 #include <atomic>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "quorvane_protocol/send_buffer_pool.h"
+#include "tests/support/eventually.h"
 
 namespace {
 

@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/eventually.h"
-
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <thread>
+
+#include "tests/support/eventually.h"
 
 namespace quorvane_protocol {
 namespace {

@@ -6,8 +6,6 @@
 // room.
 #include <gtest/gtest.h>
 
-#include "tests/support/eventually.h"
-
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -19,7 +17,9 @@
 #include "quorvane_protocol/stream_call.h"
 #include "quorvane_protocol/work_loop.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_runner.h"
+#include "tests/support/runner_harness.h"
 #include "tests/support/throttled_proxy.h"
 
 namespace {
@@ -33,13 +33,7 @@ using runtime::Generator;
 
 constexpr std::size_t kKiB = 1024;
 
-RunnerItemOutput one_text(std::string text) {
-  RunnerItemOutput output;
-  auto* response = output.mutable_multi_output_response();
-  response->mutable_status()->set_code(api::SUCCESS);
-  response->add_outputs()->mutable_data()->mutable_text()->set_raw(std::move(text));
-  return output;
-}
+RunnerItemOutput one_text(std::string text) { return quorvane_protocol::testing::texts_output({std::move(text)}); }
 
 std::string text_of(const api::PostRunnerItemOutputsRequest& request) {
   if (request.runner_item_outputs_size() == 0) return {};
@@ -53,22 +47,7 @@ std::string fresh_id(const std::string& prefix) {
 }
 
 using quorvane_protocol::testing::eventually;
-
-class ScriptedRunner : public BaseRunner {
- public:
-  using BaseRunner::BaseRunner;
-  std::function<RunnerItemOutput(const RunnerItem&)> predict = [](const RunnerItem&) { return one_text("ok"); };
-  std::function<Generator<RunnerItemOutput>(const RunnerItem&)> generate;
-
-  RunnerItemOutput runner_item_predict(const RunnerItem& request) override { return predict(request); }
-  Generator<RunnerItemOutput> runner_item_generate(const RunnerItem& request) override { return generate(request); }
-  Generator<RunnerItemOutput> runner_item_stream(Generator<RunnerItem>) override { return {}; }
-  RunnerItemOutput get_runner_item_output_for_status(const Status& status) override {
-    RunnerItemOutput output;
-    *output.mutable_multi_output_response()->mutable_status() = status;
-    return output;
-  }
-};
+using quorvane_protocol::testing::ScriptedRunner;
 
 // The items the model's abort callback was called for, each with its count.
 class Aborts {
@@ -102,6 +81,7 @@ class Harness {
     config.num_parallel_polls = polls;
     config.environment = quorvane_protocol::testing::map_environment({{"QUORVANE_MAX_BATCH_SIZE", "4"}});
     runner = std::make_shared<ScriptedRunner>(std::move(config));
+    runner->predict = [](const RunnerItem&) { return one_text("ok"); };
     WorkLoopTimings& t = runner->work_loop_timings;
     t.time_before_retry = 0.01;
     t.time_to_wait_for_deletion = 0.01;
