@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "quorvane_protocol/base_runner.h"
+#include "quorvane_protocol/runner/base_runner.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
 

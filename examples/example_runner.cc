@@ -34,7 +34,7 @@
 #include <string>
 
 #include "quorvane_protocol/quorvane_protocol.h"
-#include "quorvane_protocol/utils/health.h"
+#include "quorvane_protocol/health/health.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <array>
 #include <string_view>
 
-#include "quorvane_protocol/abort_path.h"
-#include "quorvane_protocol/base_runner.h"
+#include "quorvane_protocol/cancellation/abort_path.h"
+#include "quorvane_protocol/runner/base_runner.h"
 
 namespace quorvane_protocol {
 

@@ -1,6 +1,6 @@
 // The item context and the process-wide abort path: which ids are taken, the record of the last
 // 1000, the bounded abort pool and its shutdown, and the callback in place at trigger time.
-#include "quorvane_protocol/abort_path.h"
+#include "quorvane_protocol/cancellation/abort_path.h"
 
 #include <gtest/gtest.h>
 

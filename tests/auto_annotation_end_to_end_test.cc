@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "quorvane/logging.h"
-#include "quorvane_protocol/abort_path.h"
-#include "quorvane_protocol/auto_annotation_task.h"
+#include "quorvane_protocol/cancellation/abort_path.h"
+#include "quorvane_protocol/task/auto_annotation_task.h"
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/utils/constants.h"

@@ -8,7 +8,7 @@
 
 #include "quorvane/api/status.pb.h"
 #include "quorvane/logging.h"
-#include "quorvane_protocol/auto_annotation_task.h"
+#include "quorvane_protocol/task/auto_annotation_task.h"
 
 namespace qp = quorvane_protocol;
 namespace api = quorvane::api;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "quorvane/inputs.h"
-#include "quorvane_protocol/auto_annotation_task.h"
+#include "quorvane_protocol/task/auto_annotation_task.h"
 #include "quorvane_protocol/runtime/errors.h"
-#include "quorvane_protocol/utils/auto_annotation_task/concept_filter.h"
+#include "quorvane_protocol/task/concept_filter.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/task_fixture.h"
 

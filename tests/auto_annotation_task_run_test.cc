@@ -19,7 +19,7 @@
 
 #include "quorvane/api/status.pb.h"
 #include "quorvane/logging.h"
-#include "quorvane_protocol/auto_annotation_task.h"
+#include "quorvane_protocol/task/auto_annotation_task.h"
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "tests/support/fake_platform.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvane_protocol/auto_annotation_task.h"
+#include "quorvane_protocol/task/auto_annotation_task.h"
 #include "quorvane_protocol/runtime/errors.h"
 
 namespace qp = quorvane_protocol;

@@ -10,7 +10,7 @@
 
 #include "quorvane/api/status.pb.h"
 #include "quorvane/logging.h"
-#include "quorvane_protocol/auto_annotation_task.h"
+#include "quorvane_protocol/task/auto_annotation_task.h"
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/utils/video_metadata.h"

@@ -7,11 +7,11 @@
 
 #include "quorvane/api/status.pb.h"
 #include "quorvane/logging.h"
-#include "quorvane_protocol/auto_annotation_task.h"
+#include "quorvane_protocol/task/auto_annotation_task.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/event.h"
-#include "quorvane_protocol/utils/auto_annotation_task/metrics.h"
+#include "quorvane_protocol/task/task_metrics.h"
 #include "quorvane_protocol/utils/video_metadata.h"
 #include "quorvane_protocol/utils/watchdog.h"
 #include "tests/support/fake_platform.h"

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "quorvane/logging.h"
-#include "quorvane_protocol/base_runner.h"
-#include "quorvane_protocol/process_tree.h"
+#include "quorvane_protocol/runner/base_runner.h"
+#include "quorvane_protocol/runner/process_tree.h"
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/process_exit.h"
 #include "quorvane_protocol/runtime/signals.h"

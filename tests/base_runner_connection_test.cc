@@ -7,7 +7,7 @@
 
 #include "quorvane/auth_helper.h"
 #include "quorvane/logging.h"
-#include "quorvane_protocol/base_runner.h"
+#include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "tests/support/fake_runner.h"
 

@@ -12,9 +12,9 @@
 
 #include "quorvane/auth_helper.h"
 #include "quorvane/logging.h"
-#include "quorvane_protocol/base_runner.h"
+#include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/runtime/signals.h"
-#include "quorvane_protocol/utils/health.h"
+#include "quorvane_protocol/health/health.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/runner_harness.h"

@@ -5,8 +5,8 @@
 #include <thread>
 #include <type_traits>
 
-#include "quorvane_protocol/base_runner.h"
-#include "quorvane_protocol/utils/health.h"
+#include "quorvane_protocol/runner/base_runner.h"
+#include "quorvane_protocol/health/health.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/self_exec.h"
 

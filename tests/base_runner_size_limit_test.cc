@@ -4,7 +4,7 @@
 #include <string>
 
 #include "quorvane/logging.h"
-#include "quorvane_protocol/base_runner.h"
+#include "quorvane_protocol/runner/base_runner.h"
 
 namespace quorvane_protocol {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "quorvane/logging.h"
-#include "quorvane_protocol/abort_path.h"
-#include "quorvane_protocol/base_runner.h"
+#include "quorvane_protocol/cancellation/abort_path.h"
+#include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/runtime/thread_name.h"
 #include "quorvane_protocol/runtime/thread_pool.h"
 #include "tests/support/fake_platform.h"

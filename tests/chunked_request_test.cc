@@ -1,6 +1,6 @@
 // Splitting a work item into chunks: what every chunk carries, which items stay whole, laziness and
 // failures, and the field copy behind the chunk template.
-#include "quorvane_protocol/chunked_request.h"
+#include "quorvane_protocol/work_loop/chunked_request.h"
 
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>

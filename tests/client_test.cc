@@ -17,7 +17,7 @@
 #include "quorvane/inputs.h"
 #include "quorvane/logging.h"
 #include "quorvane_protocol/runtime/errors.h"
-#include "quorvane_protocol/auto_annotation_task.h"
+#include "quorvane_protocol/task/auto_annotation_task.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/task_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "quorvane_protocol/utils/auto_annotation_task/concept_filter_refresher.h"
+#include "quorvane_protocol/task/concept_filter_refresher.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "quorvane_protocol/utils/auto_annotation_task/concept_filter.h"
+#include "quorvane_protocol/task/concept_filter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quorvane_protocol/runtime/errors.h"
-#include "quorvane_protocol/utils/auto_annotation_task/zone.h"
+#include "quorvane_protocol/task/zone.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>

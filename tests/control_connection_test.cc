@@ -1,7 +1,7 @@
 // The control connection against the fake platform: what it announces, which messages reach the
 // abort path, how it reconnects after an end or a failure, and how a stop ends it. Pauses run on a
 // fake clock that records them.
-#include "quorvane_protocol/control_connection.h"
+#include "quorvane_protocol/cancellation/control_connection.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,10 @@
 #include "quorvane/logging.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/errors.h"
-#include "quorvane_protocol/abort_path.h"
+#include "quorvane_protocol/cancellation/abort_path.h"
 #include "quorvane_protocol/runtime/thread.h"
 #include "quorvane_protocol/runtime/thread_name.h"
-#include "quorvane_protocol/stream_call.h"
+#include "quorvane_protocol/transport/stream_call.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/runner_harness.h"
 

@@ -1,4 +1,4 @@
-#include "quorvane_protocol/utils/auto_annotation_task/frame_drop_chance.h"
+#include "quorvane_protocol/task/frame_drop_chance.h"
 
 #include <gtest/gtest.h>
 

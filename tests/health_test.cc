@@ -1,4 +1,4 @@
-#include "quorvane_protocol/utils/health.h"
+#include "quorvane_protocol/health/health.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

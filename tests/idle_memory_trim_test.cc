@@ -1,7 +1,7 @@
 // The idle memory trim: when it runs (once, after the work loop has been idle for the delay after
 // an item) and when it does not (never while an item runs, never without an item since the last
 // trim), on a fake clock; and what a real trim gives back after large blocks were freed.
-#include "quorvane_protocol/idle_memory_trim.h"
+#include "quorvane_protocol/work_loop/idle_memory_trim.h"
 
 #include <grpcpp/support/slice.h>
 
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "quorvane_protocol/send_buffer_pool.h"
+#include "quorvane_protocol/transport/send_buffer_pool.h"
 #include "tests/support/eventually.h"
 
 namespace {

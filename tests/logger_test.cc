@@ -1,4 +1,4 @@
-#include "quorvane_protocol/utils/auto_annotation_task/logger.h"
+#include "quorvane_protocol/task/task_logger.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "quorvane_protocol/utils/auto_annotation_task/metrics.h"
+#include "quorvane_protocol/task/task_metrics.h"
 
 namespace aat = quorvane_protocol::utils::auto_annotation_task;
 using aat::Duration;

@@ -1,4 +1,4 @@
-#include "quorvane_protocol/utils/auto_annotation_task/metrics.h"
+#include "quorvane_protocol/task/task_metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "quorvane/inputs.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/errors.h"
-#include "quorvane_protocol/utils/auto_annotation_task/logger.h"
+#include "quorvane_protocol/task/task_logger.h"
 #include "quorvane_protocol/utils/thread_pool_executor_limited_deque.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/held_executor.h"

@@ -1,4 +1,4 @@
-#include "quorvane_protocol/multi_acquire_semaphore.h"
+#include "quorvane_protocol/work_loop/multi_acquire_semaphore.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "quorvane/api/runner.pb.h"
-#include "quorvane_protocol/stream_call.h"
+#include "quorvane_protocol/transport/stream_call.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/self_exec.h"
 

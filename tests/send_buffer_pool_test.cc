@@ -1,6 +1,6 @@
 // The pool of large send buffers: a block that gRPC drops comes back for the next large request,
 // what stays idle keeps within the send bound, and small requests are not pooled.
-#include "quorvane_protocol/send_buffer_pool.h"
+#include "quorvane_protocol/transport/send_buffer_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "quorvane_protocol/send_budget.h"
+#include "quorvane_protocol/transport/send_budget.h"
 
 namespace {
 

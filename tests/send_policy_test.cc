@@ -2,7 +2,7 @@
 // that the platform does not read is due, which ones a waiter cancels, whom it names; the waiting
 // time that runs only while outputs wait. Then the budget that applies them, with calls of its own:
 // a cancellation of an item frees its call's bytes, and a stop ends a wait at once.
-#include "quorvane_protocol/send_policy.h"
+#include "quorvane_protocol/transport/send_policy.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "quorvane_protocol/send_budget.h"
+#include "quorvane_protocol/transport/send_budget.h"
 
 namespace quorvane_protocol {
 namespace {

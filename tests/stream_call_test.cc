@@ -1,7 +1,7 @@
 // StreamCall against a real gRPC server on 127.0.0.1: order of requests, half-close, reads with
 // end, error and time-out, cancellation, deadlines, and that nothing queued is lost when the handle
 // goes away.
-#include "quorvane_protocol/stream_call.h"
+#include "quorvane_protocol/transport/stream_call.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>

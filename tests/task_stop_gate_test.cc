@@ -1,6 +1,6 @@
 // The gate that a runner's stop closes on the task stops that others began: it refuses passes once
 // closed, waits for those given out before, and never waits for the closing thread's own.
-#include "quorvane_protocol/task_stop_gate.h"
+#include "quorvane_protocol/task/task_stop_gate.h"
 
 #include <gtest/gtest.h>
 

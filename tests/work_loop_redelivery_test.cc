@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "quorvane/logging.h"
-#include "quorvane_protocol/abort_path.h"
-#include "quorvane_protocol/stream_call.h"
+#include "quorvane_protocol/cancellation/abort_path.h"
+#include "quorvane_protocol/transport/stream_call.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/runner_harness.h"
 

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "quorvane/logging.h"
-#include "quorvane_protocol/abort_path.h"
-#include "quorvane_protocol/base_runner.h"
-#include "quorvane_protocol/stream_call.h"
-#include "quorvane_protocol/work_loop.h"
+#include "quorvane_protocol/cancellation/abort_path.h"
+#include "quorvane_protocol/runner/base_runner.h"
+#include "quorvane_protocol/transport/stream_call.h"
+#include "quorvane_protocol/work_loop/polling_worker.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_runner.h"

@@ -13,7 +13,7 @@
 #include <random>
 #include <set>
 
-#include "quorvane_protocol/abort_path.h"
+#include "quorvane_protocol/cancellation/abort_path.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/runner_harness.h"

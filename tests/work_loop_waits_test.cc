@@ -10,10 +10,10 @@
 
 #include "quorvane/auth_helper.h"
 #include "quorvane/logging.h"
-#include "quorvane_protocol/base_runner.h"
+#include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/runtime/thread_pool.h"
-#include "quorvane_protocol/stream_call.h"
-#include "quorvane_protocol/work_loop.h"
+#include "quorvane_protocol/transport/stream_call.h"
+#include "quorvane_protocol/work_loop/polling_worker.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/runner_harness.h"

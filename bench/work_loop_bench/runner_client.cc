@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "bench/work_loop_bench/bench.h"
-#include "quorvane_protocol/base_runner.h"
+#include "quorvane_protocol/runner/base_runner.h"
 #include "tests/support/fake_runner.h"
 
 namespace work_loop_bench {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvane_protocol/base_runner.h"
+#include "quorvane_protocol/runner/base_runner.h"
 
 namespace quorvane_protocol::testing {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "quorvane_protocol/base_runner.h"
+#include "quorvane_protocol/runner/base_runner.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_platform.h"
 

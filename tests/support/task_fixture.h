@@ -11,7 +11,7 @@
 
 #include "quorvane/api/auto_annotation.pb.h"
 #include "quorvane/api/runner.pb.h"
-#include "quorvane_protocol/auto_annotation_task.h"
+#include "quorvane_protocol/task/auto_annotation_task.h"
 
 namespace quorvane_test {
 

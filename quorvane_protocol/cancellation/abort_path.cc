@@ -1,0 +1,191 @@
+#include "quorvane_protocol/cancellation/abort_path.h"
+
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "quorvane/logging.h"
+#include "quorvane_protocol/transport/stream_call.h"
+#include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runtime/thread_pool.h"
+
+namespace quorvane_protocol {
+namespace {
+
+thread_local std::optional<std::string> t_item_id;
+
+// The process-wide state of the abort path. Each lock guards its own part and none is held while
+// another is taken.
+struct AbortState {
+  std::mutex callback_lock;
+  AbortCallback callback = _default_abort_callback;
+
+  std::mutex executor_lock;
+  std::shared_ptr<runtime::ThreadPool> executor;
+
+  std::mutex recently_aborted_lock;
+  std::deque<std::string> recently_aborted_ids;
+  // The same ids, each with the cause of its abort.
+  std::unordered_map<std::string, AbortCause> recently_aborted_ids_set;
+  // The deliveries being served: item id -> the request id of the iteration that took it. One
+  // entry per polling worker at most, each removed when its iteration ends.
+  std::unordered_map<std::string, std::string> deliveries;
+};
+
+AbortState& state() {
+  // Never destroyed: the control connection and abort jobs may still use it while the process
+  // exits.
+  static AbortState* const s = std::make_unique<AbortState>().release();
+  return *s;
+}
+
+bool is_task_item_id(const std::string& item_id) { return item_id.rfind("task-", 0) == 0; }
+
+// Takes `item_id` out of the record; the caller holds the record's lock.
+void unrecord_locked(AbortState& s, const std::string& item_id) {
+  if (s.recently_aborted_ids_set.erase(item_id) == 0) return;
+  for (auto it = s.recently_aborted_ids.begin(); it != s.recently_aborted_ids.end(); ++it) {
+    if (*it == item_id) {
+      s.recently_aborted_ids.erase(it);
+      break;
+    }
+  }
+}
+
+void unrecord(const std::string& item_id) {
+  AbortState& s = state();
+  std::lock_guard lock(s.recently_aborted_lock);
+  unrecord_locked(s, item_id);
+}
+
+}  // namespace
+
+std::optional<std::string> get_item_id() { return t_item_id; }
+
+void _set_item_id_context(std::optional<std::string> item_id) noexcept { t_item_id = std::move(item_id); }
+
+void register_item_abort_callback(AbortCallback callback) {
+  AbortState& s = state();
+  std::lock_guard lock(s.callback_lock);
+  s.callback = std::move(callback);
+}
+
+AbortCallback _get_abort_callback() {
+  AbortState& s = state();
+  std::lock_guard lock(s.callback_lock);
+  return s.callback;
+}
+
+void _default_abort_callback(const std::string& item_id) {
+  quorvane::logger().info("Item %s was cancelled, but abort callback not implemented for this model",
+                          item_id);
+}
+
+std::shared_ptr<runtime::ThreadPool> _get_abort_executor() {
+  AbortState& s = state();
+  std::lock_guard lock(s.executor_lock);
+  if (!s.executor) s.executor = std::make_shared<runtime::ThreadPool>(kAbortPoolWorkers, "abort-");
+  return s.executor;
+}
+
+void shutdown_abort_executor() {
+  std::shared_ptr<runtime::ThreadPool> pool;
+  {
+    AbortState& s = state();
+    std::lock_guard lock(s.executor_lock);
+    pool = std::move(s.executor);
+    s.executor.reset();
+    if (pool) pool->shutdown(/*wait=*/false);
+  }
+}
+
+bool _has_abort_executor() {
+  AbortState& s = state();
+  std::lock_guard lock(s.executor_lock);
+  return s.executor != nullptr;
+}
+
+void _trigger_abort_job(const std::string& item_id, AbortJob job, AbortCause cause, const std::string& delivery) {
+  AbortCallback callback = _get_abort_callback();
+  if (item_id.empty()) return;
+  if (!callback && !is_task_item_id(item_id)) return;
+  AbortState& s = state();
+  {
+    std::lock_guard lock(s.recently_aborted_lock);
+    if (cause == AbortCause::kCallEnded && !delivery.empty()) {
+      if (auto current = s.deliveries.find(item_id); current != s.deliveries.end() && current->second != delivery) {
+        quorvane::logger().info(
+            "Item %s lost its outputs with its call, but it is delivered again meanwhile: not aborting it", item_id);
+        return;
+      }
+    }
+    if (auto found = s.recently_aborted_ids_set.find(item_id); found != s.recently_aborted_ids_set.end()) {
+      // The platform's cancellation outlasts the delivery that the runner gave up.
+      if (cause == AbortCause::kCancelledByPlatform) found->second = cause;
+      quorvane::logger().debug("Skipping duplicate abort for item_id %s", item_id);
+      return;
+    }
+    if (s.recently_aborted_ids.size() >= kRecentlyAbortedCapacity) {
+      s.recently_aborted_ids_set.erase(s.recently_aborted_ids.front());
+      s.recently_aborted_ids.pop_front();
+    }
+    s.recently_aborted_ids.push_back(item_id);
+    s.recently_aborted_ids_set.emplace(item_id, cause);
+  }
+  // The item's calls that still hold queued outputs free them, and a worker whose output waits
+  // for room in the send queue looks at the record again now.
+  StreamCall::item_cancelled(item_id);
+  quorvane::logger().info("Abort item id '%s'", item_id);
+  try {
+    // Obtaining the pool and submitting under one hold of the lock: a concurrent
+    // shutdown_abort_executor cannot slip in between and make the submission fail.
+    std::lock_guard lock(s.executor_lock);
+    if (!s.executor) s.executor = std::make_shared<runtime::ThreadPool>(kAbortPoolWorkers, "abort-");
+    s.executor->submit([job, item_id, callback] { job(item_id, callback); });
+  } catch (const runtime::ExecutorShutdownError&) {
+    // The process is exiting and no pool takes work any more: the abort runs here rather than not
+    // at all.
+    job(item_id, callback);
+  } catch (...) {
+    // The abort will not run; a repeat of this cancellation must not be dropped as a duplicate.
+    unrecord(item_id);
+    throw;
+  }
+}
+
+bool _is_recently_aborted(const std::string& item_id) {
+  AbortState& s = state();
+  std::lock_guard lock(s.recently_aborted_lock);
+  return s.recently_aborted_ids_set.count(item_id) != 0;
+}
+
+Delivery _take_delivery(const std::string& item_id, const std::string& delivery) {
+  AbortState& s = state();
+  std::lock_guard lock(s.recently_aborted_lock);
+  Delivery outcome = Delivery::kServe;
+  if (auto found = s.recently_aborted_ids_set.find(item_id); found != s.recently_aborted_ids_set.end()) {
+    if (found->second == AbortCause::kCancelledByPlatform) return Delivery::kDrop;
+    // From here on the record speaks of this delivery: an abort of it is recorded anew.
+    unrecord_locked(s, item_id);
+    outcome = Delivery::kServeAgain;
+  }
+  s.deliveries.insert_or_assign(item_id, delivery);
+  return outcome;
+}
+
+void _end_delivery(const std::string& item_id, const std::string& delivery) noexcept {
+  AbortState& s = state();
+  std::lock_guard lock(s.recently_aborted_lock);
+  if (auto found = s.deliveries.find(item_id); found != s.deliveries.end() && found->second == delivery) {
+    s.deliveries.erase(found);
+  }
+}
+
+std::vector<std::string> _recently_aborted_ids() {
+  AbortState& s = state();
+  std::lock_guard lock(s.recently_aborted_lock);
+  return {s.recently_aborted_ids.begin(), s.recently_aborted_ids.end()};
+}
+
+}  // namespace quorvane_protocol

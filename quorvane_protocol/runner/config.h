@@ -1,0 +1,130 @@
+// What a runner is configured with: the constructor's arguments (RunnerConfig), the process-wide
+// settings of the runner module (RunnerSettings) and the pure parsers that turn environment texts
+// into values. Kept apart from base_runner.h so the parsing is usable and testable on its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quorvane_protocol/task/task_interface.h"
+
+namespace quorvane {
+struct ChannelSettings;
+struct StubAndChannel;
+}  // namespace quorvane
+
+namespace quorvane_protocol {
+
+namespace runtime {
+class Clock;
+}
+
+// Looks up one environment variable: its text when set (also when set to the empty text),
+// nullopt when unset. Implementations must be safe to call from the constructing thread.
+using Environment = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process environment (getenv).
+Environment process_environment();
+
+// True when `text`, lower-cased, is "true", "1" or "yes"; false for anything else (surrounding
+// blanks and the empty text included). Pure.
+bool parse_bool_setting(std::string_view text) noexcept;
+
+// A decimal integer with an optional sign and surrounding blanks. Returns the value; throws
+// runtime::ValueError "invalid literal for int() with base 10: '<text>'" for any other text (the
+// empty text and out-of-range values included). Pure.
+int64_t parse_int_setting(std::string_view text);
+
+// The runner module's boolean settings, read once per process from the environment (a change of
+// the environment afterwards has no effect). Plain value; safe to copy and share.
+struct RunnerSettings {
+  // The work loop writes its verbose debug lines. Variable EXTRA_LOGS, default "false".
+  bool EXTRA_LOGS = false;
+  // `start` opens the control connection. Variable QUORVANE_CONTROL_CHANNEL_ENABLE, default "true".
+  bool QUORVANE_CONTROL_CHANNEL_ENABLE = true;
+  // `start` sets up process-tree cleanup. Variable QUORVANE_ENABLE_PROCESS_CLEANUP, default "false".
+  bool QUORVANE_ENABLE_PROCESS_CLEANUP = false;
+};
+
+// The settings that `env` describes (unset variables take their defaults). Pure; never throws
+// except std::bad_alloc.
+RunnerSettings compute_runner_settings(const Environment& env);
+
+// The process's settings, computed from the process environment on the first call and cached.
+// Thread-safe; never throws after the first successful call.
+const RunnerSettings& runner_settings();
+
+// Shorthands for the three process-wide settings.
+inline bool EXTRA_LOGS() { return runner_settings().EXTRA_LOGS; }
+inline bool QUORVANE_CONTROL_CHANNEL_ENABLE() {
+  return runner_settings().QUORVANE_CONTROL_CHANNEL_ENABLE;
+}
+inline bool QUORVANE_ENABLE_PROCESS_CLEANUP() {
+  return runner_settings().QUORVANE_ENABLE_PROCESS_CLEANUP;
+}
+
+// The value of one further named argument: a field of the runner's `Runner` record (a scalar, a
+// text, or a list of texts for a repeated text field).
+using RunnerFieldValue =
+    std::variant<bool, std::int64_t, double, std::string, std::vector<std::string>>;
+
+// The arguments of BaseRunner's constructor. The first three are required. Plain value.
+struct RunnerConfig {
+  // Id of the runner, which exists on the platform beforehand.
+  std::string runner_id;
+  // Id of the node pool in which the runner runs.
+  std::string nodepool_id;
+  // Id of the compute cluster of that node pool.
+  std::string compute_cluster_id;
+  // The platform user id; when empty (nullopt or ""), the variable QUORVANE_USER_ID.
+  std::optional<std::string> user_id;
+  // Accepted and never read.
+  bool check_runner_exists = true;
+  // Base address of the API; nullopt means the client library's default endpoint.
+  std::optional<std::string> base_url;
+  // Personal access token and session token, handed to the client library. Without either, the
+  // client library reads QUORVANE_PAT / QUORVANE_SESSION_TOKEN. The one used must be printable ASCII
+  // of at most quorvane::kMaxCredentialBytes, or the constructor throws.
+  std::optional<std::string> pat;
+  std::optional<std::string> token;
+  // Number of parallel polling threads, and the batch size unless QUORVANE_MAX_BATCH_SIZE is set.
+  // nullopt or 0 means no batch size.
+  std::optional<int> num_parallel_polls = 4;
+  // Accepted and never read: the runner starts no probe server.
+  std::optional<int> health_check_port = 8080;
+  // Further named arguments, in the caller's order: fields of the runner's `Runner` record.
+  std::vector<std::pair<std::string, RunnerFieldValue>> runner_fields;
+
+  // Where the constructor reads QUORVANE_USER_ID, QUORVANE_MAX_BATCH_SIZE,
+  // MAX_CONN_ERROR_INTERVAL_SEC and QUORVANE_RUNNER_REPLICA_ID; empty means the process
+  // environment. Lets tests and embedding programs configure a runner without touching the
+  // process environment.
+  Environment environment;
+  // Used in place of the process-wide runner_settings() by this runner; nullopt means those.
+  std::optional<RunnerSettings> settings;
+  // Builds the API stub and channel; empty means the client library's own factory. Lets tests
+  // make the connection hang or fail.
+  std::function<quorvane::StubAndChannel(const quorvane::ChannelSettings&)> stub_factory;
+  // The clock of the connection-error bookkeeping; null means the real clock.
+  std::shared_ptr<runtime::Clock> clock;
+  // How the work loop creates auto-annotation tasks; empty means the library's video task.
+  AutoAnnotationTaskFactory auto_annotation_task_factory;
+};
+
+// The batch size that a runner takes from QUORVANE_MAX_BATCH_SIZE (`batch_size_variable`, nullopt
+// when unset) or else from `num_parallel_polls`. Returns nullopt for "no batch size" (the empty
+// text, or a num_parallel_polls of nullopt) and otherwise the integer, 0 included; a runner has an
+// input semaphore exactly when the result is a positive number. Throws runtime::ValueError (the
+// integer-parse error) for a text that is not a decimal integer and runtime::UserError naming the
+// setting for a negative size. Pure.
+std::optional<int> resolve_max_batch_inputs(std::optional<std::string_view> batch_size_variable,
+                                            std::optional<int> num_parallel_polls);
+
+}  // namespace quorvane_protocol

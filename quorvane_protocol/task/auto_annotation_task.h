@@ -1,0 +1,574 @@
+// The video auto-annotation task that the runner starts for auto-annotation work items: it probes
+// the video, reads JPEG frames from an ffmpeg child, paces live streams, predicts every frame through
+// the runner's model, keeps what the task's concept filter admits, and uploads the annotations in
+// batches with notices about its state and periodic metrics.
+//
+// Also here: the settings every task of the process shares, the mapping from work item ids to task
+// ids, and the making of annotation records from filtered predictions.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quorvane/api/auto_annotation.pb.h"
+#include "quorvane/api/resources.pb.h"
+#include "quorvane/api/runner.pb.h"
+#include "quorvane/client.h"
+#include "quorvane_protocol/task/task_interface.h"
+#include "quorvane_protocol/runtime/child_process.h"
+#include "quorvane_protocol/runtime/clock.h"
+#include "quorvane_protocol/runtime/event.h"
+#include "quorvane_protocol/runtime/generator.h"
+#include "quorvane_protocol/runtime/thread.h"
+#include "quorvane_protocol/utils/batcher.h"
+#include "quorvane_protocol/task/ffmpeg.h"
+#include "quorvane_protocol/utils/thread_pool_executor_limited_deque.h"
+#include "quorvane_protocol/task/task_logger.h"
+#include "quorvane_protocol/task/time_types.h"
+
+namespace quorvane {
+class Inputs;
+}
+
+namespace quorvane_protocol::utils {
+class VideoMetadata;
+class Watchdog;
+}  // namespace quorvane_protocol::utils
+
+namespace quorvane_protocol::utils::auto_annotation_task {
+class ConceptFilter;
+class ConceptFilterRefresher;
+class FrameDropChanceController;
+class MetricsCollector;
+class MetricsUploader;
+}  // namespace quorvane_protocol::utils::auto_annotation_task
+
+namespace quorvane_protocol {
+
+using utils::auto_annotation_task::Duration;
+
+// ---- settings -----------------------------------------------------------------------------------
+
+// The fixed settings of every auto-annotation task of the process. A plain value; safe to copy and
+// to read from any thread.
+struct AutoAnnotationTaskSettings {
+  // Annotations per upload batch, and the longest time a non-full batch waits.
+  int64_t ANNOTATIONS_UPLOAD_BATCH_SIZE = 128;
+  Duration ANNOTATIONS_UPLOAD_BATCH_INTERVAL = std::chrono::seconds(1);
+  // Batches that may wait for upload.
+  int64_t ANNOTATIONS_UPLOAD_QUEUE_SIZE = 500;
+  // Protocols ffprobe and ffmpeg may use to read the video.
+  std::string FFMPEG_PROTOCOL_WHITELIST{utils::DEFAULT_PROTOCOL_WHITELIST};
+  // Pacing of live streams: how often the delay anchor moves, and the delays above which frames
+  // are skipped and the task is stopped (the latter is also the upload watchdog's interval).
+  Duration FRAME_DELAY_SYNC_INTERVAL = std::chrono::seconds(60);
+  Duration FRAME_DELAY_SKIP = std::chrono::seconds(30);
+  Duration FRAME_DELAY_STOP = std::chrono::seconds(300);
+  // Intervals of the background work.
+  Duration FRAME_DROP_CHANCE_UPDATE_INTERVAL = std::chrono::seconds(5);
+  Duration METRICS_UPLOAD_INTERVAL = std::chrono::seconds(5);
+  Duration TIME_OF_DAY_REFRESH_INTERVAL = std::chrono::seconds(5);
+  // The activation wait of a task that starts outside its time-of-day ranges.
+  Duration TIME_OF_DAY_INACTIVE_WAIT_INTERVAL = std::chrono::seconds(5);
+  Duration TIME_OF_DAY_INACTIVE_MAX_WAIT = std::chrono::seconds(600);
+  // Options put into every ffmpeg command line.
+  std::vector<std::string> FFMPEG_GLOBAL_ARGS = {"-loglevel", "warning"};
+  std::vector<std::string> FFMPEG_INPUT_ARGS = {};
+  std::vector<std::string> FFMPEG_OUTPUT_ARGS = {"-write_index", "0"};
+};
+
+// Reads one environment variable: its text, or nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process environment.
+std::optional<std::string> process_env(const std::string& name);
+
+// Computes the settings from `env`, reading the variables in the order of the fields above; an
+// unset variable leaves the default, a set one (even to "") is converted. Pure apart from `env`.
+// Returns the settings; throws ValueError, naming the variable, for the first text that does not
+// convert (an integer setting given a fraction, a word or ""; a whole-seconds setting given a
+// fraction; a seconds setting given a word, "", a value that is not finite or beyond the range of
+// durations; an argument list with an unclosed quote or a trailing backslash).
+AutoAnnotationTaskSettings compute_auto_annotation_task_settings(const EnvLookup& env);
+
+// The process's settings, computed from the environment on first use and kept; a failure is kept
+// too, and every call then throws that same ValueError. Thread-safe.
+const AutoAnnotationTaskSettings& auto_annotation_task_settings();
+
+// The argument list of the variable `name`: `default_value` when it is not set, else its text split
+// by shell quoting rules ("" gives the empty list). Throws ValueError when the text cannot be split.
+std::vector<std::string> _args_from_env(const EnvLookup& env, const std::string& name,
+                                        const std::vector<std::string>& default_value);
+
+// ---- item ids -----------------------------------------------------------------------------------
+
+// The task id inside a work item id "task-<task id>[-<more>]": the text after "task-" up to the
+// next "-". Returns a non-empty id. Throws ValueError "item_id for auto annotation task must start
+// with 'task-'." or "Invalid format for auto annotation task item id '<item_id>'; missing task ID."
+// Pure; safe from any thread.
+std::string extract_task_id_from_runner_item_id(std::string_view item_id);
+
+// ---- texts --------------------------------------------------------------------------------------
+
+// "7:05", "7:05:03", "18:00:00.5", "9:30:00.00000012": hours, two-digit minutes, and seconds and
+// nanos (trailing zeros removed) only when they are not zero.
+std::string _format_time_of_day(const quorvane::api::TimeOfDay& tod);
+
+// ---- annotations --------------------------------------------------------------------------------
+
+// Entries of an annotation's data metadata, applied in order (a later key replaces an earlier one).
+using AnnotationMetadata = std::vector<std::pair<std::string, std::string>>;
+
+// What every annotation of one task names.
+struct AnnotationIdentity {
+  std::string input_id;
+  std::string task_id;
+  std::string model_version_id;
+};
+
+// The frame time in whole milliseconds, floored (1.0015 s -> 1001, -0.5 ms -> -1).
+int64_t frame_time_milliseconds(Duration frame_time);
+
+// Clamps each coordinate of `bbox` into [0.0, 1.0] (a NaN becomes 1.0) and logs one warning listing
+// the changed coordinates ("clamping bounding box top row value -0.25 to 0.0, ...") with
+// `frame_time` through `logger`. Never throws except std::bad_alloc.
+void clamp_bounding_box(utils::auto_annotation_task::Logger& logger,
+                        std::optional<Duration> frame_time, quorvane::api::BoundingBox& bbox);
+
+// Removes from `data`, in place and at any depth of regions within regions, every region whose
+// bounding box has a coordinate that is NaN or infinite. Returns the first such box, nullopt when
+// none was found. Never throws except std::bad_alloc.
+std::optional<quorvane::api::BoundingBox> drop_non_finite_boxes(quorvane::api::Data& data);
+
+// Turns one filtered prediction (or a notice) into annotation records. With `frame_data` holding
+// regions: first clamps every region's box in place in `frame_data`, then returns one annotation
+// per region whose frame carries that region alone. Otherwise returns exactly one annotation whose
+// frame carries `frame_data` (may be null). Every annotation names `identity`, status
+// ANNOTATION_SUCCESS and `metadata` (may be null) in its data; it carries a frame only when
+// `frame_time` is present. Every text of the records is valid UTF-8: invalid bytes of the identity,
+// the metadata and `frame_data` (replaced in place) become U+FFFD. The caller owns the returned
+// records.
+std::vector<quorvane::api::Annotation> make_annotations(
+    const AnnotationIdentity& identity, utils::auto_annotation_task::Logger& logger,
+    std::optional<Duration> frame_time, quorvane::api::Data* frame_data = nullptr,
+    const AnnotationMetadata* metadata = nullptr);
+
+// The largest frame time, 0 or more, among the frames of `annotations`, as a duration; nullopt when
+// no frame has one (a batch of frameless notices).
+std::optional<Duration> _get_annotations_batch_max_frame_time(
+    const std::vector<quorvane::api::Annotation>& annotations);
+
+// ---- video input ---------------------------------------------------------------------------------
+
+// One demultiplexed packet: a complete JPEG image and its presentation time.
+struct VideoPacket {
+  // Presentation timestamp in units of the time base; nullopt when the packet carries none.
+  std::optional<int64_t> pts;
+  int time_base_num = 0;
+  int time_base_den = 1;
+  // The payload; valid until the next read_packet() of its source.
+  std::string_view data;
+  // The payload is not the whole image the writer sent: the demuxer flagged it corrupt, or it was
+  // cut short (it does not run from a JPEG's start marker to its end marker).
+  bool corrupt = false;
+};
+
+// A stream of video packets. Not safe for concurrent use: one reader, the task thread.
+class VideoPacketSource {
+ public:
+  virtual ~VideoPacketSource() = default;
+  // Returns the next packet, or nullopt at the end of the stream. Throws RuntimeError when the
+  // stream is corrupt or cannot be read.
+  virtual std::optional<VideoPacket> read_packet() = 0;
+};
+
+// Opens a NUT demuxer (FFmpeg's libavformat) on the read end of a pipe that carries one JPEG image
+// per packet. Reads block until the writer sends data or closes its end. The demuxer does not own
+// `fd`. Returns the owned source; throws RuntimeError when the stream does not open as NUT (for
+// example a writer that closed without writing). A packet cut short by the stream's end (the NUT
+// demuxer shrinks it to what arrived without flagging it) is marked corrupt.
+std::unique_ptr<VideoPacketSource> open_nut_demuxer(int fd);
+
+// open_nut_demuxer on the stdout pipe of `child`, read with ChildProcess::read_stdout: the stream
+// ends at the pipe's end, or kPipeGraceAfterExit after the child has ended even when something else
+// still holds the pipe open. `child` must outlive the demuxer, and nothing else may read the pipe
+// meanwhile.
+std::unique_ptr<VideoPacketSource> open_nut_demuxer(runtime::ChildProcess& child);
+
+// Throws RuntimeError when the demuxing library that reads ffmpeg's output is not available.
+void check_demuxer_available();
+
+// The ffmpeg command line of a task (program name first): "-nostdin" (ffmpeg reads no commands),
+// global options, the credential header line (with its CRLF) when `video_crossorigin` is
+// "use-credentials", the protocol whitelist, input options, the input,
+// output options, the chosen stream, "-copyts", MJPEG in NUT, the sampling rate when `sample_ms`
+// is not 0, and standard output.
+std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& settings,
+                                           const std::string& video_url,
+                                           const std::string& video_crossorigin,
+                                           const std::string& authorization_value,
+                                           int64_t highest_resolution_stream_index,
+                                           int64_t sample_ms);
+
+// The copy of an ffmpeg or ffprobe command line that may be logged: the credential header
+// redacted, the input URL without user info and query values (and without any secret `redactor`
+// knows of, when given), every argument shell-quoted.
+std::string loggable_command_line(const std::vector<std::string>& args,
+                                  const utils::ChildOutputRedactor* redactor = nullptr);
+
+// ---- the task -------------------------------------------------------------------------------------
+
+// What a task uses of the runner that received its work item. The runner itself is not held: the
+// task must never keep it alive.
+struct AutoAnnotationTaskRunner {
+  // The runner's logger, which the task's logger wraps. Must not be null.
+  std::shared_ptr<quorvane::Logger> logger;
+  // The runner's unary model method. Called on the task thread, outside the runner's input
+  // permits, possibly while polling threads call it too. Its errors reach the task unchanged.
+  std::function<quorvane::api::RunnerItemOutput(const quorvane::api::RunnerItem&)> runner_item_predict;
+  // Who waits for the task's threads after a stop without waiting (the runner, through
+  // wait_for_tasks_stopped_without_waiting); only compared, never used. Null: nobody.
+  const void* owner = nullptr;
+};
+
+// The view of `runner` that its tasks use: its logger and its runner_item_predict, the runner held
+// weakly (a call after the runner is gone throws RuntimeError), and the runner as the owner that
+// waits for them. Throws ValueError for a null runner.
+AutoAnnotationTaskRunner auto_annotation_task_runner_of(const std::shared_ptr<BaseRunner>& runner);
+
+// How a task is built beyond its request: settings, the client's further options, and the seams
+// that tests drive.
+struct AutoAnnotationTaskOptions {
+  // nullopt: the process's settings (auto_annotation_task_settings()).
+  std::optional<AutoAnnotationTaskSettings> settings;
+  // Further options of the task's platform client (its API base, a stub factory). The task sets
+  // user_id, app_id and pat from the request, and gives the client a connection of its own.
+  quorvane::ClientOptions client_options;
+  // Monotonic time for pacing, batching and latencies, UTC time for the concept filter and the
+  // metrics windows, and the waits of the background threads. Null: the real clock.
+  std::shared_ptr<runtime::Clock> clock;
+  // Uniform numbers in [0, 1) for the drop decisions of live streams. Empty: a generator of the
+  // task's own, seeded at random.
+  std::function<double()> random;
+};
+
+// One running auto-annotation job: one video, one model version, one set of task concepts.
+//
+// Life: create() validates the request and builds the helpers (only the upload executor's
+// dispatcher thread runs); start() probes the video, launches ffmpeg and the task thread and
+// answers the work item; the task thread runs until the stream ends or a stop ends the child, and
+// then is_done() answers true. Owned by std::shared_ptr: the task thread and the upload jobs hold
+// the task while they run.
+//
+// Thread-safety: item_id(), is_done(), refresh() and stop() are safe from any thread at any time,
+// also concurrently. create() and start() run once, on one thread, before the task is shared.
+// The members with a leading underscore are the task's own steps, public so that tests can drive
+// them; they run on the threads their comments name.
+class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
+                                 public std::enable_shared_from_this<AutoAnnotationTask> {
+ public:
+  using AnnotationBatch = std::vector<quorvane::api::Annotation>;
+  using UploadExecutor = utils::ThreadPoolExecutorLimitedDeque<AnnotationBatch>;
+
+  // The run's batcher, shared by the task thread and the refresher thread (through the
+  // "task-inactive" notice): every use holds `mu`, so the repeat check of a notice and its add act
+  // as one step, and a release and its submission stay in order.
+  struct RunBatcher {
+    RunBatcher(int64_t batch_size, Duration max_interval, utils::MonotonicSecondsFn clock);
+    std::mutex mu;
+    utils::Batcher<quorvane::api::Annotation> batcher;
+  };
+
+  // A frame handed out by _read_frames: its time in the stream and its JPEG bytes (empty for a
+  // frame skipped because processing lags).
+  struct Frame {
+    Duration frame_time;
+    std::string data;
+  };
+
+  // Builds a task for the work item `item_id` carrying `request`, run for `runner`. Checks, in
+  // order, and throws the first that fails: the item id (ValueError of
+  // extract_task_id_from_runner_item_id), the task id against request.task.id (ValueError
+  // "Mismatched task ID in auto annotation request. ..."), exactly one input (ValueError), a video
+  // URL (ValueError), the task concepts (NotImplementedError / ValueError of the concept filter,
+  // then ValueError "At least one task concept must be provided"), the refresh interval (ValueError
+  // of the refresher), user id and app id (ValueError), the client's construction (its error; a
+  // credential outside printable ASCII or longer than quorvane::kMaxCredentialBytes is a ValueError
+  // that does not show it), the input source type (NotImplementedError "Input source type N not
+  // supported."), the input id (ValueError), the workers (std::out_of_range for none, then
+  // ValueError for an empty model version id), the upload queue size (ValueError "max_queue_size
+  // must be greater than 0"), the metrics interval (ValueError of the uploader), and
+  // FRAME_DELAY_STOP (ValueError "interval must be greater than 0"). A failed construction leaves
+  // no thread behind. Logs nothing. Returns the new task, idle and owned by the caller.
+  static std::shared_ptr<AutoAnnotationTask> create(std::string item_id,
+                                                    const quorvane::api::AutoAnnotationRequest& request,
+                                                    AutoAnnotationTaskRunner runner,
+                                                    AutoAnnotationTaskOptions options = {});
+
+  // Releases what the task still holds: an ffmpeg child still running is killed and reaped.
+  ~AutoAnnotationTask() override;
+
+  AutoAnnotationTask(const AutoAnnotationTask&) = delete;
+  AutoAnnotationTask& operator=(const AutoAnnotationTask&) = delete;
+
+  // ---- what the runner calls --------------------------------------------------------------------
+
+  // The id of the work item the task was created with. Never changes.
+  const std::string& item_id() const noexcept override { return item_id_; }
+
+  // True once the task thread has run its final steps (after a normal end, a failure or a stop).
+  bool is_done() const noexcept override { return done_.is_set(); }
+
+  // Probes the video (blocking up to the probe's time limit), configures a live stream or a
+  // fixed-size video, launches ffmpeg and starts the task thread. Returns an output with status
+  // SUCCESS and "Auto-annotation task started.". Throws RuntimeError "Auto-annotation task was
+  // already started." on a second call (touching nothing), CancelledError "Auto-annotation task was
+  // stopped before it started." when a stop came first (from any thread; a stop during the probe
+  // kills the probe at once, and nothing is launched after a stop), RuntimeError when the demuxing
+  // library is missing, and the errors of the probe, the set-up, the launch and the thread start;
+  // after such a failure the upload executor is shut down and a launched child killed and reaped.
+  quorvane::api::RunnerItemOutput start() override;
+
+  // Does nothing: a further work item of a running task changes nothing.
+  void refresh(const std::string& item_id, const quorvane::api::AutoAnnotationRequest& request) override;
+
+  // Asks the task to stop: gives every platform call of the task one call deadline from now to end
+  // (a batch whose upload would start after that is dropped as a stop drops it, and counted as
+  // failed), ends an activation wait at once (no notice follows it), ends the ffmpeg child (SIGTERM
+  // with `wait`, SIGKILL without), with
+  // `wait` waits for the task thread (only until it has begun its final steps when
+  // `skip_wait_concept_filter_refresher` is set, which is how the refresher's own callback calls
+  // it) and drains the child's output, waits for the child to exit, then shuts the helpers down,
+  // waiting for them with `wait` (for the refresher only without the skip). An error of ending the
+  // child or of the wait reaches the caller after the clean-up has run. Without `wait` it never
+  // blocks on the task thread, the pipe or an upload; for a task with an owner, a thread of the
+  // task's own then finishes the waiting part (the joins, the last uploads, bounded by the call
+  // deadline) and the owner's wait_for_tasks_stopped_without_waiting waits for it. Safe to repeat.
+  // A finished task holds no descriptor: once a waiting clean-up (the run's own final steps, or a
+  // waiting stop) has ended and the task thread is done, the child's pipes and the client's
+  // connection are given back, so a runner that keeps its finished tasks does not keep those.
+  void stop(bool wait, bool skip_wait_concept_filter_refresher = false) override;
+
+  // ---- the task's own steps ---------------------------------------------------------------------
+
+  // Sets the live or fixed-size configuration from the probe's result (start(), before launch).
+  // Throws the frame-drop-chance controller's ValueError for an upload queue it refuses.
+  void _setup_based_on_video_metadata(const utils::VideoMetadata& video_metadata);
+
+  // The task thread's body: activation wait, frame loop, end of stream, final steps. Handles the
+  // errors of the run itself: a failure unless a stop has begun, which ends the run quietly (a
+  // debug line, no "task-failed"); an error of the "task-failed" notice or of the final steps ends
+  // the thread after the final steps.
+  void _run(int fd);
+
+  // The paced frames of `container` (task thread). Ends at the end of the stream or after the stop
+  // for excessive delay; errors of the source propagate.
+  runtime::Generator<Frame> _read_frames(VideoPacketSource& container);
+
+  // Sends one JPEG frame to the model and returns its output unchanged (task thread).
+  quorvane::api::RunnerItemOutput _predict_frame(const std::string& image_data);
+
+  // make_annotations with this task's identity and logger.
+  AnnotationBatch _make_annotations(std::optional<Duration> frame_time,
+                                    quorvane::api::Data* frame_data = nullptr,
+                                    const AnnotationMetadata* metadata = nullptr);
+
+  // Adds the notice annotation unless the last pending annotation is the same notice, then
+  // submits what the batcher releases. Throws RuntimeError "Cannot submit new work after shutdown"
+  // once the upload executor has been shut down.
+  void _send_notice(std::optional<Duration> frame_time, const std::string& notice, RunBatcher& batcher,
+                    bool force = false, const AnnotationMetadata* additional_metadata = nullptr);
+
+  // Submits every batch the batcher releases (all pending ones with `force`) to the upload
+  // executor. Throws as _send_notice.
+  void _async_upload_annotations(RunBatcher& batcher, bool force = false);
+
+  // The upload job of one batch (upload worker). After a stop whose time for the platform has run
+  // out the batch is dropped instead of sent.
+  void _upload(const AnnotationBatch& annotations);
+
+  // Sends "task-inactive" with its details and, with `stop`, stops the task (task thread through
+  // the activation wait, refresher thread through the inactive callback).
+  void _on_task_inactive(RunBatcher& batcher, bool stop);
+
+  // The upload executor's callbacks.
+  void _on_upload_queue_full_block(const AnnotationBatch& annotations);
+  void _on_upload_queue_full_drop(const AnnotationBatch& annotations);
+
+  // Shuts the helpers down (refresher, watchdog, upload executor, metrics uploader). With `wait`,
+  // waits for the metrics uploader's last upload for 10 s or the client's call deadline, whichever
+  // is longer (the upload itself ends by its deadline).
+  void _cleanup(bool wait, bool skip_wait_concept_filter_refresher = false);
+
+  // The watchdog's reaction to no upload returning for FRAME_DELAY_STOP: logs and stops without
+  // waiting (watchdog thread).
+  void _watchdog_timeout();
+
+  // ---- read-only views ----------------------------------------------------------------------------
+
+  const std::string& task_id() const noexcept { return task_id_; }
+  const std::string& video_url() const noexcept { return video_url_; }
+  const std::string& video_crossorigin() const noexcept { return video_crossorigin_; }
+  const std::string& input_id() const noexcept { return input_id_; }
+  const std::string& model_version_id() const noexcept { return model_version_id_; }
+  int64_t sample_ms() const noexcept { return sample_ms_; }
+  const AutoAnnotationTaskSettings& settings() const noexcept { return settings_; }
+  const std::shared_ptr<utils::auto_annotation_task::Logger>& logger() const noexcept { return logger_; }
+  const std::shared_ptr<quorvane::Inputs>& client() const noexcept { return client_; }
+  const std::shared_ptr<utils::auto_annotation_task::ConceptFilter>& concept_filter() const noexcept {
+    return concept_filter_;
+  }
+  const std::shared_ptr<UploadExecutor>& executor() const noexcept { return executor_; }
+  const std::shared_ptr<utils::auto_annotation_task::MetricsCollector>& metrics_collector() const noexcept {
+    return metrics_collector_;
+  }
+  // Null for a fixed-size video and before start().
+  const std::shared_ptr<utils::auto_annotation_task::FrameDropChanceController>& frame_drop_chance_controller()
+      const noexcept {
+    return frame_drop_chance_controller_;
+  }
+  utils::Watchdog& watchdog() const noexcept { return *watchdog_; }
+  bool is_livestream() const noexcept { return is_livestream_; }
+  // The ffmpeg child, null before start() has launched it.
+  runtime::ChildProcess* ffmpeg() const noexcept { return ffmpeg_.get(); }
+  // Whether start() has created the task thread.
+  bool has_thread() const noexcept { return thread_.started(); }
+  bool stop_requested() const noexcept { return stop_.is_set(); }
+  bool at_least_one_prediction_uploaded() const noexcept { return at_least_one_prediction_uploaded_.is_set(); }
+
+ private:
+  struct Key {};
+
+ public:
+  // Reads and checks the request and settings and sets up the task's own state; create() builds
+  // the helpers after it. Use create().
+  AutoAnnotationTask(Key, std::string item_id, const quorvane::api::AutoAnnotationRequest& request,
+                     AutoAnnotationTaskRunner runner, AutoAnnotationTaskOptions options);
+
+ private:
+  // Builds the helpers (filter, loggers, uploads, metrics), whose callbacks need the task's weak
+  // self.
+  void build_helpers();
+  // Launches ffmpeg and the task thread, unless a stop came first (then throws RuntimeError).
+  void launch(const std::vector<std::string>& args);
+  // _send_notice; with `unless_stopped` the notice is queued only while no stop has begun. Returns
+  // whether it was queued.
+  bool send_notice(std::optional<Duration> frame_time, const std::string& notice, RunBatcher& batcher,
+                   bool force, const AnnotationMetadata* additional_metadata, bool unless_stopped);
+  // When a stop has begun, `error` is one of its effects (a killed child's cut stream, an upload
+  // refused by the shut-down executor): logs it at debug level and returns true. False otherwise.
+  bool stopped_quietly(const std::exception& error);
+  // Activation wait, frame loop and end-of-stream steps of _run.
+  void run_active(int fd, const std::shared_ptr<RunBatcher>& batcher);
+  void frame_step(const Frame& frame, RunBatcher& batcher, bool& attempted, bool& succeeded,
+                  bool& submitted);
+  // Submits the released batches; the caller holds batcher.mu.
+  void drain_batcher(RunBatcher& batcher, bool force);
+  // The final steps of _run.
+  void final_steps();
+  // Ends the child as the run's final steps do: terminate, drain, wait.
+  void end_child_from_task_thread();
+  // Throws RuntimeError naming ffmpeg's exit status and its last error lines when ffmpeg has
+  // closed its output `fd` and ended with a status other than 0 (a signal included), unless a stop
+  // was requested. Returns at once while ffmpeg still holds its output open (task thread).
+  void throw_if_ffmpeg_failed(int fd);
+  // A stop's end of the ffmpeg child, once it has been told to end: reads what it still writes when
+  // `wait` and no one else reads its pipe, then reaps it.
+  void end_child_from_stop(bool wait);
+  // For a stop without waiting: counts a finisher for the owner, once per task. Returns whether it
+  // did (false without an owner or when one was counted before); start_finisher() must follow.
+  bool claim_finisher();
+  // Lets a thread of its own run the waiting stop, and drops the owner's count when done (at once
+  // when no thread can be made).
+  void start_finisher() noexcept;
+  // Reads and discards what is left of the child's output and closes the pipe, once; kills the
+  // child when it still writes after a grace.
+  void drain_child_output();
+  // Notes that a waiting clean-up has ended (`cleanup_waited`) or that the task thread is done with
+  // the child's pipe and the client (`task_thread_done`). Once both hold (the first alone for a
+  // task whose thread never started), gives back, once, the descriptors a finished task would
+  // otherwise keep while the runner keeps it: the child's pipes, pidfd and capture, and the
+  // client's connection.
+  void release_when_finished(bool cleanup_waited, bool task_thread_done);
+  Duration monotonic_now() const;
+  double random_unit();
+
+  // Identity and request data (constructor values; never change).
+  const std::string item_id_;
+  std::string task_id_;
+  AutoAnnotationTaskSettings settings_;
+  std::shared_ptr<runtime::Clock> clock_;
+  std::function<double()> random_;
+  std::shared_ptr<utils::auto_annotation_task::Logger> logger_;
+  std::string video_url_;
+  std::string video_crossorigin_;
+  std::string authorization_value_;  // a credential: never logged
+  // Hides the credential and the video URL's secrets in what ffprobe and ffmpeg write.
+  std::shared_ptr<const utils::ChildOutputRedactor> child_output_redactor_;
+  AutoAnnotationTaskRunner runner_;
+  std::shared_ptr<utils::auto_annotation_task::ConceptFilter> concept_filter_;
+  std::unique_ptr<utils::auto_annotation_task::ConceptFilterRefresher> concept_filter_refresher_;
+  std::shared_ptr<quorvane::Inputs> client_;
+  std::string input_id_;
+  std::string model_version_id_;
+  int64_t sample_ms_ = 0;
+  AnnotationIdentity identity_;
+
+  // Helpers built by build_helpers().
+  std::shared_ptr<UploadExecutor> executor_;
+  std::shared_ptr<utils::auto_annotation_task::MetricsCollector> metrics_collector_;
+  std::unique_ptr<utils::auto_annotation_task::MetricsUploader> metrics_uploader_;
+  std::unique_ptr<utils::auto_annotation_task::FrameLogger> frame_logger_;
+  std::unique_ptr<utils::Watchdog> watchdog_;
+
+  // Written by start() before the task thread runs; read-only afterwards.
+  std::shared_ptr<utils::auto_annotation_task::FrameDropChanceController> frame_drop_chance_controller_;
+  bool is_livestream_ = false;
+  std::unique_ptr<runtime::ChildProcess> ffmpeg_;
+  runtime::Thread thread_;
+
+  // Whether the run has warned about a dropped non-finite box, and about a dropped corrupt packet
+  // (task thread only).
+  bool non_finite_box_warned_ = false;
+  bool corrupt_packet_warned_ = false;
+
+  // Cross-thread signals.
+  runtime::Event stop_;
+  runtime::Event done_;
+  runtime::Event at_least_one_prediction_uploaded_;
+
+  // Who ends the child when a stop meets the run's final steps. Guarded by final_mu_: stop_ is set,
+  // and read by the final steps, by launch() and by the notices that must not follow a stop, under
+  // it, so exactly one side ends the child and nothing is launched or announced after a stop.
+  // Taken after a batcher's lock, never before.
+  std::mutex final_mu_;
+  std::condition_variable final_cv_;
+  bool start_called_ = false;
+  bool final_steps_begun_ = false;   // the task thread has reached its final steps
+  bool child_ended_by_task_ = false;  // ... and found no stop requested, so it ends the child
+  bool run_ended_ = false;           // the task thread's body has returned
+  bool task_thread_done_ = false;    // ... or is past its final steps
+  bool cleanup_waited_ = false;      // a waiting clean-up has ended
+  bool released_ = false;            // release_when_finished() has given the descriptors back
+
+  // Whether a stop without waiting has handed the rest of the stop to a finisher thread.
+  std::atomic<bool> finisher_started_{false};
+
+  // Serialises the draining of the child's output between concurrent stops.
+  std::mutex pipe_mu_;
+  bool pipe_drained_ = false;
+
+  // A stop that comes while start() probes the video ends the probe through this.
+  const std::shared_ptr<runtime::ChildCanceller> probe_canceller_ = std::make_shared<runtime::ChildCanceller>();
+};
+
+}  // namespace quorvane_protocol

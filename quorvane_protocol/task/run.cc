@@ -1,0 +1,209 @@
+// The task thread's run: activation wait, frame loop, end of stream, error path and final steps,
+// and the reaction to an inactive time-of-day schedule.
+#include <exception>
+#include <string>
+
+#include "quorvane/api/status.pb.h"
+#include "quorvane_protocol/task/auto_annotation_task.h"
+#include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runtime/masking.h"
+#include "quorvane_protocol/runtime/text.h"
+#include "quorvane_protocol/task/concept_filter.h"
+#include "quorvane_protocol/task/concept_filter_refresher.h"
+#include "quorvane_protocol/task/task_metrics.h"
+#include "quorvane_protocol/utils/watchdog.h"
+
+namespace quorvane_protocol {
+
+namespace api = quorvane::api;
+namespace aat = utils::auto_annotation_task;
+
+void AutoAnnotationTask::_run(int fd) {
+  // Marks the body's end for waiting stops, however it ends.
+  struct RunEnded {
+    AutoAnnotationTask& task;
+    ~RunEnded() {
+      std::lock_guard lock(task.final_mu_);
+      task.final_steps_begun_ = true;
+      task.run_ended_ = true;
+      task.final_cv_.notify_all();
+    }
+  } run_ended{*this};
+
+  std::exception_ptr unhandled;
+  std::shared_ptr<RunBatcher> batcher;
+  try {
+    batcher = std::make_shared<RunBatcher>(settings_.ANNOTATIONS_UPLOAD_BATCH_SIZE,
+                                           settings_.ANNOTATIONS_UPLOAD_BATCH_INTERVAL,
+                                           [clock = clock_] { return clock->monotonic(); });
+    run_active(fd, batcher);
+  } catch (const std::exception& error) {
+    // A stop is no failure, whatever it cut short.
+    if (!stopped_quietly(error)) {
+      try {
+        logger_->exception("Auto-annotation task %s failed.", task_id_);
+        if (batcher) {
+          const AnnotationMetadata details = {{"details", error.what()}};
+          send_notice(std::nullopt, "task-failed", *batcher, true, &details, /*unless_stopped=*/true);
+        }
+      } catch (const std::exception& notice_error) {
+        if (!stopped_quietly(notice_error)) unhandled = std::current_exception();
+      } catch (...) {
+        unhandled = std::current_exception();
+      }
+    }
+  } catch (...) {
+    // Interrupts and exit requests are not failures of the run; they still get the final steps.
+    unhandled = std::current_exception();
+  }
+
+  try {
+    final_steps();
+  } catch (...) {
+    if (!unhandled) unhandled = std::current_exception();
+  }
+  release_when_finished(/*cleanup_waited=*/false, /*task_thread_done=*/true);
+  done_.set();
+  logger_->info("Auto-annotation task %s done.", task_id_);
+  if (unhandled) std::rethrow_exception(unhandled);
+}
+
+void AutoAnnotationTask::run_active(int fd, const std::shared_ptr<RunBatcher>& batcher) {
+  // A stop that came first has already cleaned up; a restarted uploader would post empty windows.
+  if (!stop_.is_set()) metrics_uploader_->start();
+  watchdog_->start();
+
+  const bool active = concept_filter_refresher_->wait_for_task_activation(
+      settings_.TIME_OF_DAY_INACTIVE_MAX_WAIT, settings_.TIME_OF_DAY_INACTIVE_WAIT_INTERVAL,
+      [this, batcher] { _on_task_inactive(*batcher, false); });
+  if (!active) return;
+
+  if (!send_notice(std::nullopt, "task-active", *batcher, true, nullptr, /*unless_stopped=*/true)) return;
+  const std::weak_ptr<AutoAnnotationTask> weak = weak_from_this();
+  concept_filter_refresher_->set_inactive_callback([weak, batcher] {
+    auto task = weak.lock();
+    if (!task) return;
+    try {
+      task->_on_task_inactive(*batcher, true);
+    } catch (const std::exception& error) {
+      if (!task->stopped_quietly(error)) throw;
+    }
+  });
+  concept_filter_refresher_->start();
+  bool attempted = false;
+  bool succeeded = false;
+  bool submitted = false;
+
+  try {
+    // Read with a wait that also watches ffmpeg's end: whatever it leaves holding the pipe (a
+    // wrapper's child that left its group) cannot hold the run, or a stop, after it has ended.
+    const std::unique_ptr<VideoPacketSource> container =
+        ffmpeg_ && ffmpeg_->stdout_fd() == fd ? open_nut_demuxer(*ffmpeg_) : open_nut_demuxer(fd);
+    for (const Frame& frame : _read_frames(*container)) {
+      frame_step(frame, *batcher, attempted, succeeded, submitted);
+    }
+  } catch (const std::exception&) {
+    // A stream that a failing ffmpeg cut short reads as corrupt: the failure to report is ffmpeg's.
+    throw_if_ffmpeg_failed(fd);
+    throw;
+  }
+
+  if (stop_.is_set()) return;
+  throw_if_ffmpeg_failed(fd);
+  if (attempted && !succeeded) throw runtime::RuntimeError("All predictions failed.");
+  _async_upload_annotations(*batcher, true);
+  logger_->debug("waiting for all annotation uploads to finish...");
+  executor_->wait_until_idle(&stop_);
+  if (stop_.is_set() || executor_->is_shutdown()) return;
+  if (submitted && !at_least_one_prediction_uploaded_.is_set()) {
+    throw runtime::RuntimeError("All predicted annotations failed.");
+  }
+  _send_notice(std::nullopt, "task-completed", *batcher, true);
+}
+
+void AutoAnnotationTask::frame_step(const Frame& frame, RunBatcher& batcher, bool& attempted,
+                                    bool& succeeded, bool& submitted) {
+  if (frame.data.empty()) {
+    _send_notice(frame.frame_time, "skipping-frames", batcher);
+    return;
+  }
+  attempted = true;
+  api::RunnerItemOutput runner_item_output = _predict_frame(frame.data);
+  const api::Status& output_status = runner_item_output.multi_output_response().status();
+  if (output_status.code() != api::SUCCESS) {
+    logger_->error(aat::FrameTime{frame.frame_time}, "failed to predict frame: %s",
+                   runtime::masked_text(output_status));
+    _send_notice(frame.frame_time, "predict-failure", batcher);
+    return;
+  }
+  succeeded = true;
+  bool has_data = false;
+  for (api::Output& entry : *runner_item_output.mutable_multi_output_response()->mutable_outputs()) {
+    // A box with a NaN or infinite corner has no place in the frame or in a zone: it is dropped
+    // before the filter tests it, so one bad box never fails the run.
+    if (std::optional<api::BoundingBox> dropped = drop_non_finite_boxes(*entry.mutable_data());
+        dropped && !non_finite_box_warned_) {
+      non_finite_box_warned_ = true;
+      logger_->warning(aat::FrameTime{frame.frame_time},
+                       "dropping bounding box with a coordinate that is not a finite number (top row %s, left "
+                       "column %s, bottom row %s, right column %s); later ones are dropped without a warning",
+                       runtime::format_float(dropped->top_row()), runtime::format_float(dropped->left_col()),
+                       runtime::format_float(dropped->bottom_row()), runtime::format_float(dropped->right_col()));
+    }
+    if (concept_filter_->filter(*entry.mutable_data())) {
+      submitted = true;
+      AnnotationBatch annotations = _make_annotations(frame.frame_time, entry.mutable_data());
+      std::lock_guard lock(batcher.mu);
+      batcher.batcher.add(std::move(annotations));
+      has_data = true;
+    }
+  }
+  if (!has_data) {
+    _send_notice(frame.frame_time, "empty-frames", batcher);
+  } else {
+    _async_upload_annotations(batcher);
+  }
+}
+
+void AutoAnnotationTask::final_steps() {
+  bool stop_requested;
+  {
+    std::lock_guard lock(final_mu_);
+    final_steps_begun_ = true;
+    stop_requested = stop_.is_set();
+    child_ended_by_task_ = !stop_requested;
+    final_cv_.notify_all();
+  }
+  // With a stop requested, the stopper ends the child and cleans up.
+  if (stop_requested) {
+    logger_->debug("Auto-annotation task %s stopped.", task_id_);
+    return;
+  }
+  std::exception_ptr error;
+  try {
+    end_child_from_task_thread();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  _cleanup(true);
+  if (error) std::rethrow_exception(error);
+}
+
+bool AutoAnnotationTask::stopped_quietly(const std::exception& error) {
+  if (!stop_.is_set()) return false;
+  logger_->debug("Auto-annotation task %s was stopped: %s", task_id_, error.what());
+  return true;
+}
+
+void AutoAnnotationTask::_on_task_inactive(RunBatcher& batcher, bool stop) {
+  std::string details = "Task is inactive due to time_of_day_range.";
+  if (std::optional<api::TimeOfDay> next_tod = concept_filter_->next_active_time_of_day()) {
+    details += " The task is scheduled to start at the next active time of day: " +
+               _format_time_of_day(*next_tod) + " UTC.";
+  }
+  const AnnotationMetadata metadata = {{"details", details}};
+  _send_notice(std::nullopt, "task-inactive", batcher, true, &metadata);
+  if (stop) this->stop(true, true);
+}
+
+}  // namespace quorvane_protocol

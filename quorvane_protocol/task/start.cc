@@ -1,0 +1,156 @@
+// Start of a task: the probe, the live or fixed-size set-up, the ffmpeg child and the task thread.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "quorvane/api/status.pb.h"
+#include "quorvane_protocol/task/auto_annotation_task.h"
+#include "quorvane_protocol/runtime/child_process.h"
+#include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runtime/text.h"
+#include "quorvane_protocol/task/frame_drop_chance.h"
+#include "quorvane_protocol/utils/video_metadata.h"
+
+namespace quorvane_protocol {
+
+namespace api = quorvane::api;
+namespace aat = utils::auto_annotation_task;
+
+namespace {
+
+constexpr std::string_view kUseCredentials = "use-credentials";
+// How many of ffmpeg's last error lines a failed run reports.
+constexpr size_t kFfmpegErrorLinesReported = 10;
+
+runtime::CancelledError stopped_before_start() {
+  return runtime::CancelledError("Auto-annotation task was stopped before it started.");
+}
+
+}  // namespace
+
+std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& settings,
+                                           const std::string& video_url,
+                                           const std::string& video_crossorigin,
+                                           const std::string& authorization_value,
+                                           int64_t highest_resolution_stream_index, int64_t sample_ms) {
+  // No reading of commands from standard input, whatever it is.
+  std::vector<std::string> args = {"ffmpeg", "-nostdin"};
+  args.insert(args.end(), settings.FFMPEG_GLOBAL_ARGS.begin(), settings.FFMPEG_GLOBAL_ARGS.end());
+  if (video_crossorigin == kUseCredentials) {
+    args.push_back("-headers");
+    args.push_back(utils::authorization_header(authorization_value));
+  }
+  args.push_back("-protocol_whitelist");
+  args.push_back(settings.FFMPEG_PROTOCOL_WHITELIST);
+  args.insert(args.end(), settings.FFMPEG_INPUT_ARGS.begin(), settings.FFMPEG_INPUT_ARGS.end());
+  args.push_back("-i");
+  args.push_back(video_url);
+  args.insert(args.end(), settings.FFMPEG_OUTPUT_ARGS.begin(), settings.FFMPEG_OUTPUT_ARGS.end());
+  args.push_back("-map");
+  args.push_back("0:" + std::to_string(highest_resolution_stream_index));
+  for (const char* arg : {"-copyts", "-codec", "mjpeg", "-f", "nut"}) args.push_back(arg);
+  if (sample_ms != 0) {
+    args.push_back("-r");
+    args.push_back("1000/" + std::to_string(sample_ms));
+  }
+  args.push_back("pipe:1");
+  return args;
+}
+
+std::string loggable_command_line(const std::vector<std::string>& args, const utils::ChildOutputRedactor* redactor) {
+  std::vector<std::string> shown = utils::redact_args(args);
+  // A video URL may carry a signed token in its query or user info.
+  for (size_t i = 0; i + 1 < shown.size(); ++i) {
+    if (shown[i] == "-i") shown[i + 1] = redactor ? (*redactor)(shown[i + 1]) : redaction::redact_reference(shown[i + 1]);
+  }
+  return runtime::shell_join(shown);
+}
+
+api::RunnerItemOutput AutoAnnotationTask::start() {
+  {
+    std::lock_guard lock(final_mu_);
+    if (start_called_) throw runtime::RuntimeError("Auto-annotation task was already started.");
+    start_called_ = true;
+    // Nothing to undo: the stop has shut the helpers down.
+    if (stop_.is_set()) throw stopped_before_start();
+  }
+  try {
+    check_demuxer_available();
+    logger_->info("Starting auto-annotation task on video from %s", (*child_output_redactor_)(video_url_));
+    const std::string api_key = video_crossorigin_ == kUseCredentials ? authorization_value_ : "";
+    const utils::VideoMetadata video_metadata = utils::get_video_metadata(
+        video_url_, logger_, api_key, settings_.FFMPEG_PROTOCOL_WHITELIST,
+        std::chrono::seconds(utils::FFPROBE_METADATA_TIMEOUT_SECONDS), probe_canceller_);
+    logger_->debug("Video metadata: %s", video_metadata.str());
+    _setup_based_on_video_metadata(video_metadata);
+
+    const std::vector<std::string> args =
+        build_ffmpeg_args(settings_, video_url_, video_crossorigin_, authorization_value_,
+                          video_metadata.highest_resolution_stream_index, sample_ms_);
+    logger_->debug("Starting subprocess: %s", loggable_command_line(args, child_output_redactor_.get()));
+    launch(args);
+  } catch (...) {
+    // Nothing is pending yet: this lets the dispatcher thread end.
+    executor_->shutdown(false, true);
+    throw;
+  }
+
+  api::RunnerItemOutput output;
+  auto* status = output.mutable_multi_output_response()->mutable_status();
+  status->set_code(api::SUCCESS);
+  status->set_description("Auto-annotation task started.");
+  return output;
+}
+
+void AutoAnnotationTask::launch(const std::vector<std::string>& args) {
+  // Under final_mu_, the lock stop() sets its flag under: a stop either comes first and nothing is
+  // launched, or it comes after and finds the child and the thread in place.
+  std::lock_guard lock(final_mu_);
+  if (stop_.is_set()) throw stopped_before_start();
+  runtime::SpawnOptions spawn_options;
+  // ffmpeg reads its standard input for commands: in a group of its own, a terminal there would
+  // stop it for good.
+  spawn_options.stdin_mode = runtime::StdinMode::kDevNull;
+  spawn_options.pipe_stdout = true;
+  // A stop ends the group, so a wrapper's children go too.
+  spawn_options.new_process_group = true;
+  // ffmpeg names its input, credentials and all, in its messages: they reach the log redacted,
+  // and never the runner's own standard error. While the run goes well they are only details (a
+  // stream's deprecated pixel format, say); a failure reports the last of them.
+  runtime::StderrCapture capture;
+  // Each line whole, before it is cut: a cut secret would no longer be found. The tail that a
+  // failure reports is kept redacted too.
+  capture.redact = [redact = child_output_redactor_](std::string_view line) { return (*redact)(line); };
+  capture.on_line = [logger = logger_](std::string_view line) { logger->debug("ffmpeg stderr: %s", line); };
+  capture.tail_lines = kFfmpegErrorLinesReported;
+  spawn_options.capture_stderr = std::move(capture);
+  ffmpeg_ = runtime::ChildProcess::spawn(args, spawn_options);
+  try {
+    // The thread holds the task while it runs; the task never holds the thread's body.
+    thread_ = runtime::Thread("", [self = shared_from_this(), fd = ffmpeg_->stdout_fd()] { self->_run(fd); });
+    thread_.start();
+  } catch (...) {
+    // A body that never ran still holds the task: let go of it. The pipe is left to the
+    // destructor: a stop that follows may still read it.
+    thread_ = runtime::Thread();
+    ffmpeg_->kill();
+    ffmpeg_->wait();
+    throw;
+  }
+}
+
+void AutoAnnotationTask::_setup_based_on_video_metadata(const utils::VideoMetadata& video_metadata) {
+  is_livestream_ = video_metadata.duration_seconds == -1.0;
+  if (is_livestream_) {
+    logger_->info("Livestream video detected");
+    frame_drop_chance_controller_ = std::make_shared<aat::FrameDropChanceController>(
+        executor_, settings_.FRAME_DROP_CHANCE_UPDATE_INTERVAL, [this] { return monotonic_now(); });
+    executor_->set_queue_full_behavior(utils::QueueFullBehavior::DROP);
+  } else {
+    logger_->info("Fixed-size video detected (duration=%ss)",
+                  runtime::format_fixed(video_metadata.duration_seconds, 2));
+    executor_->set_queue_full_behavior(utils::QueueFullBehavior::BLOCK);
+  }
+}
+
+}  // namespace quorvane_protocol

@@ -1,0 +1,73 @@
+#include "quorvane_protocol/transport/call_reaper.h"
+
+#include <new>
+#include <utility>
+
+#include "quorvane_protocol/runtime/thread.h"
+
+namespace quorvane_protocol {
+
+CallReaper& CallReaper::instance() {
+  static CallReaper* reaper = new CallReaper();
+  return *reaper;
+}
+
+void CallReaper::adopt(std::shared_ptr<void> object) noexcept {
+  {
+    std::lock_guard lock(mu_);
+    try {
+      pending_.push_back(object);
+      object.reset();
+      start_locked();
+    } catch (...) {
+      // No thread yet: the next adoption tries again; what is pending stays until then.
+      if (object) new (std::nothrow) std::shared_ptr<void>(std::move(object));
+    }
+  }
+  cv_.notify_one();
+}
+
+void CallReaper::run(std::function<void()> job) noexcept {
+  {
+    std::lock_guard lock(mu_);
+    try {
+      jobs_.push_back(std::move(job));
+      start_locked();
+    } catch (...) {
+      return;
+    }
+  }
+  cv_.notify_one();
+}
+
+void CallReaper::start_locked() {
+  if (started_) return;
+  // A daemon: nothing waits for it, and it touches only this never-freed object.
+  runtime::Thread::spawn("", [this] { loop(); }, /*daemon=*/true);
+  started_ = true;
+}
+
+void CallReaper::loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return !pending_.empty() || !jobs_.empty(); });
+    std::vector<std::shared_ptr<void>> batch;
+    batch.swap(pending_);
+    std::vector<std::function<void()>> jobs;
+    jobs.swap(jobs_);
+    lock.unlock();
+    // Without the lock: freeing a channel may wait for gRPC's threads, whose reactions hand more
+    // work here, and a job may open or end calls.
+    for (std::function<void()>& job : jobs) {
+      try {
+        job();
+      } catch (...) {
+      }
+    }
+    jobs.clear();
+    batch.clear();
+    lock.lock();
+  }
+}
+
+}  // namespace quorvane_protocol

@@ -1,0 +1,246 @@
+// One live ProcessRunnerItems call (a work or a control stream) on gRPC's callback API.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quorvane/api/runner.pb.h"
+#include "quorvane_protocol/transport/cancellable_call.h"
+#include "quorvane_protocol/transport/send_budget.h"
+
+namespace grpc {
+class Channel;
+}  // namespace grpc
+
+namespace quorvane_protocol {
+
+// What a call tells when a request sent on it did not reach the platform (StreamCall::on_lost_request).
+class LostRequestListener {
+ public:
+  virtual ~LostRequestListener() = default;
+  // The item, its request id and the iteration's request id, as StreamCall::set_item() named them
+  // (empty when it was not called). Runs on a thread of the library; what it throws is dropped.
+  virtual void request_lost(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id) = 0;
+};
+
+// The full name of the method every StreamCall runs.
+inline constexpr char kProcessRunnerItemsMethod[] = "/quorvane.api.V2Api/ProcessRunnerItems";
+
+// A bidirectional ProcessRunnerItems call. The call owns its ClientContext and holds its channel,
+// and stays valid until the last shared_ptr to it is dropped; threads that may still use it after a
+// wait (a reader left behind by a time-out) keep it by shared_ptr. Safe to use from several
+// threads: any thread may send, half-close, read, ask for its state or cancel it, though reads are
+// meant for one reader at a time.
+//
+// Requests queued with send() go out in order; half_close() ends the request side after them (what
+// END_OF_QUEUE on the send queue means), and later sends are dropped. A request is queued as its
+// serialized bytes, not as the record. The queued requests (those not yet taken by the transport)
+// may be bounded in bytes: a send waits until the rules of send_policy.h admit it, counting the
+// bytes queued by all the calls of the process together (calls that have been dropped with
+// requests still queued included) and those of the call's lane (Options::lane). Queued bytes count
+// what the queue holds: each request's serialized size (or the reused block it went into) plus
+// kQueuedRequestOverhead. At most one
+// response is read ahead of the reader (none without read-ahead), so the end of a call shows up in
+// done() while the reader is busy with the previous response, and the transport's flow control
+// still holds a sender that runs ahead.
+//
+// A response that does not parse as a record (invalid UTF-8 in a string field, bytes that are not
+// wire data) cancels the call at once: the platform would otherwise hold it open and the reader
+// would wait for its deadline. Reads then report kMalformed with the reason.
+//
+// Dropping the last handle half-closes the request side but does not cancel the call: what was
+// queued still reaches the platform, and the call ends when the platform ends it or its deadline
+// passes, unless its item is cancelled or the platform takes none of it for so long while other
+// outputs wait for room that a waiter cancels it (send_policy.h). Nothing of the call (its context, its channel) is ever freed on gRPC's own threads: the
+// last handle frees it on the thread that drops it, or, when the call ends after its last handle
+// is gone, a thread of the library frees it.
+class StreamCall : public CancellableCall {
+ public:
+  using Request = quorvane::api::PostRunnerItemOutputsRequest;
+  using Response = quorvane::api::MultiRunnerItemResponse;
+  using Metadata = std::vector<std::pair<std::string, std::string>>;
+
+  struct Options {
+    // Request metadata, in order. Keys must be lower case.
+    Metadata metadata;
+    // The call's deadline, counted from open(); none means no deadline.
+    std::optional<std::chrono::duration<double>> timeout;
+    bool wait_for_ready = false;
+    // The bound on the bytes of queued requests; none: no bound.
+    std::optional<std::size_t> max_queued_bytes;
+    // The lane (one poll's calls) whose share the bounded call's bytes take; null: the lane of the
+    // calls opened without one, whose share is zero.
+    std::shared_ptr<SendLane> lane = nullptr;
+    // The call's headers wait for the first request (or the end of the request side) and go out
+    // with it in one write. Only for callers that send at once after open(): until then the
+    // platform does not see the call.
+    bool headers_with_first_request = false;
+    // See set_read_ahead().
+    bool read_ahead = true;
+  };
+
+  // What one queued request costs beyond its serialized bytes: its queue entry and the header and
+  // rounding of its allocation (about 86 bytes measured with glibc's allocator).
+  static constexpr std::size_t kQueuedRequestOverhead = 96;
+
+  // How a send or a wait for room waits: at most `timeout` (none: as long as it takes), giving up
+  // once `give_up` holds, and cancelling on the way the finished calls that the platform does not
+  // read (see send_policy.h).
+  using SendWait = SendBudget::Wait;
+
+  // The outcome of a send.
+  enum class Sent {
+    kQueued,   // the request is queued
+    kDropped,  // the call no longer accepts requests: the request is dropped (and reported lost)
+    kTimeout,  // no room within the wait; the request is left with the caller
+    kGaveUp,   // the wait's give_up() held; the request is left with the caller
+  };
+
+  // The outcome of a wait for room in the queue.
+  enum class Room {
+    kReady,    // a request would be queued without waiting, or dropped (the call no longer accepts any)
+    kTimeout,  // neither happened within the wait
+    kGaveUp,   // the caller's give_up() held
+  };
+
+  // The outcome of one read.
+  struct Read {
+    enum class Kind {
+      kMessage,  // `message` holds the next response
+      kEnd,      // the platform ended the call with OK; no more responses
+      kError,    // the call failed: `code` (a grpc::StatusCode) and `details`
+      kTimeout,  // nothing arrived within the wait; the read stays pending for the next call
+      kMalformed,  // a response failed to parse and the call was cancelled: `details` says why
+    };
+    Kind kind = Kind::kTimeout;
+    Response message;
+    int code = 0;
+    std::string details;
+  };
+
+  // Opens a call on `channel`: sets up the context (metadata, deadline, wait-for-ready) and starts
+  // it. Returns the live call, which holds the channel until it is freed; the call's own failure
+  // (an unreachable platform) shows in its reads. Throws runtime::ValueError for a null channel.
+  static std::shared_ptr<StreamCall> open(std::shared_ptr<grpc::Channel> channel, const Options& options);
+
+  ~StreamCall() override;
+  StreamCall(const StreamCall&) = delete;
+  StreamCall& operator=(const StreamCall&) = delete;
+
+  // Queues one request, first waiting while the queued bytes would pass the bound (as long as it
+  // takes; on the interruptible thread such a wait may throw runtime::KeyboardInterrupt). With
+  // `last`, the request side ends with it, as if half_close() followed, but the end travels with the
+  // request in one operation. Returns false, dropping it, once the request side was half-closed,
+  // the call is over or it was cancelled.
+  bool send(Request request, bool last = false);
+
+  // The same with a wait as `wait` says; a wait of zero only tries (and reads no clock). Takes the
+  // request (leaving it empty) when it returns kQueued or kDropped, and leaves it as it was
+  // otherwise, for the caller to try again.
+  Sent send(Request& request, bool last, const SendWait& wait);
+
+  // Names the item whose outputs this call carries (for the warnings about a platform that does
+  // not read them), with the request ids of its logging context (for the report of a loss).
+  void set_item(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id);
+
+  // Waits at most `timeout` until a request of `bytes` serialized bytes would be queued without
+  // waiting, or would be dropped, or `give_up()` holds (evaluated whenever the wait wakes, under
+  // the lock of the process's queue accounting: it must not send or wait; wake_senders() makes the
+  // waits look at it again).
+  Room wait_for_room(std::size_t bytes, std::chrono::duration<double> timeout,
+                     const std::function<bool()>& give_up = {}) const;
+
+  // The bytes of this call's requests queued and not yet taken by the transport, and the most
+  // there have been at once.
+  std::size_t queued_bytes() const;
+  std::size_t queued_bytes_high_water() const;
+
+  // The same for all the calls of the process that have a bound, and the most there have been at
+  // once since the last reset.
+  static std::size_t process_queued_bytes();
+  static std::size_t process_queued_bytes_high_water();
+  static void reset_process_queued_bytes_high_water();
+
+  // Waits at most `timeout` until the process's queued bytes are below `limit` (a call with that
+  // bound could queue a request), or `give_up()` holds (as for wait_for_room).
+  static Room wait_for_process_room(std::size_t limit, std::chrono::duration<double> timeout,
+                                    const std::function<bool()>& give_up = {});
+  static Room wait_for_process_room(std::size_t limit, const SendWait& wait);
+  // The same for a call of `lane`: waits until the rules would admit a request of one byte.
+  static Room wait_for_lane_room(SendLane& lane, std::size_t limit, const SendWait& wait);
+
+  // The item `item_id` was cancelled: its calls whose last handle is gone and that still hold
+  // queued requests are cancelled (without a report of the loss), and the waits for room look at
+  // their conditions again.
+  static void item_cancelled(const std::string& item_id);
+
+  // Makes the waits for room look at their give_up() again.
+  static void wake_senders();
+
+  // Ends the request side after the requests queued so far. Idempotent.
+  void half_close();
+
+  // With read-ahead (the default), one read is kept in flight while the reader works on the last
+  // response, so that the end of the call shows in done() without a reader. Without it, a read
+  // starts only when next() asks for one (the first response is always read), and an end that
+  // the platform sends meanwhile shows in done() only once a read has found it. Turning it on
+  // starts a read at once unless a response is waiting.
+  void set_read_ahead(bool on);
+
+  // Tells `listener` once, on a thread of the library (never one of gRPC's, never the caller's),
+  // if a request sent from now on does not reach the platform: send() drops it because the call is
+  // over or cancelled, or its write fails because the platform ended the call first (gRPC tells
+  // that only once the call is over, so the report comes after the call's end, possibly after the
+  // last handle is gone), with what set_item() named. A later call replaces an earlier listener; a
+  // null one tells nobody. Nothing is built for the report until a loss is seen.
+  void on_lost_request(std::shared_ptr<LostRequestListener> listener);
+
+  // The next response, waiting at most `timeout` (none: as long as it takes; on the interruptible
+  // thread such a wait may throw runtime::KeyboardInterrupt). After kEnd or kError every later read
+  // gives the same outcome, and so does every read after kMalformed once the responses that
+  // arrived before the bad one have been read.
+  Read next(std::optional<std::chrono::duration<double>> timeout = std::nullopt);
+
+  // The platform's initial metadata, waiting at most `timeout`. Returns none on a time-out and an
+  // empty list when the call failed before the platform sent any.
+  std::optional<Metadata> initial_metadata(
+      std::optional<std::chrono::duration<double>> timeout = std::nullopt);
+
+  // Reads and drops responses until the call ends. Returns on a clean end; throws
+  // runtime::GrpcError when the call failed (INTERNAL with the reason when a response did not
+  // parse).
+  void drain();
+
+  // Cancels the call (harmless once it has ended). Readers get CANCELLED.
+  void cancel() override;
+
+  // True once the call has ended (its final status is in) or it was cancelled (by cancel() or
+  // because a response did not parse).
+  bool done() const;
+  // Not done().
+  bool running() const;
+  // Same as running(): the call has not terminated.
+  bool is_active() const;
+  // True when cancel() was called on this handle or a response did not parse.
+  bool cancelled() const;
+
+  // The final status (grpc::StatusCode and message) once the call has ended.
+  std::optional<std::pair<int, std::string>> status() const;
+
+  // Waits at most `timeout` for the final status; true when it is in.
+  bool wait_done(std::chrono::duration<double> timeout) const;
+
+ private:
+  class Impl;
+  explicit StreamCall(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quorvane_protocol
