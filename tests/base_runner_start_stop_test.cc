@@ -10,6 +10,7 @@
 
 #include "quorvane/logging.h"
 #include "quorvane_protocol/cancellation/abort_path.h"
+#include "quorvane_protocol/health/health.h"
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/runtime/thread_name.h"
 #include "quorvane_protocol/runtime/thread_pool.h"

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorvane_protocol/runtime/proc.h"
 #include "tests/support/fake_ffprobe.h"
 #include "tests/support/task_fixture.h"
 
@@ -555,6 +556,43 @@ TEST(ChildProcess, ForkedProcessStartsWithAnEmptyRegistryAndCanLaunch) {
   ASSERT_EQ(::waitpid(forked, &status, 0), forked);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(is_launched_child(parent_child->pid()));
+}
+
+// The stat line is read from its last ')': a command name that holds blanks and parentheses, even
+// one that looks like the fields after it, shifts nothing.
+TEST(ProcStat, FieldsAreReadWhateverTheCommandName) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("proc_stat_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path program = dir / "a) Z 1 (b";
+  std::filesystem::remove(program);
+  std::filesystem::create_symlink("/bin/sleep", program);
+  auto child = ChildProcess::spawn({program.string(), "30"});
+  std::filesystem::remove_all(dir);
+
+  const std::optional<ProcStat> self = read_proc_stat(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->ppid, ::getppid());
+  const std::optional<ProcStat> stat = read_proc_stat(child->pid());
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->pid, child->pid());
+  EXPECT_EQ(stat->ppid, ::getpid());
+  EXPECT_NE(stat->state, 'Z');
+  EXPECT_GE(stat->start_time, self->start_time);
+
+  bool listed = false;
+  for (const ProcStat& entry : list_processes()) {
+    if (entry.pid == child->pid()) {
+      listed = true;
+      EXPECT_EQ(entry.ppid, ::getpid());
+      EXPECT_EQ(entry.start_time, stat->start_time);
+    }
+  }
+  EXPECT_TRUE(listed);
+
+  child->kill();
+  EXPECT_EQ(child->wait(), -SIGKILL);
+  EXPECT_FALSE(read_proc_stat(child->pid())) << "a reaped child has no stat line";
 }
 
 }  // namespace

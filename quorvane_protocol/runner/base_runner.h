@@ -54,7 +54,7 @@
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/generator.h"
-#include "quorvane_protocol/health/health.h"
+#include "quorvane_protocol/health/probe_flags.h"
 
 namespace quorvane_protocol {
 
@@ -113,10 +113,10 @@ std::pair<RunnerItemOutput&, bool> truncate_runner_item_output(RunnerItemOutput&
 // any thread at any time. The public data members are shared with the work loop; each says how it
 // is guarded.
 //
-// Of its HealthProbeRequestHandler base the runner uses only the process-wide flags; it never
-// answers a probe request itself.
+// The ProbeFlags base names the process-wide probe flags (is_ready, is_alive, is_startup); the
+// runner never answers a probe request itself.
 class BaseRunner : public quorvane::BaseClient,
-                   public utils::HealthProbeRequestHandler,
+                   public utils::ProbeFlags,
                    public std::enable_shared_from_this<BaseRunner> {
  public:
   // Builds a runner from `config`: resolves the user id, the Runner record, the batch size, the

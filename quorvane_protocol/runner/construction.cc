@@ -11,7 +11,7 @@
 #include "quorvane_protocol/runtime/thread_name.h"
 #include "quorvane_protocol/runtime/uuid.h"
 #include "quorvane_protocol/utils/constants.h"
-#include "quorvane_protocol/health/health.h"
+#include "quorvane_protocol/health/probe_flags.h"
 
 namespace quorvane_protocol {
 
@@ -129,9 +129,9 @@ BaseRunner::BaseRunner(Resolved&& r)
   _last_successful_conn_time = clock_->time();
 
   // The probe flags start false for the whole process.
-  utils::HealthProbeRequestHandler::is_alive.store(false);
-  utils::HealthProbeRequestHandler::is_ready.store(false);
-  utils::HealthProbeRequestHandler::is_startup.store(false);
+  utils::ProbeFlags::is_alive.store(false);
+  utils::ProbeFlags::is_ready.store(false);
+  utils::ProbeFlags::is_startup.store(false);
 
   // SIGTERM (main thread only) and process exit reach stop().
   register_process_hooks();

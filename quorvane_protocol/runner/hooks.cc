@@ -8,7 +8,8 @@
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/utils/constants.h"
-#include "quorvane_protocol/health/health.h"
+#include "quorvane_protocol/health/probe_flags.h"
+#include "quorvane_protocol/health/probe_server.h"
 
 namespace quorvane_protocol {
 
@@ -30,7 +31,7 @@ runtime::Generator<RunnerItemOutput> BaseRunner::runner_item_stream(runtime::Gen
 
 bool BaseRunner::check_admission() {
   if (!utils::is_server_running()) return true;
-  return utils::HealthProbeRequestHandler::is_ready.load();
+  return utils::ProbeFlags::is_ready.load();
 }
 
 double BaseRunner::admission_control_backoff() const { return utils::TIME_BEFORE_RETRY; }

@@ -9,7 +9,7 @@
 #include "quorvane_protocol/runtime/thread.h"
 #include "quorvane_protocol/runtime/thread_pool.h"
 #include "quorvane_protocol/transport/stream_call.h"
-#include "quorvane_protocol/health/health.h"
+#include "quorvane_protocol/health/probe_flags.h"
 
 namespace quorvane_protocol {
 
@@ -66,7 +66,7 @@ std::vector<std::shared_ptr<AutoAnnotationTaskInterface>> collect_tasks(BaseRunn
 void BaseRunner::stop(int) {
   is_stop.store(true);
   wake_stop_waiters();
-  utils::HealthProbeRequestHandler::is_alive.store(false);
+  utils::ProbeFlags::is_alive.store(false);
   {
     auto guard = _suppress_logging_io_error();
     quorvane::logger().info("Stopping runner...");
@@ -92,7 +92,7 @@ void BaseRunner::stop(int) {
 void BaseRunner::force_stop(int) {
   is_stop.store(true);
   wake_stop_waiters();
-  utils::HealthProbeRequestHandler::is_alive.store(false);
+  utils::ProbeFlags::is_alive.store(false);
   {
     auto guard = _suppress_logging_io_error();
     quorvane::logger().info("Force stopping runner...");

@@ -1,15 +1,9 @@
 // The launcher for the library's child programs (ffprobe, ffmpeg): spawns by PATH lookup with an
 // argument vector (no shell), connects the standard streams to pipes as asked, passes no other
-// descriptor of this process on, and keeps a process-wide registry of the children it started so
-// that a SIGCHLD reaper can leave their exit statuses to their owners.
-//
-// Reaping protocol. A child's pid is added to the registry while the registry lock is held across
-// the spawn itself, and it leaves the registry in the same locked step that reaps it. The reaper
-// (reap_unlaunched_children) lists this process's children from /proc and, holding the same lock,
-// waits (WNOHANG) only for pids that are not registered. So no child of the launcher can be reaped
-// by the reaper, not even one that ends before posix_spawn returns, and a pid that the launcher has
-// reaped is never in the registry when the kernel hands it out again. A process made by fork()
-// starts with an empty registry and a usable lock, whatever other threads were doing.
+// descriptor of this process on, and registers every child it starts with the process-wide
+// registry (launched_children.h), so that a SIGCHLD reaper leaves their exit statuses to their
+// owners. A child's standard error may be captured (stderr_capture.h); a ChildCanceller
+// (child_canceller.h) lets another thread end it.
 //
 // Signals go through a pidfd where the kernel offers one (Linux 5.3 and later), so a signal can
 // never reach a process that reused the pid; without one, the launcher checks, under the child's
@@ -26,15 +20,16 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "quorvane_protocol/runtime/child_canceller.h"
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runtime/launched_children.h"
+#include "quorvane_protocol/runtime/stderr_capture.h"
 
 namespace quorvane_protocol::runtime {
 
@@ -56,62 +51,6 @@ enum class StdinMode {
   kDevNull,  // /dev/null
   kPipe,     // a pipe whose write end the ChildProcess holds (stdin_fd())
 };
-
-class ChildProcess;
-
-// Lets any thread end the children that another thread started and is waiting for (a stop that
-// comes while a probe runs). Safe to use from several threads at once.
-class ChildCanceller {
- public:
-  ChildCanceller() = default;
-  ChildCanceller(const ChildCanceller&) = delete;
-  ChildCanceller& operator=(const ChildCanceller&) = delete;
-
-  // Kills (SIGKILL, to the whole group of a group leader) every child started with this canceller
-  // that still lives, and makes every later spawn with it throw CancelledError. Idempotent; never
-  // throws.
-  void cancel() noexcept;
-  // True once cancel() has been called.
-  bool cancelled() const noexcept;
-
- private:
-  friend class ChildProcess;
-  // Returns false (and keeps nothing) when already cancelled.
-  bool attach(ChildProcess* child);
-  void detach(ChildProcess* child) noexcept;
-
-  mutable std::mutex mutex_;
-  bool cancelled_ = false;
-  std::vector<ChildProcess*> children_;
-};
-
-// Standard error read on a thread of the ChildProcess while the child runs, so that a chatty
-// child never stalls on a full pipe and only a bounded tail is kept in memory.
-struct StderrCapture {
-  // Called on the capture thread with every line (without its end; "\n" and "\r" both end a
-  // line) as it arrives, redacted, then cut to at most kMaxCapturedLineBytes at a character
-  // boundary (a UTF-8 character is never split; the bytes are otherwise left as they are). May be
-  // empty. Must not throw.
-  std::function<void(std::string_view line)> on_line;
-  // How many of the last lines stderr_tail() returns (redacted and cut as on_line gets them).
-  std::size_t tail_lines = 20;
-  // Called on the capture thread with each whole line before it is cut, and returns what is shown
-  // of it: a secret that a cut had split would no longer be found. A line longer than
-  // kMaxRedactedLineBytes is not shown (see there). May be empty: lines are then shown as they
-  // are. Must not throw.
-  std::function<std::string(std::string_view line)> redact;
-};
-
-// Longest line a StderrCapture hands out or keeps; the rest of a longer line is dropped.
-inline constexpr std::size_t kMaxCapturedLineBytes = 2048;
-
-// Longest line that a StderrCapture with a `redact` function holds to redact it whole. A longer
-// one cannot be told safe (a secret may straddle any cut) and is handed out as
-// kOverlongLineNotice instead. ffmpeg writes at most 64 KiB of one message.
-inline constexpr std::size_t kMaxRedactedLineBytes = 1024 * 1024;
-
-// What a StderrCapture with a `redact` function shows of a line longer than kMaxRedactedLineBytes.
-inline constexpr std::string_view kOverlongLineNotice = "(a line longer than 1 MiB, not shown)";
 
 // How long the pipes of a child that has ended are still read: a process that left the child's
 // group (or a child without a group of its own) may hold them open, and must not stall the reader.
@@ -252,8 +191,6 @@ class ChildProcess {
   ChildProcess(Key, pid_t pid, int pidfd, std::string program, bool group_leader);
 
  private:
-  struct Capture;
-
   // Reaps the child if it has ended (killing what a group leader left in its group). Requires
   // mutex_.
   void try_reap_locked();
@@ -264,8 +201,6 @@ class ChildProcess {
   // `deadline`. Returns false when `deadline` passed with a pipe still open.
   bool read_pipes(std::optional<std::chrono::steady_clock::time_point> deadline, bool stdout_only,
                   bool discard);
-  void start_capture(StderrCapture capture, int fd);
-  void stop_capture() noexcept;
 
   const pid_t pid_;
   // -1 when the kernel offers none, or once release() has closed it. Changed under mutex_ only;
@@ -276,7 +211,7 @@ class ChildProcess {
   const std::string program_;
   const bool group_leader_;
   std::shared_ptr<ChildCanceller> canceller_;
-  std::shared_ptr<Capture> capture_;
+  std::shared_ptr<StderrReader> stderr_reader_;  // when standard error is captured
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
@@ -292,11 +227,6 @@ class ChildProcess {
 // True while `pid` is a child started by the launcher and not yet reaped by its owner. Safe from
 // any thread.
 bool is_launched_child(pid_t pid);
-
-// Reaps, without blocking, every ended child of this process that the launcher did not start, and
-// returns their pids. Children of the launcher are left to their owners. Meant for the SIGCHLD
-// dispatcher (never from a signal handler: it reads /proc and takes a lock). Never throws.
-std::vector<pid_t> reap_unlaunched_children() noexcept;
 
 namespace child_process_testing {
 // Makes children spawned afterwards behave as on a kernel without pidfds (true restores the
