@@ -13,6 +13,7 @@
 
 #include "quorvane/logging.h"
 #include "quorvane_protocol/runtime/thread_name.h"
+#include "quorvane_protocol/cancellation/abort_path_testing.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ TEST_F(AbortPath, RecordKeepsTheLastThousandIds) {
   for (size_t i = 0; i <= kRecentlyAbortedCapacity; ++i) trigger(prefix + "-" + std::to_string(i));
   const std::string first = prefix + "-0";
   EXPECT_FALSE(_is_recently_aborted(first));
-  const std::vector<std::string> ids = _recently_aborted_ids();
+  const std::vector<std::string> ids = abort_path_testing::recently_aborted_ids();
   ASSERT_EQ(ids.size(), kRecentlyAbortedCapacity);
   EXPECT_EQ(ids.front(), prefix + "-1");
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
@@ -175,14 +176,14 @@ TEST_F(AbortPath, AtMostFourAbortsRunAtOnce) {
 TEST_F(AbortPath, ShutdownIsHarmlessAndTheNextAbortGetsANewPool) {
   shutdown_abort_executor();
   shutdown_abort_executor();
-  EXPECT_FALSE(_has_abort_executor());
+  EXPECT_FALSE(abort_path_testing::has_abort_executor());
   Calls calls;
   register_item_abort_callback(calls.callback());
   trigger(unique_id("after-shutdown"));
-  EXPECT_TRUE(_has_abort_executor());
+  EXPECT_TRUE(abort_path_testing::has_abort_executor());
   ASSERT_TRUE(wait_until([&] { return calls.size() == 1; }));
   shutdown_abort_executor();
-  EXPECT_FALSE(_has_abort_executor());
+  EXPECT_FALSE(abort_path_testing::has_abort_executor());
 }
 
 TEST_F(AbortPath, ConcurrentShutdownsLoseNoCancellation) {

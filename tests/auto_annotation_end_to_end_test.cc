@@ -27,6 +27,7 @@
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/utils/constants.h"
+#include "quorvane_protocol/work_loop/runner_context.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/runner_harness.h"
 #include "tests/support/task_fixture.h"
@@ -41,6 +42,7 @@ using quorvane_protocol::runtime::FakeClock;
 using namespace std::chrono_literals;
 using quorvane_protocol::RunnerItem;
 using quorvane_protocol::RunnerItemOutput;
+using quorvane_protocol::RunnerContext;
 using quorvane_protocol::testing::eventually;
 using quorvane_protocol::testing::RunnerHarness;
 using PlatformCall = quorvane::testing::StreamCall;
@@ -125,8 +127,8 @@ TEST(AutoAnnotationEndToEnd, WorkItemStartsATaskThatAnnotatesTheClipWithTheRunne
     }
     std::shared_ptr<AutoAnnotationTask> task;
     {
-      std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
-      task = std::dynamic_pointer_cast<AutoAnnotationTask>(h.runner->auto_annotation_tasks.find("abc"));
+      std::lock_guard lock(RunnerContext(*h.runner).tasks_lock());
+      task = std::dynamic_pointer_cast<AutoAnnotationTask>(RunnerContext(*h.runner).tasks().find("abc"));
     }
     ASSERT_NE(task, nullptr);
     EXPECT_TRUE(eventually([&] { return task->is_done(); }));
@@ -211,8 +213,8 @@ class TaskOnRunner {
 
   // The task once the runner has stored it, else null.
   std::shared_ptr<AutoAnnotationTask> task() {
-    std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
-    return std::dynamic_pointer_cast<AutoAnnotationTask>(h.runner->auto_annotation_tasks.find("abc"));
+    std::lock_guard lock(RunnerContext(*h.runner).tasks_lock());
+    return std::dynamic_pointer_cast<AutoAnnotationTask>(RunnerContext(*h.runner).tasks().find("abc"));
   }
   std::shared_ptr<PlatformCall> control() {
     std::lock_guard lock(mu_);
@@ -247,7 +249,7 @@ class TaskOnRunner {
 
   // Whether the map's lock can be taken now (it is never held while a task is waited for).
   bool tasks_lock_free() {
-    std::unique_lock lock(h.runner->auto_annotation_tasks_lock, std::try_to_lock);
+    std::unique_lock lock(RunnerContext(*h.runner).tasks_lock(), std::try_to_lock);
     return lock.owns_lock();
   }
 
@@ -715,8 +717,8 @@ TEST(AutoAnnotationEndToEnd, FinishedTasksOfDistinctIdsKeepNoDescriptorOrConnect
     });
   }
   const auto task_of = [&](int k) {
-    std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
-    return std::dynamic_pointer_cast<AutoAnnotationTask>(h.runner->auto_annotation_tasks.find("fd" + std::to_string(k)));
+    std::lock_guard lock(RunnerContext(*h.runner).tasks_lock());
+    return std::dynamic_pointer_cast<AutoAnnotationTask>(RunnerContext(*h.runner).tasks().find("fd" + std::to_string(k)));
   };
   h.start();
   size_t fds_warm = 0;
@@ -739,8 +741,8 @@ TEST(AutoAnnotationEndToEnd, FinishedTasksOfDistinctIdsKeepNoDescriptorOrConnect
   EXPECT_TRUE(eventually([&] { return connections_to(h.platform.port()) <= connections_warm; }))
       << connections_to(h.platform.port()) << " connections to the platform";
   {
-    std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
-    EXPECT_EQ(h.runner->auto_annotation_tasks.size(), static_cast<size_t>(kTasks));
+    std::lock_guard lock(RunnerContext(*h.runner).tasks_lock());
+    EXPECT_EQ(RunnerContext(*h.runner).tasks().size(), static_cast<size_t>(kTasks));
   }
   for (int k = 0; k < kTasks; ++k) {
     const auto notices = [&] {

@@ -18,6 +18,8 @@
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/process_exit.h"
 #include "quorvane_protocol/runtime/signals.h"
+#include "quorvane_protocol/runner/base_runner_testing.h"
+#include "quorvane_protocol/work_loop/runner_context.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/self_exec.h"
 
@@ -109,13 +111,13 @@ TEST(CleanupTest, SwitchedOffItOnlyLogsThatFact) {
   runtime::set_signal_handler(SIGTERM, {});
   auto runner_on_main = std::make_shared<FakeRunner>(test_config());
   LogCapture capture;
-  runner_on_main->_run_init_process();
+  BaseRunnerTesting::run_init_process(*runner_on_main);
   EXPECT_THAT(capture.messages(), ::testing::ElementsAre("process cleanup not enabled"));
   // SIGTERM still reaches the constructor's handler: stop.
   auto handler = runtime::get_signal_handler(SIGTERM);
   ASSERT_TRUE(handler);
   handler(SIGTERM);
-  EXPECT_TRUE(runner_on_main->is_stop.load());
+  EXPECT_TRUE(RunnerContext(*runner_on_main).is_stop().load());
   runtime::set_signal_handler(SIGTERM, {});
 }
 
@@ -183,8 +185,8 @@ TEST(CleanupChildTest, DISABLED_SigtermKillsChildAndGrandchildBeforeStopping) {
     checked.store(true);
   };
   {
-    std::lock_guard lock(runner->auto_annotation_tasks_lock);
-    runner->auto_annotation_tasks.insert_or_assign("t", task);
+    std::lock_guard lock(RunnerContext(*runner).tasks_lock());
+    RunnerContext(*runner).tasks().insert_or_assign("t", task);
   }
   LogCapture capture(LogLevel::kInfo);
   runner->long_poll_loop = [](FakeRunner& r) {
@@ -253,7 +255,7 @@ TEST(CleanupChildTest, DISABLED_OffTheMainThreadTheGroupIsSetUpWithoutHandlers) 
   const pid_t old_group = getpgrp();
 
   LogCapture capture;
-  std::thread([&] { runner->_run_init_process(); }).join();
+  std::thread([&] { BaseRunnerTesting::run_init_process(*runner); }).join();
   EXPECT_TRUE(capture.contains("Created process group."));
   EXPECT_TRUE(capture.contains("Not in main thread, skipping signal handlers for process cleanup."));
   EXPECT_FALSE(runtime::get_signal_handler(SIGTERM));
@@ -268,7 +270,7 @@ TEST(CleanupChildTest, DISABLED_OffTheMainThreadTheGroupIsSetUpWithoutHandlers) 
                                ": [Errno 13] Permission denied"));
 
   capture.clear();
-  runner->_run_init_process();
+  BaseRunnerTesting::run_init_process(*runner);
   EXPECT_TRUE(capture.contains("Already process group leader."));
 
   for (pid_t pid : {forked, shell, grandchild}) kill(pid, SIGKILL);

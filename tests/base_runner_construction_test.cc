@@ -15,6 +15,8 @@
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/runtime/signals.h"
 #include "quorvane_protocol/health/health.h"
+#include "quorvane_protocol/work_loop/runner_context.h"
+#include "quorvane_protocol/work_loop/multi_acquire_semaphore_testing.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/runner_harness.h"
@@ -135,7 +137,7 @@ TEST(RunnerConstructionTest, ConfigurationTable) {
       EXPECT_EQ(runner->input_semaphore(), nullptr);
     } else {
       ASSERT_NE(runner->input_semaphore(), nullptr);
-      EXPECT_EQ(runner->input_semaphore()->value(), c.permits);
+      EXPECT_EQ(MultiAcquireSemaphoreTesting::value(*runner->input_semaphore()), c.permits);
     }
     EXPECT_EQ(runner->max_conn_error_interval_sec(), c.interval);
   }
@@ -241,10 +243,10 @@ TEST(RunnerConstructionTest, ConstructionClearsTheProbeFlagsButAFailedOneLeavesT
 
 TEST(RunnerConstructionTest, FirstStubIsBuiltAndBookkeepingStarts) {
   auto runner = make_runner(test_config());
-  EXPECT_NE(runner->stub.load(), nullptr);
-  std::lock_guard lock(runner->_error_lock);
-  EXPECT_EQ(runner->_conn_error_count, 0);
-  EXPECT_GT(runner->_last_successful_conn_time, 1.7e9);
+  EXPECT_NE(RunnerContext(*runner).stub().load(), nullptr);
+  std::lock_guard lock(RunnerContext(*runner).error_lock());
+  EXPECT_EQ(RunnerContext(*runner).conn_error_count(), 0);
+  EXPECT_GT(RunnerContext(*runner).last_successful_conn_time(), 1.7e9);
 }
 
 TEST(RunnerConstructionTest, MainThreadInstallsStopForSigtermOtherThreadsDoNot) {
@@ -257,8 +259,8 @@ TEST(RunnerConstructionTest, MainThreadInstallsStopForSigtermOtherThreadsDoNot) 
   auto handler = runtime::get_signal_handler(SIGTERM);
   ASSERT_TRUE(handler);
   handler(SIGTERM);
-  EXPECT_TRUE(on_main->is_stop.load());
-  EXPECT_FALSE(on_thread->is_stop.load());
+  EXPECT_TRUE(RunnerContext(*on_main).is_stop().load());
+  EXPECT_FALSE(RunnerContext(*on_thread).is_stop().load());
   runtime::set_signal_handler(SIGTERM, {});
 }
 
@@ -317,7 +319,7 @@ TEST(RunnerConstructionChildTest, DISABLED_SigtermWhileTheRunnerIsBuilt) {
           return quorvane::default_stub_factory(settings);
         };
         runner = std::make_shared<testing::ScriptedRunner>(std::move(config));
-        EXPECT_TRUE(runner->is_stop.load());
+        EXPECT_TRUE(RunnerContext(*runner).is_stop().load());
         EXPECT_EQ(capture.count("Stopping runner..."), 1u);
       } else {
         runner = std::make_shared<SignalledInConstructorRunner>(std::move(config));

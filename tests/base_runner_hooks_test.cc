@@ -7,6 +7,7 @@
 
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/health/health.h"
+#include "quorvane_protocol/work_loop/runner_context.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/self_exec.h"
 
@@ -108,10 +109,10 @@ TEST(HooksTest, TaskReportNamesTheRunningTasksInOrder) {
     std::vector<std::shared_ptr<FakeTask>> made;
     for (const Task& task : c.tasks) {
       made.push_back(std::make_shared<FakeTask>(task.item_id, task.running));
-      std::lock_guard lock(runner->auto_annotation_tasks_lock);
-      runner->auto_annotation_tasks.insert_or_assign(task.key, made.back());
+      std::lock_guard lock(RunnerContext(*runner).tasks_lock());
+      RunnerContext(*runner).tasks().insert_or_assign(task.key, made.back());
     }
-    EXPECT_EQ(runner->_task_runner_item_ids(), c.report);
+    EXPECT_EQ(RunnerContext(*runner).task_runner_item_ids(), c.report);
   }
 }
 

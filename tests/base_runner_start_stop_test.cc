@@ -14,6 +14,9 @@
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/runtime/thread_name.h"
 #include "quorvane_protocol/runtime/thread_pool.h"
+#include "quorvane_protocol/runner/base_runner_testing.h"
+#include "quorvane_protocol/work_loop/runner_context.h"
+#include "quorvane_protocol/cancellation/abort_path_testing.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/runner_harness.h"
@@ -41,8 +44,8 @@ class StopTest : public ::testing::Test {
 
   std::shared_ptr<FakeTask> add_task(const std::string& task_id, bool running) {
     auto task = std::make_shared<FakeTask>("task-" + task_id + "-item", running);
-    std::lock_guard lock(runner->auto_annotation_tasks_lock);
-    runner->auto_annotation_tasks.insert_or_assign(task_id, task);
+    std::lock_guard lock(RunnerContext(*runner).tasks_lock());
+    RunnerContext(*runner).tasks().insert_or_assign(task_id, task);
     return task;
   }
 
@@ -53,10 +56,10 @@ TEST_F(StopTest, StopOfANeverStartedRunnerClearsTheFlagsAndReturns) {
   HealthProbeRequestHandler::is_alive.store(true);
   LogCapture capture;
   runner->stop();
-  EXPECT_TRUE(runner->is_stop.load());
+  EXPECT_TRUE(RunnerContext(*runner).is_stop().load());
   EXPECT_FALSE(HealthProbeRequestHandler::is_alive.load());
   EXPECT_THAT(capture.messages(LogLevel::kInfo), ElementsAre("Stopping runner..."));
-  EXPECT_FALSE(_has_abort_executor());
+  EXPECT_FALSE(abort_path_testing::has_abort_executor());
 }
 
 TEST_F(StopTest, StepsRunInOrderAfterTheFlagsAreCleared) {
@@ -69,7 +72,7 @@ TEST_F(StopTest, StepsRunInOrderAfterTheFlagsAreCleared) {
   HealthProbeRequestHandler::is_alive.store(true);
   auto task = add_task("a", true);
   task->on_stop = [&](bool) {
-    EXPECT_TRUE(runner->is_stop.load());
+    EXPECT_TRUE(RunnerContext(*runner).is_stop().load());
     EXPECT_FALSE(HealthProbeRequestHandler::is_alive.load());
     record("task");
   };
@@ -80,23 +83,23 @@ TEST_F(StopTest, StepsRunInOrderAfterTheFlagsAreCleared) {
     record("cancel");
     cancelled.set_value();
   };
-  runner->_register_stream(call);
+  RunnerContext(*runner).register_stream(call);
   auto polling = std::make_shared<runtime::ThreadPool>(1);
   polling->submit([&, ended = cancelled.get_future()] {
     ended.wait();
     record("worker ended");
   });
-  runner->pool.store(polling);
+  BaseRunnerTesting::pool(*runner).store(polling);
   _get_abort_executor();
 
   runner->stop();
   EXPECT_THAT(steps, ElementsAre("task", "cancel", "worker ended"));
-  EXPECT_FALSE(_has_abort_executor());
+  EXPECT_FALSE(abort_path_testing::has_abort_executor());
   // The call stays registered: its owner unregisters it.
-  EXPECT_EQ(runner->_active_stream_count(), 1u);
+  EXPECT_EQ(BaseRunnerTesting::active_stream_count(*runner), 1u);
   // The map is left as it was.
-  std::lock_guard lock(runner->auto_annotation_tasks_lock);
-  EXPECT_EQ(runner->auto_annotation_tasks.size(), 1u);
+  std::lock_guard lock(RunnerContext(*runner).tasks_lock());
+  EXPECT_EQ(RunnerContext(*runner).tasks().size(), 1u);
 }
 
 TEST_F(StopTest, StopWaitsForTasksForceStopDoesNot) {
@@ -121,7 +124,7 @@ TEST_F(StopTest, StopWaitsForTasksForceStopDoesNot) {
 TEST_F(StopTest, StopRepeatsEveryStepWhenCalledTwice) {
   auto task = add_task("a", true);
   auto call = std::make_shared<FakeCall>();
-  runner->_register_stream(call);
+  RunnerContext(*runner).register_stream(call);
   LogCapture capture;
   runner->stop();
   runner->stop();
@@ -133,11 +136,11 @@ TEST_F(StopTest, StopRepeatsEveryStepWhenCalledTwice) {
 TEST_F(StopTest, AbortPoolIsGoneAfterStopAndKeptAfterForceStop) {
   auto pool = _get_abort_executor();
   runner->force_stop();
-  EXPECT_TRUE(_has_abort_executor());
+  EXPECT_TRUE(abort_path_testing::has_abort_executor());
   EXPECT_EQ(_get_abort_executor(), pool);
   EXPECT_TRUE(pool->submit([] { return 1; }).get() == 1);
   runner->stop();
-  EXPECT_FALSE(_has_abort_executor());
+  EXPECT_FALSE(abort_path_testing::has_abort_executor());
 }
 
 TEST_F(StopTest, ForceStopCancelsPendingPollingWorkWithoutWaiting) {
@@ -150,7 +153,7 @@ TEST_F(StopTest, ForceStopCancelsPendingPollingWorkWithoutWaiting) {
   });
   started.get_future().wait();
   auto pending = polling->submit([] {});
-  runner->pool.store(polling);
+  BaseRunnerTesting::pool(*runner).store(polling);
   runner->force_stop();
   EXPECT_TRUE(pending.cancelled());
   EXPECT_FALSE(busy.done());
@@ -163,7 +166,7 @@ TEST_F(StopTest, FailingStepDoesNotKeepTheLaterStepsFromRunning) {
   failing->on_stop = [](bool) { throw runtime::RuntimeError("task stop failed"); };
   auto next = add_task("b", true);
   auto call = std::make_shared<FakeCall>();
-  runner->_register_stream(call);
+  RunnerContext(*runner).register_stream(call);
   _get_abort_executor();
 
   try {
@@ -174,7 +177,7 @@ TEST_F(StopTest, FailingStepDoesNotKeepTheLaterStepsFromRunning) {
   }
   EXPECT_THAT(next->stop_calls(), ElementsAre(true));
   EXPECT_EQ(call->cancel_count(), 1);
-  EXPECT_FALSE(_has_abort_executor());
+  EXPECT_FALSE(abort_path_testing::has_abort_executor());
 
   EXPECT_THROW(runner->force_stop(), runtime::RuntimeError);
   EXPECT_EQ(call->cancel_count(), 2);
@@ -182,7 +185,7 @@ TEST_F(StopTest, FailingStepDoesNotKeepTheLaterStepsFromRunning) {
 
 TEST_F(StopTest, StopFromAPollingWorkerDoesNotJoinItself) {
   auto polling = std::make_shared<runtime::ThreadPool>(2);
-  runner->pool.store(polling);
+  BaseRunnerTesting::pool(*runner).store(polling);
   auto other = polling->submit([&] { runner->wait_for_stop(); });
   auto stopper = polling->submit([&] { runner->stop(); });
   ASSERT_TRUE(stopper.wait_for(std::chrono::seconds(10)));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quorvane_protocol/transport/send_buffer_pool.h"
+#include "quorvane_protocol/work_loop/idle_memory_trim_testing.h"
 #include "tests/support/eventually.h"
 
 namespace {
@@ -110,7 +111,7 @@ TEST(IdleMemoryTrim, TrimsOnceAfterTheDelayWhenIdleAfterAnItem) {
     c.run(f);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(f.trims.load(), c.trims);
-    EXPECT_EQ(f.trim.trims(), static_cast<std::uint64_t>(c.trims));
+    EXPECT_EQ(IdleMemoryTrimTesting::trims(f.trim), static_cast<std::uint64_t>(c.trims));
   }
 }
 
@@ -156,7 +157,7 @@ TEST(IdleMemoryTrim, TheDefaultTrimGivesFreedLargeBlocksBack) {
   trim.busy();
   ASSERT_TRUE(clock->wait_for_waiters(1));
   clock->advance(5s);
-  ASSERT_TRUE(eventually([&] { return trim.trims() == 1; }));
+  ASSERT_TRUE(eventually([&] { return IdleMemoryTrimTesting::trims(trim) == 1; }));
   const long after_trim = rss_kib() - before;
   RecordProperty("kept_kib", std::to_string(kept));
   RecordProperty("after_trim_kib", std::to_string(after_trim));

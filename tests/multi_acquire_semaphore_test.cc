@@ -1,4 +1,5 @@
 #include "quorvane_protocol/work_loop/multi_acquire_semaphore.h"
+#include "quorvane_protocol/work_loop/multi_acquire_semaphore_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 namespace {
 
 using quorvane_protocol::MultiAcquireSemaphore;
+using quorvane_protocol::MultiAcquireSemaphoreTesting;
 
 bool wait_until(const std::function<bool()>& condition) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -43,11 +45,11 @@ class Request {
 std::vector<std::unique_ptr<Request>> queue_requests(MultiAcquireSemaphore& sem,
                                                       const std::vector<long>& sizes) {
   std::vector<std::unique_ptr<Request>> requests;
-  const size_t before = sem.waiting();
+  const size_t before = MultiAcquireSemaphoreTesting::waiting(sem);
   for (long n : sizes) {
     requests.push_back(std::make_unique<Request>(sem, n));
     const size_t expected = before + requests.size();
-    EXPECT_TRUE(wait_until([&] { return sem.waiting() == expected; }));
+    EXPECT_TRUE(wait_until([&] { return MultiAcquireSemaphoreTesting::waiting(sem) == expected; }));
   }
   return requests;
 }
@@ -59,27 +61,27 @@ TEST(MultiAcquireSemaphore, ZeroPermitRequests) {
   EXPECT_FALSE(waiting[1]->granted()) << "a request for 0 waits its turn behind a queued one";
   sem.release(1);
   EXPECT_TRUE(wait_until([&] { return waiting[0]->granted() && waiting[1]->granted(); }));
-  EXPECT_EQ(sem.value(), 0);
+  EXPECT_EQ(MultiAcquireSemaphoreTesting::value(sem), 0);
 }
 
 TEST(MultiAcquireSemaphore, ReleaseWithoutWaitersRaisesBeyondStart) {
   MultiAcquireSemaphore sem(2);
   sem.release(3);
-  EXPECT_EQ(sem.value(), 5);
+  EXPECT_EQ(MultiAcquireSemaphoreTesting::value(sem), 5);
   sem.acquire(5);
-  EXPECT_EQ(sem.value(), 0);
+  EXPECT_EQ(MultiAcquireSemaphoreTesting::value(sem), 0);
 }
 
 TEST(MultiAcquireSemaphore, LargeHeadBlocksSmallerRequestsBehindIt) {
   MultiAcquireSemaphore sem(3);
   auto queued = queue_requests(sem, {5, 1});
   sem.release(1);  // 4 free: not enough for the head
-  EXPECT_EQ(sem.waiting(), 2u);
-  EXPECT_EQ(sem.value(), 4);
+  EXPECT_EQ(MultiAcquireSemaphoreTesting::waiting(sem), 2u);
+  EXPECT_EQ(MultiAcquireSemaphoreTesting::value(sem), 4);
   sem.release(1);  // 5 free: the head takes all of them, the request for 1 keeps waiting
   EXPECT_TRUE(wait_until([&] { return queued[0]->granted(); }));
-  EXPECT_EQ(sem.value(), 0);
-  EXPECT_EQ(sem.waiting(), 1u);
+  EXPECT_EQ(MultiAcquireSemaphoreTesting::value(sem), 0);
+  EXPECT_EQ(MultiAcquireSemaphoreTesting::waiting(sem), 1u);
   EXPECT_FALSE(queued[1]->granted());
   sem.release(1);
 }
@@ -87,11 +89,11 @@ TEST(MultiAcquireSemaphore, LargeHeadBlocksSmallerRequestsBehindIt) {
 TEST(MultiAcquireSemaphore, NewRequestQueuesBehindWaiterEvenWhenPermitsAreFree) {
   MultiAcquireSemaphore sem(2);
   auto queued = queue_requests(sem, {5, 1});
-  EXPECT_EQ(sem.value(), 2);
+  EXPECT_EQ(MultiAcquireSemaphoreTesting::value(sem), 2);
   EXPECT_FALSE(queued[1]->granted());
   sem.release(3);
   EXPECT_TRUE(wait_until([&] { return queued[0]->granted(); }));
-  EXPECT_EQ(sem.waiting(), 1u);
+  EXPECT_EQ(MultiAcquireSemaphoreTesting::waiting(sem), 1u);
   sem.release(1);
 }
 
@@ -100,8 +102,8 @@ TEST(MultiAcquireSemaphore, OneReleaseServesSeveralInOrder) {
   auto queued = queue_requests(sem, {2, 3, 4});
   sem.release(6);
   EXPECT_TRUE(wait_until([&] { return queued[0]->granted() && queued[1]->granted(); }));
-  EXPECT_EQ(sem.value(), 1);
-  EXPECT_EQ(sem.waiting(), 1u);
+  EXPECT_EQ(MultiAcquireSemaphoreTesting::value(sem), 1);
+  EXPECT_EQ(MultiAcquireSemaphoreTesting::waiting(sem), 1u);
   EXPECT_FALSE(queued[2]->granted());
   sem.release(3);
 }
@@ -127,8 +129,8 @@ TEST(MultiAcquireSemaphore, GrantsMatchArrivalOrderModel) {
       while (model_head < sizes.size() && sizes[model_head] <= model_value) {
         model_value -= sizes[model_head++];
       }
-      ASSERT_EQ(sem.value(), model_value);
-      ASSERT_EQ(sem.waiting(), sizes.size() - model_head);
+      ASSERT_EQ(MultiAcquireSemaphoreTesting::value(sem), model_value);
+      ASSERT_EQ(MultiAcquireSemaphoreTesting::waiting(sem), sizes.size() - model_head);
       ASSERT_TRUE(wait_until([&] {
         for (size_t i = 0; i < model_head; ++i) {
           if (!queued[i]->granted()) return false;
@@ -167,8 +169,8 @@ TEST(MultiAcquireSemaphore, StressNeverOvergrants) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_LE(max_held.load(), kPermits);
-  EXPECT_EQ(sem.value(), kPermits);
-  EXPECT_EQ(sem.waiting(), 0u);
+  EXPECT_EQ(MultiAcquireSemaphoreTesting::value(sem), kPermits);
+  EXPECT_EQ(MultiAcquireSemaphoreTesting::waiting(sem), 0u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/process_exit.h"
 #include "quorvane_protocol/runtime/thread.h"
+#include "quorvane_protocol/work_loop/runner_context.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/runner_harness.h"
@@ -30,6 +31,7 @@ namespace runtime = quorvane_protocol::runtime;
 using namespace std::chrono_literals;
 using quorvane::LogCapture;
 using quorvane::testing::FakePlatform;
+using quorvane_protocol::RunnerContext;
 using quorvane_protocol::RunnerItem;
 using quorvane_protocol::RunnerItemOutput;
 using quorvane_protocol::WorkLoopTimings;
@@ -747,7 +749,7 @@ TEST(StopLogging, StopBetweenTheMessagesOfAStreamingItemLogsNoWarningOrError) {
   // The model asks for the item's next message only once the stop has cancelled the call.
   h.runner->stream = [&h](quorvane_protocol::runtime::Generator<RunnerItem> items) {
     return echo_each_item_then_wait(std::move(items), [&h] {
-      return h.runner->is_stop.load() && h.platform.stream_calls()[0]->client_cancelled();
+      return RunnerContext(*h.runner).is_stop().load() && h.platform.stream_calls()[0]->client_cancelled();
     });
   };
   h.platform.push_stream_handler([](PlatformCall& call) {

@@ -11,6 +11,7 @@
 
 #include "quorvane/logging.h"
 #include "quorvane_protocol/cancellation/abort_path.h"
+#include "quorvane_protocol/cancellation/item_abort.h"
 #include "quorvane_protocol/transport/stream_call.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/runner_harness.h"

@@ -13,6 +13,7 @@
 
 #include "quorvane/logging.h"
 #include "quorvane_protocol/cancellation/abort_path.h"
+#include "quorvane_protocol/cancellation/item_abort.h"
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/transport/stream_call.h"
 #include "quorvane_protocol/work_loop/polling_worker.h"

@@ -15,6 +15,7 @@
 
 #include "quorvane_protocol/cancellation/abort_path.h"
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runner/base_runner_testing.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/runner_harness.h"
 
@@ -24,6 +25,7 @@ namespace api = quorvane::api;
 namespace runtime = quorvane_protocol::runtime;
 using namespace std::chrono_literals;
 using quorvane::testing::FakePlatform;
+using quorvane_protocol::BaseRunnerTesting;
 using quorvane_protocol::RunnerItem;
 using quorvane_protocol::RunnerItemOutput;
 using quorvane_protocol::testing::eventually;
@@ -291,7 +293,7 @@ TEST(Soak, ServesThroughRandomFailuresAndCancellations) {
     return true;
   })) << "a cancellation on the control stream did not reach the abort callback";
   EXPECT_EQ(h.stop(), nullptr);
-  EXPECT_TRUE(eventually([&] { return h.runner->_active_stream_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return BaseRunnerTesting::active_stream_count(*h.runner) == 0; }));
   EXPECT_TRUE(eventually([&] { return runner_threads().empty(); })) << runner_threads().size();
   quorvane_protocol::shutdown_abort_executor();
   quorvane_protocol::register_item_abort_callback(quorvane_protocol::_default_abort_callback);

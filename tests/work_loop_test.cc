@@ -15,10 +15,14 @@
 
 #include "quorvane/logging.h"
 #include "quorvane_protocol/cancellation/abort_path.h"
+#include "quorvane_protocol/cancellation/item_abort.h"
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/runtime/process_exit.h"
 #include "quorvane_protocol/transport/stream_call.h"
 #include "quorvane_protocol/work_loop/polling_worker.h"
+#include "quorvane_protocol/runner/base_runner_testing.h"
+#include "quorvane_protocol/work_loop/runner_context.h"
+#include "quorvane_protocol/work_loop/multi_acquire_semaphore_testing.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/runner_harness.h"
@@ -208,8 +212,8 @@ TEST(WorkLoop, StreamStartMessageAndRequestMetadata) {
   Harness h(2);
   auto task = std::make_shared<FakeTask>("task-ghi-1", /*running=*/true);
   {
-    std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
-    h.runner->auto_annotation_tasks.insert_or_assign("ghi", task);
+    std::lock_guard lock(RunnerContext(*h.runner).tasks_lock());
+    RunnerContext(*h.runner).tasks().insert_or_assign("ghi", task);
   }
   h.start();
   ASSERT_NE(h.platform.wait_for_stream_call(2), nullptr);
@@ -253,7 +257,7 @@ TEST(WorkLoop, PredictSplitsIntoChunksUnderPermitsAndMergesInInputOrder) {
   h.runner->predict = [&](const RunnerItem& item) {
     std::lock_guard lock(mu);
     chunk_sizes.push_back(item.post_model_outputs_request().inputs_size());
-    free_permits.push_back(h.runner->input_semaphore()->value());
+    free_permits.push_back(MultiAcquireSemaphoreTesting::value(*h.runner->input_semaphore()));
     item_ids_in_model.push_back(get_item_id());
     std::vector<std::string> texts;
     for (const auto& input : item.post_model_outputs_request().inputs()) texts.push_back(text_of(input) + "!");
@@ -289,7 +293,7 @@ TEST(WorkLoop, PredictSplitsIntoChunksUnderPermitsAndMergesInInputOrder) {
 
   EXPECT_EQ(chunk_sizes, (std::vector<int>{4, 4, 2}));
   EXPECT_EQ(free_permits, (std::vector<long>{0, 0, 2}));
-  EXPECT_EQ(h.runner->input_semaphore()->value(), 4);
+  EXPECT_EQ(MultiAcquireSemaphoreTesting::value(*h.runner->input_semaphore()), 4);
   for (const auto& id : item_ids_in_model) EXPECT_EQ(id, "item-1");
   for (const auto& id : item_ids_between_items) EXPECT_EQ(id, std::nullopt);
   const auto results = results_of(*served);
@@ -363,7 +367,7 @@ TEST(WorkLoop, SplitGenerateItemCompletesWhileOtherWorkersServe) {
     EXPECT_EQ(texts_of(results[pass].runner_item_outputs(0)), expected);
     EXPECT_EQ(results[pass].runner_item_id(), "gen-1");
   }
-  EXPECT_EQ(h.runner->input_semaphore()->value(), 4);
+  EXPECT_EQ(MultiAcquireSemaphoreTesting::value(*h.runner->input_semaphore()), 4);
 }
 
 TEST(WorkLoop, GenerateChunksOfUnequalLengthsAreMergedPassByPass) {
@@ -420,7 +424,7 @@ TEST(WorkLoop, GenerateChunksOfUnequalLengthsAreMergedPassByPass) {
     }
   }
   h.stop();
-  EXPECT_EQ(h.runner->input_semaphore()->value(), 2);
+  EXPECT_EQ(MultiAcquireSemaphoreTesting::value(*h.runner->input_semaphore()), 2);
 }
 
 // The platform stops reading while a generate item produces 100k outputs: the call's queued bytes
@@ -446,7 +450,7 @@ TEST(WorkLoop, GenerateItemIsHeldWhileThePlatformDoesNotRead) {
       if (i == 0) {
         // The worker's one registered call is the item's.
         std::lock_guard lock(mu);
-        for (const auto& call : h.runner->_registered_streams()) work_call = std::dynamic_pointer_cast<StreamCall>(call);
+        for (const auto& call : BaseRunnerTesting::registered_streams(*h.runner)) work_call = std::dynamic_pointer_cast<StreamCall>(call);
       }
       produced.store(i + 1);
       co_yield one_text("output " + std::to_string(i));
@@ -1102,7 +1106,7 @@ TEST(WorkLoop, StreamingItemStopsAtTheNextTenthOutputOnceAbortedOrItsCallEnded) 
     // The runner's side of its call has taken in the platform's end (that happens on gRPC's
     // threads, some time after the platform's side is done).
     auto runner_saw_end = [&] {
-      for (const auto& registered : h.runner->_registered_streams()) {
+      for (const auto& registered : BaseRunnerTesting::registered_streams(*h.runner)) {
         const auto call = std::dynamic_pointer_cast<quorvane_protocol::StreamCall>(registered);
         if (call && call->done()) return true;
       }
@@ -1224,8 +1228,8 @@ TEST(WorkLoop, AutoAnnotationHandOffStartsRefreshesAndReplacesTasks) {
         return task;
       });
   auto task_in_map = [&] {
-    std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
-    return h.runner->auto_annotation_tasks.find("abc");
+    std::lock_guard lock(RunnerContext(*h.runner).tasks_lock());
+    return RunnerContext(*h.runner).tasks().find("abc");
   };
   // The third item is sent only once the test has let the first task finish.
   std::atomic<bool> first_task_finished{false};
@@ -1326,8 +1330,8 @@ TEST(WorkLoop, AutoAnnotationHandOffFailures) {
   EXPECT_EQ(details, (std::vector<std::string>{"Auto-annotation tasks can only be handled by the primary runner thread.",
                                                "probe failed"}));
   EXPECT_EQ(failing->stop_calls(), std::vector<bool>{false});
-  std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
-  EXPECT_TRUE(h.runner->auto_annotation_tasks.empty());
+  std::lock_guard lock(RunnerContext(*h.runner).tasks_lock());
+  EXPECT_TRUE(RunnerContext(*h.runner).tasks().empty());
 }
 
 // A task whose start() blocks until the task is stopped, as one probing a video that never answers
@@ -1385,9 +1389,9 @@ TEST(WorkLoop, AutoAnnotationHandOffLetsStopsReachATaskThatIsStarting) {
     ASSERT_TRUE(task->wait_until_starting());
     {
       // Stored while it starts, and the map's lock is not held across the start.
-      std::unique_lock lock(h.runner->auto_annotation_tasks_lock, std::try_to_lock);
+      std::unique_lock lock(RunnerContext(*h.runner).tasks_lock(), std::try_to_lock);
       ASSERT_TRUE(lock.owns_lock());
-      EXPECT_EQ(h.runner->auto_annotation_tasks.find("slow"), task);
+      EXPECT_EQ(RunnerContext(*h.runner).tasks().find("slow"), task);
     }
     auto stopping = std::async(std::launch::async, [&] {
       if (c.by_runner_stop) {
@@ -1408,8 +1412,8 @@ TEST(WorkLoop, AutoAnnotationHandOffLetsStopsReachATaskThatIsStarting) {
       EXPECT_EQ(results[0].status().details(), "probe ended by a stop");
     }
     h.stop();
-    std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
-    EXPECT_TRUE(h.runner->auto_annotation_tasks.empty());
+    std::lock_guard lock(RunnerContext(*h.runner).tasks_lock());
+    EXPECT_TRUE(RunnerContext(*h.runner).tasks().empty());
   }
 }
 
@@ -1438,8 +1442,8 @@ TEST(AbortAtExitChild, DISABLED_Run) {
   // Once the stop has cancelled the item's call (it sets its flag first), or the runner has taken
   // in the platform's end.
   auto stop_cancelled_the_call = [&] {
-    if (!h.runner->is_stop.load()) return false;
-    for (const auto& registered : h.runner->_registered_streams()) {
+    if (!RunnerContext(*h.runner).is_stop().load()) return false;
+    for (const auto& registered : BaseRunnerTesting::registered_streams(*h.runner)) {
       const auto call = std::dynamic_pointer_cast<quorvane_protocol::StreamCall>(registered);
       if (call && call->done()) return true;
     }
@@ -1520,8 +1524,8 @@ TEST(WorkLoop, AutoAnnotationHandOffDuringTheRunnersStopStopsNoTaskAfterIt) {
   auto finished = std::make_shared<FakeTask>("task-abc-1-" + run, /*running=*/false);
   finished->on_stop = [stops](bool wait) { stops->record("finished", wait); };
   {
-    std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
-    h.runner->auto_annotation_tasks.insert_or_assign("abc", finished);
+    std::lock_guard lock(RunnerContext(*h.runner).tasks_lock());
+    RunnerContext(*h.runner).tasks().insert_or_assign("abc", finished);
   }
   h.runner->set_auto_annotation_task_factory(
       [stops](const std::string& item_id, const api::AutoAnnotationRequest&, const std::shared_ptr<BaseRunner>&,
@@ -1633,7 +1637,7 @@ TEST(WorkLoop, PredictItemWhoseCallEndsWhileTheModelRunsIsAborted) {
     // The item's call as the platform sees it (the platform keeps it as long as it lives).
     std::atomic<PlatformCall*> work_call{nullptr};
     auto runner_saw_end = [&] {
-      for (const auto& registered : h.runner->_registered_streams()) {
+      for (const auto& registered : BaseRunnerTesting::registered_streams(*h.runner)) {
         const auto call = std::dynamic_pointer_cast<quorvane_protocol::StreamCall>(registered);
         if (call && call->done()) return true;
       }
@@ -1652,7 +1656,7 @@ TEST(WorkLoop, PredictItemWhoseCallEndsWhileTheModelRunsIsAborted) {
         break;
       case End::kRunnerStop:
         // Once the stop has cancelled the call (it sets its flag first).
-        gate = [&] { return h.runner->is_stop.load() && runner_saw_end(); };
+        gate = [&] { return RunnerContext(*h.runner).is_stop().load() && runner_saw_end(); };
         break;
       case End::kControlCancel:
         gate = [&] { return !aborted_ids().empty(); };
@@ -1729,8 +1733,8 @@ TEST(WorkLoop, PredictItemWhoseCallEndsWhileTheModelRunsIsAborted) {
     EXPECT_TRUE(eventually([&] { return !aborted_ids().empty(); }));
     if (c.task) {
       EXPECT_TRUE(eventually([&] { return task->stops() > 0; }));
-      std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
-      EXPECT_EQ(h.runner->auto_annotation_tasks.find(task_id), nullptr);
+      std::lock_guard lock(RunnerContext(*h.runner).tasks_lock());
+      EXPECT_EQ(RunnerContext(*h.runner).tasks().find(task_id), nullptr);
     }
     if (stopping.valid()) stopping.get();
     h.stop();
@@ -1753,9 +1757,9 @@ TEST(AbortPathOnRunner, StopsATaskOnlyWhenItsItemIdMatches) {
   auto def = std::make_shared<FakeTask>(def_item, true);
   auto xyz = std::make_shared<FakeTask>("task-xyz-1-" + run, true);
   {
-    std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
-    h.runner->auto_annotation_tasks.insert_or_assign("def", def);
-    h.runner->auto_annotation_tasks.insert_or_assign("xyz", xyz);
+    std::lock_guard lock(RunnerContext(*h.runner).tasks_lock());
+    RunnerContext(*h.runner).tasks().insert_or_assign("def", def);
+    RunnerContext(*h.runner).tasks().insert_or_assign("xyz", xyz);
   }
   std::mutex mu;
   std::vector<std::string> called;
@@ -1778,9 +1782,9 @@ TEST(AbortPathOnRunner, StopsATaskOnlyWhenItsItemIdMatches) {
   EXPECT_EQ(def->stop_calls(), std::vector<bool>{false});
   EXPECT_TRUE(xyz->stop_calls().empty());
   {
-    std::lock_guard lock(h.runner->auto_annotation_tasks_lock);
-    EXPECT_EQ(h.runner->auto_annotation_tasks.find("def"), nullptr);
-    EXPECT_EQ(h.runner->auto_annotation_tasks.find("xyz"), xyz);
+    std::lock_guard lock(RunnerContext(*h.runner).tasks_lock());
+    EXPECT_EQ(RunnerContext(*h.runner).tasks().find("def"), nullptr);
+    EXPECT_EQ(RunnerContext(*h.runner).tasks().find("xyz"), xyz);
   }
   EXPECT_TRUE(capture.contains("Stopping auto-annotation task 'def'"));
   EXPECT_TRUE(capture.contains("Ignoring request to stop auto-annotation task with ID 'xyz' because cancellation item_id task-xyz-2-" +

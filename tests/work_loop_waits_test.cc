@@ -14,6 +14,7 @@
 #include "quorvane_protocol/runtime/thread_pool.h"
 #include "quorvane_protocol/transport/stream_call.h"
 #include "quorvane_protocol/work_loop/polling_worker.h"
+#include "quorvane_protocol/work_loop/runner_context.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/runner_harness.h"
@@ -78,7 +79,7 @@ class BoundedWaits : public ::testing::Test {
   std::shared_ptr<StreamCall> open(std::optional<std::chrono::duration<double>> deadline = 10s) {
     StreamCall::Options options;
     options.timeout = deadline;
-    return StreamCall::open(runner->stub.load()->channel, options);
+    return StreamCall::open(RunnerContext(*runner).stub().load()->channel, options);
   }
 
   FakePlatform platform;

@@ -1,4 +1,5 @@
 #include "quorvane_protocol/cancellation/abort_path.h"
+#include "quorvane_protocol/cancellation/abort_path_testing.h"
 
 #include <deque>
 #include <mutex>
@@ -100,12 +101,6 @@ void shutdown_abort_executor() {
   }
 }
 
-bool _has_abort_executor() {
-  AbortState& s = state();
-  std::lock_guard lock(s.executor_lock);
-  return s.executor != nullptr;
-}
-
 void _trigger_abort_job(const std::string& item_id, AbortJob job, AbortCause cause, const std::string& delivery) {
   AbortCallback callback = _get_abort_callback();
   if (item_id.empty()) return;
@@ -182,10 +177,20 @@ void _end_delivery(const std::string& item_id, const std::string& delivery) noex
   }
 }
 
-std::vector<std::string> _recently_aborted_ids() {
+namespace abort_path_testing {
+
+bool has_abort_executor() {
+  AbortState& s = state();
+  std::lock_guard lock(s.executor_lock);
+  return s.executor != nullptr;
+}
+
+std::vector<std::string> recently_aborted_ids() {
   AbortState& s = state();
   std::lock_guard lock(s.recently_aborted_lock);
   return {s.recently_aborted_ids.begin(), s.recently_aborted_ids.end()};
 }
+
+}  // namespace abort_path_testing
 
 }  // namespace quorvane_protocol

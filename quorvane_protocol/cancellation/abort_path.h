@@ -2,8 +2,8 @@
 //
 // Model code reads the id of the item it serves with get_item_id() and registers, normally once,
 // the callback that the platform's cancellations reach with register_item_abort_callback(). The
-// work loop and the control connection hand every cancelled item id to _trigger_abort(), which
-// drops ids seen among the last 1000, records the rest and runs the abort on a pool of at most 4
+// work loop and the control connection hand every cancelled item id to _trigger_abort() (declared
+// in item_abort.h, the abort of one runner's item), which drops ids seen among the last 1000, records the rest and runs the abort on a pool of at most 4
 // threads named "abort-...": a running auto-annotation task of that item is stopped without
 // waiting, and the callback is called with the id. The record keeps why each id was aborted, which
 // decides whether a later delivery of the item is served (AbortCause), and which delivery of each
@@ -29,7 +29,6 @@ namespace quorvane_protocol {
 namespace runtime {
 class ThreadPool;
 }
-class BaseRunner;
 
 // The id of the work item that the calling polling thread serves; nullopt outside an item and on
 // every other thread. Never throws.
@@ -62,9 +61,6 @@ std::shared_ptr<runtime::ThreadPool> _get_abort_executor();
 // the next abort creates a new pool. Does nothing when there is no pool. Never throws.
 void shutdown_abort_executor();
 
-// True while an abort pool exists.
-bool _has_abort_executor();
-
 // Why an item is aborted. The record keeps the cause with the id, because it decides what a later
 // delivery of the same id meets:
 // - kCancelledByPlatform: the platform cancelled the item (on the control connection or on its work
@@ -75,23 +71,6 @@ bool _has_abort_executor();
 //   ended only: the platform may deliver the item again (a retry), and that delivery is served like
 //   a new item; an abort of it later is a new abort, which reaches the callback again.
 enum class AbortCause { kCancelledByPlatform, kCallEnded };
-
-// Hands `item_id` of `base_runner` to the abort path and returns without waiting for the abort.
-// Ignores an empty id, and a plain id (one not beginning with "task-") while an empty callback is
-// registered; drops an id recorded among the last 1000 (debug line "Skipping duplicate abort for
-// item_id %s"; a platform's cancellation of an id recorded for kCallEnded still turns its cause
-// into kCancelledByPlatform); otherwise logs "Abort item id '%s'" and runs one abort on the abort
-// pool with the callback in place now. When the pool refuses the job because the process is
-// exiting, the abort runs on the calling thread instead, so that it is not lost. When obtaining or
-// starting the pool fails otherwise, the id is taken out of the record again and the error reaches
-// the caller, so a repeat of the cancellation is not lost as a duplicate.
-//
-// `delivery` names the delivery that a kCallEnded abort ends: the request id of the polling
-// iteration that took it (see _take_delivery). Such an abort is skipped, with an info line, when a
-// newer delivery of the item is being served meanwhile (the platform retried the item before the
-// runner learnt that the earlier call had ended): it must not reach the retry's work.
-void _trigger_abort(const std::shared_ptr<BaseRunner>& base_runner, const std::string& item_id, AbortCause cause,
-                    const std::string& delivery = {});
 
 // The part of _trigger_abort that needs no runner: the same tests and record, then `job(item_id,
 // callback)` on the abort pool (or, as the process exits, on the calling thread). Throws what
@@ -119,9 +98,6 @@ void _end_delivery(const std::string& item_id, const std::string& delivery) noex
 
 // Whether `item_id` is among the recorded ids (under the record's lock).
 bool _is_recently_aborted(const std::string& item_id);
-
-// The recorded ids, oldest first (for diagnostics and tests).
-std::vector<std::string> _recently_aborted_ids();
 
 // The number of ids the record keeps.
 inline constexpr size_t kRecentlyAbortedCapacity = 1000;

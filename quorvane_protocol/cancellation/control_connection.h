@@ -21,7 +21,6 @@ struct StubAndChannel;
 
 namespace quorvane_protocol {
 
-class BaseRunner;
 class StreamCall;
 namespace runtime {
 class Clock;
@@ -88,11 +87,5 @@ std::optional<std::string> cancelled_item_id(const quorvane::api::MultiRunnerIte
 // (runtime::KeyboardInterrupt, runtime::SystemExit) ends the loop and is thrown to the caller,
 // after the call has been unregistered and cancelled.
 void run_control_connection(const ControlConnectionContext& context);
-
-// The body of the runner's "control-connection" thread: run_control_connection with the runner's
-// identity, the first pair of its credential metadata, its stop flag, stub, call registry, clock
-// and control_connection_timings, handing cancellations to _trigger_abort. Holds the runner until
-// it returns. Throws only what run_control_connection throws.
-void _start_control_connection(const std::shared_ptr<BaseRunner>& base_runner);
 
 }  // namespace quorvane_protocol

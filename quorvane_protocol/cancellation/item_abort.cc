@@ -1,9 +1,9 @@
-// The abort of one item on the abort pool: stopping its auto-annotation task and calling the
-// model's abort callback.
+#include "quorvane_protocol/cancellation/item_abort.h"
+
 #include "quorvane/logging.h"
-#include "quorvane_protocol/cancellation/abort_path.h"
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/task/auto_annotation_task.h"
+#include "quorvane_protocol/work_loop/runner_context.h"
 
 namespace quorvane_protocol {
 namespace {
@@ -17,16 +17,17 @@ void run_abort(const std::shared_ptr<BaseRunner>& base_runner, const std::string
       const std::string task_id = extract_task_id_from_runner_item_id(item_id);
       // Held until the stop below has returned. Refused once the runner's stop has stopped every
       // task itself: this abort may have waited in the queue past that stop's end.
-      const TaskStopGate::Pass pass = base_runner->task_stop_gate.enter();
+      const RunnerContext shared(*base_runner);
+      const TaskStopGate::Pass pass = shared.task_stop_gate().enter();
       std::shared_ptr<AutoAnnotationTaskInterface> stopping;
       if (!pass) {
         log.debug("Runner has stopped its auto-annotation tasks itself; abort of %s leaves them alone", item_id);
       } else {
-        std::lock_guard<std::mutex> lock(base_runner->auto_annotation_tasks_lock);
-        if (std::shared_ptr<AutoAnnotationTaskInterface> task = base_runner->auto_annotation_tasks.find(task_id)) {
+        std::lock_guard<std::mutex> lock(shared.tasks_lock());
+        if (std::shared_ptr<AutoAnnotationTaskInterface> task = shared.tasks().find(task_id)) {
           if (task->item_id() == item_id) {
             log.info("Stopping auto-annotation task '%s'", task_id);
-            base_runner->auto_annotation_tasks.erase(task_id);
+            shared.tasks().erase(task_id);
             stopping = std::move(task);
           } else {
             log.warning(

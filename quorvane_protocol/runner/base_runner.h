@@ -109,8 +109,10 @@ std::pair<RunnerItemOutput&, bool> truncate_runner_item_output(RunnerItemOutput&
 // process exit) reach the runner through it.
 //
 // Thread-safety: start() runs on one thread, once at a time. stop(), force_stop(),
-// check_admission(), _update_stub(), the stream registry and _task_runner_item_ids() are safe from
-// any thread at any time. The public data members are shared with the work loop; each says how it
+// check_admission() and the getters are safe from any thread at any time. The public data members
+// are settings, set before start(). What the runner shares with its work loop (the stop flag, the
+// stub, the call registry, the task map, the connection-error budget) is private; the library's
+// loops reach it through RunnerContext (work_loop/runner_context.h), and each member says how it
 // is guarded.
 //
 // The ProbeFlags base names the process-wide probe flags (is_ready, is_alive, is_startup); the
@@ -194,10 +196,6 @@ class BaseRunner : public quorvane::BaseClient,
   // Seconds a refused polling thread waits before it asks again (TIME_BEFORE_RETRY, 1.0).
   virtual double admission_control_backoff() const;
 
-  // "task runner item ids: " + the item ids of the tasks that have not finished, in insertion
-  // order, joined by ", "; "" when none. Takes auto_annotation_tasks_lock.
-  std::string _task_runner_item_ids();
-
   // The runner's Runner record: each further named argument set as a field, "id" = runner_id.
   const quorvane::api::Runner& runner_info() const noexcept { return runner_info_; }
 
@@ -205,40 +203,10 @@ class BaseRunner : public quorvane::BaseClient,
   // in order, joined by ", ", + "\n".
   std::string to_string() const;
 
-  // ---- size limit ------------------------------------------------------------------------------
-
-  // truncate_runner_item_output with MAX_RUNNER_RESPONSE_SIZE and the runner's logger.
-  std::pair<RunnerItemOutput&, bool> _truncate_runner_item_output(RunnerItemOutput& result);
-
-  // ---- connection and stream registry ----------------------------------------------------------
+  // ---- connection ------------------------------------------------------------------------------
 
   // The stub and channel a call is opened on; identity tells one build from the next.
   using StubPtr = std::shared_ptr<const quorvane::StubAndChannel>;
-
-  // Rebuilds the stub and channel, unless `current_active_stub` is given and no longer the current
-  // stub (then it returns at once). Concurrent callers failing on one stub build once. Waits at
-  // most GRPC_STREAM_READ_MESSAGE_TIMEOUT for the client library. Never throws an ordinary error:
-  // a time-out and failures are logged, and a failure that says the process is exiting sets
-  // is_stop. Interrupts and exit requests pass through.
-  void _update_stub(std::optional<StubPtr> current_active_stub = std::nullopt);
-
-  // Adds a live call to the registry that stop and force_stop cancel. A call registered once stop
-  // has begun is cancelled at once. Registering twice keeps one entry.
-  void _register_stream(const std::shared_ptr<CancellableCall>& stream);
-  // Removes a call from the registry; an absent call is no error.
-  void _unregister_stream(const std::shared_ptr<CancellableCall>& stream);
-  // The number of registered calls.
-  size_t _active_stream_count() const;
-  // The registered calls at this moment, in no particular order.
-  std::vector<std::shared_ptr<CancellableCall>> _registered_streams() const;
-
-  // ---- process-tree cleanup --------------------------------------------------------------------
-
-  // Sets up process-tree cleanup when QUORVANE_ENABLE_PROCESS_CLEANUP is on (own process group,
-  // SIGTERM on parent death, SIGTERM handler that kills every descendant and chains, SIGCHLD
-  // reaper, existing children moved into the group); otherwise logs "process cleanup not enabled".
-  // Reports its own failures as log lines and never throws an ordinary error.
-  void _run_init_process();
 
   // ---- identity and configuration --------------------------------------------------------------
 
@@ -268,11 +236,26 @@ class BaseRunner : public quorvane::BaseClient,
   void set_auto_annotation_task_factory(AutoAnnotationTaskFactory factory);
   AutoAnnotationTaskFactory auto_annotation_task_factory() const;
 
-  // ---- state shared with the work loop ---------------------------------------------------------
+  // ---- settings and logging ----------------------------------------------------------------
 
   // The logger the runner logs through: the shared logger unless a derived class replaces it
   // before start().
   std::shared_ptr<quorvane::Logger> logger;
+  // The work loop's waits and pauses; set before start() to shorten them (tests and embedding
+  // programs with unusual platforms do).
+  WorkLoopTimings work_loop_timings;
+  // The control connection's pauses; set before start() to shorten them.
+  ControlConnectionTimings control_connection_timings;
+
+ private:
+  // The library's own parts reach the state above through RunnerContext (work_loop/runner_context.h),
+  // which exposes exactly what the work loop, the abort path and the control connection share;
+  // tests reach the rest through BaseRunnerTesting (base_runner_testing.h).
+  friend class RunnerContext;
+  friend struct BaseRunnerTesting;
+
+  // ---- state shared with the work loop (through RunnerContext) ------------------------------
+
   // Set by stop, force_stop and a stub refresh that finds the process exiting; never cleared.
   std::atomic<bool> is_stop{false};
   // Guards auto_annotation_tasks. Plain mutex; never held together with another runner lock.
@@ -287,19 +270,43 @@ class BaseRunner : public quorvane::BaseClient,
   // The polling pool, set by the long-poll loop when it runs more than one worker; stop and
   // force_stop shut it down.
   std::atomic<std::shared_ptr<runtime::ThreadPool>> pool;
-  // The work loop's waits and pauses; set before start() to shorten them (tests do).
-  WorkLoopTimings work_loop_timings;
-  // The control connection's pauses; set before start() to shorten them.
-  ControlConnectionTimings control_connection_timings;
 
   // Pauses the calling thread for `seconds` on the runner's clock, or less once the runner stops.
   // Returns false when the stop ended it early. On the interruptible thread it may throw
   // runtime::KeyboardInterrupt.
   bool _pause_unless_stopped(double seconds);
 
- protected:
-  // The polling worker counts connection errors against the runner's budget.
-  friend class PollingWorker;
+  // "task runner item ids: " + the item ids of the tasks that have not finished, in insertion
+  // order, joined by ", "; "" when none. Takes auto_annotation_tasks_lock.
+  std::string _task_runner_item_ids();
+
+  // ---- size limit ------------------------------------------------------------------------------
+
+  // truncate_runner_item_output with MAX_RUNNER_RESPONSE_SIZE and the runner's logger.
+  std::pair<RunnerItemOutput&, bool> _truncate_runner_item_output(RunnerItemOutput& result);
+
+  // ---- connection and stream registry ----------------------------------------------------------
+
+  // Rebuilds the stub and channel, unless `current_active_stub` is given and no longer the current
+  // stub (then it returns at once). Concurrent callers failing on one stub build once. Waits at
+  // most GRPC_STREAM_READ_MESSAGE_TIMEOUT for the client library. Never throws an ordinary error:
+  // a time-out and failures are logged, and a failure that says the process is exiting sets
+  // is_stop. Interrupts and exit requests pass through.
+  void _update_stub(std::optional<StubPtr> current_active_stub = std::nullopt);
+
+  // Adds a live call to the registry that stop and force_stop cancel. A call registered once stop
+  // has begun is cancelled at once. Registering twice keeps one entry.
+  void _register_stream(const std::shared_ptr<CancellableCall>& stream);
+  // Removes a call from the registry; an absent call is no error.
+  void _unregister_stream(const std::shared_ptr<CancellableCall>& stream);
+
+  // ---- process-tree cleanup --------------------------------------------------------------------
+
+  // Sets up process-tree cleanup when QUORVANE_ENABLE_PROCESS_CLEANUP is on (own process group,
+  // SIGTERM on parent death, SIGTERM handler that kills every descendant and chains, SIGCHLD
+  // reaper, existing children moved into the group); otherwise logs "process cleanup not enabled".
+  // Reports its own failures as log lines and never throws an ordinary error.
+  void _run_init_process();
 
   // ---- seams the work loop fills in ------------------------------------------------------------
 
@@ -318,10 +325,10 @@ class BaseRunner : public quorvane::BaseClient,
   // at first.
   double _last_successful_conn_time = 0;
 
-  // The longest wait for a new stub and channel (GRPC_STREAM_READ_MESSAGE_TIMEOUT); tests shorten it.
+  // The longest wait for a new stub and channel (GRPC_STREAM_READ_MESSAGE_TIMEOUT); tests shorten
+  // it through base_runner_testing.h.
   runtime::Duration stub_build_timeout_;
 
- private:
   struct Resolved;
   struct HookHandle;
   struct PendingBuilds;
@@ -354,7 +361,8 @@ class BaseRunner : public quorvane::BaseClient,
   // Stub builds whose worker may still run; the destructor waits for them.
   std::shared_ptr<PendingBuilds> pending_builds_;
 
-  mutable std::mutex _active_streams_lock;
+  // The calls that stop and force_stop cancel, guarded by _active_streams_lock.
+  std::mutex _active_streams_lock;
   std::set<std::shared_ptr<CancellableCall>> _active_streams;
 
   // Notified (under its mutex) when is_stop is set.

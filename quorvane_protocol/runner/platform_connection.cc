@@ -60,14 +60,4 @@ void BaseRunner::_unregister_stream(const std::shared_ptr<CancellableCall>& stre
   _active_streams.erase(stream);
 }
 
-size_t BaseRunner::_active_stream_count() const {
-  std::lock_guard lock(_active_streams_lock);
-  return _active_streams.size();
-}
-
-std::vector<std::shared_ptr<CancellableCall>> BaseRunner::_registered_streams() const {
-  std::lock_guard lock(_active_streams_lock);
-  return {_active_streams.begin(), _active_streams.end()};
-}
-
 }  // namespace quorvane_protocol

@@ -4,12 +4,14 @@
 
 #include "quorvane/logging.h"
 #include "quorvane_protocol/cancellation/abort_path.h"
+#include "quorvane_protocol/cancellation/runner_control_connection.h"
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/runtime/signals.h"
 #include "quorvane_protocol/runtime/thread.h"
 #include "quorvane_protocol/runtime/thread_pool.h"
 #include "quorvane_protocol/transport/stream_call.h"
 #include "quorvane_protocol/health/probe_flags.h"
+#include "quorvane_protocol/work_loop/runner_context.h"
 
 namespace quorvane_protocol {
 
@@ -38,6 +40,8 @@ void BaseRunner::start() {
   _long_poll_loop();
 }
 
+void BaseRunner::_run_control_connection() { _start_control_connection(shared_from_this()); }
+
 namespace {
 
 // Runs one step of a stop, keeping the first error so that the later steps still run.
@@ -54,10 +58,10 @@ void run_step(std::exception_ptr& first_error, Step&& step) {
 // after the lock is released: a waiting stop must not keep the abort path, the hand-off and the
 // report of running tasks waiting for as long as a task takes to end. Callers set is_stop first,
 // so a hand-off that stores a task after this copy does not start it.
-std::vector<std::shared_ptr<AutoAnnotationTaskInterface>> collect_tasks(BaseRunner& runner) {
+std::vector<std::shared_ptr<AutoAnnotationTaskInterface>> collect_tasks(const RunnerContext& runner) {
   std::vector<std::shared_ptr<AutoAnnotationTaskInterface>> tasks;
-  std::lock_guard lock(runner.auto_annotation_tasks_lock);
-  for (const auto& [task_id, task] : runner.auto_annotation_tasks) tasks.push_back(task);
+  std::lock_guard lock(runner.tasks_lock());
+  for (const auto& [task_id, task] : runner.tasks()) tasks.push_back(task);
   return tasks;
 }
 
@@ -72,7 +76,7 @@ void BaseRunner::stop(int) {
     quorvane::logger().info("Stopping runner...");
   }
   std::exception_ptr first_error;
-  for (const auto& task : collect_tasks(*this)) {
+  for (const auto& task : collect_tasks(RunnerContext(*this))) {
     run_step(first_error, [&task] { task->stop(/*wait=*/true); });
   }
   run_step(first_error, [this] { cancel_registered_streams(); });
@@ -98,7 +102,7 @@ void BaseRunner::force_stop(int) {
     quorvane::logger().info("Force stopping runner...");
   }
   std::exception_ptr first_error;
-  for (const auto& task : collect_tasks(*this)) {
+  for (const auto& task : collect_tasks(RunnerContext(*this))) {
     run_step(first_error, [&task] { task->stop(/*wait=*/false); });
   }
   run_step(first_error, [this] { cancel_registered_streams(); });

@@ -48,8 +48,6 @@ class ChunkSplitter {
   // item stays valid, and the slice lent, until the next call.
   const quorvane::api::RunnerItem* next();
 
-  bool splits() const noexcept { return splits_; }
-
   // Moves the inputs lent to the current chunk back into the item; the chunk is not to be used
   // afterwards. next() and the destructor do it too.
   void give_back() noexcept;

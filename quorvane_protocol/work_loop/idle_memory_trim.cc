@@ -65,11 +65,6 @@ void IdleMemoryTrim::release() noexcept {
   last_active_ = clock_.now();
 }
 
-std::uint64_t IdleMemoryTrim::trims() const {
-  std::lock_guard lock(mu_);
-  return trims_;
-}
-
 void IdleMemoryTrim::loop() {
   const runtime::Duration delay = runtime::from_seconds(options_.idle_delay);
   std::unique_lock lock(mu_);

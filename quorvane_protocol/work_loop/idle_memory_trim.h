@@ -80,10 +80,10 @@ class IdleMemoryTrim {
   // is trimmed). Never throws.
   Busy busy() noexcept;
 
-  // The trims run so far.
-  std::uint64_t trims() const;
-
  private:
+  // Reads the trims run so far (idle_memory_trim_testing.h).
+  friend struct IdleMemoryTrimTesting;
+
   void release() noexcept;
   void loop();
 

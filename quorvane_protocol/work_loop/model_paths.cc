@@ -8,6 +8,7 @@
 #include "quorvane_protocol/work_loop/chunked_request.h"
 #include "quorvane_protocol/runtime/masking.h"
 #include "quorvane_protocol/work_loop/polling_worker.h"
+#include "quorvane_protocol/work_loop/runner_context.h"
 
 namespace quorvane_protocol {
 namespace {
@@ -52,15 +53,16 @@ void append_outputs(RunnerItemOutput& into, RunnerItemOutput& from) {
 std::optional<RunnerItemOutput> hand_off_auto_annotation_task(const std::shared_ptr<BaseRunner>& runner,
                                                               const RunnerItem& request) {
   quorvane::Logger& log = quorvane::logger();
+  const RunnerContext shared(*runner);
   const std::string& task_id = request.auto_annotation_request().task().id();
   // The task map's lock is held for look-ups and changes only, never across a task's start (which
   // probes the video) or a stop, so the runner's stop and cancellations are never kept waiting.
   // Hand-offs run on the primary worker alone, so no other thread adds a task meanwhile.
   std::shared_ptr<AutoAnnotationTaskInterface> finished;
   {
-    std::lock_guard<std::mutex> tasks_lock(runner->auto_annotation_tasks_lock);
+    std::lock_guard<std::mutex> tasks_lock(shared.tasks_lock());
     log.info("Handling auto-annotation task with ID: %s", task_id);
-    if (std::shared_ptr<AutoAnnotationTaskInterface> existing = runner->auto_annotation_tasks.find(task_id)) {
+    if (std::shared_ptr<AutoAnnotationTaskInterface> existing = shared.tasks().find(task_id)) {
       if (!existing->is_done()) {
         existing->refresh(request.id(), request.auto_annotation_request());
         return std::nullopt;
@@ -70,7 +72,7 @@ std::optional<RunnerItemOutput> hand_off_auto_annotation_task(const std::shared_
   }
   // Held until the hand-off returns, over every task it stops or creates: once the runner's stop
   // has stopped the tasks itself, no task is stopped or created here any more.
-  const TaskStopGate::Pass pass = runner->task_stop_gate.enter();
+  const TaskStopGate::Pass pass = shared.task_stop_gate().enter();
   if (!pass) throw runtime::RuntimeError("Runner is stopping; auto-annotation task not started.");
   if (finished) finished->stop(/*wait=*/false);
 
@@ -79,23 +81,23 @@ std::optional<RunnerItemOutput> hand_off_auto_annotation_task(const std::shared_
   // Stored before it starts, so that the runner's stop and a cancellation of its item reach it
   // while it starts; put back as it was if the start fails.
   const auto restore = [&] {
-    std::lock_guard<std::mutex> tasks_lock(runner->auto_annotation_tasks_lock);
-    if (runner->auto_annotation_tasks.find(task_id) != task) return;
+    std::lock_guard<std::mutex> tasks_lock(shared.tasks_lock());
+    if (shared.tasks().find(task_id) != task) return;
     if (finished) {
-      runner->auto_annotation_tasks.insert_or_assign(task_id, finished);
+      shared.tasks().insert_or_assign(task_id, finished);
     } else {
-      runner->auto_annotation_tasks.erase(task_id);
+      shared.tasks().erase(task_id);
     }
   };
   try {
     {
-      std::lock_guard<std::mutex> tasks_lock(runner->auto_annotation_tasks_lock);
+      std::lock_guard<std::mutex> tasks_lock(shared.tasks_lock());
       // Tested under the lock that the runner's stop takes to collect its tasks after setting the
       // flag: a task stored here is either collected by that stop or never started.
-      if (runner->is_stop.load()) {
+      if (shared.is_stop().load()) {
         throw runtime::RuntimeError("Runner is stopping; auto-annotation task not started.");
       }
-      runner->auto_annotation_tasks.insert_or_assign(task_id, task);
+      shared.tasks().insert_or_assign(task_id, task);
     }
     return task->start();
   } catch (const runtime::CancelledError&) {

@@ -33,14 +33,4 @@ void MultiAcquireSemaphore::release(long n) {
   }
 }
 
-long MultiAcquireSemaphore::value() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return value_;
-}
-
-std::size_t MultiAcquireSemaphore::waiting() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return waiters_.size();
-}
-
 }  // namespace quorvane_protocol

@@ -29,11 +29,10 @@ class MultiAcquireSemaphore {
   // Any thread may release, not only the one that acquired.
   void release(long n = 1);
 
-  // The free permits and the number of waiting requests at this instant (for diagnostics).
-  long value() const;
-  std::size_t waiting() const;
-
  private:
+  // Reads the free permits and the waiting requests (multi_acquire_semaphore_testing.h).
+  friend struct MultiAcquireSemaphoreTesting;
+
   struct Waiter {
     long n;
     std::condition_variable cv;

@@ -3,7 +3,12 @@
 // the input permits.
 //
 // The runner's long-poll loop runs one PollingWorker per parallel poll. This header is internal to
-// the library; tests use it to drive single operations.
+// the library; tests use it to drive single operations. The worker reaches its runner's shared
+// state through a RunnerContext (runner_context.h). Its parts live in one file each:
+// polling_worker.cc (the run: admission and room to send), iteration.cc (one iteration: the call,
+// the first reply, the output loop, the clean-up), request_side.cc (queuing messages under the send
+// bound), failure_handling.cc (errors that escape an iteration), receive.cc (the receive side and
+// its bounded waits), model_paths.cc (the model-call paths and their input permits).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +26,7 @@
 #include "quorvane_protocol/runtime/generator.h"
 #include "quorvane_protocol/transport/stream_call.h"
 #include "quorvane_protocol/utils/buffered_stream.h"
+#include "quorvane_protocol/work_loop/runner_context.h"
 #include "quorvane_protocol/work_loop/timings.h"
 
 namespace quorvane_protocol {
@@ -52,7 +58,7 @@ inline constexpr int kStreamAbortCheckInterval = 10;
 // stop sets the flag before it cancels the registered calls). Such an end is expected, and its lines
 // are logged at debug level; the platform's own CANCELLED, or a cancelled call of a runner that is
 // not stopping, is none. Never throws.
-bool cancelled_by_stop(const BaseRunner& runner, const StreamCall& call, int code);
+bool cancelled_by_stop(const RunnerContext& runner, const StreamCall& call, int code);
 
 // A worker's iteration count. A worker whose calls come back empty at once may iterate thousands of
 // times a second, and a 32-bit count would wrap within weeks of uptime.
@@ -171,8 +177,30 @@ class PollingWorker {
   // Warns, once per stalled period of this poll's lane, about the call that holds it back, once it
   // is known whether the platform reads that call slowly or not at all.
   void warn_held(const char* what);
+  // Opens the iteration's call with its start message, registers it and serves the item that
+  // the platform delivers on it.
   void protected_part(Iteration& it);
+  // Serves the first reply's item: takes it, starts the model's path for its method and posts the
+  // outputs.
   void serve_item(Iteration& it);
+  // Checks that the first reply holds one item and makes it the iteration's (logging and item
+  // context, the call's item). Returns the item, a part of `first_reply`. Throws runtime::Error
+  // for a reply of several items.
+  const RunnerItem& take_item(Iteration& it, const MultiRunnerItemResponse& first_reply);
+  // Makes it.outputs the output sequence of the path of `method`. Throws runtime::Error for a
+  // method type that has none.
+  void start_outputs(Iteration& it, quorvane::api::RunnerMethodType method,
+                     runtime::Generator<ResponseOrEnd> incoming);
+  // Posts the item's outputs until the end marker, or until the call ends or the item is aborted
+  // (the rest of the outputs and of the responses then drained).
+  void post_outputs(Iteration& it, bool is_streaming);
+  // The request that posts one output of `item_id` with a success status; takes the output's
+  // content.
+  quorvane::api::PostRunnerItemOutputsRequest output_request(const std::string& item_id,
+                                                             RunnerItemOutput& output) const;
+  // After an abort: pulls the rest of the outputs, then the rest of the call's responses, logging
+  // instead of raising their errors. `after` ends the debug lines ("after abort", ...).
+  void drain_after_abort(Iteration& it, const char* after);
   void handle_error(Iteration& it, std::exception_ptr error);
   void post_failure(Iteration& it, std::string description, const std::exception& error);
   void cleanup(Iteration& it);
@@ -191,7 +219,10 @@ class PollingWorker {
   double now() const;
   void sleep(double seconds) const;
 
+  // The runner, for its model methods, admission hooks, identity and settings; what the worker
+  // shares with it beyond those goes through context_.
   std::shared_ptr<BaseRunner> runner_;
+  const RunnerContext context_;
   const WorkLoopTimings timings_;
   // Aborts an item whose output did not reach the platform (the calls of the items report to it).
   const std::shared_ptr<LostRequestListener> lost_output_reporter_;

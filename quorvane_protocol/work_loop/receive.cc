@@ -7,6 +7,7 @@
 
 #include "quorvane/logging.h"
 #include "quorvane_protocol/cancellation/abort_path.h"
+#include "quorvane_protocol/cancellation/item_abort.h"
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/runtime/masking.h"
 #include "quorvane_protocol/runtime/text.h"
@@ -76,8 +77,8 @@ class WithdrawPending {
 
 }  // namespace
 
-bool cancelled_by_stop(const BaseRunner& runner, const StreamCall& call, int code) {
-  return code == grpc::StatusCode::CANCELLED && runner.is_stop.load() && call.cancelled();
+bool cancelled_by_stop(const RunnerContext& runner, const StreamCall& call, int code) {
+  return code == grpc::StatusCode::CANCELLED && runner.is_stop().load() && call.cancelled();
 }
 
 // One bounded wait. The first slice is waited for here, on the polling thread, where almost every
@@ -343,7 +344,7 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
               // The runner cancels the call of an item in progress when it stops, and when the
               // platform cancels the item: those ends are expected, not errors.
               const bool expected = stream->cancelled() &&
-                                    (runner_->is_stop.load() ||
+                                    (context_.is_stop().load() ||
                                      (!delivered.item_id.empty() && _is_recently_aborted(delivered.item_id)));
               log.log_at(expected ? quorvane::LogLevel::kDebug : quorvane::LogLevel::kError, false,
                          "GRPC Stream is not running, stopping the receive_iterator. Starting a new "
@@ -371,7 +372,7 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
   } catch (const runtime::GrpcError& error) {
     // Every polling thread waits in a read when the runner's stop cancels the calls: an operator who
     // alerts on errors must not be paged by a clean stop.
-    const bool stopping = cancelled_by_stop(*runner_, *stream, error.code());
+    const bool stopping = cancelled_by_stop(context_, *stream, error.code());
     log.log_at(stopping ? quorvane::LogLevel::kDebug : quorvane::LogLevel::kError, true,
                "gRPC error in receive_iterator");
     throw;

@@ -5,29 +5,32 @@
 #include <cstddef>
 #include <optional>
 
+#include "quorvane_protocol/utils/constants.h"
+
 namespace quorvane_protocol {
 
-// All values are seconds, except the byte bound of the send queue. The defaults are the library's
-// constants. Plain value; safe to copy.
+// All values are seconds, except the byte bound of the send queue. Each default is the library's
+// constant of the same meaning (utils/constants.h); the work loop's own limits with no process-wide
+// counterpart are written here once. Plain value; safe to copy.
 struct WorkLoopTimings {
   // One wait slice of the bounded waits and a worker's per-message timeout
   // (GRPC_STREAM_FUTURE_TIMEOUT).
-  double per_message_timeout = 3;
+  double per_message_timeout = utils::GRPC_STREAM_FUTURE_TIMEOUT;
   // The last wait of a bounded wait after its budget is spent or its call has ended.
   double last_wait = 2.0;
   // The deadline of a work call and the budget of one iteration's waits
   // (REQUEST_STREAM_TOTAL_TIMEOUT).
-  double request_stream_total_timeout = 1845;
+  double request_stream_total_timeout = utils::REQUEST_STREAM_TOTAL_TIMEOUT;
   // The longest gap between two messages of one work call; none: the process's
   // TIME_BETWEEN_STREAM_REQUESTS (QUORVANE_TIME_BETWEEN_STREAM_REQUESTS).
   std::optional<double> time_between_stream_requests;
   // The pause before a new request after a recoverable failure (TIME_BEFORE_RETRY).
-  double time_before_retry = 1.0;
+  double time_before_retry = utils::TIME_BEFORE_RETRY;
   // The pause after the platform reports that the runner's connection no longer exists
   // (TIME_TO_WAIT_FOR_DELETION).
-  double time_to_wait_for_deletion = 300;
+  double time_to_wait_for_deletion = utils::TIME_TO_WAIT_FOR_DELETION;
   // The pause after each polling worker is started (TIME_DELAY_BETWEEN_THREAD_STARTS).
-  double time_delay_between_thread_starts = 0.02;
+  double time_delay_between_thread_starts = utils::TIME_DELAY_BETWEEN_THREAD_STARTS;
   // The bound on the bytes the work calls of the process hold queued for the platform; each poll
   // is guaranteed an equal share of it (send_policy.h says who may queue and who waits).
   std::size_t max_queued_send_bytes = std::size_t{32} << 20;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "quorvane_protocol/work_loop/runner_context.h"
+
 namespace quorvane_protocol::testing {
 
 Environment map_environment(std::map<std::string, std::string> variables) {
@@ -51,7 +53,8 @@ runtime::Generator<RunnerItemOutput> FakeRunner::runner_item_stream(
 
 bool FakeRunner::wait_for_stop(std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!is_stop.load()) {
+  const RunnerContext shared(const_cast<FakeRunner&>(*this));
+  while (!shared.is_stop().load()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -40,12 +40,6 @@ class FakeRunner : public BaseRunner {
   std::function<void(FakeRunner&)> long_poll_loop;
   std::function<void(FakeRunner&)> control_connection;
 
-  // Test access to protected members.
-  using BaseRunner::_conn_error_count;
-  using BaseRunner::_error_lock;
-  using BaseRunner::_last_successful_conn_time;
-  using BaseRunner::stub_build_timeout_;
-
   // Blocks until is_stop is set (polling in short steps); returns false after `timeout`.
   bool wait_for_stop(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 

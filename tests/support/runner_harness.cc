@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvane/auth_helper.h"
+#include "quorvane_protocol/work_loop/runner_context.h"
 #include "tests/support/fake_runner.h"
 
 namespace quorvane_protocol::testing {
@@ -97,8 +98,9 @@ RunnerItemOutput ScriptedRunner::get_runner_item_output_for_status(const Status&
 }
 
 int ScriptedRunner::conn_error_count() {
-  std::lock_guard lock(_error_lock);
-  return _conn_error_count;
+  const RunnerContext shared(*this);
+  std::lock_guard lock(shared.error_lock());
+  return shared.conn_error_count();
 }
 
 RunnerHarness::RunnerHarness(Options options) : platform(0, options.max_metadata_bytes) {

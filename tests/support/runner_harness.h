@@ -58,7 +58,7 @@ RunnerItemOutput texts_output(const std::vector<std::string>& texts);
 
 // A runner whose model methods are the functions below (set them before start). By default predict
 // echoes the input texts, generate and stream yield one echo per item, and failure outputs carry the
-// failure status. The error budget's members are open to tests. Model methods may run on several
+// failure status. Model methods may run on several
 // threads at once.
 class ScriptedRunner : public BaseRunner {
  public:
@@ -75,11 +75,7 @@ class ScriptedRunner : public BaseRunner {
       runtime::Generator<RunnerItem> request_iterator) override;
   RunnerItemOutput get_runner_item_output_for_status(const Status& status) override;
 
-  using BaseRunner::_conn_error_count;
-  using BaseRunner::_error_lock;
-  using BaseRunner::_last_successful_conn_time;
-
-  // _conn_error_count read under its lock.
+  // The connection-error count read under its lock.
   int conn_error_count();
 };
 

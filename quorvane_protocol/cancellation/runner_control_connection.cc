@@ -1,9 +1,11 @@
-// The runner's control connection: the connection's needs met from the runner.
+#include "quorvane_protocol/cancellation/runner_control_connection.h"
+
 #include "quorvane/auth_helper.h"
-#include "quorvane_protocol/cancellation/abort_path.h"
+#include "quorvane_protocol/cancellation/item_abort.h"
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/cancellation/control_connection.h"
 #include "quorvane_protocol/transport/stream_call.h"
+#include "quorvane_protocol/work_loop/runner_context.h"
 
 namespace quorvane_protocol {
 
@@ -18,10 +20,13 @@ void _start_control_connection(const std::shared_ptr<BaseRunner>& base_runner) {
   context.compute_cluster_id = runner->compute_cluster_id();
   const auto& credentials = runner->auth_helper().metadata();
   if (!credentials.empty()) context.credential = credentials.front();
-  context.is_stop = [runner] { return runner->is_stop.load(); };
-  context.stub = [runner] { return runner->stub.load(); };
-  context.register_call = [runner](const std::shared_ptr<StreamCall>& call) { runner->_register_stream(call); };
-  context.unregister_call = [runner](const std::shared_ptr<StreamCall>& call) { runner->_unregister_stream(call); };
+  const RunnerContext shared(*runner);
+  context.is_stop = [runner, shared] { return shared.is_stop().load(); };
+  context.stub = [runner, shared] { return shared.stub().load(); };
+  context.register_call = [runner, shared](const std::shared_ptr<StreamCall>& call) { shared.register_stream(call); };
+  context.unregister_call = [runner, shared](const std::shared_ptr<StreamCall>& call) {
+    shared.unregister_stream(call);
+  };
   context.trigger_abort = [runner](const std::string& item_id) {
     _trigger_abort(runner, item_id, AbortCause::kCancelledByPlatform);
   };
@@ -30,7 +35,5 @@ void _start_control_connection(const std::shared_ptr<BaseRunner>& base_runner) {
   context.timings = runner->control_connection_timings;
   run_control_connection(context);
 }
-
-void BaseRunner::_run_control_connection() { _start_control_connection(shared_from_this()); }
 
 }  // namespace quorvane_protocol

@@ -1,0 +1,30 @@
+// The report that an item's output did not reach the platform: the worker's calls hand it every
+// request they lose, and it has the item aborted, as the call-state check of the output loop would.
+//
+// One per polling worker, shared with its calls; a call may report from any thread, after the
+// worker and the runner are gone. It holds the runner weakly: a report that finds the runner gone
+// does nothing. Never throws.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "quorvane_protocol/transport/stream_call.h"
+
+namespace quorvane_protocol {
+
+class BaseRunner;
+
+class LostOutputReporter final : public LostRequestListener {
+ public:
+  explicit LostOutputReporter(std::weak_ptr<BaseRunner> runner) : runner_(std::move(runner)) {}
+
+  // Aborts `item_id` (cause kCallEnded, the delivery `orig_req_id`) under the logging context of
+  // the lost request; a failure of the abort is logged as a warning.
+  void request_lost(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id) override;
+
+ private:
+  const std::weak_ptr<BaseRunner> runner_;
+};
+
+}  // namespace quorvane_protocol
