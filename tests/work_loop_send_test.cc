@@ -3,6 +3,8 @@
 // control): a slow but steady reader of large outputs loses none; a live item whose call is never
 // read holds back only its own poll; every output the platform's end of a call cuts off is
 // reported, once, and the model is pulled no further; a cancelled item's queued output frees its
+// room. And the bound itself: a model held while the platform does not read, the outputs of all
+// calls within one bound, and a finished call that is never read cancelled when others wait for
 // room.
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_runner.h"
+#include "tests/support/platform_scripts.h"
 #include "tests/support/runner_harness.h"
 #include "tests/support/throttled_proxy.h"
 
@@ -47,7 +50,10 @@ std::string fresh_id(const std::string& prefix) {
 }
 
 using quorvane_protocol::testing::eventually;
+using quorvane_protocol::testing::results_of;
+using quorvane_protocol::testing::RunnerHarness;
 using quorvane_protocol::testing::ScriptedRunner;
+using quorvane_protocol::testing::texts_of;
 
 // The items the model's abort callback was called for, each with its count.
 class Aborts {
@@ -335,6 +341,228 @@ TEST(WorkLoopSend, ACancelledFinishedItemFreesItsQueuedBytes) {
   EXPECT_TRUE(eventually([&] { return h.results_for(next_id) == 1; })) << "the next item was not served";
   EXPECT_EQ(aborts.of(held_id), 1);
   h.stop();
+}
+
+// The platform stops reading while a generate item produces 100k outputs: the call's queued bytes
+// stay within the bound, the model is held (and a warning says so) until the platform reads again,
+// and then every output arrives, in order.
+TEST(WorkLoopSend, GenerateItemIsHeldWhileThePlatformDoesNotRead) {
+  constexpr int kOutputs = 100000;
+  constexpr std::size_t kBound = 64 * 1024;
+  quorvane::LogCapture log(quorvane::LogLevel::kWarning);
+  RunnerHarness h({.batch_size = "4"});
+  h.runner->work_loop_timings.max_queued_send_bytes = kBound;
+  // The warning comes after one wait of this length.
+  h.runner->work_loop_timings.per_message_timeout = 0.05;
+  std::mutex mu;
+  std::shared_ptr<StreamCall> work_call;
+  auto the_work_call = [&] {
+    std::lock_guard lock(mu);
+    return work_call;
+  };
+  std::atomic<int> produced{0};
+  h.runner->generate = [&](const RunnerItem&) -> Generator<RunnerItemOutput> {
+    for (int i = 0; i < kOutputs; ++i) {
+      if (i == 0) {
+        // The worker's one registered call is the item's.
+        std::lock_guard lock(mu);
+        for (const auto& call : h.runner->_registered_streams()) work_call = std::dynamic_pointer_cast<StreamCall>(call);
+      }
+      produced.store(i + 1);
+      co_yield one_text("output " + std::to_string(i));
+    }
+  };
+  const std::string item_id = fresh_id("held-generate");
+  h.platform.push_stream_handler([&](PlatformCall& call) {
+    call.read();
+    call.pause_reading();
+    call.write(quorvane::testing::work_item_response(item_id, api::UNARY_STREAMING));
+    // Polled: a wait on the platform's condition would wake for every one of the outputs.
+    for (int i = 0; i < 60000 && !call.client_half_closed() && !call.done(); ++i) std::this_thread::sleep_for(1ms);
+  });
+  h.start();
+  std::shared_ptr<PlatformCall> platform_call = h.platform.wait_for_stream_call(1);
+  ASSERT_NE(platform_call, nullptr);
+  ASSERT_TRUE(eventually([&] { return log.contains("Platform is not reading the outputs of item " + item_id); }))
+      << "the model was never held back";
+  const std::shared_ptr<StreamCall> call = the_work_call();
+  ASSERT_NE(call, nullptr);
+  // The model is held: it has not run through its outputs while nothing is read.
+  EXPECT_LT(produced.load(), kOutputs);
+  EXPECT_LE(call->queued_bytes(), kBound);
+
+  platform_call->resume_reading();
+  ASSERT_TRUE(eventually([&] { return platform_call->client_half_closed(); }, 60s));
+  EXPECT_EQ(produced.load(), kOutputs);
+  EXPECT_GT(call->queued_bytes_high_water(), 0u);
+  EXPECT_LE(call->queued_bytes_high_water(), kBound);
+  EXPECT_EQ(call->queued_bytes(), 0u);
+  const auto results = results_of(*platform_call);
+  ASSERT_EQ(results.size(), static_cast<size_t>(kOutputs));
+  for (int i = 0; i < kOutputs; ++i) {
+    ASSERT_EQ(results[i].runner_item_id(), item_id);
+    ASSERT_EQ(texts_of(results[i].runner_item_outputs(0)), std::vector<std::string>{"output " + std::to_string(i)})
+        << "output " << i;
+  }
+  h.stop();
+}
+
+// The platform stops reading while a single poll serves generate items, call after call: the
+// outputs queued by all the calls of the process, those the runner has finished with included,
+// stay within the one send bound; the runner takes no new work while that bound is spent; once
+// the platform reads again every output of every item arrives, in order. With outputs smaller
+// than the bound the model is held within the bound. An output larger than the bound goes into an
+// empty queue all the same, and then no new call is opened until it has gone out. (The platform
+// takes in each call's first output, for which it has a read pending, and what its flow-control
+// window lets through; the rest stays queued in the runner.)
+TEST(WorkLoopSend, OutputsQueuedByAllCallsStayWithinOneBound) {
+  struct Case {
+    const char* name;
+    int outputs_per_item;
+    std::size_t output_bytes;
+  };
+  constexpr std::size_t kBound = 256 * 1024;
+  constexpr int kItems = 12;
+  for (const Case& c : {Case{"outputs smaller than the bound", 8, 32 * 1024},
+                        Case{"an output larger than the bound", 2, 2 * kBound}}) {
+    SCOPED_TRACE(c.name);
+    quorvane::LogCapture log(quorvane::LogLevel::kWarning);
+    RunnerHarness h({.batch_size = "4"});
+    h.runner->work_loop_timings.max_queued_send_bytes = kBound;
+    // The warnings come after one wait of this length; the platform does not read at all, and a
+    // write in flight gets hardly any allowance.
+    h.runner->work_loop_timings.per_message_timeout = 0.05;
+    h.runner->work_loop_timings.min_read_rate = 1e9;
+    const std::string prefix = fresh_id("queued");
+    h.runner->generate = [&](const RunnerItem& item) -> Generator<RunnerItemOutput> {
+      for (int j = 0; j < c.outputs_per_item; ++j) {
+        std::string text = item.id() + ":" + std::to_string(j) + ":";
+        text.resize(c.output_bytes, '.');
+        co_yield one_text(std::move(text));
+      }
+    };
+    std::atomic<int> work_calls{0};
+    std::atomic<bool> read_again{false};
+    h.platform.set_stream_handler([&](PlatformCall& call) {
+      call.read();
+      const int k = ++work_calls;
+      if (k > kItems) {
+        call.hang();
+        return;
+      }
+      call.pause_reading();
+      call.write(quorvane::testing::work_item_response(prefix + "-" + std::to_string(k), api::UNARY_STREAMING));
+      eventually([&] { return read_again.load(); }, 60s);
+      call.resume_reading();
+      call.wait_for_client_end(60s);
+    });
+    StreamCall::reset_process_queued_bytes_high_water();
+    h.start();
+    const bool larger = c.output_bytes > kBound;
+    // The worker waits before it asks for more work (the queue holds one output larger than the
+    // bound), or the model waits to queue an output.
+    const std::string held = larger ? "Platform is not reading the outputs already sent"
+                                    : "Platform is not reading the outputs of item";
+    ASSERT_TRUE(eventually([&] { return log.contains(held); }));
+    const int opened = work_calls.load();
+    if (larger) {
+      EXPECT_EQ(opened, 1);
+    } else {
+      EXPECT_LE(opened, 3) << "the runner took new work while its queue was full";
+    }
+    EXPECT_LE(StreamCall::process_queued_bytes(), kBound + c.output_bytes + 1024);
+    EXPECT_EQ(work_calls.load(), opened);
+
+    read_again = true;
+    ASSERT_TRUE(eventually([&] { return work_calls.load() > kItems; }, 60s));
+    const auto calls = h.platform.stream_calls();
+    ASSERT_GT(calls.size(), static_cast<size_t>(kItems));
+    for (int k = 1; k <= kItems; ++k) {
+      SCOPED_TRACE("item " + std::to_string(k));
+      const std::string item_id = prefix + "-" + std::to_string(k);
+      ASSERT_TRUE(h.platform.wait_until([&] { return calls[k - 1]->client_half_closed(); }));
+      const auto results = results_of(*calls[k - 1]);
+      ASSERT_EQ(results.size(), static_cast<size_t>(c.outputs_per_item));
+      for (int j = 0; j < c.outputs_per_item; ++j) {
+        ASSERT_EQ(results[j].runner_item_id(), item_id);
+        const std::vector<std::string> texts = texts_of(results[j].runner_item_outputs(0));
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0].substr(0, texts[0].find_first_of('.')), item_id + ":" + std::to_string(j) + ":");
+        EXPECT_EQ(texts[0].size(), c.output_bytes);
+      }
+    }
+    h.stop();
+    if (c.output_bytes > kBound) {
+      // One output at a time, admitted into an empty queue.
+      EXPECT_LT(StreamCall::process_queued_bytes_high_water(), 2 * c.output_bytes);
+    } else {
+      EXPECT_LE(StreamCall::process_queued_bytes_high_water(), kBound);
+    }
+  }
+}
+
+// One call whose output the platform never reads holds the others back only while its item runs:
+// once the item is finished, and the platform has taken none of its queued output for the
+// unread-call time-out while the next message waits for room, the call is cancelled and its bytes
+// freed, with one warning naming its item; the next item is served. A live item's own call is held
+// as long as the platform does not read, and not cancelled for it.
+TEST(WorkLoopSend, AFinishedCallThatThePlatformNeverReadsIsCancelledWhenOthersWaitForRoom) {
+  constexpr std::size_t kBound = 1 << 20;
+  for (const bool finished : {true, false}) {
+    SCOPED_TRACE(finished ? "the unread call's item is finished" : "the unread call's item still runs");
+    quorvane::LogCapture log(quorvane::LogLevel::kWarning);
+    RunnerHarness h({.batch_size = "4"});
+    h.runner->work_loop_timings.max_queued_send_bytes = kBound;
+    h.runner->work_loop_timings.per_message_timeout = 0.02;
+    h.runner->work_loop_timings.unread_call_timeout = 0.1;
+    // A write in flight gets hardly any allowance here: the platform does not read at all.
+    h.runner->work_loop_timings.min_read_rate = 1e9;
+    const std::string unread_id = fresh_id("never-read");
+    const std::string next_id = fresh_id("next");
+    // The platform takes in the first output, for which it has a read pending; the second spends
+    // the bound. A third, while the item runs, waits for room; the item then runs on until the
+    // platform has all three (a platform that reads again does so at its own pace, and the
+    // unread-call time-out here is short).
+    std::atomic<bool> item_may_end{finished};
+    h.runner->generate = [&](const RunnerItem&) -> Generator<RunnerItemOutput> {
+      for (int i = 0; i < (finished ? 2 : 3); ++i) co_yield one_text(std::string(kBound - 300, 'x'));
+      eventually([&] { return item_may_end.load(); });
+    };
+    h.platform.push_stream_handler([&](PlatformCall& call) {
+      call.read();
+      call.pause_reading();
+      call.write(quorvane::testing::work_item_response(unread_id, api::UNARY_STREAMING));
+      call.hang();
+    });
+    h.platform.set_stream_handler(serve(quorvane::testing::work_item_response(next_id, api::UNARY_UNARY)));
+    h.start();
+    const auto unread_call = h.platform.wait_for_stream_call(1);
+    ASSERT_NE(unread_call, nullptr);
+    const std::string cancelled = "Platform is not reading the outputs of item " + unread_id +
+                                  ": it took none of them for 0.1s while other outputs waited for room. "
+                                  "Cancelling its call";
+    if (finished) {
+      ASSERT_TRUE(h.platform.wait_until([&] { return unread_call->client_cancelled(); }))
+          << "the unread call of a finished item held the runner";
+      ASSERT_NE(h.call_answering(next_id), nullptr) << "the next item was not served";
+      EXPECT_EQ(log.count(cancelled), 1u) << ::testing::PrintToString(log.messages());
+    } else {
+      ASSERT_TRUE(eventually([&] {
+        return log.contains("Platform is not reading the outputs of item " + unread_id + ": waited");
+      }));
+      // Many unread-call time-outs.
+      std::this_thread::sleep_for(300ms);
+      EXPECT_FALSE(unread_call->client_cancelled()) << "a live item's own call was cancelled";
+      EXPECT_FALSE(log.contains(cancelled));
+      EXPECT_EQ(h.platform.stream_calls().size(), 1u);
+      unread_call->resume_reading();
+      EXPECT_TRUE(h.platform.wait_until([&] { return results_of(*unread_call).size() == 3; }))
+          << "an output of the held item was lost";
+      item_may_end = true;
+      ASSERT_NE(h.call_answering(next_id), nullptr);
+    }
+    h.stop();
+  }
 }
 
 }  // namespace
