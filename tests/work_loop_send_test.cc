@@ -18,9 +18,10 @@
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/transport/stream_call.h"
 #include "quorvane_protocol/work_loop/polling_worker.h"
-#include "tests/support/fake_platform.h"
+#include "tests/support/abort_record.h"
 #include "tests/support/eventually.h"
-#include "tests/support/fake_runner.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/item_ids.h"
 #include "tests/support/platform_scripts.h"
 #include "tests/support/runner_harness.h"
 #include "tests/support/throttled_proxy.h"
@@ -32,101 +33,31 @@ using namespace quorvane_protocol;
 using namespace std::chrono_literals;
 using quorvane::testing::FakePlatform;
 using PlatformCall = quorvane::testing::StreamCall;
+using quorvane_protocol::testing::AbortRecord;
+using quorvane_protocol::testing::eventually;
+using quorvane_protocol::testing::fresh_id;
+using quorvane_protocol::testing::one_text;
+using quorvane_protocol::testing::results_of;
+using quorvane_protocol::testing::RunnerHarness;
+using quorvane_protocol::testing::serve;
+using quorvane_protocol::testing::texts_of;
 using runtime::Generator;
 
 constexpr std::size_t kKiB = 1024;
 
-RunnerItemOutput one_text(std::string text) { return quorvane_protocol::testing::texts_output({std::move(text)}); }
-
+// The first text of the first output of a posted message ("" when there is none).
 std::string text_of(const api::PostRunnerItemOutputsRequest& request) {
   if (request.runner_item_outputs_size() == 0) return {};
   const auto& outputs = request.runner_item_outputs(0).multi_output_response().outputs();
   return outputs.empty() ? std::string() : outputs[0].data().text().raw();
 }
 
-std::string fresh_id(const std::string& prefix) {
-  static std::atomic<int> counter{0};
-  return prefix + "-" + std::to_string(++counter);
-}
-
-using quorvane_protocol::testing::eventually;
-using quorvane_protocol::testing::results_of;
-using quorvane_protocol::testing::RunnerHarness;
-using quorvane_protocol::testing::ScriptedRunner;
-using quorvane_protocol::testing::texts_of;
-
-// The items the model's abort callback was called for, each with its count.
-class Aborts {
- public:
-  Aborts() {
-    register_item_abort_callback([this](const std::string& id) {
-      std::lock_guard lock(mu_);
-      ++counts_[id];
-    });
-  }
-  ~Aborts() { register_item_abort_callback(_default_abort_callback); }
-  int of(const std::string& id) {
-    std::lock_guard lock(mu_);
-    auto it = counts_.find(id);
-    return it == counts_.end() ? 0 : it->second;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, int> counts_;
-};
-
-// A runner with `polls` polls started against the platform.
-class Harness {
- public:
-  Harness(int polls, std::size_t bound) { build(polls, bound, platform.base()); }
-  // A new runner that talks to the platform through `base`.
-  void build(int polls, std::size_t bound, const std::string& base) {
-    RunnerConfig config = quorvane_protocol::testing::test_config("r1");
-    config.base_url = base;
-    config.num_parallel_polls = polls;
-    config.environment = quorvane_protocol::testing::map_environment({{"QUORVANE_MAX_BATCH_SIZE", "4"}});
-    runner = std::make_shared<ScriptedRunner>(std::move(config));
-    runner->predict = [](const RunnerItem&) { return one_text("ok"); };
-    WorkLoopTimings& t = runner->work_loop_timings;
-    t.time_before_retry = 0.01;
-    t.time_to_wait_for_deletion = 0.01;
-    t.time_delay_between_thread_starts = 0.001;
-    t.per_message_timeout = 0.05;
-    t.max_queued_send_bytes = bound;
-  }
-  ~Harness() { stop(); }
-  void start() {
-    thread_ = std::thread([this] { runner->start(); });
-  }
-  void stop() {
-    if (!thread_.joinable()) return;
-    runner->stop();
-    thread_.join();
-  }
-  // The number of outputs posted for `item_id` so far.
-  std::size_t results_for(const std::string& item_id) {
-    std::size_t n = 0;
-    for (const auto& call : platform.stream_calls()) {
-      for (const auto& request : call->requests()) n += request.runner_item_id() == item_id;
-    }
-    return n;
-  }
-
-  FakePlatform platform;
-  std::shared_ptr<ScriptedRunner> runner;
-
- private:
-  std::thread thread_;
-};
-
-// A handler that hands out `item` and reads until the client ends its side.
-FakePlatform::StreamHandler serve(api::MultiRunnerItemResponse item) {
-  return [item](PlatformCall& call) {
-    call.read();
-    call.write(item);
-    call.wait_for_client_end(30s);
-  };
+// Bounds the runner's send queue at `bound`, makes a wait for room warn after 0.05 s, and has the
+// model answer "ok" to predict.
+void bound_sends(RunnerHarness& h, std::size_t bound) {
+  h.runner->predict = [](const RunnerItem&) { return one_text("ok"); };
+  h.runner->work_loop_timings.per_message_timeout = 0.05;
+  h.runner->work_loop_timings.max_queued_send_bytes = bound;
 }
 
 // A slow but steady link: each predict output is above half the bound and takes the link more than
@@ -138,12 +69,13 @@ TEST(WorkLoopSend, ASlowButSteadyReaderLosesNothing) {
   constexpr std::size_t kOutput = 12 * 1024 * kKiB;
   constexpr int kItems = 2;
   quorvane::LogCapture log(quorvane::LogLevel::kWarning);
-  Aborts aborts;
+  AbortRecord aborts;
   const std::string prefix = fresh_id("slow");
-  Harness h(1, kBound);
+  RunnerHarness h({.batch_size = "4"});
   // The runner talks through a link of 8 MiB/s.
   quorvane::testing::ThrottledProxy proxy(h.platform.port(), 8 * 1024 * kKiB);
-  h.build(1, kBound, proxy.base());
+  h.point_at(proxy.base());
+  bound_sends(h, kBound);
   h.runner->work_loop_timings.unread_call_timeout = 0.1;
   h.runner->predict = [&](const RunnerItem& item) { return one_text(item.id() + std::string(kOutput, '.')); };
   std::atomic<int> handed{0};
@@ -154,7 +86,7 @@ TEST(WorkLoopSend, ASlowButSteadyReaderLosesNothing) {
       call.hang();
       return;
     }
-    serve(quorvane::testing::work_item_response(prefix + "-" + std::to_string(k), api::UNARY_UNARY))(call);
+    serve(quorvane::testing::work_item_response(prefix + "-" + std::to_string(k), api::UNARY_UNARY), 30s)(call);
   });
   h.start();
   for (int k = 1; k <= kItems; ++k) {
@@ -166,7 +98,7 @@ TEST(WorkLoopSend, ASlowButSteadyReaderLosesNothing) {
     for (const auto& request : call->requests()) {
       if (request.runner_item_id().empty()) continue;
       EXPECT_EQ(text_of(request), request.runner_item_id() + std::string(kOutput, '.'));
-      EXPECT_EQ(aborts.of(request.runner_item_id()), 0);
+      EXPECT_EQ(aborts.count(request.runner_item_id()), 0);
     }
   }
   EXPECT_FALSE(log.contains("Cancelling its call")) << ::testing::PrintToString(log.messages());
@@ -180,16 +112,17 @@ TEST(WorkLoopSend, ASlowLinkWarnsOncePerStalledPeriod) {
   constexpr std::size_t kBound = 1024 * kKiB;
   constexpr int kOutputs = 64;
   quorvane::LogCapture log(quorvane::LogLevel::kWarning);
-  Harness h(1, kBound);
+  RunnerHarness h({.batch_size = "4"});
   // 16 MiB in all at 8 MiB/s: each output waits about 30 ms for the one before it.
   quorvane::testing::ThrottledProxy proxy(h.platform.port(), 8 * 1024 * kKiB);
-  h.build(1, kBound, proxy.base());
+  h.point_at(proxy.base());
+  bound_sends(h, kBound);
   h.runner->work_loop_timings.per_message_timeout = 0.01;
   const std::string item_id = fresh_id("slow-generate");
   h.runner->generate = [&](const RunnerItem&) -> Generator<RunnerItemOutput> {
     for (int i = 0; i < kOutputs; ++i) co_yield one_text(std::to_string(i) + std::string(256 * kKiB, '.'));
   };
-  h.platform.push_stream_handler(serve(quorvane::testing::work_item_response(item_id, api::UNARY_STREAMING)));
+  h.platform.push_stream_handler(serve(quorvane::testing::work_item_response(item_id, api::UNARY_STREAMING), 30s));
   h.platform.set_stream_handler([](PlatformCall& call) {
     call.read();
     call.hang();
@@ -205,7 +138,8 @@ TEST(WorkLoopSend, ASlowLinkWarnsOncePerStalledPeriod) {
 // other poll's items are asked for and served, while the unread item's model is held.
 TEST(WorkLoopSend, ALiveItemNeverReadHoldsBackOnlyItsOwnPoll) {
   constexpr std::size_t kBound = 256 * kKiB;
-  Harness h(2, kBound);
+  RunnerHarness h({.polls = 2, .batch_size = "4"});
+  bound_sends(h, kBound);
   h.runner->work_loop_timings.unread_call_timeout = 0.05;
   const std::string unread_id = fresh_id("never-read");
   const std::string prefix = fresh_id("beside");
@@ -229,7 +163,7 @@ TEST(WorkLoopSend, ALiveItemNeverReadHoldsBackOnlyItsOwnPoll) {
       call.hang();
       return;
     }
-    serve(quorvane::testing::work_item_response(prefix + "-" + std::to_string(k), api::UNARY_UNARY))(call);
+    serve(quorvane::testing::work_item_response(prefix + "-" + std::to_string(k), api::UNARY_UNARY), 30s)(call);
   });
   h.start();
   for (int k = 1; k <= 3; ++k) {
@@ -261,8 +195,9 @@ TEST(WorkLoopSend, EveryOutputTheCallsEndCutsOffIsReportedOnce) {
     SCOPED_TRACE(c.name);
     constexpr std::size_t kBound = 256 * kKiB;
     constexpr int kOutputs = 1500;
-    Aborts aborts;
-    Harness h(1, kBound);
+    AbortRecord aborts;
+    RunnerHarness h({.batch_size = "4"});
+    bound_sends(h, kBound);
     h.runner->work_loop_timings.unread_call_timeout = 600;
     const std::string item_id = fresh_id("cut-off");
     std::atomic<int> produced{0};
@@ -295,11 +230,11 @@ TEST(WorkLoopSend, EveryOutputTheCallsEndCutsOffIsReportedOnce) {
       call.hang();
     });
     h.start();
-    ASSERT_TRUE(eventually([&] { return aborts.of(item_id) > 0; })) << "the loss was not reported";
+    ASSERT_TRUE(eventually([&] { return aborts.count(item_id) > 0; })) << "the loss was not reported";
     ASSERT_TRUE(h.platform.wait_for_stream_call(2) != nullptr);
     // Given the time for a second report to come.
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(aborts.of(item_id), 1);
+    EXPECT_EQ(aborts.count(item_id), 1);
     if (c.type == api::UNARY_STREAMING) {
       EXPECT_LT(produced.load(), kOutputs) << "the model was drained after the platform ended the call";
     }
@@ -312,8 +247,9 @@ TEST(WorkLoopSend, EveryOutputTheCallsEndCutsOffIsReportedOnce) {
 // unread-call time-out here is long).
 TEST(WorkLoopSend, ACancelledFinishedItemFreesItsQueuedBytes) {
   constexpr std::size_t kBound = 512 * kKiB;
-  Aborts aborts;
-  Harness h(1, kBound);
+  AbortRecord aborts;
+  RunnerHarness h({.batch_size = "4"});
+  bound_sends(h, kBound);
   h.runner->work_loop_timings.unread_call_timeout = 600;
   const std::string held_id = fresh_id("cancelled-while-queued");
   const std::string next_id = fresh_id("next");
@@ -323,7 +259,7 @@ TEST(WorkLoopSend, ACancelledFinishedItemFreesItsQueuedBytes) {
     call.write(quorvane::testing::work_item_response(held_id, api::UNARY_UNARY));
     call.hang();
   });
-  h.platform.push_stream_handler(serve(quorvane::testing::work_item_response(next_id, api::UNARY_UNARY)));
+  h.platform.push_stream_handler(serve(quorvane::testing::work_item_response(next_id, api::UNARY_UNARY), 30s));
   h.platform.set_stream_handler([](PlatformCall& call) {
     call.read();
     call.hang();
@@ -339,7 +275,7 @@ TEST(WorkLoopSend, ACancelledFinishedItemFreesItsQueuedBytes) {
   _trigger_abort(h.runner, held_id, AbortCause::kCancelledByPlatform);
   ASSERT_TRUE(h.platform.wait_until([&] { return held->client_cancelled(); })) << "the held call kept its bytes";
   EXPECT_TRUE(eventually([&] { return h.results_for(next_id) == 1; })) << "the next item was not served";
-  EXPECT_EQ(aborts.of(held_id), 1);
+  EXPECT_EQ(aborts.count(held_id), 1);
   h.stop();
 }
 
