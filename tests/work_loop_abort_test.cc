@@ -44,6 +44,15 @@ using quorvane_protocol::testing::texts_output;
 using quorvane_protocol::testing::with_status;
 using runtime::Generator;
 
+// True once the runner's side of one of its registered calls has taken in the call's end.
+bool a_registered_call_has_ended(BaseRunner& runner) {
+  for (const auto& registered : runner._registered_streams()) {
+    const auto call = std::dynamic_pointer_cast<quorvane_protocol::StreamCall>(registered);
+    if (call && call->done()) return true;
+  }
+  return false;
+}
+
 TEST(WorkLoopAbort, CancelledItemOnTheWorkStreamReachesTheAbortCallback) {
   RunnerHarness h({.batch_size = "4"});
   std::mutex mu;
@@ -164,13 +173,7 @@ TEST(WorkLoopAbort, StreamingItemStopsAtTheNextTenthOutputOnceAbortedOrItsCallEn
     std::shared_ptr<PlatformCall> platform_call;
     // The runner's side of its call has taken in the platform's end (that happens on gRPC's
     // threads, some time after the platform's side is done).
-    auto runner_saw_end = [&] {
-      for (const auto& registered : h.runner->_registered_streams()) {
-        const auto call = std::dynamic_pointer_cast<quorvane_protocol::StreamCall>(registered);
-        if (call && call->done()) return true;
-      }
-      return false;
-    };
+    auto runner_saw_end = [&] { return a_registered_call_has_ended(*h.runner); };
     auto produce = [&]() -> Generator<RunnerItemOutput> {
       for (int i = 1; i <= 25; ++i) {
         if (!platform_ends_call && i == 6) _trigger_abort_job(item_id, [](const std::string&, const AbortCallback&) {});
@@ -300,13 +303,7 @@ TEST(WorkLoopAbort, PredictItemWhoseCallEndsWhileTheModelRunsIsAborted) {
     std::atomic<bool> model_running{false};
     // The item's call as the platform sees it (the platform keeps it as long as it lives).
     std::atomic<PlatformCall*> work_call{nullptr};
-    auto runner_saw_end = [&] {
-      for (const auto& registered : h.runner->_registered_streams()) {
-        const auto call = std::dynamic_pointer_cast<quorvane_protocol::StreamCall>(registered);
-        if (call && call->done()) return true;
-      }
-      return false;
-    };
+    auto runner_saw_end = [&] { return a_registered_call_has_ended(*h.runner); };
     // What the model waits for before it returns.
     std::function<bool()> gate;
     switch (c.end) {
@@ -436,14 +433,7 @@ TEST(AbortAtExitChild, DISABLED_Run) {
   std::atomic<PlatformCall*> work_call{nullptr};
   // Once the stop has cancelled the item's call (it sets its flag first), or the runner has taken
   // in the platform's end.
-  auto stop_cancelled_the_call = [&] {
-    if (!h.runner->is_stop.load()) return false;
-    for (const auto& registered : h.runner->_registered_streams()) {
-      const auto call = std::dynamic_pointer_cast<quorvane_protocol::StreamCall>(registered);
-      if (call && call->done()) return true;
-    }
-    return false;
-  };
+  auto stop_cancelled_the_call = [&] { return h.runner->is_stop.load() && a_registered_call_has_ended(*h.runner); };
   h.runner->predict = [&](const RunnerItem&) {
     running = true;
     eventually([&] { return stop_cancelled_the_call() || marker_seen.load(); });

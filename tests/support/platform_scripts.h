@@ -31,6 +31,7 @@ quorvane::testing::FakePlatform::StreamHandler serve(
 
 // A handler that takes in the stream-start message, sends `messages` and then the end of the
 // client's request stream (RUNNER_STREAM_END), and waits for the client to end its side.
-quorvane::testing::FakePlatform::StreamHandler serve_stream(std::vector<quorvane::api::MultiRunnerItemResponse> messages);
+quorvane::testing::FakePlatform::StreamHandler serve_stream(
+    std::vector<quorvane::api::MultiRunnerItemResponse> messages);
 
 }  // namespace quorvane_protocol::testing
