@@ -135,8 +135,8 @@ class RunnerHarness {
   // start's error once it has returned.
   std::exception_ptr start_error() const;
 
-  // Waits until call number `n` (from 1) has arrived and its handler has seen the client end its
-  // request side; returns it (nullptr, with a failure, after the wait).
+  // Waits until call number `n` (from 1) has arrived and the client has ended its request side of
+  // it, or the call is over; returns it (nullptr, with a test failure, after the wait).
   std::shared_ptr<quorvane::testing::StreamCall> finished_call(size_t n);
   // Waits until a call has posted results for `item_id` and the client has ended its side of it;
   // returns that call (nullptr after the wait).
@@ -154,9 +154,9 @@ class RunnerHarness {
   std::shared_ptr<ScriptedRunner> runner;
 
  private:
-  std::shared_ptr<std::atomic<int>> builds_ = std::make_shared<std::atomic<int>>(0);
   void build_runner(const std::string& base);
 
+  std::shared_ptr<std::atomic<int>> builds_ = std::make_shared<std::atomic<int>>(0);
   Options options_;
   std::shared_ptr<std::atomic<bool>> fail_builds_ = std::make_shared<std::atomic<bool>>(false);
   std::thread thread_;
