@@ -13,33 +13,22 @@
 
 #include "quorvane/logging.h"
 #include "quorvane_protocol/runtime/thread_name.h"
+#include "tests/support/eventually.h"
+#include "tests/support/item_ids.h"
 #include "quorvane_protocol/cancellation/abort_path_testing.h"
 
 namespace {
 
 using namespace quorvane_protocol;
 using namespace std::chrono_literals;
-
-// Ids are process-wide; every test uses its own prefix.
-std::string unique_id(const std::string& prefix) {
-  static std::atomic<int> n{0};
-  return prefix + "-" + std::to_string(n++);
-}
+using quorvane_protocol::testing::eventually;
+using quorvane_protocol::testing::fresh_id;
 
 // Triggers through the runner-free entry, running the abort half with the callback it was given.
 void trigger(const std::string& item_id) {
   _trigger_abort_job(item_id, [](const std::string& id, const AbortCallback& callback) {
     if (callback) callback(id);
   });
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // Records the ids a callback received and the threads it ran on.
@@ -83,11 +72,11 @@ TEST_F(AbortPath, LatestCallbackRunsOnceOnAnAbortThreadAndRepeatsAreSkipped) {
   Calls a, b;
   register_item_abort_callback(a.callback());
   register_item_abort_callback(b.callback());
-  const std::string id = unique_id("plain");
+  const std::string id = fresh_id("plain");
   quorvane::LogCapture capture;
   trigger(id);
   trigger(id);
-  ASSERT_TRUE(wait_until([&] { return b.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return b.size() == 1; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(a.size(), 0u);
   ASSERT_EQ(b.ids, std::vector<std::string>{id});
@@ -98,10 +87,10 @@ TEST_F(AbortPath, LatestCallbackRunsOnceOnAnAbortThreadAndRepeatsAreSkipped) {
 }
 
 TEST_F(AbortPath, DefaultCallbackLogsAndStillRecords) {
-  const std::string id = unique_id("default");
+  const std::string id = fresh_id("default");
   quorvane::LogCapture capture;
   _trigger_abort_job(id, [](const std::string& item_id, const AbortCallback& callback) { callback(item_id); });
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     return capture.contains("Item " + id + " was cancelled, but abort callback not implemented for this model");
   }));
   EXPECT_TRUE(_is_recently_aborted(id));
@@ -109,8 +98,8 @@ TEST_F(AbortPath, DefaultCallbackLogsAndStillRecords) {
 
 TEST_F(AbortPath, EmptyIdsAndPlainIdsWithAnEmptyCallbackAreIgnored) {
   register_item_abort_callback(nullptr);
-  const std::string plain = unique_id("plain");
-  const std::string task = unique_id("task-abc");
+  const std::string plain = fresh_id("plain");
+  const std::string task = fresh_id("task-abc");
   std::atomic<int> jobs{0};
   auto job = [&](const std::string&, const AbortCallback& callback) {
     EXPECT_FALSE(callback);
@@ -119,7 +108,7 @@ TEST_F(AbortPath, EmptyIdsAndPlainIdsWithAnEmptyCallbackAreIgnored) {
   _trigger_abort_job("", job);
   _trigger_abort_job(plain, job);
   _trigger_abort_job(task, job);
-  ASSERT_TRUE(wait_until([&] { return jobs == 1; }));
+  ASSERT_TRUE(eventually([&] { return jobs == 1; }));
   EXPECT_FALSE(_is_recently_aborted(""));
   EXPECT_FALSE(_is_recently_aborted(plain));
   EXPECT_TRUE(_is_recently_aborted(task));
@@ -127,7 +116,7 @@ TEST_F(AbortPath, EmptyIdsAndPlainIdsWithAnEmptyCallbackAreIgnored) {
 
 TEST_F(AbortPath, RecordKeepsTheLastThousandIds) {
   register_item_abort_callback([](const std::string&) {});
-  const std::string prefix = unique_id("bulk");
+  const std::string prefix = fresh_id("bulk");
   for (size_t i = 0; i <= kRecentlyAbortedCapacity; ++i) trigger(prefix + "-" + std::to_string(i));
   const std::string first = prefix + "-0";
   EXPECT_FALSE(_is_recently_aborted(first));
@@ -139,7 +128,7 @@ TEST_F(AbortPath, RecordKeepsTheLastThousandIds) {
   Calls calls;
   register_item_abort_callback(calls.callback());
   trigger(first);
-  ASSERT_TRUE(wait_until([&] { return calls.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return calls.size() == 1; }));
   EXPECT_TRUE(_is_recently_aborted(first));
 }
 
@@ -157,7 +146,7 @@ TEST_F(AbortPath, AtMostFourAbortsRunAtOnce) {
     ++finished;
     cv.notify_all();
   });
-  for (int i = 0; i < 5; ++i) trigger(unique_id("burst"));
+  for (int i = 0; i < 5; ++i) trigger(fresh_id("burst"));
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return running == 4; }));
@@ -179,9 +168,9 @@ TEST_F(AbortPath, ShutdownIsHarmlessAndTheNextAbortGetsANewPool) {
   EXPECT_FALSE(abort_path_testing::has_abort_executor());
   Calls calls;
   register_item_abort_callback(calls.callback());
-  trigger(unique_id("after-shutdown"));
+  trigger(fresh_id("after-shutdown"));
   EXPECT_TRUE(abort_path_testing::has_abort_executor());
-  ASSERT_TRUE(wait_until([&] { return calls.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return calls.size() == 1; }));
   shutdown_abort_executor();
   EXPECT_FALSE(abort_path_testing::has_abort_executor());
 }
@@ -194,7 +183,7 @@ TEST_F(AbortPath, ConcurrentShutdownsLoseNoCancellation) {
     while (!done) shutdown_abort_executor();
   });
   std::vector<std::string> ids;
-  for (int i = 0; i < 200; ++i) ids.push_back(unique_id("race"));
+  for (int i = 0; i < 200; ++i) ids.push_back(fresh_id("race"));
   std::vector<std::thread> triggers;
   for (int t = 0; t < 4; ++t) {
     triggers.emplace_back([&, t] {
@@ -208,7 +197,7 @@ TEST_F(AbortPath, ConcurrentShutdownsLoseNoCancellation) {
   for (auto& t : triggers) t.join();
   done = true;
   shutter.join();
-  ASSERT_TRUE(wait_until([&] { return calls.size() >= ids.size(); }));
+  ASSERT_TRUE(eventually([&] { return calls.size() >= ids.size(); }));
   std::lock_guard lock(calls.mu);
   EXPECT_EQ(std::set<std::string>(calls.ids.begin(), calls.ids.end()),
             std::set<std::string>(ids.begin(), ids.end()));
@@ -262,7 +251,7 @@ TEST(AbortPathDeliveries, TheCauseOfAnAbortDecidesWhatALaterDeliveryMeets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string id = unique_id("delivery");
+    const std::string id = fresh_id("delivery");
     std::atomic<size_t> callbacks{0};
     for (const Step& step : c.steps) {
       if (step.what == Step::kAbort) {
@@ -272,7 +261,7 @@ TEST(AbortPathDeliveries, TheCauseOfAnAbortDecidesWhatALaterDeliveryMeets) {
         _end_delivery(id, "iteration");
       }
     }
-    ASSERT_TRUE(wait_until([&] { return callbacks.load() >= c.callbacks; }));
+    ASSERT_TRUE(eventually([&] { return callbacks.load() >= c.callbacks; }));
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(callbacks.load(), c.callbacks);
   }
@@ -284,7 +273,7 @@ TEST(AbortPathDeliveries, TheCauseOfAnAbortDecidesWhatALaterDeliveryMeets) {
 // recorded and no callback runs. Once the retry's iteration has ended, a late abort of the earlier
 // delivery is an abort again. The platform's cancellation holds for every delivery.
 TEST(AbortPathDeliveries, AnAbortOfAReplacedDeliveryDoesNotReachTheRetry) {
-  const std::string id = unique_id("replaced");
+  const std::string id = fresh_id("replaced");
   std::atomic<int> callbacks{0};
   auto count = [&](const std::string&, const AbortCallback&) { ++callbacks; };
   quorvane::LogCapture capture;
@@ -300,18 +289,18 @@ TEST(AbortPathDeliveries, AnAbortOfAReplacedDeliveryDoesNotReachTheRetry) {
   _trigger_abort_job(id, count, AbortCause::kCallEnded, "retry");
   EXPECT_TRUE(_is_recently_aborted(id));
   _end_delivery(id, "retry");
-  ASSERT_TRUE(wait_until([&] { return callbacks.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return callbacks.load() == 1; }));
 
-  const std::string other = unique_id("replaced");
+  const std::string other = fresh_id("replaced");
   EXPECT_EQ(_take_delivery(other, "first"), Delivery::kServe);
   _end_delivery(other, "first");
   _trigger_abort_job(other, count, AbortCause::kCallEnded, "first");
   EXPECT_TRUE(_is_recently_aborted(other));
-  const std::string cancelled = unique_id("replaced");
+  const std::string cancelled = fresh_id("replaced");
   EXPECT_EQ(_take_delivery(cancelled, "retry"), Delivery::kServe);
   _trigger_abort_job(cancelled, count, AbortCause::kCancelledByPlatform);
   EXPECT_TRUE(_is_recently_aborted(cancelled));
   _end_delivery(cancelled, "retry");
-  ASSERT_TRUE(wait_until([&] { return callbacks.load() == 3; }));
+  ASSERT_TRUE(eventually([&] { return callbacks.load() == 3; }));
   shutdown_abort_executor();
 }

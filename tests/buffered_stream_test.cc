@@ -12,6 +12,7 @@
 
 #include "quorvane/logging.h"
 #include "quorvane_protocol/runtime/event.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ using quorvane_protocol::utils::RequestStreamEmpty;
 using quorvane_protocol::utils::RequestStreamTimeout;
 using quorvane_protocol::utils::RequestStreamUserTooSlow;
 using quorvane_protocol::utils::UnbufferedStream;
+using quorvane_protocol::testing::eventually;
 using namespace std::chrono_literals;
 
 // What a scripted sequence does after its items.
@@ -78,15 +80,6 @@ std::vector<int> drain(Stream& stream) {
   std::vector<int> out;
   for (int item : stream) out.push_back(item);
   return out;
-}
-
-bool wait_until(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // Sets LOG_LEVEL (nullptr: unset) for one scope.
@@ -220,7 +213,7 @@ TEST(BufferedStream, WaitTimeoutsAgainstTheBudget) {
 TEST(BufferedStream, ReadAheadIsBounded) {
   auto probe = std::make_shared<Probe>();
   BufferedStream<int> stream(scripted({1, 2, 3, 4, 5, 6}, Then::kEnd, probe), 2);
-  ASSERT_TRUE(wait_until([&] { return probe->taken == 3; }));
+  ASSERT_TRUE(eventually([&] { return probe->taken == 3; }));
   std::this_thread::sleep_for(20ms);  // give an unbounded producer the chance to show itself
   EXPECT_EQ(probe->taken, 3) << "two in the buffer, one waiting to be put";
   EXPECT_EQ(drain(stream), (std::vector<int>{1, 2, 3, 4, 5, 6}));
@@ -229,7 +222,7 @@ TEST(BufferedStream, ReadAheadIsBounded) {
 TEST(BufferedStream, ZeroBufferSizeNeverWaitsForRoom) {
   auto probe = std::make_shared<Probe>();
   BufferedStream<int> stream(scripted({1, 2, 3, 4, 5, 6}, Then::kEnd, probe), 0);
-  ASSERT_TRUE(wait_until([&] { return probe->closed.load(); }));
+  ASSERT_TRUE(eventually([&] { return probe->closed.load(); }));
   EXPECT_EQ(drain(stream), (std::vector<int>{1, 2, 3, 4, 5, 6}));
 }
 
@@ -237,10 +230,10 @@ TEST(BufferedStream, StopReleasesAProducerWaitingForRoom) {
   auto probe = std::make_shared<Probe>();
   {
     BufferedStream<int> stream(scripted({1, 2, 3, 4, 5, 6}, Then::kEnd, probe), 1);
-    ASSERT_TRUE(wait_until([&] { return probe->taken == 2; }));
+    ASSERT_TRUE(eventually([&] { return probe->taken == 2; }));
   }  // leaving the scope stops it
   // The producer gave up, closed the sequence and left the pool: shutting the pool down returns.
-  ASSERT_TRUE(wait_until([&] { return probe->closed.load(); }));
+  ASSERT_TRUE(eventually([&] { return probe->closed.load(); }));
   EXPECT_EQ(probe->taken, 2);
   BufferedStreamBase::shutdown_executor();
 }
@@ -253,7 +246,7 @@ TEST(BufferedStream, ReadsAfterStopGiveWhatWasBufferedThenTheEnd) {
 
   auto held = std::make_shared<Probe>();
   BufferedStream<int> nothing_buffered(scripted({}, Then::kHold, held), 2, timing);
-  ASSERT_TRUE(wait_until([&] { return held->holding.load(); }));
+  ASSERT_TRUE(eventually([&] { return held->holding.load(); }));
   nothing_buffered.stop();
   EXPECT_EQ(nothing_buffered.next(), std::nullopt);
   EXPECT_EQ(nothing_buffered.next(), std::nullopt);
@@ -261,11 +254,11 @@ TEST(BufferedStream, ReadsAfterStopGiveWhatWasBufferedThenTheEnd) {
 
   auto probe = std::make_shared<Probe>();
   BufferedStream<int> two_buffered(scripted({1, 2, 3, 4, 5, 6}, Then::kEnd, probe), 2, timing);
-  ASSERT_TRUE(wait_until([&] { return probe->taken == 3; }));  // two buffered, one waiting for room
+  ASSERT_TRUE(eventually([&] { return probe->taken == 3; }));  // two buffered, one waiting for room
   two_buffered.stop();
   EXPECT_EQ(drain(two_buffered), (std::vector<int>{1, 2}));
   EXPECT_EQ(two_buffered.next(), std::nullopt);
-  ASSERT_TRUE(wait_until([&] { return probe->closed.load(); }));
+  ASSERT_TRUE(eventually([&] { return probe->closed.load(); }));
   EXPECT_EQ(probe->taken, 3) << "a stopped producer reads no further";
 }
 
@@ -285,7 +278,7 @@ TEST(BufferedStream, StopFromAnotherThreadEndsAWaitingRead) {
   });
   EXPECT_TRUE(clock.wait_for_waiters(1));
   stream.stop();
-  EXPECT_TRUE(wait_until([&] { return returned.load(); }));
+  EXPECT_TRUE(eventually([&] { return returned.load(); }));
   clock.advance(std::chrono::seconds(63));  // ends a wait that the stop did not
   consumer.join();
   EXPECT_EQ(read, std::nullopt);
@@ -304,10 +297,10 @@ TEST(BufferedStream, StopEndsTheReadingOfAnUnboundedProducer) {
   auto probe = std::make_shared<Probe>();
   {
     BufferedStream<int> stream(endless(probe), 0);
-    ASSERT_TRUE(wait_until([&] { return probe->taken >= 100; }));
+    ASSERT_TRUE(eventually([&] { return probe->taken >= 100; }));
   }
   // Without a wait for room to release it, the producer must see the stop between two items.
-  EXPECT_TRUE(wait_until([&] { return probe->closed.load(); }));
+  EXPECT_TRUE(eventually([&] { return probe->closed.load(); }));
 }
 
 TEST(BufferedStream, StopWithdrawsAQueuedProducer) {

@@ -24,6 +24,7 @@
 #include "quorvane/logging.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "tests/support/self_exec.h"
+#include "tests/support/eventually.h"
 
 extern char** environ;
 
@@ -34,16 +35,7 @@ using quorvane_protocol::utils::HealthProbeRequestHandler;
 using quorvane_protocol::utils::is_server_running;
 using quorvane_protocol::utils::start_health_server_thread;
 using namespace std::chrono_literals;
-
-template <typename Pred>
-bool wait_until(Pred condition) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using quorvane_protocol::testing::eventually;
 
 // Starts a probe server on 127.0.0.1 and a port of the system's choosing; returns that port, read
 // from the server's own debug line.
@@ -52,7 +44,7 @@ int start_server(std::chrono::milliseconds read_timeout = 5s,
   LogCapture capture;
   start_health_server_thread(0, "127.0.0.1", read_timeout, max_connections);
   std::string line;
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     for (const auto& message : capture.messages()) {
       if (message.rfind("Health server running on 127.0.0.1:", 0) == 0) line = message;
     }
@@ -223,7 +215,7 @@ TEST(HealthServerAllAddresses, EmptyAddressIsNamedLocalhost) {
   LogCapture capture;
   start_health_server_thread(0, "");
   std::string line;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     for (const auto& message : capture.messages()) {
       if (message.rfind("Health server running on localhost:", 0) == 0) line = message;
     }
@@ -377,7 +369,7 @@ TEST(HealthServerConcurrency, WaitingAndYoungProbesOutliveABurstAtTheCap) {
     const int port = std::stoi(output.substr(output.find("port=") + 5));
 
     ASSERT_EQ(kill(pid, SIGSTOP), 0);
-    ASSERT_TRUE(wait_until([&] { return process_state(pid) == 'T'; }));
+    ASSERT_TRUE(eventually([&] { return process_state(pid) == 'T'; }));
     const std::string request = "GET /healthz/liveness HTTP/1.1\r\n\r\n";
     const int probe = connect_to(port);
     if (request_first) send(probe, request.data(), request.size(), MSG_NOSIGNAL);

@@ -12,19 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
+
 namespace {
 
-using quorvane_protocol::MultiAcquireSemaphore;
 using quorvane_protocol::MultiAcquireSemaphoreTesting;
-
-bool wait_until(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using quorvane_protocol::MultiAcquireSemaphore;
+using quorvane_protocol::testing::eventually;
 
 // One thread blocked in acquire(n); `granted` turns true when acquire returns.
 class Request {
@@ -49,7 +43,7 @@ std::vector<std::unique_ptr<Request>> queue_requests(MultiAcquireSemaphore& sem,
   for (long n : sizes) {
     requests.push_back(std::make_unique<Request>(sem, n));
     const size_t expected = before + requests.size();
-    EXPECT_TRUE(wait_until([&] { return MultiAcquireSemaphoreTesting::waiting(sem) == expected; }));
+    EXPECT_TRUE(eventually([&] { return MultiAcquireSemaphoreTesting::waiting(sem) == expected; }));
   }
   return requests;
 }
@@ -60,7 +54,7 @@ TEST(MultiAcquireSemaphore, ZeroPermitRequests) {
   auto waiting = queue_requests(sem, {1, 0});
   EXPECT_FALSE(waiting[1]->granted()) << "a request for 0 waits its turn behind a queued one";
   sem.release(1);
-  EXPECT_TRUE(wait_until([&] { return waiting[0]->granted() && waiting[1]->granted(); }));
+  EXPECT_TRUE(eventually([&] { return waiting[0]->granted() && waiting[1]->granted(); }));
   EXPECT_EQ(MultiAcquireSemaphoreTesting::value(sem), 0);
 }
 
@@ -79,7 +73,7 @@ TEST(MultiAcquireSemaphore, LargeHeadBlocksSmallerRequestsBehindIt) {
   EXPECT_EQ(MultiAcquireSemaphoreTesting::waiting(sem), 2u);
   EXPECT_EQ(MultiAcquireSemaphoreTesting::value(sem), 4);
   sem.release(1);  // 5 free: the head takes all of them, the request for 1 keeps waiting
-  EXPECT_TRUE(wait_until([&] { return queued[0]->granted(); }));
+  EXPECT_TRUE(eventually([&] { return queued[0]->granted(); }));
   EXPECT_EQ(MultiAcquireSemaphoreTesting::value(sem), 0);
   EXPECT_EQ(MultiAcquireSemaphoreTesting::waiting(sem), 1u);
   EXPECT_FALSE(queued[1]->granted());
@@ -92,7 +86,7 @@ TEST(MultiAcquireSemaphore, NewRequestQueuesBehindWaiterEvenWhenPermitsAreFree) 
   EXPECT_EQ(MultiAcquireSemaphoreTesting::value(sem), 2);
   EXPECT_FALSE(queued[1]->granted());
   sem.release(3);
-  EXPECT_TRUE(wait_until([&] { return queued[0]->granted(); }));
+  EXPECT_TRUE(eventually([&] { return queued[0]->granted(); }));
   EXPECT_EQ(MultiAcquireSemaphoreTesting::waiting(sem), 1u);
   sem.release(1);
 }
@@ -101,7 +95,7 @@ TEST(MultiAcquireSemaphore, OneReleaseServesSeveralInOrder) {
   MultiAcquireSemaphore sem(0);
   auto queued = queue_requests(sem, {2, 3, 4});
   sem.release(6);
-  EXPECT_TRUE(wait_until([&] { return queued[0]->granted() && queued[1]->granted(); }));
+  EXPECT_TRUE(eventually([&] { return queued[0]->granted() && queued[1]->granted(); }));
   EXPECT_EQ(MultiAcquireSemaphoreTesting::value(sem), 1);
   EXPECT_EQ(MultiAcquireSemaphoreTesting::waiting(sem), 1u);
   EXPECT_FALSE(queued[2]->granted());
@@ -131,7 +125,7 @@ TEST(MultiAcquireSemaphore, GrantsMatchArrivalOrderModel) {
       }
       ASSERT_EQ(MultiAcquireSemaphoreTesting::value(sem), model_value);
       ASSERT_EQ(MultiAcquireSemaphoreTesting::waiting(sem), sizes.size() - model_head);
-      ASSERT_TRUE(wait_until([&] {
+      ASSERT_TRUE(eventually([&] {
         for (size_t i = 0; i < model_head; ++i) {
           if (!queued[i]->granted()) return false;
         }

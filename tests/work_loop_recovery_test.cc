@@ -21,6 +21,7 @@
 #include "quorvane_protocol/work_loop/runner_context.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
+#include "tests/support/platform_scripts.h"
 #include "tests/support/runner_harness.h"
 #include "tests/support/self_exec.h"
 
@@ -36,7 +37,9 @@ using quorvane_protocol::RunnerItem;
 using quorvane_protocol::RunnerItemOutput;
 using quorvane_protocol::WorkLoopTimings;
 using quorvane_protocol::testing::eventually;
+using quorvane_protocol::testing::results_of;
 using quorvane_protocol::testing::RunnerHarness;
+using quorvane_protocol::testing::serve;
 using quorvane_protocol::testing::TestClock;
 using PlatformCall = quorvane::testing::StreamCall;
 
@@ -44,26 +47,9 @@ constexpr char kUserTooSlow[] =
     "Receive queue in runner timed out waiting on a request from customer. Please send requests faster "
     "to the API.";
 
-// What the runner posted on a call, without its stream-start message.
-std::vector<api::PostRunnerItemOutputsRequest> results_of(const PlatformCall& call) {
-  std::vector<api::PostRunnerItemOutputsRequest> results = call.requests();
-  if (!results.empty()) results.erase(results.begin());
-  return results;
-}
-
-// Sends `messages` after the stream-start message, then reads until the client ends its side.
-FakePlatform::StreamHandler serve(std::vector<api::MultiRunnerItemResponse> messages) {
-  return [messages](PlatformCall& call) {
-    call.read();
-    for (const auto& message : messages) {
-      if (!call.write(message)) return;
-    }
-    call.wait_for_client_end();
-  };
-}
-
+// Hands out a predict item `item_id`, then reads until the client ends its side.
 FakePlatform::StreamHandler serve_item(const std::string& item_id) {
-  return serve({quorvane::testing::work_item_response(item_id, api::UNARY_UNARY)});
+  return serve(quorvane::testing::work_item_response(item_id, api::UNARY_UNARY));
 }
 
 // Ends the call with `code` once the stream-start message is in.

@@ -13,7 +13,9 @@
 #include "quorvane_protocol/cancellation/abort_path.h"
 #include "quorvane_protocol/cancellation/item_abort.h"
 #include "quorvane_protocol/transport/stream_call.h"
+#include "tests/support/abort_record.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/item_ids.h"
 #include "tests/support/runner_harness.h"
 
 namespace {
@@ -22,18 +24,12 @@ namespace api = quorvane::api;
 using namespace quorvane_protocol;
 using namespace std::chrono_literals;
 using PlatformCall = quorvane::testing::StreamCall;
+using quorvane_protocol::testing::AbortRecord;
 using quorvane_protocol::testing::eventually;
+using quorvane_protocol::testing::fresh_id;
+using quorvane_protocol::testing::one_text;
 using quorvane_protocol::testing::RunnerHarness;
-using quorvane_protocol::testing::texts_output;
 using runtime::Generator;
-
-// Aborted ids stay recorded process-wide: every case gets ids of its own.
-std::string fresh_id(const std::string& prefix) {
-  static std::atomic<int> counter{0};
-  return prefix + "-" + std::to_string(++counter);
-}
-
-RunnerItemOutput one_text(std::string text) { return texts_output({std::move(text)}); }
 
 // The item's outputs the platform received on a call (the stream-start message left out).
 size_t outputs_for(const PlatformCall& call, const std::string& item_id) {
@@ -41,25 +37,6 @@ size_t outputs_for(const PlatformCall& call, const std::string& item_id) {
   for (const auto& request : call.requests()) n += request.runner_item_id() == item_id ? 1 : 0;
   return n;
 }
-
-// Counts the abort callbacks of one item id.
-class AbortCount {
- public:
-  explicit AbortCount(std::string item_id) : item_id_(std::move(item_id)) {
-    register_item_abort_callback([this](const std::string& id) {
-      if (id == item_id_) ++count_;
-    });
-  }
-  ~AbortCount() {
-    register_item_abort_callback(_default_abort_callback);
-    shutdown_abort_executor();
-  }
-  int count() const { return count_.load(); }
-
- private:
-  const std::string item_id_;
-  std::atomic<int> count_{0};
-};
 
 // The platform retries an item whose first call ended before the runner's outputs reached it. The
 // runner gave that delivery up (the item is aborted once, for the call that ended); the retry is a
@@ -78,7 +55,7 @@ TEST(WorkLoopRedelivery, AnItemTheRunnerGaveUpIsServedWhenThePlatformDeliversItA
     h.clock->cap_sleeps(50ms);
     const std::string item_id = fresh_id(unread_call ? "unread" : "ended");
     const std::string next_id = fresh_id("next");
-    AbortCount aborts(item_id);
+    AbortRecord aborts;
     std::atomic<int> attempts{0};
     std::shared_ptr<PlatformCall> first_call;
     if (unread_call) {
@@ -146,12 +123,13 @@ TEST(WorkLoopRedelivery, AnItemTheRunnerGaveUpIsServedWhenThePlatformDeliversItA
     };
     // Which comes first, the retry's delivery or the record of the abort ("... is delivered again
     // after the runner gave it up; serving it anew"), is up to the threads: the outcome is the same.
-    ASSERT_TRUE(eventually([&] { return aborts.count() == 1 || loss_skipped(); }));
+    ASSERT_TRUE(eventually([&] { return aborts.count(item_id) == 1 || loss_skipped(); }));
     h.stop();
-    EXPECT_LE(aborts.count(), 1);
-    if (aborts.count() == 0) {
+    EXPECT_LE(aborts.count(item_id), 1);
+    if (aborts.count(item_id) == 0) {
       EXPECT_TRUE(loss_skipped());
     }
+    shutdown_abort_executor();
   }
 }
 

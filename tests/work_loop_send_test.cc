@@ -3,6 +3,8 @@
 // control): a slow but steady reader of large outputs loses none; a live item whose call is never
 // read holds back only its own poll; every output the platform's end of a call cuts off is
 // reported, once, and the model is pulled no further; a cancelled item's queued output frees its
+// room. And the bound itself: a model held while the platform does not read, the outputs of all
+// calls within one bound, and a finished call that is never read cancelled when others wait for
 // room.
 #include <gtest/gtest.h>
 
@@ -17,11 +19,14 @@
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/transport/stream_call.h"
 #include "quorvane_protocol/work_loop/polling_worker.h"
-#include "tests/support/fake_platform.h"
+#include "tests/support/abort_record.h"
 #include "tests/support/eventually.h"
-#include "tests/support/fake_runner.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/item_ids.h"
+#include "tests/support/platform_scripts.h"
 #include "tests/support/runner_harness.h"
 #include "tests/support/throttled_proxy.h"
+#include "quorvane_protocol/runner/base_runner_testing.h"
 
 namespace {
 
@@ -30,98 +35,31 @@ using namespace quorvane_protocol;
 using namespace std::chrono_literals;
 using quorvane::testing::FakePlatform;
 using PlatformCall = quorvane::testing::StreamCall;
+using quorvane_protocol::testing::AbortRecord;
+using quorvane_protocol::testing::eventually;
+using quorvane_protocol::testing::fresh_id;
+using quorvane_protocol::testing::one_text;
+using quorvane_protocol::testing::results_of;
+using quorvane_protocol::testing::RunnerHarness;
+using quorvane_protocol::testing::serve;
+using quorvane_protocol::testing::texts_of;
 using runtime::Generator;
 
 constexpr std::size_t kKiB = 1024;
 
-RunnerItemOutput one_text(std::string text) { return quorvane_protocol::testing::texts_output({std::move(text)}); }
-
+// The first text of the first output of a posted message ("" when there is none).
 std::string text_of(const api::PostRunnerItemOutputsRequest& request) {
   if (request.runner_item_outputs_size() == 0) return {};
   const auto& outputs = request.runner_item_outputs(0).multi_output_response().outputs();
   return outputs.empty() ? std::string() : outputs[0].data().text().raw();
 }
 
-std::string fresh_id(const std::string& prefix) {
-  static std::atomic<int> counter{0};
-  return prefix + "-" + std::to_string(++counter);
-}
-
-using quorvane_protocol::testing::eventually;
-using quorvane_protocol::testing::ScriptedRunner;
-
-// The items the model's abort callback was called for, each with its count.
-class Aborts {
- public:
-  Aborts() {
-    register_item_abort_callback([this](const std::string& id) {
-      std::lock_guard lock(mu_);
-      ++counts_[id];
-    });
-  }
-  ~Aborts() { register_item_abort_callback(_default_abort_callback); }
-  int of(const std::string& id) {
-    std::lock_guard lock(mu_);
-    auto it = counts_.find(id);
-    return it == counts_.end() ? 0 : it->second;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, int> counts_;
-};
-
-// A runner with `polls` polls started against the platform.
-class Harness {
- public:
-  Harness(int polls, std::size_t bound) { build(polls, bound, platform.base()); }
-  // A new runner that talks to the platform through `base`.
-  void build(int polls, std::size_t bound, const std::string& base) {
-    RunnerConfig config = quorvane_protocol::testing::test_config("r1");
-    config.base_url = base;
-    config.num_parallel_polls = polls;
-    config.environment = quorvane_protocol::testing::map_environment({{"QUORVANE_MAX_BATCH_SIZE", "4"}});
-    runner = std::make_shared<ScriptedRunner>(std::move(config));
-    runner->predict = [](const RunnerItem&) { return one_text("ok"); };
-    WorkLoopTimings& t = runner->work_loop_timings;
-    t.time_before_retry = 0.01;
-    t.time_to_wait_for_deletion = 0.01;
-    t.time_delay_between_thread_starts = 0.001;
-    t.per_message_timeout = 0.05;
-    t.max_queued_send_bytes = bound;
-  }
-  ~Harness() { stop(); }
-  void start() {
-    thread_ = std::thread([this] { runner->start(); });
-  }
-  void stop() {
-    if (!thread_.joinable()) return;
-    runner->stop();
-    thread_.join();
-  }
-  // The number of outputs posted for `item_id` so far.
-  std::size_t results_for(const std::string& item_id) {
-    std::size_t n = 0;
-    for (const auto& call : platform.stream_calls()) {
-      for (const auto& request : call->requests()) n += request.runner_item_id() == item_id;
-    }
-    return n;
-  }
-
-  FakePlatform platform;
-  std::shared_ptr<ScriptedRunner> runner;
-
- private:
-  std::thread thread_;
-};
-
-// A handler that hands out `item` and reads until the client ends its side.
-FakePlatform::StreamHandler serve(api::MultiRunnerItemResponse item) {
-  return [item](PlatformCall& call) {
-    call.read();
-    call.write(item);
-    call.wait_for_client_end(30s);
-  };
+// Bounds the runner's send queue at `bound`, makes a wait for room warn after 0.05 s, and has the
+// model answer "ok" to predict.
+void bound_sends(RunnerHarness& h, std::size_t bound) {
+  h.runner->predict = [](const RunnerItem&) { return one_text("ok"); };
+  h.runner->work_loop_timings.per_message_timeout = 0.05;
+  h.runner->work_loop_timings.max_queued_send_bytes = bound;
 }
 
 // A slow but steady link: each predict output is above half the bound and takes the link more than
@@ -133,12 +71,13 @@ TEST(WorkLoopSend, ASlowButSteadyReaderLosesNothing) {
   constexpr std::size_t kOutput = 12 * 1024 * kKiB;
   constexpr int kItems = 2;
   quorvane::LogCapture log(quorvane::LogLevel::kWarning);
-  Aborts aborts;
+  AbortRecord aborts;
   const std::string prefix = fresh_id("slow");
-  Harness h(1, kBound);
+  RunnerHarness h({.batch_size = "4"});
   // The runner talks through a link of 8 MiB/s.
   quorvane::testing::ThrottledProxy proxy(h.platform.port(), 8 * 1024 * kKiB);
-  h.build(1, kBound, proxy.base());
+  h.point_at(proxy.base());
+  bound_sends(h, kBound);
   h.runner->work_loop_timings.unread_call_timeout = 0.1;
   h.runner->predict = [&](const RunnerItem& item) { return one_text(item.id() + std::string(kOutput, '.')); };
   std::atomic<int> handed{0};
@@ -149,7 +88,7 @@ TEST(WorkLoopSend, ASlowButSteadyReaderLosesNothing) {
       call.hang();
       return;
     }
-    serve(quorvane::testing::work_item_response(prefix + "-" + std::to_string(k), api::UNARY_UNARY))(call);
+    serve(quorvane::testing::work_item_response(prefix + "-" + std::to_string(k), api::UNARY_UNARY), 30s)(call);
   });
   h.start();
   for (int k = 1; k <= kItems; ++k) {
@@ -161,7 +100,7 @@ TEST(WorkLoopSend, ASlowButSteadyReaderLosesNothing) {
     for (const auto& request : call->requests()) {
       if (request.runner_item_id().empty()) continue;
       EXPECT_EQ(text_of(request), request.runner_item_id() + std::string(kOutput, '.'));
-      EXPECT_EQ(aborts.of(request.runner_item_id()), 0);
+      EXPECT_EQ(aborts.count(request.runner_item_id()), 0);
     }
   }
   EXPECT_FALSE(log.contains("Cancelling its call")) << ::testing::PrintToString(log.messages());
@@ -175,16 +114,17 @@ TEST(WorkLoopSend, ASlowLinkWarnsOncePerStalledPeriod) {
   constexpr std::size_t kBound = 1024 * kKiB;
   constexpr int kOutputs = 64;
   quorvane::LogCapture log(quorvane::LogLevel::kWarning);
-  Harness h(1, kBound);
+  RunnerHarness h({.batch_size = "4"});
   // 16 MiB in all at 8 MiB/s: each output waits about 30 ms for the one before it.
   quorvane::testing::ThrottledProxy proxy(h.platform.port(), 8 * 1024 * kKiB);
-  h.build(1, kBound, proxy.base());
+  h.point_at(proxy.base());
+  bound_sends(h, kBound);
   h.runner->work_loop_timings.per_message_timeout = 0.01;
   const std::string item_id = fresh_id("slow-generate");
   h.runner->generate = [&](const RunnerItem&) -> Generator<RunnerItemOutput> {
     for (int i = 0; i < kOutputs; ++i) co_yield one_text(std::to_string(i) + std::string(256 * kKiB, '.'));
   };
-  h.platform.push_stream_handler(serve(quorvane::testing::work_item_response(item_id, api::UNARY_STREAMING)));
+  h.platform.push_stream_handler(serve(quorvane::testing::work_item_response(item_id, api::UNARY_STREAMING), 30s));
   h.platform.set_stream_handler([](PlatformCall& call) {
     call.read();
     call.hang();
@@ -200,7 +140,8 @@ TEST(WorkLoopSend, ASlowLinkWarnsOncePerStalledPeriod) {
 // other poll's items are asked for and served, while the unread item's model is held.
 TEST(WorkLoopSend, ALiveItemNeverReadHoldsBackOnlyItsOwnPoll) {
   constexpr std::size_t kBound = 256 * kKiB;
-  Harness h(2, kBound);
+  RunnerHarness h({.polls = 2, .batch_size = "4"});
+  bound_sends(h, kBound);
   h.runner->work_loop_timings.unread_call_timeout = 0.05;
   const std::string unread_id = fresh_id("never-read");
   const std::string prefix = fresh_id("beside");
@@ -224,7 +165,7 @@ TEST(WorkLoopSend, ALiveItemNeverReadHoldsBackOnlyItsOwnPoll) {
       call.hang();
       return;
     }
-    serve(quorvane::testing::work_item_response(prefix + "-" + std::to_string(k), api::UNARY_UNARY))(call);
+    serve(quorvane::testing::work_item_response(prefix + "-" + std::to_string(k), api::UNARY_UNARY), 30s)(call);
   });
   h.start();
   for (int k = 1; k <= 3; ++k) {
@@ -256,8 +197,9 @@ TEST(WorkLoopSend, EveryOutputTheCallsEndCutsOffIsReportedOnce) {
     SCOPED_TRACE(c.name);
     constexpr std::size_t kBound = 256 * kKiB;
     constexpr int kOutputs = 1500;
-    Aborts aborts;
-    Harness h(1, kBound);
+    AbortRecord aborts;
+    RunnerHarness h({.batch_size = "4"});
+    bound_sends(h, kBound);
     h.runner->work_loop_timings.unread_call_timeout = 600;
     const std::string item_id = fresh_id("cut-off");
     std::atomic<int> produced{0};
@@ -290,11 +232,11 @@ TEST(WorkLoopSend, EveryOutputTheCallsEndCutsOffIsReportedOnce) {
       call.hang();
     });
     h.start();
-    ASSERT_TRUE(eventually([&] { return aborts.of(item_id) > 0; })) << "the loss was not reported";
+    ASSERT_TRUE(eventually([&] { return aborts.count(item_id) > 0; })) << "the loss was not reported";
     ASSERT_TRUE(h.platform.wait_for_stream_call(2) != nullptr);
     // Given the time for a second report to come.
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(aborts.of(item_id), 1);
+    EXPECT_EQ(aborts.count(item_id), 1);
     if (c.type == api::UNARY_STREAMING) {
       EXPECT_LT(produced.load(), kOutputs) << "the model was drained after the platform ended the call";
     }
@@ -307,8 +249,9 @@ TEST(WorkLoopSend, EveryOutputTheCallsEndCutsOffIsReportedOnce) {
 // unread-call time-out here is long).
 TEST(WorkLoopSend, ACancelledFinishedItemFreesItsQueuedBytes) {
   constexpr std::size_t kBound = 512 * kKiB;
-  Aborts aborts;
-  Harness h(1, kBound);
+  AbortRecord aborts;
+  RunnerHarness h({.batch_size = "4"});
+  bound_sends(h, kBound);
   h.runner->work_loop_timings.unread_call_timeout = 600;
   const std::string held_id = fresh_id("cancelled-while-queued");
   const std::string next_id = fresh_id("next");
@@ -318,7 +261,7 @@ TEST(WorkLoopSend, ACancelledFinishedItemFreesItsQueuedBytes) {
     call.write(quorvane::testing::work_item_response(held_id, api::UNARY_UNARY));
     call.hang();
   });
-  h.platform.push_stream_handler(serve(quorvane::testing::work_item_response(next_id, api::UNARY_UNARY)));
+  h.platform.push_stream_handler(serve(quorvane::testing::work_item_response(next_id, api::UNARY_UNARY), 30s));
   h.platform.set_stream_handler([](PlatformCall& call) {
     call.read();
     call.hang();
@@ -334,8 +277,230 @@ TEST(WorkLoopSend, ACancelledFinishedItemFreesItsQueuedBytes) {
   _trigger_abort(h.runner, held_id, AbortCause::kCancelledByPlatform);
   ASSERT_TRUE(h.platform.wait_until([&] { return held->client_cancelled(); })) << "the held call kept its bytes";
   EXPECT_TRUE(eventually([&] { return h.results_for(next_id) == 1; })) << "the next item was not served";
-  EXPECT_EQ(aborts.of(held_id), 1);
+  EXPECT_EQ(aborts.count(held_id), 1);
   h.stop();
+}
+
+// The platform stops reading while a generate item produces 100k outputs: the call's queued bytes
+// stay within the bound, the model is held (and a warning says so) until the platform reads again,
+// and then every output arrives, in order.
+TEST(WorkLoopSend, GenerateItemIsHeldWhileThePlatformDoesNotRead) {
+  constexpr int kOutputs = 100000;
+  constexpr std::size_t kBound = 64 * 1024;
+  quorvane::LogCapture log(quorvane::LogLevel::kWarning);
+  RunnerHarness h({.batch_size = "4"});
+  h.runner->work_loop_timings.max_queued_send_bytes = kBound;
+  // The warning comes after one wait of this length.
+  h.runner->work_loop_timings.per_message_timeout = 0.05;
+  std::mutex mu;
+  std::shared_ptr<StreamCall> work_call;
+  auto the_work_call = [&] {
+    std::lock_guard lock(mu);
+    return work_call;
+  };
+  std::atomic<int> produced{0};
+  h.runner->generate = [&](const RunnerItem&) -> Generator<RunnerItemOutput> {
+    for (int i = 0; i < kOutputs; ++i) {
+      if (i == 0) {
+        // The worker's one registered call is the item's.
+        std::lock_guard lock(mu);
+        for (const auto& call : BaseRunnerTesting::registered_streams(*h.runner)) work_call = std::dynamic_pointer_cast<StreamCall>(call);
+      }
+      produced.store(i + 1);
+      co_yield one_text("output " + std::to_string(i));
+    }
+  };
+  const std::string item_id = fresh_id("held-generate");
+  h.platform.push_stream_handler([&](PlatformCall& call) {
+    call.read();
+    call.pause_reading();
+    call.write(quorvane::testing::work_item_response(item_id, api::UNARY_STREAMING));
+    // Polled: a wait on the platform's condition would wake for every one of the outputs.
+    for (int i = 0; i < 60000 && !call.client_half_closed() && !call.done(); ++i) std::this_thread::sleep_for(1ms);
+  });
+  h.start();
+  std::shared_ptr<PlatformCall> platform_call = h.platform.wait_for_stream_call(1);
+  ASSERT_NE(platform_call, nullptr);
+  ASSERT_TRUE(eventually([&] { return log.contains("Platform is not reading the outputs of item " + item_id); }))
+      << "the model was never held back";
+  const std::shared_ptr<StreamCall> call = the_work_call();
+  ASSERT_NE(call, nullptr);
+  // The model is held: it has not run through its outputs while nothing is read.
+  EXPECT_LT(produced.load(), kOutputs);
+  EXPECT_LE(call->queued_bytes(), kBound);
+
+  platform_call->resume_reading();
+  ASSERT_TRUE(eventually([&] { return platform_call->client_half_closed(); }, 60s));
+  EXPECT_EQ(produced.load(), kOutputs);
+  EXPECT_GT(call->queued_bytes_high_water(), 0u);
+  EXPECT_LE(call->queued_bytes_high_water(), kBound);
+  EXPECT_EQ(call->queued_bytes(), 0u);
+  const auto results = results_of(*platform_call);
+  ASSERT_EQ(results.size(), static_cast<size_t>(kOutputs));
+  for (int i = 0; i < kOutputs; ++i) {
+    ASSERT_EQ(results[i].runner_item_id(), item_id);
+    ASSERT_EQ(texts_of(results[i].runner_item_outputs(0)), std::vector<std::string>{"output " + std::to_string(i)})
+        << "output " << i;
+  }
+  h.stop();
+}
+
+// The platform stops reading while a single poll serves generate items, call after call: the
+// outputs queued by all the calls of the process, those the runner has finished with included,
+// stay within the one send bound; the runner takes no new work while that bound is spent; once
+// the platform reads again every output of every item arrives, in order. With outputs smaller
+// than the bound the model is held within the bound. An output larger than the bound goes into an
+// empty queue all the same, and then no new call is opened until it has gone out. (The platform
+// takes in each call's first output, for which it has a read pending, and what its flow-control
+// window lets through; the rest stays queued in the runner.)
+TEST(WorkLoopSend, OutputsQueuedByAllCallsStayWithinOneBound) {
+  struct Case {
+    const char* name;
+    int outputs_per_item;
+    std::size_t output_bytes;
+  };
+  constexpr std::size_t kBound = 256 * 1024;
+  constexpr int kItems = 12;
+  for (const Case& c : {Case{"outputs smaller than the bound", 8, 32 * 1024},
+                        Case{"an output larger than the bound", 2, 2 * kBound}}) {
+    SCOPED_TRACE(c.name);
+    quorvane::LogCapture log(quorvane::LogLevel::kWarning);
+    RunnerHarness h({.batch_size = "4"});
+    h.runner->work_loop_timings.max_queued_send_bytes = kBound;
+    // The warnings come after one wait of this length; the platform does not read at all, and a
+    // write in flight gets hardly any allowance.
+    h.runner->work_loop_timings.per_message_timeout = 0.05;
+    h.runner->work_loop_timings.min_read_rate = 1e9;
+    const std::string prefix = fresh_id("queued");
+    h.runner->generate = [&](const RunnerItem& item) -> Generator<RunnerItemOutput> {
+      for (int j = 0; j < c.outputs_per_item; ++j) {
+        std::string text = item.id() + ":" + std::to_string(j) + ":";
+        text.resize(c.output_bytes, '.');
+        co_yield one_text(std::move(text));
+      }
+    };
+    std::atomic<int> work_calls{0};
+    std::atomic<bool> read_again{false};
+    h.platform.set_stream_handler([&](PlatformCall& call) {
+      call.read();
+      const int k = ++work_calls;
+      if (k > kItems) {
+        call.hang();
+        return;
+      }
+      call.pause_reading();
+      call.write(quorvane::testing::work_item_response(prefix + "-" + std::to_string(k), api::UNARY_STREAMING));
+      eventually([&] { return read_again.load(); }, 60s);
+      call.resume_reading();
+      call.wait_for_client_end(60s);
+    });
+    StreamCall::reset_process_queued_bytes_high_water();
+    h.start();
+    const bool larger = c.output_bytes > kBound;
+    // The worker waits before it asks for more work (the queue holds one output larger than the
+    // bound), or the model waits to queue an output.
+    const std::string held = larger ? "Platform is not reading the outputs already sent"
+                                    : "Platform is not reading the outputs of item";
+    ASSERT_TRUE(eventually([&] { return log.contains(held); }));
+    const int opened = work_calls.load();
+    if (larger) {
+      EXPECT_EQ(opened, 1);
+    } else {
+      EXPECT_LE(opened, 3) << "the runner took new work while its queue was full";
+    }
+    EXPECT_LE(StreamCall::process_queued_bytes(), kBound + c.output_bytes + 1024);
+    EXPECT_EQ(work_calls.load(), opened);
+
+    read_again = true;
+    ASSERT_TRUE(eventually([&] { return work_calls.load() > kItems; }, 60s));
+    const auto calls = h.platform.stream_calls();
+    ASSERT_GT(calls.size(), static_cast<size_t>(kItems));
+    for (int k = 1; k <= kItems; ++k) {
+      SCOPED_TRACE("item " + std::to_string(k));
+      const std::string item_id = prefix + "-" + std::to_string(k);
+      ASSERT_TRUE(h.platform.wait_until([&] { return calls[k - 1]->client_half_closed(); }));
+      const auto results = results_of(*calls[k - 1]);
+      ASSERT_EQ(results.size(), static_cast<size_t>(c.outputs_per_item));
+      for (int j = 0; j < c.outputs_per_item; ++j) {
+        ASSERT_EQ(results[j].runner_item_id(), item_id);
+        const std::vector<std::string> texts = texts_of(results[j].runner_item_outputs(0));
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0].substr(0, texts[0].find_first_of('.')), item_id + ":" + std::to_string(j) + ":");
+        EXPECT_EQ(texts[0].size(), c.output_bytes);
+      }
+    }
+    h.stop();
+    if (c.output_bytes > kBound) {
+      // One output at a time, admitted into an empty queue.
+      EXPECT_LT(StreamCall::process_queued_bytes_high_water(), 2 * c.output_bytes);
+    } else {
+      EXPECT_LE(StreamCall::process_queued_bytes_high_water(), kBound);
+    }
+  }
+}
+
+// One call whose output the platform never reads holds the others back only while its item runs:
+// once the item is finished, and the platform has taken none of its queued output for the
+// unread-call time-out while the next message waits for room, the call is cancelled and its bytes
+// freed, with one warning naming its item; the next item is served. A live item's own call is held
+// as long as the platform does not read, and not cancelled for it.
+TEST(WorkLoopSend, AFinishedCallThatThePlatformNeverReadsIsCancelledWhenOthersWaitForRoom) {
+  constexpr std::size_t kBound = 1 << 20;
+  for (const bool finished : {true, false}) {
+    SCOPED_TRACE(finished ? "the unread call's item is finished" : "the unread call's item still runs");
+    quorvane::LogCapture log(quorvane::LogLevel::kWarning);
+    RunnerHarness h({.batch_size = "4"});
+    h.runner->work_loop_timings.max_queued_send_bytes = kBound;
+    h.runner->work_loop_timings.per_message_timeout = 0.02;
+    h.runner->work_loop_timings.unread_call_timeout = 0.1;
+    // A write in flight gets hardly any allowance here: the platform does not read at all.
+    h.runner->work_loop_timings.min_read_rate = 1e9;
+    const std::string unread_id = fresh_id("never-read");
+    const std::string next_id = fresh_id("next");
+    // The platform takes in the first output, for which it has a read pending; the second spends
+    // the bound. A third, while the item runs, waits for room; the item then runs on until the
+    // platform has all three (a platform that reads again does so at its own pace, and the
+    // unread-call time-out here is short).
+    std::atomic<bool> item_may_end{finished};
+    h.runner->generate = [&](const RunnerItem&) -> Generator<RunnerItemOutput> {
+      for (int i = 0; i < (finished ? 2 : 3); ++i) co_yield one_text(std::string(kBound - 300, 'x'));
+      eventually([&] { return item_may_end.load(); });
+    };
+    h.platform.push_stream_handler([&](PlatformCall& call) {
+      call.read();
+      call.pause_reading();
+      call.write(quorvane::testing::work_item_response(unread_id, api::UNARY_STREAMING));
+      call.hang();
+    });
+    h.platform.set_stream_handler(serve(quorvane::testing::work_item_response(next_id, api::UNARY_UNARY)));
+    h.start();
+    const auto unread_call = h.platform.wait_for_stream_call(1);
+    ASSERT_NE(unread_call, nullptr);
+    const std::string cancelled = "Platform is not reading the outputs of item " + unread_id +
+                                  ": it took none of them for 0.1s while other outputs waited for room. "
+                                  "Cancelling its call";
+    if (finished) {
+      ASSERT_TRUE(h.platform.wait_until([&] { return unread_call->client_cancelled(); }))
+          << "the unread call of a finished item held the runner";
+      ASSERT_NE(h.call_answering(next_id), nullptr) << "the next item was not served";
+      EXPECT_EQ(log.count(cancelled), 1u) << ::testing::PrintToString(log.messages());
+    } else {
+      ASSERT_TRUE(eventually([&] {
+        return log.contains("Platform is not reading the outputs of item " + unread_id + ": waited");
+      }));
+      // Many unread-call time-outs.
+      std::this_thread::sleep_for(300ms);
+      EXPECT_FALSE(unread_call->client_cancelled()) << "a live item's own call was cancelled";
+      EXPECT_FALSE(log.contains(cancelled));
+      EXPECT_EQ(h.platform.stream_calls().size(), 1u);
+      unread_call->resume_reading();
+      EXPECT_TRUE(h.platform.wait_until([&] { return results_of(*unread_call).size() == 3; }))
+          << "an output of the held item was lost";
+      item_may_end = true;
+      ASSERT_NE(h.call_answering(next_id), nullptr);
+    }
+    h.stop();
+  }
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 // The bounded waits of a polling worker on a live call, with small injected budgets: when they give
 // up and with which texts, the replacement of the reader pool, the mapping of an expired deadline,
 // errors that pass through, a refusing reader pool, and the request id read from the initial
-// metadata.
+// metadata; and, on a running runner, the waits that end at once when what they wait out no
+// longer matters (a cancelled item, a stop).
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <atomic>
+#include <future>
 #include <numeric>
 
 #include "quorvane/auth_helper.h"
 #include "quorvane/logging.h"
+#include "quorvane_protocol/cancellation/abort_path.h"
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/runtime/thread_pool.h"
 #include "quorvane_protocol/transport/stream_call.h"
@@ -17,6 +20,8 @@
 #include "quorvane_protocol/work_loop/runner_context.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
+#include "tests/support/item_ids.h"
+#include "tests/support/platform_scripts.h"
 #include "tests/support/runner_harness.h"
 
 namespace {
@@ -27,6 +32,12 @@ using namespace std::chrono_literals;
 using quorvane::testing::FakePlatform;
 using PlatformCall = quorvane::testing::StreamCall;
 using Kind = PollingWorker::Next::Kind;
+using quorvane_protocol::testing::eventually;
+using quorvane_protocol::testing::fresh_id;
+using quorvane_protocol::testing::one_text;
+using quorvane_protocol::testing::RunnerHarness;
+using quorvane_protocol::testing::with_status;
+using runtime::Generator;
 
 // True when `text` is `prefix`, a number of seconds with one decimal, then `suffix`.
 bool has_elapsed(const std::string& text, const std::string& prefix, const std::string& suffix) {
@@ -290,6 +301,131 @@ TEST(UnparsableMessages, ARunOfThemIsThrottledToTheRetryPause) {
   EXPECT_EQ(bad_text_lines, static_cast<size_t>(kBad)) << "one line per message";
   std::cout << kBad << " bad messages: " << calls_per_second << " calls/s and " << lines_per_second
             << " lines/s after the first few, " << real << " s of real time" << std::endl;
+}
+
+// --- waits of a running runner -------------------------------------------------------------------
+
+// A worker's waits end at once when what they wait out no longer matters: a model held by a full
+// send queue when its item is cancelled (the call is cancelled, not a receive budget later), and
+// the pauses after a failure or a vanished connection when the runner stops (stop returns at once).
+TEST(WorkLoopWaits, WaitsEndAtOnceOnCancellationOrStop) {
+  constexpr double kLong = 600;
+  {
+    SCOPED_TRACE("cancellation while the model waits for room");
+    RunnerHarness h({.batch_size = "4"});
+    h.runner->work_loop_timings.max_queued_send_bytes = 64 * 1024;
+    h.runner->work_loop_timings.per_message_timeout = kLong;
+    const std::string item_id = fresh_id("held-then-cancelled");
+    std::atomic<int> produced{0};
+    h.runner->generate = [&](const RunnerItem&) -> Generator<RunnerItemOutput> {
+      for (int i = 0; i < 1000; ++i) {
+        produced = i + 1;
+        co_yield one_text(std::string(16 * 1024, 'x'));
+      }
+    };
+    h.platform.push_stream_handler([&](PlatformCall& call) {
+      call.read();
+      call.pause_reading();
+      call.write(quorvane::testing::work_item_response(item_id, api::UNARY_STREAMING));
+      call.wait_for_cancel(quorvane::testing::kDefaultWait);
+    });
+    h.start();
+    auto platform_call = h.platform.wait_for_stream_call(1);
+    ASSERT_NE(platform_call, nullptr);
+    // Held: the model stops producing while nothing is read.
+    int seen = -1;
+    ASSERT_TRUE(eventually([&] {
+      const int now = produced.load();
+      if (now > 1 && now == seen && StreamCall::process_queued_bytes() > 0) return true;
+      seen = now;
+      std::this_thread::sleep_for(20ms);
+      return false;
+    }));
+    quorvane::LogCapture capture;
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    _trigger_abort_job(item_id, [](const std::string&, const AbortCallback&) {});
+    ASSERT_TRUE(h.platform.wait_until([&] { return platform_call->client_cancelled(); }, 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 10s);
+    EXPECT_TRUE(capture.contains("found in recently aborted IDs while waiting to send"));
+    h.stop();
+  }
+  // A finished item's output that the platform never reads spends the bound: the next call's
+  // stream-start message waits for room, before its call is registered, with no item of its own.
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "force stop while the stream-start message waits for room"
+                       : "stop while the stream-start message waits for room");
+    constexpr std::size_t kBound = 1 << 20;
+    quorvane::LogCapture log(quorvane::LogLevel::kWarning);
+    RunnerHarness h({.batch_size = "4"});
+    h.runner->work_loop_timings.max_queued_send_bytes = kBound;
+    // Short, for the warning that shows the wait; the wait itself goes on until something ends it.
+    h.runner->work_loop_timings.per_message_timeout = 0.1;
+    h.runner->work_loop_timings.unread_call_timeout = kLong;
+    // The platform does not read at all: the warning need not wait for a write in flight.
+    h.runner->work_loop_timings.min_read_rate = 1e9;
+    const std::string item_id = fresh_id("fills-the-bound");
+    // The platform takes in the first output, for which it has a read pending; the second stays
+    // queued.
+    h.runner->generate = [&](const RunnerItem&) -> Generator<RunnerItemOutput> {
+      for (int i = 0; i < 2; ++i) co_yield one_text(std::string(kBound - 300, 'x'));
+    };
+    h.platform.push_stream_handler([&](PlatformCall& call) {
+      call.read();
+      call.pause_reading();
+      call.write(quorvane::testing::work_item_response(item_id, api::UNARY_STREAMING));
+      call.hang();
+    });
+    h.start();
+    // The warning names the item whose output is not read, not the waiting start message's.
+    ASSERT_TRUE(eventually([&] {
+      return log.contains("Platform is not reading the outputs of item " + item_id + ": waited 0.1s to queue one");
+    })) << ::testing::PrintToString(log.messages());
+    EXPECT_TRUE(log.contains("Holding the next request until it reads them."));
+    auto stopping = std::async(std::launch::async, [&] {
+      if (force) {
+        h.runner->force_stop();
+      } else {
+        h.runner->stop();
+      }
+      h.stop();
+    });
+    ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready) << "the stop waited for room in the send queue";
+    EXPECT_EQ(h.platform.stream_calls().size(), 1u) << "the waiting call reached the platform";
+  }
+  struct Pause {
+    const char* name;
+    std::function<void(PlatformCall&)> handler;
+  };
+  for (const Pause& pause :
+       {Pause{"pause before a retry", [](PlatformCall& call) { call.finish(grpc::StatusCode::UNAVAILABLE); }},
+        Pause{"pause after the connection is gone", [](PlatformCall& call) {
+                call.read();
+                call.write(with_status(api::MultiRunnerItemResponse(), api::CONN_DOES_NOT_EXIST));
+                call.wait_for_cancel(quorvane::testing::kDefaultWait);
+              }}}) {
+    SCOPED_TRACE(pause.name);
+    RunnerHarness h({.batch_size = "4"});
+    h.runner->work_loop_timings.time_before_retry = kLong;
+    h.runner->work_loop_timings.time_to_wait_for_deletion = kLong;
+    std::atomic<bool> served{false};
+    h.platform.set_stream_handler([&](PlatformCall& call) {
+      if (served.exchange(true)) {
+        call.hang();
+        return;
+      }
+      pause.handler(call);
+    });
+    quorvane::LogCapture capture;
+    h.start();
+    ASSERT_TRUE(eventually([&] {
+      return capture.contains("Encountered a recoverable gRPC error: UNAVAILABLE") ||
+             capture.contains("Runner got a CONN_DOES_NOT_EXIST status");
+    }));
+    const auto stopped_at = std::chrono::steady_clock::now();
+    auto stopping = std::async(std::launch::async, [&] { h.stop(); });
+    ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 10s);
+  }
 }
 
 }  // namespace

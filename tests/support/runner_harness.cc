@@ -70,6 +70,14 @@ RunnerItemOutput texts_output(const std::vector<std::string>& texts) {
   return output;
 }
 
+RunnerItemOutput one_text(std::string text) { return texts_output(std::vector<std::string>{std::move(text)}); }
+
+std::vector<std::string> texts_of(const RunnerItemOutput& output) {
+  std::vector<std::string> texts;
+  for (const auto& o : output.multi_output_response().outputs()) texts.push_back(o.data().text().raw());
+  return texts;
+}
+
 RunnerItemOutput ScriptedRunner::runner_item_predict(const RunnerItem& request) {
   if (predict) return predict(request);
   return texts_output(input_texts(request));
@@ -97,22 +105,31 @@ RunnerItemOutput ScriptedRunner::get_runner_item_output_for_status(const Status&
   return output;
 }
 
+bool ScriptedRunner::check_admission() { return admission ? admission() : BaseRunner::check_admission(); }
+
 int ScriptedRunner::conn_error_count() {
   const RunnerContext shared(*this);
   std::lock_guard lock(shared.error_lock());
   return shared.conn_error_count();
 }
 
-RunnerHarness::RunnerHarness(Options options) : platform(0, options.max_metadata_bytes) {
-  if (options.frozen_wall) clock->freeze_wall(*options.frozen_wall);
+RunnerHarness::RunnerHarness(Options options)
+    : platform(0, options.max_metadata_bytes), options_(std::move(options)) {
+  if (options_.frozen_wall) clock->freeze_wall(*options_.frozen_wall);
+  build_runner(platform.base());
+}
+
+void RunnerHarness::point_at(const std::string& base) { build_runner(base); }
+
+void RunnerHarness::build_runner(const std::string& base) {
   RunnerConfig config = test_config("r1");
-  config.base_url = platform.base();
-  config.num_parallel_polls = options.polls;
+  config.base_url = base;
+  config.num_parallel_polls = options_.polls;
   std::map<std::string, std::string> env;
-  if (options.batch_size) env["QUORVANE_MAX_BATCH_SIZE"] = *options.batch_size;
+  if (options_.batch_size) env["QUORVANE_MAX_BATCH_SIZE"] = *options_.batch_size;
   config.environment = map_environment(std::move(env));
-  config.settings->QUORVANE_CONTROL_CHANNEL_ENABLE = options.control_connection;
-  config.settings->EXTRA_LOGS = options.extra_logs;
+  config.settings->QUORVANE_CONTROL_CHANNEL_ENABLE = options_.control_connection;
+  config.settings->EXTRA_LOGS = options_.extra_logs;
   config.clock = clock;
   config.stub_factory = [builds = builds_, fail = fail_builds_](const quorvane::ChannelSettings& settings) {
     ++*builds;
@@ -159,6 +176,37 @@ std::exception_ptr RunnerHarness::stop() {
     thread_.join();
   }
   return start_error();
+}
+
+std::shared_ptr<quorvane::testing::StreamCall> RunnerHarness::finished_call(size_t n) {
+  auto call = platform.wait_for_stream_call(n);
+  EXPECT_NE(call, nullptr);
+  if (call) {
+    EXPECT_TRUE(platform.wait_until([&] { return call->client_half_closed() || call->done(); }));
+  }
+  return call;
+}
+
+std::shared_ptr<quorvane::testing::StreamCall> RunnerHarness::call_answering(const std::string& item_id) {
+  std::shared_ptr<quorvane::testing::StreamCall> found;
+  platform.wait_until([&] {
+    for (const auto& call : platform.stream_calls()) {
+      if (!call->client_half_closed()) continue;
+      for (const auto& request : call->requests()) {
+        if (request.runner_item_id() == item_id) found = call;
+      }
+    }
+    return found != nullptr;
+  });
+  return found;
+}
+
+size_t RunnerHarness::results_for(const std::string& item_id) const {
+  size_t n = 0;
+  for (const auto& call : platform.stream_calls()) {
+    for (const auto& request : call->requests()) n += request.runner_item_id() == item_id;
+  }
+  return n;
 }
 
 std::exception_ptr RunnerHarness::start_error() const {

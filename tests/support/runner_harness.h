@@ -1,6 +1,7 @@
 // A runner whose model the test scripts, started against the fake platform on a thread of its own,
 // with a clock that records the pauses of the work loop and a stub factory that counts (and can
-// refuse) rebuilds. For tests of the work loop's recovery, its error budget and its soak.
+// refuse) rebuilds. For the tests of the work loop end to end: its model paths, receive and send
+// sides, aborts, task hand-off, recovery, error budget and soak.
 #pragma once
 
 #include <atomic>
@@ -55,11 +56,15 @@ class TestClock final : public runtime::Clock {
 std::vector<std::string> input_texts(const RunnerItem& item);
 // An output with one text output per text.
 RunnerItemOutput texts_output(const std::vector<std::string>& texts);
+// An output with one text output.
+RunnerItemOutput one_text(std::string text);
+// The texts of an output's text outputs, in order.
+std::vector<std::string> texts_of(const RunnerItemOutput& output);
 
 // A runner whose model methods are the functions below (set them before start). By default predict
 // echoes the input texts, generate and stream yield one echo per item, and failure outputs carry the
-// failure status. Model methods may run on several
-// threads at once.
+// failure status, and admission follows the runner's own rule unless `admission` is set. Model
+// methods may run on several threads at once.
 class ScriptedRunner : public BaseRunner {
  public:
   explicit ScriptedRunner(RunnerConfig config) : BaseRunner(std::move(config)) {}
@@ -68,12 +73,14 @@ class ScriptedRunner : public BaseRunner {
   std::function<runtime::Generator<RunnerItemOutput>(const RunnerItem&)> generate;
   std::function<runtime::Generator<RunnerItemOutput>(runtime::Generator<RunnerItem>)> stream;
   std::function<RunnerItemOutput(const Status&)> output_for_status;
+  std::function<bool()> admission;
 
   RunnerItemOutput runner_item_predict(const RunnerItem& request) override;
   runtime::Generator<RunnerItemOutput> runner_item_generate(const RunnerItem& request) override;
   runtime::Generator<RunnerItemOutput> runner_item_stream(
       runtime::Generator<RunnerItem> request_iterator) override;
   RunnerItemOutput get_runner_item_output_for_status(const Status& status) override;
+  bool check_admission() override;
 
   // The connection-error count read under its lock.
   int conn_error_count();
@@ -91,13 +98,13 @@ class RunnerHarness {
     // Whether start opens the control connection.
     bool control_connection = false;
     // QUORVANE_MAX_BATCH_SIZE; none leaves it unset.
-    std::optional<std::string> batch_size;
+    std::optional<std::string> batch_size = std::nullopt;
     // Freezes the wall clock at these seconds since the epoch before the runner is built.
-    std::optional<double> frozen_wall;
+    std::optional<double> frozen_wall = std::nullopt;
     // EXTRA_LOGS: the work loop logs every message it receives and sends.
     bool extra_logs = false;
     // The platform's limit of a call's header block (FakePlatform); none keeps gRPC's default.
-    std::optional<int> max_metadata_bytes;
+    std::optional<int> max_metadata_bytes = std::nullopt;
   };
 
   static Options with_polls(int polls) {
@@ -112,6 +119,10 @@ class RunnerHarness {
   RunnerHarness(const RunnerHarness&) = delete;
   RunnerHarness& operator=(const RunnerHarness&) = delete;
 
+  // Builds the runner anew, as the constructor did, to reach the platform through `base` (a proxy
+  // in front of it, say). Only before start; what the test set on the old runner is gone.
+  void point_at(const std::string& base);
+
   void start();
   // Stops the runner (once) and waits for start to return. Returns start's error, if any.
   std::exception_ptr stop();
@@ -119,6 +130,15 @@ class RunnerHarness {
   bool start_returned() const { return returned_.load(); }
   // start's error once it has returned.
   std::exception_ptr start_error() const;
+
+  // Waits until call number `n` (from 1) has arrived and the client has ended its request side of
+  // it, or the call is over; returns it (nullptr, with a test failure, after the wait).
+  std::shared_ptr<quorvane::testing::StreamCall> finished_call(size_t n);
+  // Waits until a call has posted results for `item_id` and the client has ended its side of it;
+  // returns that call (nullptr after the wait).
+  std::shared_ptr<quorvane::testing::StreamCall> call_answering(const std::string& item_id);
+  // The number of messages posted so far for `item_id`, on all calls.
+  size_t results_for(const std::string& item_id) const;
 
   // Stub builds so far (the constructor's first one included).
   int stub_builds() const { return builds_->load(); }
@@ -130,7 +150,10 @@ class RunnerHarness {
   std::shared_ptr<ScriptedRunner> runner;
 
  private:
+  void build_runner(const std::string& base);
+
   std::shared_ptr<std::atomic<int>> builds_ = std::make_shared<std::atomic<int>>(0);
+  Options options_;
   std::shared_ptr<std::atomic<bool>> fail_builds_ = std::make_shared<std::atomic<bool>>(false);
   std::thread thread_;
   std::atomic<bool> returned_{false};
