@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorvane_protocol/runtime/child_process_testing.h"
 #include "quorvane_protocol/runtime/proc.h"
 #include "tests/support/fake_ffprobe.h"
 #include "tests/support/task_fixture.h"
@@ -28,6 +29,7 @@ extern char** environ;
 namespace {
 
 using namespace quorvane_protocol::runtime;
+using quorvane_protocol::runtime::child_process_testing::is_launched_child;
 using namespace std::chrono_literals;
 using quorvane_test::FakeProgramDir;
 using quorvane_test::process_alive;

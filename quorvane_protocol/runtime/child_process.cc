@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "quorvane_protocol/runtime/child_process_testing.h"
 #include "quorvane_protocol/runtime/pipe.h"
 #include "quorvane_protocol/runtime/proc.h"
 

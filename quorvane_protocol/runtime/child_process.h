@@ -224,14 +224,4 @@ class ChildProcess {
   std::optional<int> returncode_;  // guarded by mutex_
 };
 
-// True while `pid` is a child started by the launcher and not yet reaped by its owner. Safe from
-// any thread.
-bool is_launched_child(pid_t pid);
-
-namespace child_process_testing {
-// Makes children spawned afterwards behave as on a kernel without pidfds (true restores the
-// default). For tests of the fallback path only.
-void set_pidfd_enabled(bool enabled);
-}  // namespace child_process_testing
-
 }  // namespace quorvane_protocol::runtime

@@ -8,7 +8,7 @@
 #include <new>
 #include <unordered_set>
 
-#include "quorvane_protocol/runtime/child_process.h"
+#include "quorvane_protocol/runtime/child_process_testing.h"
 #include "quorvane_protocol/runtime/proc.h"
 
 namespace quorvane_protocol::runtime {
@@ -81,6 +81,8 @@ std::vector<pid_t> reap_unlaunched_children() noexcept {
   return reaped;
 }
 
+namespace child_process_testing {
 bool is_launched_child(pid_t pid) { return LaunchedChildren().contains(pid); }
+}  // namespace child_process_testing
 
 }  // namespace quorvane_protocol::runtime
