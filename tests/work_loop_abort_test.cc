@@ -27,6 +27,8 @@
 #include "tests/support/runner_harness.h"
 #include "tests/support/self_exec.h"
 #include "quorvane_protocol/work_loop/runner_context.h"
+#include "quorvane_protocol/runner/base_runner_testing.h"
+#include "quorvane_protocol/cancellation/item_abort.h"
 
 namespace {
 
@@ -47,7 +49,7 @@ using runtime::Generator;
 
 // True once the runner's side of one of its registered calls has taken in the call's end.
 bool a_registered_call_has_ended(BaseRunner& runner) {
-  for (const auto& registered : runner._registered_streams()) {
+  for (const auto& registered : BaseRunnerTesting::registered_streams(runner)) {
     const auto call = std::dynamic_pointer_cast<quorvane_protocol::StreamCall>(registered);
     if (call && call->done()) return true;
   }
