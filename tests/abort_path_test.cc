@@ -270,8 +270,8 @@ TEST(AbortPathDeliveries, TheCauseOfAnAbortDecidesWhatALaterDeliveryMeets) {
 
 // An abort for a delivery that a newer delivery of the same item has replaced (the platform retried
 // before the runner learnt that the earlier call had ended) does not reach the retry: nothing is
-// recorded and no callback runs. Once the retry's iteration has ended, a late abort of the earlier
-// delivery is an abort again. The platform's cancellation holds for every delivery.
+// recorded and no callback runs. A delivery's own abort after its iteration has ended is an abort.
+// The platform's cancellation holds for every delivery.
 TEST(AbortPathDeliveries, AnAbortOfAReplacedDeliveryDoesNotReachTheRetry) {
   const std::string id = fresh_id("replaced");
   std::atomic<int> callbacks{0};
@@ -302,5 +302,30 @@ TEST(AbortPathDeliveries, AnAbortOfAReplacedDeliveryDoesNotReachTheRetry) {
   EXPECT_TRUE(_is_recently_aborted(cancelled));
   _end_delivery(cancelled, "retry");
   ASSERT_TRUE(eventually([&] { return callbacks.load() == 3; }));
+  shutdown_abort_executor();
+}
+
+// The earlier call's loss report can arrive after the retry has been served to its end: the item
+// was given up once for that call, and the report must neither abort it again nor reach the next
+// delivery as a fresh abort.
+TEST(AbortPathDeliveries, ALateReportOfAnEarlierDeliveryAfterTheRetryEndedAbortsNothing) {
+  const std::string id = fresh_id("late");
+  std::atomic<int> callbacks{0};
+  auto count = [&](const std::string&, const AbortCallback&) { ++callbacks; };
+  EXPECT_EQ(_take_delivery(id, "first"), Delivery::kServe);
+  _trigger_abort_job(id, count, AbortCause::kCallEnded, "first");
+  _end_delivery(id, "first");
+  EXPECT_EQ(_take_delivery(id, "retry"), Delivery::kServeAgain);
+  _end_delivery(id, "retry");
+  quorvane::LogCapture capture;
+  _trigger_abort_job(id, count, AbortCause::kCallEnded, "first");
+  EXPECT_FALSE(_is_recently_aborted(id));
+  EXPECT_TRUE(capture.contains("Item " + id + " lost its outputs with its call, but it is delivered again meanwhile"));
+  ASSERT_TRUE(eventually([&] { return callbacks.load() == 1; }));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(callbacks.load(), 1);
+  // The next delivery is served as a new one.
+  EXPECT_EQ(_take_delivery(id, "third"), Delivery::kServe);
+  _end_delivery(id, "third");
   shutdown_abort_executor();
 }

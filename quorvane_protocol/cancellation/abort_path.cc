@@ -1,6 +1,7 @@
 #include "quorvane_protocol/cancellation/abort_path.h"
 #include "quorvane_protocol/cancellation/abort_path_testing.h"
 
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -29,10 +30,23 @@ struct AbortState {
   std::deque<std::string> recently_aborted_ids;
   // The same ids, each with the cause of its abort.
   std::unordered_map<std::string, AbortCause> recently_aborted_ids_set;
-  // The deliveries being served: item id -> the request id of the iteration that took it. One
-  // entry per polling worker at most, each removed when its iteration ends.
-  std::unordered_map<std::string, std::string> deliveries;
+  // The latest delivery of each item: item id -> the request id of the iteration that took it,
+  // whether that iteration still serves it or has ended. A report about an older delivery is late.
+  // Entries of ended deliveries are kept for the last kRecentDeliveriesCapacity ends, oldest
+  // forgotten first; `ended_at` numbers an entry's end, so a later delivery that re-took the same
+  // id is never forgotten by the end of an earlier one.
+  struct LatestDelivery {
+    std::string delivery;
+    uint64_t ended_at = 0;  // 0: still being served
+  };
+  std::unordered_map<std::string, LatestDelivery> deliveries;
+  std::deque<std::pair<std::string, uint64_t>> ended_deliveries;
+  uint64_t ends = 0;
 };
+
+// How many ended deliveries the record remembers, so that a call's late loss report finds whether
+// the item was delivered again since.
+constexpr size_t kRecentDeliveriesCapacity = 1000;
 
 AbortState& state() {
   // Never destroyed: the control connection and abort jobs may still use it while the process
@@ -109,7 +123,7 @@ void _trigger_abort_job(const std::string& item_id, AbortJob job, AbortCause cau
   {
     std::lock_guard lock(s.recently_aborted_lock);
     if (cause == AbortCause::kCallEnded && !delivery.empty()) {
-      if (auto current = s.deliveries.find(item_id); current != s.deliveries.end() && current->second != delivery) {
+      if (auto latest = s.deliveries.find(item_id); latest != s.deliveries.end() && latest->second.delivery != delivery) {
         quorvane::logger().info(
             "Item %s lost its outputs with its call, but it is delivered again meanwhile: not aborting it", item_id);
         return;
@@ -165,15 +179,30 @@ Delivery _take_delivery(const std::string& item_id, const std::string& delivery)
     unrecord_locked(s, item_id);
     outcome = Delivery::kServeAgain;
   }
-  s.deliveries.insert_or_assign(item_id, delivery);
+  s.deliveries.insert_or_assign(item_id, AbortState::LatestDelivery{delivery, 0});
   return outcome;
 }
 
 void _end_delivery(const std::string& item_id, const std::string& delivery) noexcept {
   AbortState& s = state();
   std::lock_guard lock(s.recently_aborted_lock);
-  if (auto found = s.deliveries.find(item_id); found != s.deliveries.end() && found->second == delivery) {
+  auto found = s.deliveries.find(item_id);
+  if (found == s.deliveries.end() || found->second.delivery != delivery || found->second.ended_at != 0) return;
+  try {
+    found->second.ended_at = ++s.ends;
+    s.ended_deliveries.emplace_back(item_id, found->second.ended_at);
+  } catch (...) {
+    // Without room to remember it, the delivery is forgotten at once, as an unbounded record would
+    // be worse than a late report that finds nothing.
     s.deliveries.erase(found);
+    return;
+  }
+  while (s.ended_deliveries.size() > kRecentDeliveriesCapacity) {
+    const auto& [oldest, ended_at] = s.ended_deliveries.front();
+    if (auto entry = s.deliveries.find(oldest); entry != s.deliveries.end() && entry->second.ended_at == ended_at) {
+      s.deliveries.erase(entry);
+    }
+    s.ended_deliveries.pop_front();
   }
 }
 

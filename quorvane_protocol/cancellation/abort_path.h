@@ -88,12 +88,14 @@ enum class Delivery {
   kDrop,        // the platform cancelled the item: do not serve it
 };
 // Decides, under the record's lock, what a new delivery of `item_id` meets (see AbortCause). A
-// delivery that is served (kServe, kServeAgain) becomes the item's delivery under way, named by
-// `delivery` (the taking iteration's request id), until _end_delivery() or a newer delivery of
-// the same item replaces it. Never throws but std::bad_alloc.
+// delivery that is served (kServe, kServeAgain) becomes the item's latest delivery, named by
+// `delivery` (the taking iteration's request id), until a newer delivery of the same item replaces
+// it; once _end_delivery() has ended it, it is remembered among the last 1000 ended deliveries.
+// Never throws but std::bad_alloc.
 Delivery _take_delivery(const std::string& item_id, const std::string& delivery);
 
-// Ends the delivery of `item_id` named `delivery`, unless a newer one has replaced it. Never throws.
+// Ends the delivery of `item_id` named `delivery`, unless a newer one has replaced it; it stays the
+// item's latest delivery until a newer one is taken or 1000 later ends push it out. Never throws.
 void _end_delivery(const std::string& item_id, const std::string& delivery) noexcept;
 
 // Whether `item_id` is among the recorded ids (under the record's lock).

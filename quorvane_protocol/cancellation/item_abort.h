@@ -27,8 +27,9 @@ class BaseRunner;
 //
 // `delivery` names the delivery that a kCallEnded abort ends: the request id of the polling
 // iteration that took it (see _take_delivery). Such an abort is skipped, with an info line, when a
-// newer delivery of the item is being served meanwhile (the platform retried the item before the
-// runner learnt that the earlier call had ended): it must not reach the retry's work.
+// newer delivery of the item has been taken meanwhile, whether it is still served or has ended (the
+// platform retried the item before the runner learnt that the earlier call had ended): it must not
+// reach the retry's work, nor abort an item a second time for a delivery already given up.
 //
 // On the abort thread: a running auto-annotation task of the item (an id beginning with "task-") is
 // taken out of the runner's task map and stopped without waiting, unless the runner's stop has
