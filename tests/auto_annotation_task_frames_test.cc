@@ -18,6 +18,7 @@
 #include "quorvane_protocol/runtime/event.h"
 #include "quorvane_protocol/runtime/utf8.h"
 #include "quorvane_protocol/task/frame_drop_chance.h"
+#include "quorvane_protocol/task/nut_demuxer.h"
 #include "quorvane_protocol/task/task_metrics.h"
 #include "quorvane_protocol/utils/video_metadata.h"
 #include "tests/support/fake_ffprobe.h"

@@ -1,4 +1,5 @@
-// The task settings read from the environment, and the item-id rule of auto-annotation work.
+#include "quorvane_protocol/task/settings.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -7,7 +8,6 @@
 #include <string>
 #include <variant>
 
-#include "quorvane_protocol/task/auto_annotation_task.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/text.h"
 
@@ -157,20 +157,6 @@ const AutoAnnotationTaskSettings& auto_annotation_task_settings() {
   }();
   if (const auto* error = std::get_if<runtime::ValueError>(&loaded)) throw *error;
   return std::get<AutoAnnotationTaskSettings>(loaded);
-}
-
-std::string extract_task_id_from_runner_item_id(std::string_view item_id) {
-  constexpr std::string_view kPrefix = "task-";
-  if (item_id.substr(0, kPrefix.size()) != kPrefix) {
-    throw runtime::ValueError("item_id for auto annotation task must start with 'task-'.");
-  }
-  std::string_view rest = item_id.substr(kPrefix.size());
-  const std::string_view task_id = rest.substr(0, rest.find('-'));
-  if (task_id.empty()) {
-    throw runtime::ValueError("Invalid format for auto annotation task item id '" +
-                              std::string(item_id) + "'; missing task ID.");
-  }
-  return std::string(task_id);
 }
 
 }  // namespace quorvane_protocol
