@@ -21,6 +21,7 @@
 #include "quorvane/logging.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/thread.h"
+#include "quorvane_protocol/utils/setting_readers.h"
 
 namespace quorvane_protocol::utils {
 
@@ -470,11 +471,7 @@ void HealthProbeRequestHandler::send_response(int code) {
 
 void HealthProbeRequestHandler::end_headers() { response_ += "\r\n"; }
 
-bool compute_extra_logs(std::optional<std::string_view> value) {
-  std::string lowered(value.value_or("false"));
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lowered == "true" || lowered == "1" || lowered == "yes";
-}
+bool compute_extra_logs(std::optional<std::string_view> value) { return read_flag(kExtraLogs, value); }
 
 bool health_extra_logs() {
   static const bool on = [] {
