@@ -88,7 +88,8 @@ struct AutoAnnotationTaskOptions {
 // Thread-safety: item_id(), is_done(), refresh() and stop() are safe from any thread at any time,
 // also concurrently. create() and start() run once, on one thread, before the task is shared.
 // The members with a leading underscore are the task's own steps, public so that tests can drive
-// them; they run on the threads their comments name.
+// them; they run on the threads their comments name. Tests read the task's state through
+// auto_annotation_task_testing.h.
 class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
                                  public std::enable_shared_from_this<AutoAnnotationTask> {
  public:
@@ -229,39 +230,8 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // waiting (watchdog thread).
   void _watchdog_timeout();
 
-  // ---- read-only views ----------------------------------------------------------------------------
-
-  const std::string& task_id() const noexcept { return task_id_; }
-  const std::string& video_url() const noexcept { return video_url_; }
-  const std::string& video_crossorigin() const noexcept { return video_crossorigin_; }
-  const std::string& input_id() const noexcept { return input_id_; }
-  const std::string& model_version_id() const noexcept { return model_version_id_; }
-  int64_t sample_ms() const noexcept { return sample_ms_; }
-  const AutoAnnotationTaskSettings& settings() const noexcept { return settings_; }
-  const std::shared_ptr<utils::auto_annotation_task::Logger>& logger() const noexcept { return logger_; }
-  const std::shared_ptr<quorvane::Inputs>& client() const noexcept { return client_; }
-  const std::shared_ptr<utils::auto_annotation_task::ConceptFilter>& concept_filter() const noexcept {
-    return concept_filter_;
-  }
-  const std::shared_ptr<UploadExecutor>& executor() const noexcept { return executor_; }
-  const std::shared_ptr<utils::auto_annotation_task::MetricsCollector>& metrics_collector() const noexcept {
-    return metrics_collector_;
-  }
-  // Null for a fixed-size video and before start().
-  const std::shared_ptr<utils::auto_annotation_task::FrameDropChanceController>& frame_drop_chance_controller()
-      const noexcept {
-    return frame_drop_chance_controller_;
-  }
-  utils::Watchdog& watchdog() const noexcept { return *watchdog_; }
-  bool is_livestream() const noexcept { return is_livestream_; }
-  // The ffmpeg child, null before start() has launched it.
-  runtime::ChildProcess* ffmpeg() const noexcept { return ffmpeg_.get(); }
-  // Whether start() has created the task thread.
-  bool has_thread() const noexcept { return thread_.started(); }
-  bool stop_requested() const noexcept { return stop_.is_set(); }
-  bool at_least_one_prediction_uploaded() const noexcept { return at_least_one_prediction_uploaded_.is_set(); }
-
  private:
+  friend struct AutoAnnotationTaskTesting;
   struct Key {};
 
  public:
