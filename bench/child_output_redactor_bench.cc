@@ -24,7 +24,7 @@
 
 #include "quorvane/api/status.pb.h"
 #include "quorvane_protocol/runtime/masking.h"
-#include "quorvane_protocol/task/ffmpeg.h"
+#include "quorvane_protocol/task/ffmpeg_command.h"
 
 namespace {
 

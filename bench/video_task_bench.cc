@@ -34,6 +34,7 @@
 #include "quorvane/api/status.pb.h"
 #include "quorvane/logging.h"
 #include "quorvane_protocol/task/auto_annotation_task.h"
+#include "quorvane_protocol/task/ffmpeg_command.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/task_fixture.h"
 

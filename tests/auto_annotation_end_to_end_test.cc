@@ -24,6 +24,7 @@
 #include "quorvane/logging.h"
 #include "quorvane_protocol/cancellation/abort_path.h"
 #include "quorvane_protocol/task/auto_annotation_task.h"
+#include "quorvane_protocol/task/auto_annotation_task_testing.h"
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/utils/constants.h"
@@ -31,6 +32,8 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/runner_harness.h"
 #include "tests/support/task_fixture.h"
+
+using quorvane_protocol::AutoAnnotationTaskTesting;
 
 namespace {
 
@@ -134,9 +137,9 @@ TEST(AutoAnnotationEndToEnd, WorkItemStartsATaskThatAnnotatesTheClipWithTheRunne
     EXPECT_TRUE(eventually([&] { return task->is_done(); }));
     EXPECT_EQ(h.stop(), nullptr);
     // The runner's stop cleaned the task up: its ffmpeg child is reaped, its upload pool shut down.
-    ASSERT_NE(task->ffmpeg(), nullptr);
-    EXPECT_TRUE(task->ffmpeg()->poll().has_value());
-    EXPECT_TRUE(task->executor()->is_shutdown());
+    ASSERT_NE(AutoAnnotationTaskTesting::ffmpeg(*task), nullptr);
+    EXPECT_TRUE(AutoAnnotationTaskTesting::ffmpeg(*task)->poll().has_value());
+    EXPECT_TRUE(AutoAnnotationTaskTesting::executor(*task)->is_shutdown());
     EXPECT_TRUE(capture.contains("[abc] Cleaning up auto-annotation task"));
   }
   // The credential never reaches the log.
@@ -240,7 +243,7 @@ class TaskOnRunner {
     std::shared_ptr<AutoAnnotationTask> started = task();
     if (!started || !eventually([&] { return control() != nullptr; }) ||
         !control()->write(quorvane::testing::cancellation_response(item_id)) ||
-        !eventually([&] { return started->stop_requested(); })) {
+        !eventually([&] { return AutoAnnotationTaskTesting::stop_requested(*started); })) {
       ADD_FAILURE() << "the task did not start, or its cancellation did not reach it";
       return nullptr;
     }
@@ -454,7 +457,7 @@ TEST(AutoAnnotationEndToEnd, CancellationOfTheItemOnTheControlStreamEndsTheTaskQ
   const std::shared_ptr<AutoAnnotationTask> task = t.start_then_cancel_on_the_control_stream();
   ASSERT_NE(task, nullptr);
   // The stop kills ffmpeg and reaps it without waiting for the task thread, which the model holds.
-  EXPECT_TRUE(eventually([&] { return task->ffmpeg()->poll().has_value(); }));
+  EXPECT_TRUE(eventually([&] { return AutoAnnotationTaskTesting::ffmpeg(*task)->poll().has_value(); }));
   EXPECT_EQ(t.task(), nullptr);  // out of the runner's map
   t.model.open_gate();
   ASSERT_TRUE(eventually([&] { return task->is_done(); }, 30s));
@@ -502,7 +505,7 @@ TEST(AutoAnnotationEndToEnd, RunnerStopWaitsForARunningTaskWithoutHoldingTheTask
   ASSERT_NE(task, nullptr);
 
   auto stopping = std::async(std::launch::async, [&] { t.h.runner->stop(); });
-  ASSERT_TRUE(eventually([&] { return task->stop_requested(); }));
+  ASSERT_TRUE(eventually([&] { return AutoAnnotationTaskTesting::stop_requested(*task); }));
   // While the stop waits for the task thread (held by the model), cancellations and hand-offs can
   // still use the task map.
   EXPECT_TRUE(eventually([&] { return t.tasks_lock_free(); }));
@@ -512,8 +515,8 @@ TEST(AutoAnnotationEndToEnd, RunnerStopWaitsForARunningTaskWithoutHoldingTheTask
   stopping.get();
 
   EXPECT_TRUE(task->is_done());
-  EXPECT_TRUE(task->ffmpeg()->poll().has_value());
-  EXPECT_TRUE(task->executor()->is_shutdown());
+  EXPECT_TRUE(AutoAnnotationTaskTesting::ffmpeg(*task)->poll().has_value());
+  EXPECT_TRUE(AutoAnnotationTaskTesting::executor(*task)->is_shutdown());
   EXPECT_EQ(t.h.stop(), nullptr);
   const auto notices = t.notices();
   EXPECT_EQ(notices, std::vector<std::string>{"task-active"});
@@ -545,7 +548,7 @@ TEST(AutoAnnotationEndToEnd, RunnerStopDuringTheActivationWaitReturnsPromptly) {
   }
   stopping.get();
   EXPECT_TRUE(task->is_done());
-  EXPECT_TRUE(task->ffmpeg()->poll().has_value());
+  EXPECT_TRUE(AutoAnnotationTaskTesting::ffmpeg(*task)->poll().has_value());
   EXPECT_EQ(t.model.calls(), 0u);
   EXPECT_EQ(t.h.stop(), nullptr);
   EXPECT_EQ(t.notices(), std::vector<std::string>{"task-inactive"});
@@ -768,7 +771,7 @@ TEST(AutoAnnotationEndToEnd, FinishedTasksOfDistinctIdsKeepNoDescriptorOrConnect
   ASSERT_NE(running, nullptr);
   EXPECT_GT(open_fd_count(), fds_warm);
   auto stopping = std::async(std::launch::async, [&] { return h.stop(); });
-  ASSERT_TRUE(eventually([&] { return running->stop_requested(); }));
+  ASSERT_TRUE(eventually([&] { return AutoAnnotationTaskTesting::stop_requested(*running); }));
   model.open_gate();
   ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(stopping.get(), nullptr);

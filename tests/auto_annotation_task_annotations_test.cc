@@ -8,7 +8,8 @@
 
 #include "quorvane/api/status.pb.h"
 #include "quorvane/logging.h"
-#include "quorvane_protocol/task/auto_annotation_task.h"
+#include "quorvane_protocol/task/annotations.h"
+#include "quorvane_protocol/task/time_of_day.h"
 
 namespace qp = quorvane_protocol;
 namespace api = quorvane::api;

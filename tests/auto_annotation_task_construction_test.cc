@@ -10,10 +10,13 @@
 
 #include "quorvane/inputs.h"
 #include "quorvane_protocol/task/auto_annotation_task.h"
+#include "quorvane_protocol/task/auto_annotation_task_testing.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/task/concept_filter.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/task_fixture.h"
+
+using quorvane_protocol::AutoAnnotationTaskTesting;
 
 namespace qp = quorvane_protocol;
 namespace api = quorvane::api;
@@ -177,49 +180,49 @@ TEST_F(ConstructionTest, ANewTaskIsIdleAndRefreshChangesNothing) {
   api::AutoAnnotationRequest request = quorvane_test::valid_task_request();
   auto task = create("task-abc-7", request);
   EXPECT_EQ(task->item_id(), "task-abc-7");
-  EXPECT_EQ(task->task_id(), "abc");
-  EXPECT_EQ(task->video_url(), "https://example.com/v.mp4");
-  EXPECT_EQ(task->video_crossorigin(), "");
-  EXPECT_EQ(task->sample_ms(), 0);
-  EXPECT_EQ(task->input_id(), "in-1");
-  EXPECT_EQ(task->model_version_id(), "mv-1");
-  EXPECT_EQ(task->client()->user_id(), "u1");
-  EXPECT_EQ(task->client()->app_id(), "app1");
-  EXPECT_EQ(task->client()->logger(), task->logger());
+  EXPECT_EQ(AutoAnnotationTaskTesting::task_id(*task), "abc");
+  EXPECT_EQ(AutoAnnotationTaskTesting::video_url(*task), "https://example.com/v.mp4");
+  EXPECT_EQ(AutoAnnotationTaskTesting::video_crossorigin(*task), "");
+  EXPECT_EQ(AutoAnnotationTaskTesting::sample_ms(*task), 0);
+  EXPECT_EQ(AutoAnnotationTaskTesting::input_id(*task), "in-1");
+  EXPECT_EQ(AutoAnnotationTaskTesting::model_version_id(*task), "mv-1");
+  EXPECT_EQ(AutoAnnotationTaskTesting::client(*task)->user_id(), "u1");
+  EXPECT_EQ(AutoAnnotationTaskTesting::client(*task)->app_id(), "app1");
+  EXPECT_EQ(AutoAnnotationTaskTesting::client(*task)->logger(), AutoAnnotationTaskTesting::logger(*task));
   EXPECT_FALSE(task->is_done());
-  EXPECT_EQ(task->ffmpeg(), nullptr);
-  EXPECT_FALSE(task->has_thread());
-  EXPECT_EQ(task->frame_drop_chance_controller(), nullptr);
-  EXPECT_FALSE(task->is_livestream());
-  EXPECT_FALSE(task->stop_requested());
-  EXPECT_FALSE(task->at_least_one_prediction_uploaded());
-  EXPECT_EQ(task->executor()->max_queue_size(), 500);
-  EXPECT_EQ(task->executor()->queue_full_behavior(), qp::utils::QueueFullBehavior::BLOCK);
+  EXPECT_EQ(AutoAnnotationTaskTesting::ffmpeg(*task), nullptr);
+  EXPECT_FALSE(AutoAnnotationTaskTesting::has_thread(*task));
+  EXPECT_EQ(AutoAnnotationTaskTesting::frame_drop_chance_controller(*task), nullptr);
+  EXPECT_FALSE(AutoAnnotationTaskTesting::is_livestream(*task));
+  EXPECT_FALSE(AutoAnnotationTaskTesting::stop_requested(*task));
+  EXPECT_FALSE(AutoAnnotationTaskTesting::at_least_one_prediction_uploaded(*task));
+  EXPECT_EQ(AutoAnnotationTaskTesting::executor(*task)->max_queue_size(), 500);
+  EXPECT_EQ(AutoAnnotationTaskTesting::executor(*task)->queue_full_behavior(), qp::utils::QueueFullBehavior::BLOCK);
 
   api::AutoAnnotationRequest other = quorvane_test::valid_task_request("zzz", "https://other/v.mp4");
   other.mutable_task()->set_sample_ms(500);
   task->refresh("task-zzz", other);
   EXPECT_EQ(task->item_id(), "task-abc-7");
-  EXPECT_EQ(task->video_url(), "https://example.com/v.mp4");
-  EXPECT_EQ(task->sample_ms(), 0);
-  EXPECT_EQ(task->concept_filter()->all_configs().size(), 1u);
+  EXPECT_EQ(AutoAnnotationTaskTesting::video_url(*task), "https://example.com/v.mp4");
+  EXPECT_EQ(AutoAnnotationTaskTesting::sample_ms(*task), 0);
+  EXPECT_EQ(AutoAnnotationTaskTesting::concept_filter(*task)->all_configs().size(), 1u);
 
   request.mutable_task()->set_sample_ms(200);
   request.mutable_post_model_outputs_request()->mutable_inputs(0)->mutable_data()->mutable_video()->mutable_hosted()
       ->set_crossorigin("use-credentials");
   auto second = create("task-abc", request);
-  EXPECT_EQ(second->sample_ms(), 200);
-  EXPECT_EQ(second->video_crossorigin(), "use-credentials");
+  EXPECT_EQ(AutoAnnotationTaskTesting::sample_ms(*second), 200);
+  EXPECT_EQ(AutoAnnotationTaskTesting::video_crossorigin(*second), "use-credentials");
 }
 
 TEST_F(ConstructionTest, StopBeforeStartCleansUpAndNeverFinishes) {
   for (const auto& order : std::vector<std::vector<bool>>{{false, true}, {true, false}, {true, true}}) {
     auto task = create("task-abc", quorvane_test::valid_task_request());
     for (bool wait : order) task->stop(wait);
-    EXPECT_TRUE(task->stop_requested());
-    EXPECT_TRUE(task->executor()->is_shutdown());
+    EXPECT_TRUE(AutoAnnotationTaskTesting::stop_requested(*task));
+    EXPECT_TRUE(AutoAnnotationTaskTesting::executor(*task)->is_shutdown());
     EXPECT_FALSE(task->is_done());
-    EXPECT_THROW(task->executor()->submit([](AutoAnnotationTask::AnnotationBatch) {}, {}),
+    EXPECT_THROW(AutoAnnotationTaskTesting::executor(*task)->submit([](AutoAnnotationTask::AnnotationBatch) {}, {}),
                  qp::runtime::RuntimeError);
   }
 }
@@ -245,8 +248,8 @@ TEST(AutoAnnotationTaskFactory, CreatesTheVideoTaskOnTheRunnersModelWithoutOwnin
       factory("task-abc-1", quorvane_test::valid_task_request(), runner, "http://127.0.0.1:2"));
   ASSERT_NE(task, nullptr);
   EXPECT_EQ(task->item_id(), "task-abc-1");
-  EXPECT_EQ(task->client()->base(), "http://127.0.0.1:2");
-  EXPECT_EQ(task->logger()->logger(), runner->logger);
+  EXPECT_EQ(AutoAnnotationTaskTesting::client(*task)->base(), "http://127.0.0.1:2");
+  EXPECT_EQ(AutoAnnotationTaskTesting::logger(*task)->logger(), runner->logger);
   const auto output = task->_predict_frame("jpeg");
   EXPECT_EQ(runner->calls.load(), 1);
   EXPECT_EQ(output.multi_output_response().outputs(0).data().concepts(0).value(), 0.5f);

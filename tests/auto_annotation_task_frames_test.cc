@@ -12,17 +12,21 @@
 #include "quorvane/api/status.pb.h"
 #include "quorvane/logging.h"
 #include "quorvane_protocol/task/auto_annotation_task.h"
+#include "quorvane_protocol/task/auto_annotation_task_testing.h"
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/event.h"
 #include "quorvane_protocol/runtime/utf8.h"
 #include "quorvane_protocol/task/frame_drop_chance.h"
+#include "quorvane_protocol/task/nut_demuxer.h"
 #include "quorvane_protocol/task/task_metrics.h"
 #include "quorvane_protocol/utils/video_metadata.h"
 #include "tests/support/fake_ffprobe.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/task_fixture.h"
+
+using quorvane_protocol::AutoAnnotationTaskTesting;
 
 namespace qp = quorvane_protocol;
 namespace api = quorvane::api;
@@ -118,9 +122,9 @@ TEST_F(FramesTest, FixedSizeVideoHandsOutEveryFrameWithoutPacing) {
   EXPECT_EQ(read_all(*task, {{0}, {1000, 3, seconds(400)}, {2000, 0}, {2000, 5, seconds(1)}}),
             (Frames{{0, 3}, {1000, 3}, {2000, 5}}));
   EXPECT_EQ(random_draws, 0);
-  const auto metrics = task->metrics_collector()->pop();
+  const auto metrics = AutoAnnotationTaskTesting::metrics_collector(*task)->pop();
   EXPECT_EQ(metrics.frames_processed, 3);
-  EXPECT_FALSE(task->stop_requested());
+  EXPECT_FALSE(AutoAnnotationTaskTesting::stop_requested(*task));
 }
 
 TEST_F(FramesTest, LivePacingSkipsLateFramesAndStopsBeyondTheLimit) {
@@ -136,11 +140,11 @@ TEST_F(FramesTest, LivePacingSkipsLateFramesAndStopsBeyondTheLimit) {
                                             {5000, 3, seconds(0)},
                                         });
   EXPECT_EQ(frames, (Frames{{0, 3}, {1000, 3}, {2000, 0}, {3000, 0}}));
-  EXPECT_TRUE(task->stop_requested());
+  EXPECT_TRUE(AutoAnnotationTaskTesting::stop_requested(*task));
   EXPECT_EQ(capture.count("[abc 0:00:04] stopping auto-annotation task abc due to excessive delay of "
                           "0:05:00.000001"),
             1u);
-  const auto metrics = task->metrics_collector()->pop();
+  const auto metrics = AutoAnnotationTaskTesting::metrics_collector(*task)->pop();
   EXPECT_EQ(metrics.frames_processed, 2);
   EXPECT_EQ(metrics.frames_skipped, 2);
 }
@@ -158,21 +162,21 @@ TEST_F(FramesTest, AnchorMovesAfterTheSyncIntervalCarryingTheLag) {
                                             {200000, 3, seconds(1)},
                                         });
   EXPECT_EQ(frames, (Frames{{0, 3}, {10000, 0}, {20000, 0}, {90000, 0}, {200000, 3}}));
-  EXPECT_FALSE(task->stop_requested());
+  EXPECT_FALSE(AutoAnnotationTaskTesting::stop_requested(*task));
 }
 
 TEST_F(FramesTest, EmptyPacketsAreInvisible) {
   auto task = make_task(true);
   // Had the empty packet become the anchor, the next packet would lag 40 s and be skipped.
   EXPECT_EQ(read_all(*task, {{0, 0}, {0, 3, seconds(40)}}), (Frames{{0, 3}}));
-  EXPECT_EQ(task->metrics_collector()->pop().frames_processed, 1);
+  EXPECT_EQ(AutoAnnotationTaskTesting::metrics_collector(*task)->pop().frames_processed, 1);
 }
 
 TEST_F(FramesTest, LiveFramesAreDroppedWithTheControllersChance) {
   auto task = make_task(true);
   EXPECT_EQ(read_all(*task, {{0}, {1000}}), (Frames{{0, 3}, {1000, 3}}));
   EXPECT_EQ(random_draws, 0);  // chance 0.0: nothing is drawn
-  task->metrics_collector()->pop();
+  AutoAnnotationTaskTesting::metrics_collector(*task)->pop();
 
   // Fill the upload queue behind a busy worker so that the controller raises the chance.
   // Shared with the job, which may still run when the test ends.
@@ -181,13 +185,13 @@ TEST_F(FramesTest, LiveFramesAreDroppedWithTheControllersChance) {
     std::shared_ptr<qp::runtime::Event> event;
     ~Release() { event->set(); }
   } release_at_end{release};
-  auto& executor = *task->executor();
+  auto& executor = *AutoAnnotationTaskTesting::executor(*task);
   executor.submit([release](AutoAnnotationTask::AnnotationBatch) { release->wait(); }, {});
   ASSERT_TRUE(quorvane_test::wait_until([&] { return executor.get_pending_queue_size() == 0; }));
   for (int i = 0; i < 400; ++i) executor.submit([](AutoAnnotationTask::AnnotationBatch) {}, {});
   clock->advance(seconds(6));
-  ASSERT_TRUE(task->frame_drop_chance_controller()->adjust().has_value());
-  const double chance = task->frame_drop_chance_controller()->get();
+  ASSERT_TRUE(AutoAnnotationTaskTesting::frame_drop_chance_controller(*task)->adjust().has_value());
+  const double chance = AutoAnnotationTaskTesting::frame_drop_chance_controller(*task)->get();
   ASSERT_GT(chance, 0.0);
 
   // A draw below the chance drops the frame, which then neither anchors nor moves the lag (the
@@ -195,7 +199,7 @@ TEST_F(FramesTest, LiveFramesAreDroppedWithTheControllersChance) {
   randoms = {0.0, chance};
   EXPECT_EQ(read_all(*task, {{0}, {0, 3, seconds(40)}}), (Frames{{0, 3}}));
   EXPECT_EQ(random_draws, 2);
-  const auto metrics = task->metrics_collector()->pop();
+  const auto metrics = AutoAnnotationTaskTesting::metrics_collector(*task)->pop();
   EXPECT_EQ(metrics.frames_dropped, 1);
   EXPECT_EQ(metrics.frames_processed, 1);
 }
@@ -233,13 +237,13 @@ TEST_F(FramesTest, PacketCutShortIsDroppedNotHandedOut) {
       EXPECT_EQ(image.substr(0, 2), "\xff\xd8");
       EXPECT_EQ(image.substr(image.size() - 2), "\xff\xd9");
     }
-    const auto metrics = task->metrics_collector()->pop();
+    const auto metrics = AutoAnnotationTaskTesting::metrics_collector(*task)->pop();
     EXPECT_EQ(metrics.frames_processed, 4);
     EXPECT_EQ(metrics.frames_dropped, 1);
   }
   // A packet the demuxer itself flags corrupt goes the same way.
   EXPECT_EQ(read_all(*task, {{0}, {1000, 3, seconds(0), true}, {2000}}), (Frames{{0, 3}, {2000, 3}}));
-  EXPECT_EQ(task->metrics_collector()->pop().frames_dropped, 1);
+  EXPECT_EQ(AutoAnnotationTaskTesting::metrics_collector(*task)->pop().frames_dropped, 1);
   EXPECT_EQ(capture.count("that is corrupt or cut short; later ones are dropped without a warning"), 1u);
 }
 

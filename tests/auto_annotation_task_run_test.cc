@@ -20,11 +20,14 @@
 #include "quorvane/api/status.pb.h"
 #include "quorvane/logging.h"
 #include "quorvane_protocol/task/auto_annotation_task.h"
+#include "quorvane_protocol/task/auto_annotation_task_testing.h"
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/self_exec.h"
 #include "tests/support/task_fixture.h"
+
+using quorvane_protocol::AutoAnnotationTaskTesting;
 
 namespace qp = quorvane_protocol;
 namespace api = quorvane::api;
@@ -115,11 +118,11 @@ TEST_F(RunTest, AnnotatesEveryFrameAndCompletes) {
     EXPECT_EQ(concept_.value(), 1.0f);  // the task concept's value; the score goes to metadata
   }
   EXPECT_EQ(times, (std::vector<int64_t>{0, 100, 200, 300, 400, 500, 600, 700, 800, 900}));
-  EXPECT_TRUE(task->at_least_one_prediction_uploaded());
-  ASSERT_NE(task->ffmpeg(), nullptr);
-  EXPECT_TRUE(task->ffmpeg()->poll().has_value());
-  EXPECT_TRUE(task->executor()->is_shutdown());
-  EXPECT_FALSE(task->stop_requested());
+  EXPECT_TRUE(AutoAnnotationTaskTesting::at_least_one_prediction_uploaded(*task));
+  ASSERT_NE(AutoAnnotationTaskTesting::ffmpeg(*task), nullptr);
+  EXPECT_TRUE(AutoAnnotationTaskTesting::ffmpeg(*task)->poll().has_value());
+  EXPECT_TRUE(AutoAnnotationTaskTesting::executor(*task)->is_shutdown());
+  EXPECT_FALSE(AutoAnnotationTaskTesting::stop_requested(*task));
   EXPECT_TRUE(capture.contains("[abc] Auto-annotation task abc done."));
   EXPECT_GE(platform.metrics_requests().size(), 1u);  // the uploader's last window
   task->stop(true);  // a later stop finds nothing left to do
@@ -270,7 +273,7 @@ TEST_F(RunTest, EveryPredictionRefusedFailsTheRun) {
     EXPECT_TRUE(capture.contains("[abc] Auto-annotation task abc failed."));
     EXPECT_TRUE(capture.contains("sending notice 'task-failed'"));
     EXPECT_FALSE(capture.contains("sending notice 'task-completed'"));
-    EXPECT_FALSE(task->at_least_one_prediction_uploaded());
+    EXPECT_FALSE(AutoAnnotationTaskTesting::at_least_one_prediction_uploaded(*task));
   }
   // The notice itself is refused too; the last one the platform saw says why.
   EXPECT_EQ(uploaded().back().data().metadata().at("details"), "All predicted annotations failed.");
@@ -354,8 +357,8 @@ TEST_F(RunTest, NextActivationBeyondTheMaximumWaitEndsWithoutNotice) {
   run_to_end(*task);
   EXPECT_TRUE(platform.annotation_requests().empty());
   EXPECT_EQ(model.calls(), 0u);
-  EXPECT_TRUE(task->ffmpeg()->poll().has_value());
-  EXPECT_TRUE(task->executor()->is_shutdown());
+  EXPECT_TRUE(AutoAnnotationTaskTesting::ffmpeg(*task)->poll().has_value());
+  EXPECT_TRUE(AutoAnnotationTaskTesting::executor(*task)->is_shutdown());
 }
 
 TEST_F(RunTest, StopWithoutWaitingDuringTheFrameLoop) {
@@ -365,8 +368,8 @@ TEST_F(RunTest, StopWithoutWaitingDuringTheFrameLoop) {
   ASSERT_TRUE(model.wait_for_calls(1));
   ASSERT_TRUE(platform.wait_for_annotation_requests(1));  // "task-active" has gone out
   task->stop(false);  // returns at once although the task thread is held by the model
-  EXPECT_TRUE(task->ffmpeg()->poll().has_value());
-  EXPECT_TRUE(task->executor()->is_shutdown());
+  EXPECT_TRUE(AutoAnnotationTaskTesting::ffmpeg(*task)->poll().has_value());
+  EXPECT_TRUE(AutoAnnotationTaskTesting::executor(*task)->is_shutdown());
   EXPECT_FALSE(task->is_done());
   model.open_gate();
   ASSERT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
@@ -385,12 +388,12 @@ TEST_F(RunTest, WaitingStopReturnsAfterTheTaskThreadEnded) {
     task->stop(true);
     stopped = true;
   });
-  ASSERT_TRUE(quorvane_test::wait_until([&] { return task->stop_requested(); }));
+  ASSERT_TRUE(quorvane_test::wait_until([&] { return AutoAnnotationTaskTesting::stop_requested(*task); }));
   EXPECT_FALSE(stopped.load());
   model.open_gate();
   stopper.join();
   EXPECT_TRUE(task->is_done());
-  EXPECT_TRUE(task->ffmpeg()->poll().has_value());
+  EXPECT_TRUE(AutoAnnotationTaskTesting::ffmpeg(*task)->poll().has_value());
   EXPECT_FALSE(capture.contains("task-completed"));
   EXPECT_EQ(notices().front(), "task-active");
 }
@@ -407,11 +410,11 @@ TEST_F(RunTest, TurningInactiveDuringTheFrameLoopNoticesAndStops) {
   // The watchdog, the metrics uploader and the refresher wait on the clock.
   ASSERT_TRUE(fake->wait_for_waiters(3));
   fake->advance(seconds(5));
-  ASSERT_TRUE(quorvane_test::wait_until([&] { return task->stop_requested(); }));
+  ASSERT_TRUE(quorvane_test::wait_until([&] { return AutoAnnotationTaskTesting::stop_requested(*task); }));
   EXPECT_FALSE(task->is_done());
   model.open_gate();
   ASSERT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
-  ASSERT_TRUE(quorvane_test::wait_until([&] { return task->executor()->is_shutdown(); }));
+  ASSERT_TRUE(quorvane_test::wait_until([&] { return AutoAnnotationTaskTesting::executor(*task)->is_shutdown(); }));
   EXPECT_TRUE(capture.contains("[abc] Task became inactive due to time_of_day_range."));
   const auto all = notices();
   ASSERT_EQ(all.size(), 2u);
@@ -419,7 +422,7 @@ TEST_F(RunTest, TurningInactiveDuringTheFrameLoopNoticesAndStops) {
   EXPECT_EQ(uploaded().back().data().metadata().at("details"),
             "Task is inactive due to time_of_day_range. The task is scheduled to start at the next active time of "
             "day: 8:00 UTC.");
-  EXPECT_TRUE(quorvane_test::wait_until([&] { return task->ffmpeg()->poll().has_value(); }));
+  EXPECT_TRUE(quorvane_test::wait_until([&] { return AutoAnnotationTaskTesting::ffmpeg(*task)->poll().has_value(); }));
   task->stop(true);  // returns once the refresher thread's own stop has finished
 }
 
@@ -449,7 +452,7 @@ TEST(RunOnAMutePlatform, WaitingStopWaitsAboutOneCallDeadlineForAllPendingBatche
       "task-abc", quorvane_test::valid_task_request("abc", quorvane_test::make_test_clip(60, 30)), model.runner(),
       options);
   task->start();
-  ASSERT_TRUE(quorvane_test::wait_until([&] { return task->executor()->get_pending_queue_size() >= 30; }));
+  ASSERT_TRUE(quorvane_test::wait_until([&] { return AutoAnnotationTaskTesting::executor(*task)->get_pending_queue_size() >= 30; }));
   const auto stopping = std::chrono::steady_clock::now();
   task->stop(true);
   const auto took = std::chrono::steady_clock::now() - stopping;

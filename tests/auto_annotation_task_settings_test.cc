@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "quorvane_protocol/task/auto_annotation_task.h"
+#include "quorvane_protocol/task/settings.h"
+#include "quorvane_protocol/task/item_id.h"
 #include "quorvane_protocol/runtime/errors.h"
 
 namespace qp = quorvane_protocol;

@@ -11,12 +11,15 @@
 #include "quorvane/api/status.pb.h"
 #include "quorvane/logging.h"
 #include "quorvane_protocol/task/auto_annotation_task.h"
+#include "quorvane_protocol/task/auto_annotation_task_testing.h"
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/utils/video_metadata.h"
 #include "tests/support/fake_ffprobe.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/task_fixture.h"
+
+using quorvane_protocol::AutoAnnotationTaskTesting;
 
 namespace qp = quorvane_protocol;
 namespace api = quorvane::api;
@@ -80,23 +83,23 @@ TEST_F(StartTest, StartsOnARealVideoAndRefusesASecondStart) {
   EXPECT_EQ(output.multi_output_response().status().code(), api::SUCCESS);
   EXPECT_EQ(output.multi_output_response().status().description(), "Auto-annotation task started.");
   EXPECT_EQ(output.multi_output_response().outputs_size(), 0);
-  EXPECT_NE(task->ffmpeg(), nullptr);
-  EXPECT_TRUE(task->has_thread());
-  EXPECT_FALSE(task->is_livestream());
-  EXPECT_EQ(task->executor()->queue_full_behavior(), qp::utils::QueueFullBehavior::BLOCK);
+  EXPECT_NE(AutoAnnotationTaskTesting::ffmpeg(*task), nullptr);
+  EXPECT_TRUE(AutoAnnotationTaskTesting::has_thread(*task));
+  EXPECT_FALSE(AutoAnnotationTaskTesting::is_livestream(*task));
+  EXPECT_EQ(AutoAnnotationTaskTesting::executor(*task)->queue_full_behavior(), qp::utils::QueueFullBehavior::BLOCK);
   EXPECT_TRUE(capture.contains("[abc] Starting auto-annotation task on video from " + clip));
   EXPECT_TRUE(capture.contains("[abc] Fixed-size video detected (duration=1.00s)"));
   EXPECT_TRUE(capture.contains("[abc] Starting subprocess: ffmpeg -nostdin -loglevel error -protocol_whitelist "
                                "file,pipe -i " + clip + " -write_index 0 -map 0:0 -copyts -codec mjpeg -f nut pipe:1"));
 
-  qp::runtime::ChildProcess* child = task->ffmpeg();
+  qp::runtime::ChildProcess* child = AutoAnnotationTaskTesting::ffmpeg(*task);
   try {
     task->start();
     ADD_FAILURE() << "second start accepted";
   } catch (const qp::runtime::RuntimeError& e) {
     EXPECT_STREQ(e.what(), "Auto-annotation task was already started.");
   }
-  EXPECT_EQ(task->ffmpeg(), child);
+  EXPECT_EQ(AutoAnnotationTaskTesting::ffmpeg(*task), child);
   EXPECT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
   task->stop(true);
 }
@@ -110,9 +113,9 @@ TEST_F(StartTest, FailedStartsReleaseEverything) {
   } catch (const qp::runtime::RuntimeError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("ffprobe failed with non-zero exit code: ", 0), 0u) << e.what();
   }
-  EXPECT_EQ(missing_video->ffmpeg(), nullptr);
-  EXPECT_FALSE(missing_video->has_thread());
-  EXPECT_TRUE(missing_video->executor()->is_shutdown());
+  EXPECT_EQ(AutoAnnotationTaskTesting::ffmpeg(*missing_video), nullptr);
+  EXPECT_FALSE(AutoAnnotationTaskTesting::has_thread(*missing_video));
+  EXPECT_TRUE(AutoAnnotationTaskTesting::executor(*missing_video)->is_shutdown());
 
   quorvane_test::FakeFfprobe ffprobe;
   ffprobe.set_stdout(R"({"format": {"format_name": "mp4", "duration": "2.0"},
@@ -132,9 +135,9 @@ TEST_F(StartTest, FailedStartsReleaseEverything) {
   auto no_ffmpeg = create(quorvane_test::valid_task_request());
   EXPECT_THROW(no_ffmpeg->start(), qp::runtime::SpawnError);
   EXPECT_TRUE(ffprobe.ran());
-  EXPECT_EQ(no_ffmpeg->ffmpeg(), nullptr);
-  EXPECT_FALSE(no_ffmpeg->has_thread());
-  EXPECT_TRUE(no_ffmpeg->executor()->is_shutdown());
+  EXPECT_EQ(AutoAnnotationTaskTesting::ffmpeg(*no_ffmpeg), nullptr);
+  EXPECT_FALSE(AutoAnnotationTaskTesting::has_thread(*no_ffmpeg));
+  EXPECT_TRUE(AutoAnnotationTaskTesting::executor(*no_ffmpeg)->is_shutdown());
 }
 
 TEST_F(StartTest, ProbeGetsTheCredentialOnlyWithUseCredentials) {
@@ -159,18 +162,18 @@ TEST_F(StartTest, LiveAndFixedSizeConfigurations) {
   qp::utils::VideoMetadata metadata(quorvane::shared_logger());
   metadata.duration_seconds = -1.0;
   task->_setup_based_on_video_metadata(metadata);
-  EXPECT_TRUE(task->is_livestream());
-  EXPECT_NE(task->frame_drop_chance_controller(), nullptr);
-  EXPECT_EQ(task->executor()->queue_full_behavior(), qp::utils::QueueFullBehavior::DROP);
+  EXPECT_TRUE(AutoAnnotationTaskTesting::is_livestream(*task));
+  EXPECT_NE(AutoAnnotationTaskTesting::frame_drop_chance_controller(*task), nullptr);
+  EXPECT_EQ(AutoAnnotationTaskTesting::executor(*task)->queue_full_behavior(), qp::utils::QueueFullBehavior::DROP);
   EXPECT_TRUE(capture.contains("[abc] Livestream video detected"));
 
   for (const auto& [duration, text] : std::vector<std::pair<double, std::string>>{{0.0, "0.00"}, {93.5, "93.50"}}) {
     auto fixed = create(quorvane_test::valid_task_request());
     metadata.duration_seconds = duration;
     fixed->_setup_based_on_video_metadata(metadata);
-    EXPECT_FALSE(fixed->is_livestream());
-    EXPECT_EQ(fixed->frame_drop_chance_controller(), nullptr);
-    EXPECT_EQ(fixed->executor()->queue_full_behavior(), qp::utils::QueueFullBehavior::BLOCK);
+    EXPECT_FALSE(AutoAnnotationTaskTesting::is_livestream(*fixed));
+    EXPECT_EQ(AutoAnnotationTaskTesting::frame_drop_chance_controller(*fixed), nullptr);
+    EXPECT_EQ(AutoAnnotationTaskTesting::executor(*fixed)->queue_full_behavior(), qp::utils::QueueFullBehavior::BLOCK);
     EXPECT_TRUE(capture.contains("[abc] Fixed-size video detected (duration=" + text + "s)"));
   }
 }
@@ -183,8 +186,8 @@ TEST_F(StartTest, LiveStreamCannotStartWithAQueueOfOne) {
   settings.ANNOTATIONS_UPLOAD_QUEUE_SIZE = 1;
   auto task = create(quorvane_test::valid_task_request(), settings);
   EXPECT_THROW(task->start(), qp::runtime::ValueError);
-  EXPECT_EQ(task->ffmpeg(), nullptr);
-  EXPECT_TRUE(task->executor()->is_shutdown());
+  EXPECT_EQ(AutoAnnotationTaskTesting::ffmpeg(*task), nullptr);
+  EXPECT_TRUE(AutoAnnotationTaskTesting::executor(*task)->is_shutdown());
 }
 
 // A stop, waiting or not (the runner's stop, a cancellation of the task's item), that comes while
@@ -218,9 +221,9 @@ TEST_F(StartTest, StopDuringTheProbeKillsItAndReturnsPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(30));
     ASSERT_TRUE(start_error);
     EXPECT_THROW(std::rethrow_exception(start_error), qp::runtime::CancelledError);
-    EXPECT_EQ(task->ffmpeg(), nullptr);
-    EXPECT_FALSE(task->has_thread());
-    EXPECT_TRUE(task->executor()->is_shutdown());
+    EXPECT_EQ(AutoAnnotationTaskTesting::ffmpeg(*task), nullptr);
+    EXPECT_FALSE(AutoAnnotationTaskTesting::has_thread(*task));
+    EXPECT_TRUE(AutoAnnotationTaskTesting::executor(*task)->is_shutdown());
     EXPECT_FALSE(quorvane_test::process_alive(ffprobe.pid()));
     EXPECT_TRUE(quorvane_test::wait_until([&] { return !quorvane_test::process_alive(ffprobe.child_pid()); }));
     EXPECT_FALSE(capture.contains("ffprobe stderr"));
@@ -233,7 +236,7 @@ TEST_F(StartTest, StopBeforeStartLaunchesNothing) {
   task->stop(false);
   EXPECT_THROW(task->start(), qp::runtime::CancelledError);
   EXPECT_FALSE(ffprobe.ran());
-  EXPECT_EQ(task->ffmpeg(), nullptr);
+  EXPECT_EQ(AutoAnnotationTaskTesting::ffmpeg(*task), nullptr);
 }
 
 TEST_F(StartTest, CredentialWithALineBreakIsRefused) {

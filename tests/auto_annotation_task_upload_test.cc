@@ -8,6 +8,7 @@
 #include "quorvane/api/status.pb.h"
 #include "quorvane/logging.h"
 #include "quorvane_protocol/task/auto_annotation_task.h"
+#include "quorvane_protocol/task/auto_annotation_task_testing.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/event.h"
@@ -16,6 +17,8 @@
 #include "quorvane_protocol/utils/watchdog.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/task_fixture.h"
+
+using quorvane_protocol::AutoAnnotationTaskTesting;
 
 namespace qp = quorvane_protocol;
 namespace api = quorvane::api;
@@ -124,7 +127,7 @@ TEST_F(UploadTest, ForcedReleasesGoOutInBatchesOfTheBatchSizeInOrder) {
   const api::Annotation& last = requests[2].request.annotations(44);
   EXPECT_EQ(notice_of(last), "task-failed");
   EXPECT_EQ(last.data().metadata().at("details"), "d");
-  EXPECT_TRUE(quorvane_test::wait_until([&] { return task->at_least_one_prediction_uploaded(); }));
+  EXPECT_TRUE(quorvane_test::wait_until([&] { return AutoAnnotationTaskTesting::at_least_one_prediction_uploaded(*task); }));
   EXPECT_TRUE(capture.contains("[abc 0:00:00.127000] uploading batch of 128 annotations"));
   EXPECT_TRUE(capture.contains("[abc 0:00:00.299000] uploading batch of 45 annotations"));
 }
@@ -134,11 +137,11 @@ TEST_F(UploadTest, UploadJobCountsResultsAndSetsTheFlagOnlyForPredictions) {
   // A batch of notices alone: uploaded, counted, flag stays clear. The plural stays for one.
   const qp::AnnotationMetadata notice = {{"runner_notice", "task-active"}};
   task->_upload(task->_make_annotations(std::nullopt, nullptr, &notice));
-  auto metrics = task->metrics_collector()->pop();
+  auto metrics = AutoAnnotationTaskTesting::metrics_collector(*task)->pop();
   EXPECT_EQ(metrics.annotations_uploaded, 1);
   EXPECT_TRUE(metrics.last_upload_latency.has_value());
   EXPECT_TRUE(capture.contains("[abc] uploading batch of 1 annotations"));
-  EXPECT_FALSE(task->at_least_one_prediction_uploaded());
+  EXPECT_FALSE(AutoAnnotationTaskTesting::at_least_one_prediction_uploaded(*task));
 
   // The platform refuses 1 of 128: the other 127 arrived and count as uploaded, and the flag is set.
   platform.set_annotations_handler([](const api::PostAnnotationsRequest&, auto&) {
@@ -150,13 +153,13 @@ TEST_F(UploadTest, UploadJobCountsResultsAndSetsTheFlagOnlyForPredictions) {
   AutoAnnotationTask::AnnotationBatch batch;
   for (int i = 0; i < 128; ++i) batch.push_back(prediction(*task, 62500));
   task->_upload(batch);
-  metrics = task->metrics_collector()->pop();
+  metrics = AutoAnnotationTaskTesting::metrics_collector(*task)->pop();
   EXPECT_EQ(metrics.annotations_failed, 1);
   EXPECT_EQ(metrics.annotations_uploaded, 127);
   EXPECT_EQ(metrics.batches_failed, 1);
   EXPECT_EQ(metrics.batches_uploaded, 0);
   EXPECT_TRUE(metrics.last_upload_latency.has_value());
-  EXPECT_TRUE(task->at_least_one_prediction_uploaded());
+  EXPECT_TRUE(AutoAnnotationTaskTesting::at_least_one_prediction_uploaded(*task));
   EXPECT_TRUE(capture.contains("[abc 0:01:02.500000] uploading batch of 128 annotations"));
 
   // Only a notice of the batch arrived: the flag stays clear.
@@ -168,10 +171,10 @@ TEST_F(UploadTest, UploadJobCountsResultsAndSetsTheFlagOnlyForPredictions) {
   });
   auto fresh = make_task();
   fresh->_upload({fresh->_make_annotations(std::nullopt, nullptr, &notice)[0], prediction(*fresh, 1)});
-  metrics = fresh->metrics_collector()->pop();
+  metrics = AutoAnnotationTaskTesting::metrics_collector(*fresh)->pop();
   EXPECT_EQ(metrics.annotations_uploaded, 1);
   EXPECT_EQ(metrics.annotations_failed, 1);
-  EXPECT_FALSE(fresh->at_least_one_prediction_uploaded());
+  EXPECT_FALSE(AutoAnnotationTaskTesting::at_least_one_prediction_uploaded(*fresh));
 
   // The call itself fails: the whole batch is failed and the error logged with the frame time.
   platform.set_annotations_handler([](const api::PostAnnotationsRequest&, auto&) {
@@ -181,16 +184,16 @@ TEST_F(UploadTest, UploadJobCountsResultsAndSetsTheFlagOnlyForPredictions) {
     return out;
   });
   fresh->_upload(batch);
-  metrics = fresh->metrics_collector()->pop();
+  metrics = AutoAnnotationTaskTesting::metrics_collector(*fresh)->pop();
   EXPECT_EQ(metrics.annotations_failed, 128);
   EXPECT_EQ(metrics.annotations_uploaded, 0);
   EXPECT_EQ(capture.count("[abc 0:01:02.500000] failed to upload annotations"), 1u);
-  EXPECT_FALSE(fresh->at_least_one_prediction_uploaded());
+  EXPECT_FALSE(AutoAnnotationTaskTesting::at_least_one_prediction_uploaded(*fresh));
 
   // A whole batch with a prediction sets the flag.
   platform.set_annotations_handler(nullptr);
   fresh->_upload({prediction(*fresh, 1)});
-  EXPECT_TRUE(fresh->at_least_one_prediction_uploaded());
+  EXPECT_TRUE(AutoAnnotationTaskTesting::at_least_one_prediction_uploaded(*fresh));
 }
 
 TEST_F(UploadTest, WatchdogIsResetByReturnedUploadsOnly) {
@@ -199,7 +202,7 @@ TEST_F(UploadTest, WatchdogIsResetByReturnedUploadsOnly) {
   // Each watchdog waits for its first period (until t = 10 s); an upload comes at t = 6 s and the
   // clock then moves to t = 12 s.
   const auto upload_at_six_then_move_to_twelve = [&](AutoAnnotationTask& task) {
-    task.watchdog().start();
+    AutoAnnotationTaskTesting::watchdog(task).start();
     ASSERT_TRUE(clock->wait_for_waiters(1));
     clock->advance(seconds(6));
     task._upload({prediction(task, 1)});
@@ -214,8 +217,8 @@ TEST_F(UploadTest, WatchdogIsResetByReturnedUploadsOnly) {
   });
   auto failing = make_task(settings);
   upload_at_six_then_move_to_twelve(*failing);
-  ASSERT_TRUE(quorvane_test::wait_until([&] { return failing->stop_requested(); }));
-  EXPECT_TRUE(quorvane_test::wait_until([&] { return failing->executor()->is_shutdown(); }));
+  ASSERT_TRUE(quorvane_test::wait_until([&] { return AutoAnnotationTaskTesting::stop_requested(*failing); }));
+  EXPECT_TRUE(quorvane_test::wait_until([&] { return AutoAnnotationTaskTesting::executor(*failing)->is_shutdown(); }));
   EXPECT_EQ(capture.count("[abc] stopping auto-annotation task due to not uploading a batch for 0:00:10"), 1u);
 
   // An upload that returns (even with failed annotations) restarts the period.
@@ -227,8 +230,8 @@ TEST_F(UploadTest, WatchdogIsResetByReturnedUploadsOnly) {
   auto returning = make_task(settings);
   upload_at_six_then_move_to_twelve(*returning);
   EXPECT_TRUE(clock->wait_for_waiters(1, milliseconds(2000)));  // waiting again, not fired
-  EXPECT_FALSE(returning->stop_requested());
-  returning->watchdog().stop(true);
+  EXPECT_FALSE(AutoAnnotationTaskTesting::stop_requested(*returning));
+  AutoAnnotationTaskTesting::watchdog(*returning).stop(true);
 }
 
 TEST_F(UploadTest, QueueFullCallbacksLogAndCountWithTheirReason) {
@@ -238,7 +241,7 @@ TEST_F(UploadTest, QueueFullCallbacksLogAndCountWithTheirReason) {
   EXPECT_TRUE(capture.contains("[abc 0:00:02.500000] waiting to upload batch of 2 annotations due to full queue..."));
 
   task->_on_upload_queue_full_drop(batch);
-  task->executor()->shutdown(false);
+  AutoAnnotationTaskTesting::executor(*task)->shutdown(false);
   task->_on_upload_queue_full_drop(batch);
   task->stop(false);
   task->_on_upload_queue_full_drop(batch);
@@ -248,7 +251,7 @@ TEST_F(UploadTest, QueueFullCallbacksLogAndCountWithTheirReason) {
                           "[abc 0:00:02.500000] dropping batch of 2 annotations due to shutdown",
                           "[abc 0:00:02.500000] dropping batch of 2 annotations due to stop signal",
                       }));
-  const auto metrics = task->metrics_collector()->pop();
+  const auto metrics = AutoAnnotationTaskTesting::metrics_collector(*task)->pop();
   EXPECT_EQ(metrics.batches_dropped, 3);
   EXPECT_EQ(metrics.annotations_dropped, 6);
 }
@@ -294,5 +297,5 @@ TEST_F(UploadTest, LiveStreamDropsTheOldestPendingBatchWhenTheQueueIsFull) {
     times.push_back(r.request.annotations(0).data().frames(0).frame_info().time());
   }
   EXPECT_EQ(times, (std::vector<int64_t>{1000, 3000, 4000}));
-  EXPECT_EQ(task->metrics_collector()->pop().batches_dropped, 1);
+  EXPECT_EQ(AutoAnnotationTaskTesting::metrics_collector(*task)->pop().batches_dropped, 1);
 }

@@ -17,6 +17,7 @@
 #include "quorvane_protocol/health/health.h"
 #include "quorvane_protocol/work_loop/runner_context.h"
 #include "quorvane_protocol/work_loop/multi_acquire_semaphore_testing.h"
+#include "quorvane_protocol/utils/setting_readers.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/runner_harness.h"
@@ -44,7 +45,7 @@ TEST(RunnerSettingsTest, BooleanSettingsAreOnOnlyForTrueOneOrYes) {
                         Case{"on", false}, Case{" true", false}, Case{"", false},
                         Case{"0", false}}) {
     SCOPED_TRACE("'" + c.text + "'");
-    EXPECT_EQ(parse_bool_setting(c.text), c.on);
+    EXPECT_EQ(utils::read_flag(c.text), c.on);
     RunnerSettings s = compute_runner_settings(map_environment(
         {{"EXTRA_LOGS", c.text}, {"QUORVANE_CONTROL_CHANNEL_ENABLE", c.text},
          {"QUORVANE_ENABLE_PROCESS_CLEANUP", c.text}}));

@@ -1,4 +1,4 @@
-#include "quorvane_protocol/task/ffmpeg.h"
+#include "quorvane_protocol/task/ffmpeg_command.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "quorvane/api/status.pb.h"
 #include "quorvane_protocol/redaction/redactor.h"
 #include "quorvane_protocol/runtime/masking.h"
-#include "quorvane_protocol/task/ffmpeg.h"
+#include "quorvane_protocol/task/ffmpeg_command.h"
 
 namespace {
 

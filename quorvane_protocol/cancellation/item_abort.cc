@@ -3,6 +3,7 @@
 #include "quorvane/logging.h"
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/task/auto_annotation_task.h"
+#include "quorvane_protocol/task/item_id.h"
 #include "quorvane_protocol/work_loop/runner_context.h"
 
 namespace quorvane_protocol {

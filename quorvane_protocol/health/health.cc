@@ -1,16 +1,13 @@
 #include "quorvane_protocol/health/health.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <string>
 
+#include "quorvane_protocol/utils/setting_readers.h"
+
 namespace quorvane_protocol::utils {
 
-bool compute_extra_logs(std::optional<std::string_view> value) {
-  std::string lowered(value.value_or("false"));
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lowered == "true" || lowered == "1" || lowered == "yes";
-}
+bool compute_extra_logs(std::optional<std::string_view> value) { return read_flag(kExtraLogs, value); }
 
 bool health_extra_logs() {
   static const bool on = [] {

@@ -1,18 +1,16 @@
 #include "quorvane_protocol/runner/config.h"
 
-#include <cctype>
-#include <charconv>
 #include <cstdlib>
 
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/utils/setting_readers.h"
 
 namespace quorvane_protocol {
 
 namespace {
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+constexpr utils::FlagSetting kControlChannelEnable{"QUORVANE_CONTROL_CHANNEL_ENABLE", "true"};
+constexpr utils::FlagSetting kEnableProcessCleanup{"QUORVANE_ENABLE_PROCESS_CLEANUP", "false"};
 
 }  // namespace
 
@@ -24,45 +22,20 @@ Environment process_environment() {
   };
 }
 
-bool parse_bool_setting(std::string_view text) noexcept {
-  std::string lower;
-  lower.reserve(text.size());
-  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "true" || lower == "1" || lower == "yes";
-}
-
 int64_t parse_int_setting(std::string_view text) {
-  std::string_view digits = text;
-  while (!digits.empty() && is_blank(digits.front())) digits.remove_prefix(1);
-  while (!digits.empty() && is_blank(digits.back())) digits.remove_suffix(1);
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  uint64_t magnitude = 0;
-  bool valid = !digits.empty() && std::isdigit(static_cast<unsigned char>(digits.front()));
-  if (valid) {
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-    valid = ec == std::errc() && end == digits.data() + digits.size();
-  }
-  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(INT64_MAX);
-  if (valid && magnitude <= kMaxPositive + (negative ? 1 : 0)) {
-    if (negative) return magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
-    return static_cast<int64_t>(magnitude);
-  }
+  if (std::optional<int64_t> value = utils::read_integer(text)) return *value;
   throw runtime::ValueError("invalid literal for int() with base 10: '" + std::string(text) + "'");
 }
 
 RunnerSettings compute_runner_settings(const Environment& env) {
-  auto flag = [&env](const char* name, std::string_view default_text) {
-    std::optional<std::string> value = env(name);
-    return parse_bool_setting(value ? std::string_view(*value) : default_text);
+  auto flag = [&env](const utils::FlagSetting& setting) {
+    const std::optional<std::string> value = env(std::string(setting.variable));
+    return utils::read_flag(setting, value ? std::optional<std::string_view>(*value) : std::nullopt);
   };
   RunnerSettings settings;
-  settings.EXTRA_LOGS = flag("EXTRA_LOGS", "false");
-  settings.QUORVANE_CONTROL_CHANNEL_ENABLE = flag("QUORVANE_CONTROL_CHANNEL_ENABLE", "true");
-  settings.QUORVANE_ENABLE_PROCESS_CLEANUP = flag("QUORVANE_ENABLE_PROCESS_CLEANUP", "false");
+  settings.EXTRA_LOGS = flag(utils::kExtraLogs);
+  settings.QUORVANE_CONTROL_CHANNEL_ENABLE = flag(kControlChannelEnable);
+  settings.QUORVANE_ENABLE_PROCESS_CLEANUP = flag(kEnableProcessCleanup);
   return settings;
 }
 

@@ -1,6 +1,6 @@
 // What a runner is configured with: the constructor's arguments (RunnerConfig), the process-wide
-// settings of the runner module (RunnerSettings) and the pure parsers that turn environment texts
-// into values. Kept apart from base_runner.h so the parsing is usable and testable on its own.
+// settings of the runner module (RunnerSettings) and the runner's reading of environment texts
+// (through the library's setting readers, utils/setting_readers.h). Kept apart from base_runner.h so the parsing is usable and testable on its own.
 #pragma once
 
 #include <cstdint>
@@ -33,17 +33,13 @@ using Environment = std::function<std::optional<std::string>(const std::string& 
 // The process environment (getenv).
 Environment process_environment();
 
-// True when `text`, lower-cased, is "true", "1" or "yes"; false for anything else (surrounding
-// blanks and the empty text included). Pure.
-bool parse_bool_setting(std::string_view text) noexcept;
-
-// A decimal integer with an optional sign and surrounding blanks. Returns the value; throws
-// runtime::ValueError "invalid literal for int() with base 10: '<text>'" for any other text (the
-// empty text and out-of-range values included). Pure.
+// A decimal integer with an optional sign and surrounding blanks (utils::read_integer). Returns the
+// value; throws runtime::ValueError "invalid literal for int() with base 10: '<text>'" for any other
+// text (the empty text and out-of-range values included). Pure.
 int64_t parse_int_setting(std::string_view text);
 
 // The runner module's boolean settings, read once per process from the environment (a change of
-// the environment afterwards has no effect). Plain value; safe to copy and share.
+// the environment afterwards has no effect); each is on for "true", "1" or "yes" in any case. Plain value; safe to copy and share.
 struct RunnerSettings {
   // The work loop writes its verbose debug lines. Variable EXTRA_LOGS, default "false".
   bool EXTRA_LOGS = false;

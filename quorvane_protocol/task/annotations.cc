@@ -1,15 +1,14 @@
-// Annotation records made from the concept filter's reduced predictions and from notices.
+#include "quorvane_protocol/task/annotations.h"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
 #include "quorvane/api/status.pb.h"
-#include "quorvane_protocol/task/auto_annotation_task.h"
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/runtime/utf8.h"
 
@@ -174,17 +173,6 @@ std::optional<Duration> _get_annotations_batch_max_frame_time(
   }
   if (!max_time_ms) return std::nullopt;
   return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(*max_time_ms));
-}
-
-std::string _format_time_of_day(const api::TimeOfDay& tod) {
-  std::string text = std::to_string(tod.hours()) + ":" + fmt::format("{:02d}", tod.minutes());
-  if (tod.seconds() != 0 || tod.nanos() != 0) text += fmt::format(":{:02d}", tod.seconds());
-  if (tod.nanos() != 0) {
-    std::string nanos = fmt::format("{:09d}", tod.nanos());
-    nanos.erase(nanos.find_last_not_of('0') + 1);
-    text += "." + nanos;
-  }
-  return text;
 }
 
 }  // namespace quorvane_protocol

@@ -3,8 +3,10 @@
 // the runner's model, keeps what the task's concept filter admits, and uploads the annotations in
 // batches with notices about its state and periodic metrics.
 //
-// Also here: the settings every task of the process shares, the mapping from work item ids to task
-// ids, and the making of annotation records from filtered predictions.
+// The task's parts live beside it: its settings (settings.h), the ffmpeg command line
+// (ffmpeg_command.h), the video packets it reads (nut_demuxer.h), the annotation records
+// (annotations.h) and what it uses of the runner (runner_view.h). Its methods are defined by what
+// they do: construction.cc, start.cc, frame_reading.cc, run.cc, upload.cc and stop.cc.
 #pragma once
 
 #include <atomic>
@@ -23,17 +25,20 @@
 #include "quorvane/api/resources.pb.h"
 #include "quorvane/api/runner.pb.h"
 #include "quorvane/client.h"
-#include "quorvane_protocol/task/task_interface.h"
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/event.h"
 #include "quorvane_protocol/runtime/generator.h"
 #include "quorvane_protocol/runtime/thread.h"
-#include "quorvane_protocol/utils/batcher.h"
-#include "quorvane_protocol/task/ffmpeg.h"
-#include "quorvane_protocol/utils/thread_pool_executor_limited_deque.h"
+#include "quorvane_protocol/task/annotations.h"
+#include "quorvane_protocol/task/ffmpeg_command.h"
+#include "quorvane_protocol/task/runner_view.h"
+#include "quorvane_protocol/task/settings.h"
+#include "quorvane_protocol/task/task_interface.h"
 #include "quorvane_protocol/task/task_logger.h"
 #include "quorvane_protocol/task/time_types.h"
+#include "quorvane_protocol/utils/batcher.h"
+#include "quorvane_protocol/utils/thread_pool_executor_limited_deque.h"
 
 namespace quorvane {
 class Inputs;
@@ -54,196 +59,7 @@ class MetricsUploader;
 
 namespace quorvane_protocol {
 
-using utils::auto_annotation_task::Duration;
-
-// ---- settings -----------------------------------------------------------------------------------
-
-// The fixed settings of every auto-annotation task of the process. A plain value; safe to copy and
-// to read from any thread.
-struct AutoAnnotationTaskSettings {
-  // Annotations per upload batch, and the longest time a non-full batch waits.
-  int64_t ANNOTATIONS_UPLOAD_BATCH_SIZE = 128;
-  Duration ANNOTATIONS_UPLOAD_BATCH_INTERVAL = std::chrono::seconds(1);
-  // Batches that may wait for upload.
-  int64_t ANNOTATIONS_UPLOAD_QUEUE_SIZE = 500;
-  // Protocols ffprobe and ffmpeg may use to read the video.
-  std::string FFMPEG_PROTOCOL_WHITELIST{utils::DEFAULT_PROTOCOL_WHITELIST};
-  // Pacing of live streams: how often the delay anchor moves, and the delays above which frames
-  // are skipped and the task is stopped (the latter is also the upload watchdog's interval).
-  Duration FRAME_DELAY_SYNC_INTERVAL = std::chrono::seconds(60);
-  Duration FRAME_DELAY_SKIP = std::chrono::seconds(30);
-  Duration FRAME_DELAY_STOP = std::chrono::seconds(300);
-  // Intervals of the background work.
-  Duration FRAME_DROP_CHANCE_UPDATE_INTERVAL = std::chrono::seconds(5);
-  Duration METRICS_UPLOAD_INTERVAL = std::chrono::seconds(5);
-  Duration TIME_OF_DAY_REFRESH_INTERVAL = std::chrono::seconds(5);
-  // The activation wait of a task that starts outside its time-of-day ranges.
-  Duration TIME_OF_DAY_INACTIVE_WAIT_INTERVAL = std::chrono::seconds(5);
-  Duration TIME_OF_DAY_INACTIVE_MAX_WAIT = std::chrono::seconds(600);
-  // Options put into every ffmpeg command line.
-  std::vector<std::string> FFMPEG_GLOBAL_ARGS = {"-loglevel", "warning"};
-  std::vector<std::string> FFMPEG_INPUT_ARGS = {};
-  std::vector<std::string> FFMPEG_OUTPUT_ARGS = {"-write_index", "0"};
-};
-
-// Reads one environment variable: its text, or nullopt when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-
-// The process environment.
-std::optional<std::string> process_env(const std::string& name);
-
-// Computes the settings from `env`, reading the variables in the order of the fields above; an
-// unset variable leaves the default, a set one (even to "") is converted. Pure apart from `env`.
-// Returns the settings; throws ValueError, naming the variable, for the first text that does not
-// convert (an integer setting given a fraction, a word or ""; a whole-seconds setting given a
-// fraction; a seconds setting given a word, "", a value that is not finite or beyond the range of
-// durations; an argument list with an unclosed quote or a trailing backslash).
-AutoAnnotationTaskSettings compute_auto_annotation_task_settings(const EnvLookup& env);
-
-// The process's settings, computed from the environment on first use and kept; a failure is kept
-// too, and every call then throws that same ValueError. Thread-safe.
-const AutoAnnotationTaskSettings& auto_annotation_task_settings();
-
-// The argument list of the variable `name`: `default_value` when it is not set, else its text split
-// by shell quoting rules ("" gives the empty list). Throws ValueError when the text cannot be split.
-std::vector<std::string> _args_from_env(const EnvLookup& env, const std::string& name,
-                                        const std::vector<std::string>& default_value);
-
-// ---- item ids -----------------------------------------------------------------------------------
-
-// The task id inside a work item id "task-<task id>[-<more>]": the text after "task-" up to the
-// next "-". Returns a non-empty id. Throws ValueError "item_id for auto annotation task must start
-// with 'task-'." or "Invalid format for auto annotation task item id '<item_id>'; missing task ID."
-// Pure; safe from any thread.
-std::string extract_task_id_from_runner_item_id(std::string_view item_id);
-
-// ---- texts --------------------------------------------------------------------------------------
-
-// "7:05", "7:05:03", "18:00:00.5", "9:30:00.00000012": hours, two-digit minutes, and seconds and
-// nanos (trailing zeros removed) only when they are not zero.
-std::string _format_time_of_day(const quorvane::api::TimeOfDay& tod);
-
-// ---- annotations --------------------------------------------------------------------------------
-
-// Entries of an annotation's data metadata, applied in order (a later key replaces an earlier one).
-using AnnotationMetadata = std::vector<std::pair<std::string, std::string>>;
-
-// What every annotation of one task names.
-struct AnnotationIdentity {
-  std::string input_id;
-  std::string task_id;
-  std::string model_version_id;
-};
-
-// The frame time in whole milliseconds, floored (1.0015 s -> 1001, -0.5 ms -> -1).
-int64_t frame_time_milliseconds(Duration frame_time);
-
-// Clamps each coordinate of `bbox` into [0.0, 1.0] (a NaN becomes 1.0) and logs one warning listing
-// the changed coordinates ("clamping bounding box top row value -0.25 to 0.0, ...") with
-// `frame_time` through `logger`. Never throws except std::bad_alloc.
-void clamp_bounding_box(utils::auto_annotation_task::Logger& logger,
-                        std::optional<Duration> frame_time, quorvane::api::BoundingBox& bbox);
-
-// Removes from `data`, in place and at any depth of regions within regions, every region whose
-// bounding box has a coordinate that is NaN or infinite. Returns the first such box, nullopt when
-// none was found. Never throws except std::bad_alloc.
-std::optional<quorvane::api::BoundingBox> drop_non_finite_boxes(quorvane::api::Data& data);
-
-// Turns one filtered prediction (or a notice) into annotation records. With `frame_data` holding
-// regions: first clamps every region's box in place in `frame_data`, then returns one annotation
-// per region whose frame carries that region alone. Otherwise returns exactly one annotation whose
-// frame carries `frame_data` (may be null). Every annotation names `identity`, status
-// ANNOTATION_SUCCESS and `metadata` (may be null) in its data; it carries a frame only when
-// `frame_time` is present. Every text of the records is valid UTF-8: invalid bytes of the identity,
-// the metadata and `frame_data` (replaced in place) become U+FFFD. The caller owns the returned
-// records.
-std::vector<quorvane::api::Annotation> make_annotations(
-    const AnnotationIdentity& identity, utils::auto_annotation_task::Logger& logger,
-    std::optional<Duration> frame_time, quorvane::api::Data* frame_data = nullptr,
-    const AnnotationMetadata* metadata = nullptr);
-
-// The largest frame time, 0 or more, among the frames of `annotations`, as a duration; nullopt when
-// no frame has one (a batch of frameless notices).
-std::optional<Duration> _get_annotations_batch_max_frame_time(
-    const std::vector<quorvane::api::Annotation>& annotations);
-
-// ---- video input ---------------------------------------------------------------------------------
-
-// One demultiplexed packet: a complete JPEG image and its presentation time.
-struct VideoPacket {
-  // Presentation timestamp in units of the time base; nullopt when the packet carries none.
-  std::optional<int64_t> pts;
-  int time_base_num = 0;
-  int time_base_den = 1;
-  // The payload; valid until the next read_packet() of its source.
-  std::string_view data;
-  // The payload is not the whole image the writer sent: the demuxer flagged it corrupt, or it was
-  // cut short (it does not run from a JPEG's start marker to its end marker).
-  bool corrupt = false;
-};
-
-// A stream of video packets. Not safe for concurrent use: one reader, the task thread.
-class VideoPacketSource {
- public:
-  virtual ~VideoPacketSource() = default;
-  // Returns the next packet, or nullopt at the end of the stream. Throws RuntimeError when the
-  // stream is corrupt or cannot be read.
-  virtual std::optional<VideoPacket> read_packet() = 0;
-};
-
-// Opens a NUT demuxer (FFmpeg's libavformat) on the read end of a pipe that carries one JPEG image
-// per packet. Reads block until the writer sends data or closes its end. The demuxer does not own
-// `fd`. Returns the owned source; throws RuntimeError when the stream does not open as NUT (for
-// example a writer that closed without writing). A packet cut short by the stream's end (the NUT
-// demuxer shrinks it to what arrived without flagging it) is marked corrupt.
-std::unique_ptr<VideoPacketSource> open_nut_demuxer(int fd);
-
-// open_nut_demuxer on the stdout pipe of `child`, read with ChildProcess::read_stdout: the stream
-// ends at the pipe's end, or kPipeGraceAfterExit after the child has ended even when something else
-// still holds the pipe open. `child` must outlive the demuxer, and nothing else may read the pipe
-// meanwhile.
-std::unique_ptr<VideoPacketSource> open_nut_demuxer(runtime::ChildProcess& child);
-
-// Throws RuntimeError when the demuxing library that reads ffmpeg's output is not available.
-void check_demuxer_available();
-
-// The ffmpeg command line of a task (program name first): "-nostdin" (ffmpeg reads no commands),
-// global options, the credential header line (with its CRLF) when `video_crossorigin` is
-// "use-credentials", the protocol whitelist, input options, the input,
-// output options, the chosen stream, "-copyts", MJPEG in NUT, the sampling rate when `sample_ms`
-// is not 0, and standard output.
-std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& settings,
-                                           const std::string& video_url,
-                                           const std::string& video_crossorigin,
-                                           const std::string& authorization_value,
-                                           int64_t highest_resolution_stream_index,
-                                           int64_t sample_ms);
-
-// The copy of an ffmpeg or ffprobe command line that may be logged: the credential header
-// redacted, the input URL without user info and query values (and without any secret `redactor`
-// knows of, when given), every argument shell-quoted.
-std::string loggable_command_line(const std::vector<std::string>& args,
-                                  const utils::ChildOutputRedactor* redactor = nullptr);
-
-// ---- the task -------------------------------------------------------------------------------------
-
-// What a task uses of the runner that received its work item. The runner itself is not held: the
-// task must never keep it alive.
-struct AutoAnnotationTaskRunner {
-  // The runner's logger, which the task's logger wraps. Must not be null.
-  std::shared_ptr<quorvane::Logger> logger;
-  // The runner's unary model method. Called on the task thread, outside the runner's input
-  // permits, possibly while polling threads call it too. Its errors reach the task unchanged.
-  std::function<quorvane::api::RunnerItemOutput(const quorvane::api::RunnerItem&)> runner_item_predict;
-  // Who waits for the task's threads after a stop without waiting (the runner, through
-  // wait_for_tasks_stopped_without_waiting); only compared, never used. Null: nobody.
-  const void* owner = nullptr;
-};
-
-// The view of `runner` that its tasks use: its logger and its runner_item_predict, the runner held
-// weakly (a call after the runner is gone throws RuntimeError), and the runner as the owner that
-// waits for them. Throws ValueError for a null runner.
-AutoAnnotationTaskRunner auto_annotation_task_runner_of(const std::shared_ptr<BaseRunner>& runner);
+class VideoPacketSource;
 
 // How a task is built beyond its request: settings, the client's further options, and the seams
 // that tests drive.
@@ -272,7 +88,8 @@ struct AutoAnnotationTaskOptions {
 // Thread-safety: item_id(), is_done(), refresh() and stop() are safe from any thread at any time,
 // also concurrently. create() and start() run once, on one thread, before the task is shared.
 // The members with a leading underscore are the task's own steps, public so that tests can drive
-// them; they run on the threads their comments name.
+// them; they run on the threads their comments name. Tests read the task's state through
+// auto_annotation_task_testing.h.
 class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
                                  public std::enable_shared_from_this<AutoAnnotationTask> {
  public:
@@ -413,39 +230,8 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // waiting (watchdog thread).
   void _watchdog_timeout();
 
-  // ---- read-only views ----------------------------------------------------------------------------
-
-  const std::string& task_id() const noexcept { return task_id_; }
-  const std::string& video_url() const noexcept { return video_url_; }
-  const std::string& video_crossorigin() const noexcept { return video_crossorigin_; }
-  const std::string& input_id() const noexcept { return input_id_; }
-  const std::string& model_version_id() const noexcept { return model_version_id_; }
-  int64_t sample_ms() const noexcept { return sample_ms_; }
-  const AutoAnnotationTaskSettings& settings() const noexcept { return settings_; }
-  const std::shared_ptr<utils::auto_annotation_task::Logger>& logger() const noexcept { return logger_; }
-  const std::shared_ptr<quorvane::Inputs>& client() const noexcept { return client_; }
-  const std::shared_ptr<utils::auto_annotation_task::ConceptFilter>& concept_filter() const noexcept {
-    return concept_filter_;
-  }
-  const std::shared_ptr<UploadExecutor>& executor() const noexcept { return executor_; }
-  const std::shared_ptr<utils::auto_annotation_task::MetricsCollector>& metrics_collector() const noexcept {
-    return metrics_collector_;
-  }
-  // Null for a fixed-size video and before start().
-  const std::shared_ptr<utils::auto_annotation_task::FrameDropChanceController>& frame_drop_chance_controller()
-      const noexcept {
-    return frame_drop_chance_controller_;
-  }
-  utils::Watchdog& watchdog() const noexcept { return *watchdog_; }
-  bool is_livestream() const noexcept { return is_livestream_; }
-  // The ffmpeg child, null before start() has launched it.
-  runtime::ChildProcess* ffmpeg() const noexcept { return ffmpeg_.get(); }
-  // Whether start() has created the task thread.
-  bool has_thread() const noexcept { return thread_.started(); }
-  bool stop_requested() const noexcept { return stop_.is_set(); }
-  bool at_least_one_prediction_uploaded() const noexcept { return at_least_one_prediction_uploaded_.is_set(); }
-
  private:
+  friend struct AutoAnnotationTaskTesting;
   struct Key {};
 
  public:

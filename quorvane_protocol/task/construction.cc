@@ -12,6 +12,7 @@
 #include "quorvane_protocol/task/concept_filter.h"
 #include "quorvane_protocol/task/concept_filter_refresher.h"
 #include "quorvane_protocol/task/frame_drop_chance.h"
+#include "quorvane_protocol/task/item_id.h"
 #include "quorvane_protocol/task/task_metrics.h"
 #include "quorvane_protocol/utils/watchdog.h"
 

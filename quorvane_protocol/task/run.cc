@@ -1,5 +1,6 @@
-// The task thread's run: activation wait, frame loop, end of stream, error path and final steps,
-// and the reaction to an inactive time-of-day schedule.
+// The task thread's run: activation wait, frame loop with the prediction of each frame through the
+// runner's model, end of stream, error path and final steps, and the reaction to an inactive
+// time-of-day schedule.
 #include <exception>
 #include <string>
 
@@ -10,7 +11,9 @@
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/task/concept_filter.h"
 #include "quorvane_protocol/task/concept_filter_refresher.h"
+#include "quorvane_protocol/task/nut_demuxer.h"
 #include "quorvane_protocol/task/task_metrics.h"
+#include "quorvane_protocol/task/time_of_day.h"
 #include "quorvane_protocol/utils/watchdog.h"
 
 namespace quorvane_protocol {
@@ -163,6 +166,12 @@ void AutoAnnotationTask::frame_step(const Frame& frame, RunBatcher& batcher, boo
   } else {
     _async_upload_annotations(batcher);
   }
+}
+
+api::RunnerItemOutput AutoAnnotationTask::_predict_frame(const std::string& image_data) {
+  api::RunnerItem item;
+  item.mutable_post_model_outputs_request()->add_inputs()->mutable_data()->mutable_image()->set_base64(image_data);
+  return runner_.runner_item_predict(item);
 }
 
 void AutoAnnotationTask::final_steps() {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 namespace quorvane_protocol::utils::auto_annotation_task {
 
 using quorvane::api::TimeOfDay;
@@ -46,3 +48,18 @@ Duration time_until_time_of_day_range_active(const TimeOfDayRange& range, const 
 }
 
 }  // namespace quorvane_protocol::utils::auto_annotation_task
+
+namespace quorvane_protocol {
+
+std::string _format_time_of_day(const quorvane::api::TimeOfDay& tod) {
+  std::string text = std::to_string(tod.hours()) + ":" + fmt::format("{:02d}", tod.minutes());
+  if (tod.seconds() != 0 || tod.nanos() != 0) text += fmt::format(":{:02d}", tod.seconds());
+  if (tod.nanos() != 0) {
+    std::string nanos = fmt::format("{:09d}", tod.nanos());
+    nanos.erase(nanos.find_last_not_of('0') + 1);
+    text += "." + nanos;
+  }
+  return text;
+}
+
+}  // namespace quorvane_protocol

@@ -1,9 +1,10 @@
-// Daily schedules in UTC: time-of-day arithmetic, the range test (ranges may wrap past midnight)
-// and the wait until a range becomes active. A day has exactly 86400 seconds: no dates, no other
+// Daily schedules in UTC: time-of-day arithmetic, the range test (ranges may wrap past midnight),
+// the wait until a range becomes active, and a time of day as the task's notices write it. A day has exactly 86400 seconds: no dates, no other
 // time zones, no leap seconds. Every function here is pure and safe from any thread.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "quorvane/api/auto_annotation.pb.h"
 #include "quorvane_protocol/task/time_types.h"
@@ -31,3 +32,11 @@ Duration time_until_time_of_day_range_active(const quorvane::api::TimeOfDayRange
                                              const quorvane::api::TimeOfDay& now);
 
 }  // namespace quorvane_protocol::utils::auto_annotation_task
+
+namespace quorvane_protocol {
+
+// "7:05", "7:05:03", "18:00:00.5", "9:30:00.00000012": hours, two-digit minutes, and seconds and
+// nanos (trailing zeros removed) only when they are not zero.
+std::string _format_time_of_day(const quorvane::api::TimeOfDay& tod);
+
+}  // namespace quorvane_protocol

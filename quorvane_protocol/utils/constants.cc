@@ -1,7 +1,6 @@
 #include "quorvane_protocol/utils/constants.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -9,35 +8,21 @@
 #include <string>
 #include <variant>
 
+#include "quorvane_protocol/utils/setting_readers.h"
+
 namespace quorvane_protocol::utils {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // An optionally signed run of decimal digits with blanks around it, nothing else.
 int parse_override(std::string_view text) {
-  std::string_view trimmed = text;
-  while (!trimmed.empty() && is_blank(trimmed.front())) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && is_blank(trimmed.back())) trimmed.remove_suffix(1);
-  std::string_view digits = trimmed;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  bool well_formed = !digits.empty() && std::all_of(digits.begin(), digits.end(),
-                                                    [](char c) { return c >= '0' && c <= '9'; });
-  std::int64_t value = 0;
-  if (well_formed) {
-    // from_chars takes a leading '-' but not '+'.
-    std::string_view number = trimmed.front() == '+' ? trimmed.substr(1) : trimmed;
-    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-    well_formed = ec == std::errc() && end == number.data() + number.size() &&
-                  value >= std::numeric_limits<int>::min() &&
-                  value <= std::numeric_limits<int>::max();
-  }
-  if (!well_formed) {
+  const std::optional<std::int64_t> value =
+      read_integer(text, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+  if (!value) {
     throw runtime::ValueError("Invalid value for " + std::string(kTimeBetweenStreamRequestsVariable) +
                               ": '" + std::string(text) + "' is not an integer");
   }
-  return static_cast<int>(value);
+  return static_cast<int>(*value);
 }
 
 void check(bool holds, const char* message) {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "quorvane/logging.h"
-#include "quorvane_protocol/task/ffmpeg.h"
+#include "quorvane_protocol/task/ffmpeg_command.h"
 
 namespace quorvane_protocol::runtime {
 class ChildCanceller;

@@ -1,0 +1,66 @@
+// The command lines of the ffmpeg and ffprobe programs: what every launch shares (the default
+// protocol whitelist, the credential header), the task's ffmpeg command line, and the copies of a
+// command line and of the programs' output that may be logged (credential and the input's secrets
+// hidden). Everything here is pure and safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvane_protocol/redaction/redactor.h"
+
+namespace quorvane_protocol::utils {
+
+// The protocols ffprobe and ffmpeg may use to read an input when the caller gives no other list.
+inline constexpr std::string_view DEFAULT_PROTOCOL_WHITELIST = "https,tcp,tls,crypto";
+
+// What redact_args puts in place of a credential header.
+inline constexpr std::string_view kRedactedAuthorizationHeader = "Authorization: Key ***REDACTED***";
+
+// Returns a copy of `args` in which the value after every "-headers" argument that contains
+// "Authorization" (case-sensitive) is replaced, whole, by kRedactedAuthorizationHeader. `args` is
+// left unchanged.
+std::vector<std::string> redact_args(const std::vector<std::string>& args);
+
+// The "-headers" value that sends `credential` with every request of ffmpeg or ffprobe: the
+// header line "Authorization: Key <credential>" ended by CRLF, as both programs expect each header
+// to end.
+std::string authorization_header(std::string_view credential);
+
+// Makes what ffmpeg or ffprobe write fit for a log line or a notice, knowing the secrets of the
+// input they were given and of the credential they send: the redaction of every printed text
+// (redaction/redactor.h), one set of rules for the programs' output, record dumps and the task's own
+// lines.
+using ChildOutputRedactor = redaction::Redactor;
+
+}  // namespace quorvane_protocol::utils
+
+namespace quorvane_protocol {
+
+struct AutoAnnotationTaskSettings;
+
+// The `video_crossorigin` of a request under which ffprobe and ffmpeg send the credential.
+inline constexpr std::string_view kUseCredentials = "use-credentials";
+
+// The ffmpeg command line of a task (program name first): "-nostdin" (ffmpeg reads no commands),
+// global options, the credential header line (with its CRLF) when `video_crossorigin` is
+// "use-credentials", the protocol whitelist, input options, the input,
+// output options, the chosen stream, "-copyts", MJPEG in NUT, the sampling rate when `sample_ms`
+// is not 0, and standard output.
+std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& settings,
+                                           const std::string& video_url,
+                                           const std::string& video_crossorigin,
+                                           const std::string& authorization_value,
+                                           int64_t highest_resolution_stream_index,
+                                           int64_t sample_ms);
+
+// The copy of an ffmpeg or ffprobe command line that may be logged: the credential header
+// redacted, the input URL without user info and query values (and without any secret `redactor`
+// knows of, when given), every argument shell-quoted.
+std::string loggable_command_line(const std::vector<std::string>& args,
+                                  const utils::ChildOutputRedactor* redactor = nullptr);
+
+}  // namespace quorvane_protocol

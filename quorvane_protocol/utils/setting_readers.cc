@@ -1,0 +1,103 @@
+#include "quorvane_protocol/utils/setting_readers.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+namespace quorvane_protocol::utils {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<int64_t> read_integer(std::string_view text, int64_t min, int64_t max) noexcept {
+  std::string_view digits = trim(text);
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  // Accumulated towards the sign, so the most negative value reads without overflow.
+  int64_t value = 0;
+  for (char c : digits) {
+    if (!is_digit(c)) return std::nullopt;
+    const int digit = c - '0';
+    if (negative) {
+      if (value < (std::numeric_limits<int64_t>::min() + digit) / 10) return std::nullopt;
+      value = value * 10 - digit;
+    } else {
+      if (value > (std::numeric_limits<int64_t>::max() - digit) / 10) return std::nullopt;
+      value = value * 10 + digit;
+    }
+  }
+  if (value < min || value > max) return std::nullopt;
+  return value;
+}
+
+std::optional<double> read_decimal(std::string_view text) noexcept {
+  const std::string_view body = trim(text);
+  size_t i = 0;
+  if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < body.size() && is_digit(body[i])) ++i, ++digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && is_digit(body[i])) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    size_t exponent_digits = 0;
+    while (i < body.size() && is_digit(body[i])) ++i, ++exponent_digits;
+    if (exponent_digits == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  // strtod needs a terminated text; a setting is short, so the copy is cheap.
+  const std::string number(body);
+  return std::strtod(number.c_str(), nullptr);
+}
+
+std::optional<std::chrono::microseconds> seconds_to_microseconds(double seconds) noexcept {
+  const double micros = std::nearbyint(seconds * 1e6);
+  // 2^63 is exactly representable; anything at or beyond it does not fit.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (!std::isfinite(micros) || micros >= kLimit || micros < -kLimit) return std::nullopt;
+  return std::chrono::microseconds(static_cast<std::chrono::microseconds::rep>(micros));
+}
+
+std::optional<std::chrono::microseconds> whole_seconds_to_microseconds(int64_t seconds) noexcept {
+  constexpr int64_t kMax = std::numeric_limits<std::chrono::microseconds::rep>::max() / 1000000;
+  if (seconds > kMax || seconds < -kMax) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
+bool read_flag(std::string_view text) noexcept {
+  return equals_ignoring_case(text, "true") || equals_ignoring_case(text, "1") || equals_ignoring_case(text, "yes");
+}
+
+bool read_flag(const FlagSetting& setting, std::optional<std::string_view> value) noexcept {
+  return read_flag(value.value_or(setting.default_text));
+}
+
+}  // namespace quorvane_protocol::utils
