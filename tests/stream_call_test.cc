@@ -19,12 +19,14 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "quorvane/api/service.grpc.pb.h"
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/transport/stream_call_testing.h"
 #include "tests/support/fake_platform.h"
 
 namespace {
 
 namespace api = quorvane::api;
 using quorvane_protocol::StreamCall;
+using quorvane_protocol::StreamCallTesting;
 using Kind = StreamCall::Read::Kind;
 using ServerStream = grpc::ServerReaderWriter<api::MultiRunnerItemResponse,
                                               api::PostRunnerItemOutputsRequest>;
@@ -146,7 +148,7 @@ TEST(StreamCall, RoundTripKeepsOrderMetadataAndEndsCleanly) {
   EXPECT_EQ(call->next(10s).kind, Kind::kEnd);
   EXPECT_TRUE(call->done());
   EXPECT_FALSE(call->cancelled());
-  EXPECT_EQ(call->status()->first, 0);
+  EXPECT_EQ(StreamCallTesting::status(*call)->first, 0);
   EXPECT_EQ(seen.ids, (std::vector<std::string>{"start", "out-1", "out-2"}));
   EXPECT_EQ(seen.metadata, (StreamCall::Metadata{{"x-b", "2"}, {"x-request-id", "runner-abc"}}));
 }
@@ -235,10 +237,10 @@ TEST(StreamCall, EndIsSeenWhileTheReaderHoldsTheLastResponse) {
   });
   auto call = StreamCall::open(server.channel(), {});
   ASSERT_EQ(call->next(10s).kind, Kind::kMessage);
-  EXPECT_TRUE(call->wait_done(10s));
+  EXPECT_TRUE(StreamCallTesting::wait_done(*call, 10s));
   EXPECT_TRUE(call->done());
   EXPECT_FALSE(call->cancelled());
-  EXPECT_EQ(call->status()->first, grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(StreamCallTesting::status(*call)->first, grpc::StatusCode::CANCELLED);
 }
 
 // `bytes` as one response, unchecked (see FakePlatform's write_raw).
@@ -313,7 +315,7 @@ TEST(StreamCall, LastRequestCarriesTheEndOfTheRequestSide) {
     EXPECT_FALSE(call->send(request("after-last"), /*last=*/true));
     call->half_close();
     EXPECT_EQ(call->next(10s).kind, Kind::kEnd);
-    EXPECT_EQ(call->status()->first, 0);
+    EXPECT_EQ(StreamCallTesting::status(*call)->first, 0);
     ASSERT_TRUE(wait_for([&] { return seen.finished.load(); }));
     std::lock_guard lock(seen.mu);
     EXPECT_EQ(seen.ids, sent);
@@ -338,18 +340,18 @@ TEST(StreamCall, WithoutReadAheadTheEndIsFoundByTheNextRead) {
     EXPECT_EQ(read.message.runner_items(0).id(), "only");
     // Nothing reads on: the platform's end stays unseen (with read-ahead it shows, see
     // EndIsSeenWhileTheReaderHoldsTheLastResponse).
-    EXPECT_FALSE(call->wait_done(100ms));
+    EXPECT_FALSE(StreamCallTesting::wait_done(*call, 100ms));
     EXPECT_TRUE(call->running());
     if (turn_on) {
       // A read starts at once and finds the end without a reader.
       call->set_read_ahead(true);
-      EXPECT_TRUE(call->wait_done(10s));
+      EXPECT_TRUE(StreamCallTesting::wait_done(*call, 10s));
       EXPECT_EQ(call->next(10s).kind, Kind::kError);
     } else {
       EXPECT_THROW(call->drain(), quorvane_protocol::runtime::GrpcError);
     }
     EXPECT_TRUE(call->done());
-    EXPECT_EQ(call->status()->first, grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(StreamCallTesting::status(*call)->first, grpc::StatusCode::CANCELLED);
   }
 }
 
@@ -433,7 +435,7 @@ TEST(StreamCall, QueuedBytesStayWithinTheBoundAndNothingIsLost) {
 
   api::PostRunnerItemOutputsRequest small = request("small");
   small.mutable_status()->set_description(std::string(1000, 's'));
-  EXPECT_EQ(call->wait_for_room(small.ByteSizeLong(), 50ms), StreamCall::Room::kTimeout);
+  EXPECT_EQ(StreamCallTesting::wait_for_room(*call, small.ByteSizeLong(), 50ms), StreamCall::Room::kTimeout);
 
   // A sender held by the bound; it notes the queue after each of its requests.
   constexpr int kSmall = 200;
@@ -443,21 +445,21 @@ TEST(StreamCall, QueuedBytesStayWithinTheBoundAndNothingIsLost) {
       api::PostRunnerItemOutputsRequest r = small;
       r.set_runner_item_id("small-" + std::to_string(i));
       call->send(std::move(r));
-      most_after_small = std::max(most_after_small.load(), call->queued_bytes());
+      most_after_small = std::max(most_after_small.load(), StreamCallTesting::queued_bytes(*call));
     }
     call->half_close();
   });
   std::this_thread::sleep_for(20ms);
   constexpr std::size_t kOverhead = StreamCall::kQueuedRequestOverhead;
-  EXPECT_LE(call->queued_bytes(), big_bytes + small.ByteSizeLong() + 2 * kOverhead);
+  EXPECT_LE(StreamCallTesting::queued_bytes(*call), big_bytes + small.ByteSizeLong() + 2 * kOverhead);
   read = true;
   sender.join();
   ASSERT_EQ(call->next(10s).kind, Kind::kEnd);
 
-  EXPECT_EQ(call->queued_bytes(), 0u);
+  EXPECT_EQ(StreamCallTesting::queued_bytes(*call), 0u);
   // A reused block counts what it holds: at most an eighth more than the request.
-  EXPECT_GE(call->queued_bytes_high_water(), big_bytes + kOverhead);
-  EXPECT_LE(call->queued_bytes_high_water(), big_bytes + big_bytes / 8 + kOverhead);
+  EXPECT_GE(StreamCallTesting::queued_bytes_high_water(*call), big_bytes + kOverhead);
+  EXPECT_LE(StreamCallTesting::queued_bytes_high_water(*call), big_bytes + big_bytes / 8 + kOverhead);
   EXPECT_LE(most_after_small.load(), kBound);
   std::lock_guard lock(seen.mu);
   ASSERT_EQ(seen.ids.size(), static_cast<size_t>(kSmall + 1));
@@ -505,14 +507,14 @@ TEST(StreamCall, QueueMemoryStaysWithinTheBound) {
   // Held by the bound: the queue has no room for one more.
   ASSERT_TRUE(wait_for([&] {
     return sent.load() == kRequests ||
-           call->wait_for_room(small(0).ByteSizeLong(), 20ms) == StreamCall::Room::kTimeout;
+           StreamCallTesting::wait_for_room(*call, small(0).ByteSizeLong(), 20ms) == StreamCall::Room::kTimeout;
   }));
   const std::size_t held = allocated_bytes() - std::min(before, allocated_bytes());
   EXPECT_LT(sent.load(), kRequests);
   // The bound, and what the platform's transport and gRPC's connection took in on top (about a
   // megabyte).
   EXPECT_LT(held, kBound + kBound / 4) << "queued requests take " << held << " bytes for a bound of " << kBound;
-  EXPECT_LE(call->queued_bytes_high_water(), kBound);
+  EXPECT_LE(StreamCallTesting::queued_bytes_high_water(*call), kBound);
 
   read = true;
   sender.join();
@@ -541,14 +543,14 @@ TEST(StreamCall, DroppedCallsHoldTheProcessBound) {
   first.reset();  // dropped with its request still queued
 
   auto second = StreamCall::open(server.channel(), {{}, 30s, false, kBound});
-  EXPECT_EQ(second->wait_for_room(100, 50ms), StreamCall::Room::kTimeout);
-  EXPECT_EQ(StreamCall::wait_for_process_room(kBound, 50ms), StreamCall::Room::kTimeout);
+  EXPECT_EQ(StreamCallTesting::wait_for_room(*second, 100, 50ms), StreamCall::Room::kTimeout);
+  EXPECT_EQ(StreamCallTesting::wait_for_process_room(kBound, 50ms), StreamCall::Room::kTimeout);
   // A give-up condition ends such a wait.
-  EXPECT_EQ(second->wait_for_room(100, 10s, [] { return true; }), StreamCall::Room::kGaveUp);
+  EXPECT_EQ(StreamCallTesting::wait_for_room(*second, 100, 10s, [] { return true; }), StreamCall::Room::kGaveUp);
 
   read = true;
-  EXPECT_EQ(second->wait_for_room(100, 10s), StreamCall::Room::kReady);
-  EXPECT_EQ(StreamCall::wait_for_process_room(kBound, 10s), StreamCall::Room::kReady);
+  EXPECT_EQ(StreamCallTesting::wait_for_room(*second, 100, 10s), StreamCall::Room::kReady);
+  EXPECT_EQ(StreamCallTesting::wait_for_process_room(kBound, 10s), StreamCall::Room::kReady);
   ASSERT_TRUE(second->send(request("next")));
   second->half_close();
   ASSERT_EQ(second->next(10s).kind, Kind::kEnd);

@@ -17,7 +17,9 @@
 #include "quorvane_protocol/cancellation/abort_path.h"
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/runtime/process_exit.h"
+#include "quorvane_protocol/transport/send_budget_testing.h"
 #include "quorvane_protocol/transport/stream_call.h"
+#include "quorvane_protocol/transport/stream_call_testing.h"
 #include "quorvane_protocol/work_loop/polling_worker.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
@@ -469,14 +471,14 @@ TEST(WorkLoop, GenerateItemIsHeldWhileThePlatformDoesNotRead) {
   ASSERT_NE(call, nullptr);
   // The model is held: it has not run through its outputs while nothing is read.
   EXPECT_LT(produced.load(), kOutputs);
-  EXPECT_LE(call->queued_bytes(), kBound);
+  EXPECT_LE(StreamCallTesting::queued_bytes(*call), kBound);
 
   platform_call->resume_reading();
   ASSERT_TRUE(eventually([&] { return platform_call->client_half_closed(); }, 60s));
   EXPECT_EQ(produced.load(), kOutputs);
-  EXPECT_GT(call->queued_bytes_high_water(), 0u);
-  EXPECT_LE(call->queued_bytes_high_water(), kBound);
-  EXPECT_EQ(call->queued_bytes(), 0u);
+  EXPECT_GT(StreamCallTesting::queued_bytes_high_water(*call), 0u);
+  EXPECT_LE(StreamCallTesting::queued_bytes_high_water(*call), kBound);
+  EXPECT_EQ(StreamCallTesting::queued_bytes(*call), 0u);
   const auto results = results_of(*platform_call);
   ASSERT_EQ(results.size(), static_cast<size_t>(kOutputs));
   for (int i = 0; i < kOutputs; ++i) {
@@ -536,7 +538,7 @@ TEST(WorkLoop, OutputsQueuedByAllCallsStayWithinOneBound) {
       call.resume_reading();
       call.wait_for_client_end(60s);
     });
-    StreamCall::reset_process_queued_bytes_high_water();
+    SendBudgetTesting::reset_high_water();
     h.start();
     const bool larger = c.output_bytes > kBound;
     // The worker waits before it asks for more work (the queue holds one output larger than the
@@ -574,9 +576,9 @@ TEST(WorkLoop, OutputsQueuedByAllCallsStayWithinOneBound) {
     h.stop();
     if (c.output_bytes > kBound) {
       // One output at a time, admitted into an empty queue.
-      EXPECT_LT(StreamCall::process_queued_bytes_high_water(), 2 * c.output_bytes);
+      EXPECT_LT(SendBudgetTesting::high_water(), 2 * c.output_bytes);
     } else {
-      EXPECT_LE(StreamCall::process_queued_bytes_high_water(), kBound);
+      EXPECT_LE(SendBudgetTesting::high_water(), kBound);
     }
   }
 }
