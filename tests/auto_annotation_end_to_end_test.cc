@@ -43,7 +43,7 @@ using quorvane_protocol::RunnerItem;
 using quorvane_protocol::RunnerItemOutput;
 using quorvane_protocol::testing::eventually;
 using quorvane_protocol::testing::RunnerHarness;
-using PlatformCall = quorvane::testing::StreamCall;
+using quorvane::testing::PlatformCall;
 
 constexpr int kFrames = 8;
 

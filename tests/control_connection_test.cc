@@ -33,7 +33,7 @@ using quorvane::LogCapture;
 using quorvane::LogLevel;
 using quorvane::testing::FakePlatform;
 using quorvane_protocol::ControlConnectionContext;
-using ServerCall = quorvane::testing::StreamCall;
+using ServerCall = quorvane::testing::PlatformCall;
 using ClientCall = quorvane_protocol::StreamCall;
 using quorvane_protocol::StreamCallTesting;
 using namespace std::chrono_literals;

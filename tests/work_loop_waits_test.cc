@@ -24,7 +24,7 @@ namespace api = quorvane::api;
 using namespace quorvane_protocol;
 using namespace std::chrono_literals;
 using quorvane::testing::FakePlatform;
-using PlatformCall = quorvane::testing::StreamCall;
+using quorvane::testing::PlatformCall;
 using Kind = PollingWorker::Next::Kind;
 
 // True when `text` is `prefix`, a number of seconds with one decimal, then `suffix`.
