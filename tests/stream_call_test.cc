@@ -11,15 +11,20 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "quorvane/api/service.grpc.pb.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/transport/stream_call_testing.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_platform.h"
 
 namespace {
@@ -27,6 +32,7 @@ namespace {
 namespace api = quorvane::api;
 using quorvane_protocol::StreamCall;
 using quorvane_protocol::StreamCallTesting;
+using quorvane_protocol::testing::eventually;
 using Kind = StreamCall::Read::Kind;
 using ServerStream = grpc::ServerReaderWriter<api::MultiRunnerItemResponse,
                                               api::PostRunnerItemOutputsRequest>;
@@ -87,15 +93,6 @@ struct Seen {
     cancelled = context->IsCancelled();
   }
 };
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
 
 // A script that reads nothing until `read` is set (or the client cancels), then reads every request
 // into the Seen that `seen_for_call` picks for the call.
@@ -204,7 +201,7 @@ TEST(StreamCall, TimedOutReadStaysPendingAndCancelEndsIt) {
   StreamCall::Read read = call->next(10s);
   ASSERT_EQ(read.kind, Kind::kError);
   EXPECT_EQ(read.code, grpc::StatusCode::CANCELLED);
-  EXPECT_TRUE(wait_for([&] { return seen.finished.load(); }));
+  EXPECT_TRUE(eventually([&] { return seen.finished.load(); }));
   EXPECT_TRUE(seen.cancelled);
 }
 
@@ -278,7 +275,7 @@ TEST(StreamCall, AResponseThatDoesNotParseCancelsTheCallAtOnce) {
   EXPECT_TRUE(call->done());
   EXPECT_TRUE(call->cancelled());
   EXPECT_FALSE(call->send(request("after")));
-  ASSERT_TRUE(wait_for([&] { return seen.finished.load(); }));
+  ASSERT_TRUE(eventually([&] { return seen.finished.load(); }));
   EXPECT_TRUE(seen.cancelled);
   try {
     call->drain();
@@ -316,7 +313,7 @@ TEST(StreamCall, LastRequestCarriesTheEndOfTheRequestSide) {
     call->half_close();
     EXPECT_EQ(call->next(10s).kind, Kind::kEnd);
     EXPECT_EQ(StreamCallTesting::status(*call)->first, 0);
-    ASSERT_TRUE(wait_for([&] { return seen.finished.load(); }));
+    ASSERT_TRUE(eventually([&] { return seen.finished.load(); }));
     std::lock_guard lock(seen.mu);
     EXPECT_EQ(seen.ids, sent);
     EXPECT_FALSE(seen.cancelled);
@@ -366,7 +363,7 @@ TEST(StreamCall, DroppingTheHandleStillDeliversWhatWasQueued) {
     auto call = StreamCall::open(server.channel(), {{}, 10s, false, std::nullopt});
     for (int i = 0; i < 50; ++i) call->send(request("r" + std::to_string(i)));
   }
-  ASSERT_TRUE(wait_for([&] { return seen.finished.load(); }));
+  ASSERT_TRUE(eventually([&] { return seen.finished.load(); }));
   std::lock_guard lock(seen.mu);
   ASSERT_EQ(seen.ids.size(), 50u);
   EXPECT_EQ(seen.ids.back(), "r49");
@@ -505,7 +502,7 @@ TEST(StreamCall, QueueMemoryStaysWithinTheBound) {
     call->half_close();
   });
   // Held by the bound: the queue has no room for one more.
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(eventually([&] {
     return sent.load() == kRequests ||
            StreamCallTesting::wait_for_room(*call, small(0).ByteSizeLong(), 20ms) == StreamCall::Room::kTimeout;
   }));
@@ -539,7 +536,7 @@ TEST(StreamCall, DroppedCallsHoldTheProcessBound) {
   big.mutable_status()->set_description(std::string(4 * kBound, 'b'));
   ASSERT_TRUE(first->send(std::move(big)));
   first->half_close();
-  ASSERT_TRUE(wait_for([&] { return calls.load() == 1 && StreamCall::process_queued_bytes() >= kBound; }));
+  ASSERT_TRUE(eventually([&] { return calls.load() == 1 && StreamCall::process_queued_bytes() >= kBound; }));
   first.reset();  // dropped with its request still queued
 
   auto second = StreamCall::open(server.channel(), {{}, 30s, false, kBound});
@@ -554,32 +551,102 @@ TEST(StreamCall, DroppedCallsHoldTheProcessBound) {
   ASSERT_TRUE(second->send(request("next")));
   second->half_close();
   ASSERT_EQ(second->next(10s).kind, Kind::kEnd);
-  ASSERT_TRUE(wait_for([&] { return first_seen.finished.load(); }));
+  ASSERT_TRUE(eventually([&] { return first_seen.finished.load(); }));
   std::lock_guard lock(first_seen.mu);
   EXPECT_EQ(first_seen.ids, std::vector<std::string>{"held"});
   EXPECT_EQ(StreamCall::process_queued_bytes(), 0u);
 }
 
+// Senders on several threads race a reader and, every other round, a cancel: each send is either
+// queued or refused, and refused only once the cancel has begun (and always after it returned);
+// the platform gets each sender's queued requests in order, with nothing it did not queue; a
+// cancelled call ends CANCELLED for its reader, and one left alone delivers everything and ends
+// cleanly.
 TEST(StreamCall, ConcurrentSendersAndCancelAreSafe) {
-  Seen seen;
-  ScriptedServer server([&](grpc::ServerContext* context, ServerStream* stream) {
-    seen.read_all(context, stream);
-    seen.finished = true;
+  constexpr int kRounds = 20;
+  constexpr int kSenders = 3;
+  constexpr int kSends = 20;
+  // What the platform saw of each round's call (a call cancelled at once may never reach it), and
+  // what each sender of the round had queued.
+  std::vector<std::unique_ptr<Seen>> seen;
+  std::vector<std::vector<std::vector<std::string>>> queued(kRounds, std::vector<std::vector<std::string>>(kSenders));
+  for (int round = 0; round < kRounds; ++round) seen.push_back(std::make_unique<Seen>());
+  auto server = std::make_unique<ScriptedServer>([&](grpc::ServerContext* context, ServerStream* stream) {
+    const auto round = context->client_metadata().find("x-round");
+    Seen& round_seen = *seen.at(std::stoi(std::string(round->second.data(), round->second.size())));
+    round_seen.read_all(context, stream);
+    round_seen.finished = true;
     return grpc::Status::OK;
   });
-  for (int round = 0; round < 20; ++round) {
-    auto call = StreamCall::open(server.channel(), {{}, 10s, false, std::nullopt});
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const bool cancelling = round % 2 == 0;
+    auto call = StreamCall::open(server->channel(), {{{"x-round", std::to_string(round)}}, 10s, false, std::nullopt});
+    std::atomic<bool> cancel_begun{false};
+    std::atomic<bool> cancel_returned{false};
+    std::atomic<int> refused{0};
+    std::atomic<int> refused_too_early{0};
+    std::atomic<int> queued_after_cancel{0};
     std::vector<std::thread> senders;
-    for (int t = 0; t < 3; ++t) {
-      senders.emplace_back([call, t] {
-        for (int i = 0; i < 20; ++i) call->send(request(std::to_string(t)));
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < kSends; ++i) {
+          const std::string id = std::to_string(t) + "-" + std::to_string(i);
+          const bool after_cancel = cancel_returned.load();
+          if (call->send(request(id))) {
+            queued[round][t].push_back(id);
+            if (after_cancel) ++queued_after_cancel;
+          } else {
+            ++refused;
+            if (!cancel_begun.load()) ++refused_too_early;
+          }
+        }
       });
     }
-    std::thread reader([call] { call->next(); });
-    if (round % 2 == 0) call->cancel();
+    StreamCall::Read read;
+    std::thread reader([&] { read = call->next(); });
+    if (cancelling) {
+      cancel_begun = true;
+      call->cancel();
+      cancel_returned = true;
+    }
     for (auto& s : senders) s.join();
     call->half_close();
     reader.join();
+
+    int queued_count = 0;
+    for (const auto& ids : queued[round]) queued_count += static_cast<int>(ids.size());
+    EXPECT_EQ(queued_count + refused.load(), kSenders * kSends);
+    EXPECT_EQ(refused_too_early.load(), 0);
+    EXPECT_EQ(queued_after_cancel.load(), 0);
+    if (cancelling) {
+      EXPECT_TRUE(call->cancelled());
+      EXPECT_TRUE(call->done());
+      EXPECT_EQ(read.kind, Kind::kError);
+      EXPECT_EQ(read.code, grpc::StatusCode::CANCELLED);
+    } else {
+      EXPECT_EQ(refused.load(), 0);
+      EXPECT_EQ(read.kind, Kind::kEnd);
+      EXPECT_FALSE(call->cancelled());
+      ASSERT_TRUE(eventually([&] { return seen[round]->finished.load(); }));
+      EXPECT_FALSE(seen[round]->cancelled);
+    }
+  }
+  // Every handler has returned once the server is gone.
+  server.reset();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    // What arrived of each sender is the start of what it queued, in order; all of it when the
+    // call was left alone.
+    std::vector<std::vector<std::string>> arrived(kSenders);
+    for (const std::string& id : seen[round]->ids) arrived[std::stoi(id.substr(0, id.find('-')))].push_back(id);
+    for (int t = 0; t < kSenders; ++t) {
+      ASSERT_LE(arrived[t].size(), queued[round][t].size()) << t;
+      EXPECT_TRUE(std::equal(arrived[t].begin(), arrived[t].end(), queued[round][t].begin())) << t;
+      if (round % 2 != 0) {
+        EXPECT_EQ(arrived[t], queued[round][t]) << t;
+      }
+    }
   }
 }
 
