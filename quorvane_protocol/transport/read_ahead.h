@@ -51,7 +51,7 @@ class ReadAhead {
   Parsed parse(bool ok);
 
   // The outcome of the read in flight.
-  void arrived(Response message) {
+  void arrived(Response&& message) {
     in_flight_ = false;
     waiting_ = std::move(message);
   }
@@ -73,10 +73,10 @@ class ReadAhead {
   // Whether a reader has something to take or to report: a response, the end of the responses or
   // a response that did not parse.
   bool settled() const noexcept { return waiting_.has_value() || closed_ || malformed_.has_value(); }
-  Response take() {
-    Response message = std::move(*waiting_);
+  // Moves the waiting response into `into`.
+  void take(Response& into) {
+    into = std::move(*waiting_);
     waiting_.reset();
-    return message;
   }
   // Why a response did not parse, once one did not.
   const std::optional<std::string>& malformed() const noexcept { return malformed_; }

@@ -180,7 +180,7 @@ StreamCall::Read StreamCallReactor::next(std::optional<std::chrono::duration<dou
   if (responses_.has_response()) {
     Read read;
     read.kind = Read::Kind::kMessage;
-    read.message = responses_.take();
+    responses_.take(read.message);
     // Keep one read in flight while the reader works on this response.
     if (responses_.on()) start_read_locked(lock);
     return read;
