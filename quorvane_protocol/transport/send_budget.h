@@ -201,6 +201,7 @@ class SendBudget {
                       std::vector<send_policy::Holder>& holders, std::vector<SendAccount*>& calls) const;
 
   std::atomic<std::size_t> total_{0};
+  // The most total_ has been since the last reset (read by tests: send_budget_testing.h).
   std::atomic<std::size_t> high_water_{0};
   std::atomic<int> waiters_{0};
   mutable std::mutex mu_;

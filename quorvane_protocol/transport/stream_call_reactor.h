@@ -16,7 +16,8 @@
 //
 // Waits (next(), initial_metadata()) wait on cv_, which every change a reader waits for notifies;
 // without a time limit they wait as long as it takes, and on the interruptible thread they may
-// throw runtime::KeyboardInterrupt.
+// throw runtime::KeyboardInterrupt. A stop reaches them by cancelling the call: next() then returns
+// the call's end (CANCELLED) once the responses read before it have been taken.
 #pragma once
 
 #include <grpcpp/client_context.h>
