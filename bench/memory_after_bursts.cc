@@ -70,7 +70,7 @@ int run_platform(const Flags& flags) {
   std::atomic<long> next{0};
   std::atomic<long> answered{0};
   const auto ready_at = std::chrono::steady_clock::now() + std::chrono::duration<double>(startup);
-  platform.set_stream_handler([&](quorvane::testing::StreamCall& call) {
+  platform.set_stream_handler([&](quorvane::testing::PlatformCall& call) {
     // The control connection and the polls beyond the items: held open.
     if (call.metadata_value("x-request-id").rfind("runner-control-", 0) == 0) {
       call.hang();

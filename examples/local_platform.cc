@@ -35,7 +35,7 @@ namespace {
 
 namespace api = quorvane::api;
 using quorvane::testing::FakePlatform;
-using PlatformCall = quorvane::testing::StreamCall;
+using quorvane::testing::PlatformCall;
 using quorvane::testing::UnaryCall;
 using quorvane::testing::UnaryOutcome;
 

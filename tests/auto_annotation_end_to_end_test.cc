@@ -48,7 +48,7 @@ using quorvane_protocol::RunnerItemOutput;
 using quorvane_protocol::RunnerContext;
 using quorvane_protocol::testing::eventually;
 using quorvane_protocol::testing::RunnerHarness;
-using PlatformCall = quorvane::testing::StreamCall;
+using quorvane::testing::PlatformCall;
 
 constexpr int kFrames = 8;
 

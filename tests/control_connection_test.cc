@@ -21,6 +21,7 @@
 #include "quorvane_protocol/runtime/thread.h"
 #include "quorvane_protocol/runtime/thread_name.h"
 #include "quorvane_protocol/transport/stream_call.h"
+#include "quorvane_protocol/transport/stream_call_testing.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/runner_harness.h"
 
@@ -32,8 +33,9 @@ using quorvane::LogCapture;
 using quorvane::LogLevel;
 using quorvane::testing::FakePlatform;
 using quorvane_protocol::ControlConnectionContext;
-using ServerCall = quorvane::testing::StreamCall;
+using ServerCall = quorvane::testing::PlatformCall;
 using ClientCall = quorvane_protocol::StreamCall;
+using quorvane_protocol::StreamCallTesting;
 using namespace std::chrono_literals;
 
 // A fake clock in advance mode that also records every sleep, in seconds.
@@ -361,7 +363,7 @@ TEST_F(ControlConnectionTest, CallOpenedAfterTheStopIsCancelledAtOnce) {
   std::lock_guard lock(state_->mu);
   ASSERT_EQ(state_->seen_calls.size(), 1u);
   EXPECT_TRUE(state_->seen_calls[0]->cancelled());
-  EXPECT_TRUE(state_->seen_calls[0]->wait_done(10s));
+  EXPECT_TRUE(StreamCallTesting::wait_done(*state_->seen_calls[0], 10s));
   EXPECT_TRUE(state_->registered.empty());
   EXPECT_EQ(log_.messages().back(), "Control connection stopped");
 }

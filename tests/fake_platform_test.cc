@@ -13,7 +13,7 @@ namespace {
 
 namespace api = quorvane::api;
 using quorvane::testing::FakePlatform;
-using quorvane::testing::StreamCall;
+using quorvane::testing::PlatformCall;
 
 std::unique_ptr<api::V2Api::Stub> connect(const FakePlatform& platform) {
   return api::V2Api::NewStub(grpc::CreateChannel(platform.address(), grpc::InsecureChannelCredentials()));
@@ -28,7 +28,7 @@ api::PostRunnerItemOutputsRequest start_message(const std::string& runner_id) {
 
 TEST(FakePlatform, ScriptedStreamCallRoundTrip) {
   FakePlatform platform;
-  platform.push_stream_handler([](StreamCall& call) {
+  platform.push_stream_handler([](PlatformCall& call) {
     auto first = call.read();
     ASSERT_TRUE(first.has_value());
     EXPECT_TRUE(call.send_initial_metadata({{"req_id", "rpc-1"}, {"tracing-span-info", "span-1"}}));
@@ -110,8 +110,8 @@ TEST(FakePlatform, HeldCallsEndOnClientCancelAndOnStop) {
 TEST(FakePlatform, RestartServesTheSamePortAndKeepsRecords) {
   FakePlatform platform;
   const int port = platform.port();
-  platform.set_stream_handler([](StreamCall& call) { call.finish(grpc::StatusCode::OK); });
-  platform.push_stream_handler([](StreamCall& call) { call.finish(grpc::StatusCode::UNAVAILABLE, "first"); });
+  platform.set_stream_handler([](PlatformCall& call) { call.finish(grpc::StatusCode::OK); });
+  platform.push_stream_handler([](PlatformCall& call) { call.finish(grpc::StatusCode::UNAVAILABLE, "first"); });
   auto run_call = [&] {
     auto stub = connect(platform);
     grpc::ClientContext ctx;

@@ -19,6 +19,7 @@
 
 #include "quorvane_protocol/transport/send_buffer_pool.h"
 #include "quorvane_protocol/work_loop/idle_memory_trim_testing.h"
+#include "quorvane_protocol/transport/send_buffer_pool_testing.h"
 #include "tests/support/eventually.h"
 
 namespace {
@@ -153,7 +154,7 @@ TEST(IdleMemoryTrim, TheDefaultTrimGivesFreedLargeBlocksBack) {
   const long kept = rss_kib() - before;
   // A send block the pool keeps for the next large output.
   { grpc::Slice slice = SendBufferPool::instance().take(kBlock, 32 << 20); }
-  ASSERT_GT(SendBufferPool::instance().idle_bytes(), 0u);
+  ASSERT_GT(SendBufferPoolTesting::idle_bytes(SendBufferPool::instance()), 0u);
   trim.busy();
   ASSERT_TRUE(clock->wait_for_waiters(1));
   clock->advance(5s);
@@ -163,7 +164,7 @@ TEST(IdleMemoryTrim, TheDefaultTrimGivesFreedLargeBlocksBack) {
   RecordProperty("after_trim_kib", std::to_string(after_trim));
   EXPECT_GT(kept, 64 << 10) << "the allocator gave the blocks back without a trim";
   EXPECT_LT(after_trim, 16 << 10) << "kept " << kept << " KiB";
-  EXPECT_EQ(SendBufferPool::instance().idle_bytes(), 0u);
+  EXPECT_EQ(SendBufferPoolTesting::idle_bytes(SendBufferPool::instance()), 0u);
   for (void* block : living) std::free(block);
 }
 

@@ -239,7 +239,7 @@ TEST(Masking, RunnerPrintsWorkMessagesWithoutCredentials) {
     const std::vector<std::string> seen = {"seen"};
     while (items.next()) co_yield quorvane_protocol::testing::texts_output(seen);
   };
-  platform.push_stream_handler([&](quorvane::testing::StreamCall& call) {
+  platform.push_stream_handler([&](quorvane::testing::PlatformCall& call) {
     call.read();
     call.write(first);
     call.read();

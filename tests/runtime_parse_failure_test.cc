@@ -271,7 +271,7 @@ TEST(ParseFailure, LargeDeepResponseIsCancelledPromptlyAndCheaply) {
   quorvane::testing::FakePlatform platform;
   std::chrono::steady_clock::duration to_cancel{};
   bool cancelled = false;
-  platform.push_stream_handler([&](quorvane::testing::StreamCall& call) {
+  platform.push_stream_handler([&](quorvane::testing::PlatformCall& call) {
     call.send_initial_metadata({});
     call.read();
     call.write_raw(bytes);

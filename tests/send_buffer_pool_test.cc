@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "quorvane_protocol/transport/send_budget.h"
+#include "quorvane_protocol/transport/send_buffer_pool_testing.h"
 
 namespace {
 
 using quorvane_protocol::SendBudget;
 using quorvane_protocol::SendBufferPool;
+using quorvane_protocol::SendBufferPoolTesting;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
@@ -45,21 +47,21 @@ TEST(SendBufferPool, ABlockComesBackForTheNextRequestOfItsSize) {
     ASSERT_EQ(slice.size(), 16 * kMiB);
     first = slice.begin();
   }
-  EXPECT_EQ(pool.idle_bytes(), 16 * kMiB);
+  EXPECT_EQ(SendBufferPoolTesting::idle_bytes(pool), 16 * kMiB);
   {
     // Slightly smaller still fits the block.
     grpc::Slice slice = pool.take(15 * kMiB, limit);
     EXPECT_EQ(slice.begin(), first);
     EXPECT_EQ(slice.size(), 15 * kMiB);
-    EXPECT_EQ(pool.idle_bytes(), 0u);
+    EXPECT_EQ(SendBufferPoolTesting::idle_bytes(pool), 0u);
   }
   {
     // Far smaller would waste the block: a fresh one, and the large one stays idle.
     grpc::Slice slice = pool.take(2 * kMiB, limit);
     EXPECT_NE(slice.begin(), first);
-    EXPECT_EQ(pool.idle_bytes(), 16 * kMiB);
+    EXPECT_EQ(SendBufferPoolTesting::idle_bytes(pool), 16 * kMiB);
   }
-  EXPECT_EQ(pool.idle_bytes(), 18 * kMiB);
+  EXPECT_EQ(SendBufferPoolTesting::idle_bytes(pool), 18 * kMiB);
   pool.free_idle();
 }
 
@@ -71,26 +73,26 @@ TEST(SendBufferPool, IdleBlocksStayWithinTheBoundOldestGoingFirst) {
   for (std::size_t size : {4 * kMiB, 3 * kMiB, 5 * kMiB}) slices.push_back(std::make_unique<Queued>(size, limit));
   const uint8_t* newest = slices.back()->begin();
   slices.clear();  // the 4 and the 3 MiB blocks come back, then the 5 MiB one pushes the 4 out
-  EXPECT_EQ(pool.idle_bytes(), 8 * kMiB);
+  EXPECT_EQ(SendBufferPoolTesting::idle_bytes(pool), 8 * kMiB);
   auto reused = std::make_unique<Queued>(5 * kMiB, limit);
   EXPECT_EQ(reused->begin(), newest);
-  EXPECT_EQ(pool.idle_bytes(), 3 * kMiB);
+  EXPECT_EQ(SendBufferPoolTesting::idle_bytes(pool), 3 * kMiB);
   {
     // A new block that the bound has room for beside the idle ones and what is queued leaves them.
     Queued fresh(2 * kMiB, limit);
-    EXPECT_EQ(pool.idle_bytes(), 3 * kMiB);
+    EXPECT_EQ(SendBufferPoolTesting::idle_bytes(pool), 3 * kMiB);
   }
   {
     // One that it has no room for frees the oldest first.
     Queued fresh(4 * kMiB, limit);
-    EXPECT_EQ(pool.idle_bytes(), 0u);
+    EXPECT_EQ(SendBufferPoolTesting::idle_bytes(pool), 0u);
   }
-  EXPECT_EQ(pool.idle_bytes(), 4 * kMiB);
+  EXPECT_EQ(SendBufferPoolTesting::idle_bytes(pool), 4 * kMiB);
   reused.reset();
-  EXPECT_EQ(pool.idle_bytes(), 9 * kMiB);
+  EXPECT_EQ(SendBufferPoolTesting::idle_bytes(pool), 9 * kMiB);
   // A block larger than the bound is never kept, and takes every idle one with it.
   { Queued huge(11 * kMiB, limit); }
-  EXPECT_EQ(pool.idle_bytes(), 0u);
+  EXPECT_EQ(SendBufferPoolTesting::idle_bytes(pool), 0u);
   pool.free_idle();
 }
 
@@ -129,9 +131,9 @@ TEST(SendBufferPool, SmallRequestsAreNotPooled) {
   SendBufferPool& pool = SendBufferPool::instance();
   pool.free_idle();
   { grpc::Slice slice = pool.take(SendBufferPool::kMinPooledBytes - 1, 32 * kMiB); }
-  EXPECT_EQ(pool.idle_bytes(), 0u);
+  EXPECT_EQ(SendBufferPoolTesting::idle_bytes(pool), 0u);
   { grpc::Slice slice = pool.take(SendBufferPool::kMinPooledBytes, 32 * kMiB); }
-  EXPECT_EQ(pool.idle_bytes(), SendBufferPool::kMinPooledBytes);
+  EXPECT_EQ(SendBufferPoolTesting::idle_bytes(pool), SendBufferPool::kMinPooledBytes);
   pool.free_idle();
 }
 
@@ -155,7 +157,7 @@ TEST(SendBufferPool, TakesAndGiveBacksFromManyThreads) {
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_LE(pool.idle_bytes(), limit);
+  EXPECT_LE(SendBufferPoolTesting::idle_bytes(pool), limit);
   pool.free_idle();
 }
 

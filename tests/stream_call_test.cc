@@ -11,20 +11,28 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "quorvane/api/service.grpc.pb.h"
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/transport/stream_call_testing.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_platform.h"
 
 namespace {
 
 namespace api = quorvane::api;
 using quorvane_protocol::StreamCall;
+using quorvane_protocol::StreamCallTesting;
+using quorvane_protocol::testing::eventually;
 using Kind = StreamCall::Read::Kind;
 using ServerStream = grpc::ServerReaderWriter<api::MultiRunnerItemResponse,
                                               api::PostRunnerItemOutputsRequest>;
@@ -86,15 +94,6 @@ struct Seen {
   }
 };
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
-
 // A script that reads nothing until `read` is set (or the client cancels), then reads every request
 // into the Seen that `seen_for_call` picks for the call.
 ScriptedServer::Script read_once_allowed(const std::atomic<bool>& read, std::function<Seen*()> seen_for_call) {
@@ -146,7 +145,7 @@ TEST(StreamCall, RoundTripKeepsOrderMetadataAndEndsCleanly) {
   EXPECT_EQ(call->next(10s).kind, Kind::kEnd);
   EXPECT_TRUE(call->done());
   EXPECT_FALSE(call->cancelled());
-  EXPECT_EQ(call->status()->first, 0);
+  EXPECT_EQ(StreamCallTesting::status(*call)->first, 0);
   EXPECT_EQ(seen.ids, (std::vector<std::string>{"start", "out-1", "out-2"}));
   EXPECT_EQ(seen.metadata, (StreamCall::Metadata{{"x-b", "2"}, {"x-request-id", "runner-abc"}}));
 }
@@ -202,7 +201,7 @@ TEST(StreamCall, TimedOutReadStaysPendingAndCancelEndsIt) {
   StreamCall::Read read = call->next(10s);
   ASSERT_EQ(read.kind, Kind::kError);
   EXPECT_EQ(read.code, grpc::StatusCode::CANCELLED);
-  EXPECT_TRUE(wait_for([&] { return seen.finished.load(); }));
+  EXPECT_TRUE(eventually([&] { return seen.finished.load(); }));
   EXPECT_TRUE(seen.cancelled);
 }
 
@@ -235,10 +234,10 @@ TEST(StreamCall, EndIsSeenWhileTheReaderHoldsTheLastResponse) {
   });
   auto call = StreamCall::open(server.channel(), {});
   ASSERT_EQ(call->next(10s).kind, Kind::kMessage);
-  EXPECT_TRUE(call->wait_done(10s));
+  EXPECT_TRUE(StreamCallTesting::wait_done(*call, 10s));
   EXPECT_TRUE(call->done());
   EXPECT_FALSE(call->cancelled());
-  EXPECT_EQ(call->status()->first, grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(StreamCallTesting::status(*call)->first, grpc::StatusCode::CANCELLED);
 }
 
 // `bytes` as one response, unchecked (see FakePlatform's write_raw).
@@ -276,7 +275,7 @@ TEST(StreamCall, AResponseThatDoesNotParseCancelsTheCallAtOnce) {
   EXPECT_TRUE(call->done());
   EXPECT_TRUE(call->cancelled());
   EXPECT_FALSE(call->send(request("after")));
-  ASSERT_TRUE(wait_for([&] { return seen.finished.load(); }));
+  ASSERT_TRUE(eventually([&] { return seen.finished.load(); }));
   EXPECT_TRUE(seen.cancelled);
   try {
     call->drain();
@@ -313,8 +312,8 @@ TEST(StreamCall, LastRequestCarriesTheEndOfTheRequestSide) {
     EXPECT_FALSE(call->send(request("after-last"), /*last=*/true));
     call->half_close();
     EXPECT_EQ(call->next(10s).kind, Kind::kEnd);
-    EXPECT_EQ(call->status()->first, 0);
-    ASSERT_TRUE(wait_for([&] { return seen.finished.load(); }));
+    EXPECT_EQ(StreamCallTesting::status(*call)->first, 0);
+    ASSERT_TRUE(eventually([&] { return seen.finished.load(); }));
     std::lock_guard lock(seen.mu);
     EXPECT_EQ(seen.ids, sent);
     EXPECT_FALSE(seen.cancelled);
@@ -338,18 +337,18 @@ TEST(StreamCall, WithoutReadAheadTheEndIsFoundByTheNextRead) {
     EXPECT_EQ(read.message.runner_items(0).id(), "only");
     // Nothing reads on: the platform's end stays unseen (with read-ahead it shows, see
     // EndIsSeenWhileTheReaderHoldsTheLastResponse).
-    EXPECT_FALSE(call->wait_done(100ms));
+    EXPECT_FALSE(StreamCallTesting::wait_done(*call, 100ms));
     EXPECT_TRUE(call->running());
     if (turn_on) {
       // A read starts at once and finds the end without a reader.
       call->set_read_ahead(true);
-      EXPECT_TRUE(call->wait_done(10s));
+      EXPECT_TRUE(StreamCallTesting::wait_done(*call, 10s));
       EXPECT_EQ(call->next(10s).kind, Kind::kError);
     } else {
       EXPECT_THROW(call->drain(), quorvane_protocol::runtime::GrpcError);
     }
     EXPECT_TRUE(call->done());
-    EXPECT_EQ(call->status()->first, grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(StreamCallTesting::status(*call)->first, grpc::StatusCode::CANCELLED);
   }
 }
 
@@ -364,7 +363,7 @@ TEST(StreamCall, DroppingTheHandleStillDeliversWhatWasQueued) {
     auto call = StreamCall::open(server.channel(), {{}, 10s, false, std::nullopt});
     for (int i = 0; i < 50; ++i) call->send(request("r" + std::to_string(i)));
   }
-  ASSERT_TRUE(wait_for([&] { return seen.finished.load(); }));
+  ASSERT_TRUE(eventually([&] { return seen.finished.load(); }));
   std::lock_guard lock(seen.mu);
   ASSERT_EQ(seen.ids.size(), 50u);
   EXPECT_EQ(seen.ids.back(), "r49");
@@ -433,7 +432,7 @@ TEST(StreamCall, QueuedBytesStayWithinTheBoundAndNothingIsLost) {
 
   api::PostRunnerItemOutputsRequest small = request("small");
   small.mutable_status()->set_description(std::string(1000, 's'));
-  EXPECT_EQ(call->wait_for_room(small.ByteSizeLong(), 50ms), StreamCall::Room::kTimeout);
+  EXPECT_EQ(StreamCallTesting::wait_for_room(*call, small.ByteSizeLong(), 50ms), StreamCall::Room::kTimeout);
 
   // A sender held by the bound; it notes the queue after each of its requests.
   constexpr int kSmall = 200;
@@ -443,21 +442,21 @@ TEST(StreamCall, QueuedBytesStayWithinTheBoundAndNothingIsLost) {
       api::PostRunnerItemOutputsRequest r = small;
       r.set_runner_item_id("small-" + std::to_string(i));
       call->send(std::move(r));
-      most_after_small = std::max(most_after_small.load(), call->queued_bytes());
+      most_after_small = std::max(most_after_small.load(), StreamCallTesting::queued_bytes(*call));
     }
     call->half_close();
   });
   std::this_thread::sleep_for(20ms);
   constexpr std::size_t kOverhead = StreamCall::kQueuedRequestOverhead;
-  EXPECT_LE(call->queued_bytes(), big_bytes + small.ByteSizeLong() + 2 * kOverhead);
+  EXPECT_LE(StreamCallTesting::queued_bytes(*call), big_bytes + small.ByteSizeLong() + 2 * kOverhead);
   read = true;
   sender.join();
   ASSERT_EQ(call->next(10s).kind, Kind::kEnd);
 
-  EXPECT_EQ(call->queued_bytes(), 0u);
+  EXPECT_EQ(StreamCallTesting::queued_bytes(*call), 0u);
   // A reused block counts what it holds: at most an eighth more than the request.
-  EXPECT_GE(call->queued_bytes_high_water(), big_bytes + kOverhead);
-  EXPECT_LE(call->queued_bytes_high_water(), big_bytes + big_bytes / 8 + kOverhead);
+  EXPECT_GE(StreamCallTesting::queued_bytes_high_water(*call), big_bytes + kOverhead);
+  EXPECT_LE(StreamCallTesting::queued_bytes_high_water(*call), big_bytes + big_bytes / 8 + kOverhead);
   EXPECT_LE(most_after_small.load(), kBound);
   std::lock_guard lock(seen.mu);
   ASSERT_EQ(seen.ids.size(), static_cast<size_t>(kSmall + 1));
@@ -503,16 +502,16 @@ TEST(StreamCall, QueueMemoryStaysWithinTheBound) {
     call->half_close();
   });
   // Held by the bound: the queue has no room for one more.
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(eventually([&] {
     return sent.load() == kRequests ||
-           call->wait_for_room(small(0).ByteSizeLong(), 20ms) == StreamCall::Room::kTimeout;
+           StreamCallTesting::wait_for_room(*call, small(0).ByteSizeLong(), 20ms) == StreamCall::Room::kTimeout;
   }));
   const std::size_t held = allocated_bytes() - std::min(before, allocated_bytes());
   EXPECT_LT(sent.load(), kRequests);
   // The bound, and what the platform's transport and gRPC's connection took in on top (about a
   // megabyte).
   EXPECT_LT(held, kBound + kBound / 4) << "queued requests take " << held << " bytes for a bound of " << kBound;
-  EXPECT_LE(call->queued_bytes_high_water(), kBound);
+  EXPECT_LE(StreamCallTesting::queued_bytes_high_water(*call), kBound);
 
   read = true;
   sender.join();
@@ -537,47 +536,117 @@ TEST(StreamCall, DroppedCallsHoldTheProcessBound) {
   big.mutable_status()->set_description(std::string(4 * kBound, 'b'));
   ASSERT_TRUE(first->send(std::move(big)));
   first->half_close();
-  ASSERT_TRUE(wait_for([&] { return calls.load() == 1 && StreamCall::process_queued_bytes() >= kBound; }));
+  ASSERT_TRUE(eventually([&] { return calls.load() == 1 && StreamCall::process_queued_bytes() >= kBound; }));
   first.reset();  // dropped with its request still queued
 
   auto second = StreamCall::open(server.channel(), {{}, 30s, false, kBound});
-  EXPECT_EQ(second->wait_for_room(100, 50ms), StreamCall::Room::kTimeout);
-  EXPECT_EQ(StreamCall::wait_for_process_room(kBound, 50ms), StreamCall::Room::kTimeout);
+  EXPECT_EQ(StreamCallTesting::wait_for_room(*second, 100, 50ms), StreamCall::Room::kTimeout);
+  EXPECT_EQ(StreamCallTesting::wait_for_process_room(kBound, 50ms), StreamCall::Room::kTimeout);
   // A give-up condition ends such a wait.
-  EXPECT_EQ(second->wait_for_room(100, 10s, [] { return true; }), StreamCall::Room::kGaveUp);
+  EXPECT_EQ(StreamCallTesting::wait_for_room(*second, 100, 10s, [] { return true; }), StreamCall::Room::kGaveUp);
 
   read = true;
-  EXPECT_EQ(second->wait_for_room(100, 10s), StreamCall::Room::kReady);
-  EXPECT_EQ(StreamCall::wait_for_process_room(kBound, 10s), StreamCall::Room::kReady);
+  EXPECT_EQ(StreamCallTesting::wait_for_room(*second, 100, 10s), StreamCall::Room::kReady);
+  EXPECT_EQ(StreamCallTesting::wait_for_process_room(kBound, 10s), StreamCall::Room::kReady);
   ASSERT_TRUE(second->send(request("next")));
   second->half_close();
   ASSERT_EQ(second->next(10s).kind, Kind::kEnd);
-  ASSERT_TRUE(wait_for([&] { return first_seen.finished.load(); }));
+  ASSERT_TRUE(eventually([&] { return first_seen.finished.load(); }));
   std::lock_guard lock(first_seen.mu);
   EXPECT_EQ(first_seen.ids, std::vector<std::string>{"held"});
   EXPECT_EQ(StreamCall::process_queued_bytes(), 0u);
 }
 
+// Senders on several threads race a reader and, every other round, a cancel: each send is either
+// queued or refused, and refused only once the cancel has begun (and always after it returned);
+// the platform gets each sender's queued requests in order, with nothing it did not queue; a
+// cancelled call ends CANCELLED for its reader, and one left alone delivers everything and ends
+// cleanly.
 TEST(StreamCall, ConcurrentSendersAndCancelAreSafe) {
-  Seen seen;
-  ScriptedServer server([&](grpc::ServerContext* context, ServerStream* stream) {
-    seen.read_all(context, stream);
-    seen.finished = true;
+  constexpr int kRounds = 20;
+  constexpr int kSenders = 3;
+  constexpr int kSends = 20;
+  // What the platform saw of each round's call (a call cancelled at once may never reach it), and
+  // what each sender of the round had queued.
+  std::vector<std::unique_ptr<Seen>> seen;
+  std::vector<std::vector<std::vector<std::string>>> queued(kRounds, std::vector<std::vector<std::string>>(kSenders));
+  for (int round = 0; round < kRounds; ++round) seen.push_back(std::make_unique<Seen>());
+  auto server = std::make_unique<ScriptedServer>([&](grpc::ServerContext* context, ServerStream* stream) {
+    const auto round = context->client_metadata().find("x-round");
+    Seen& round_seen = *seen.at(std::stoi(std::string(round->second.data(), round->second.size())));
+    round_seen.read_all(context, stream);
+    round_seen.finished = true;
     return grpc::Status::OK;
   });
-  for (int round = 0; round < 20; ++round) {
-    auto call = StreamCall::open(server.channel(), {{}, 10s, false, std::nullopt});
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const bool cancelling = round % 2 == 0;
+    auto call = StreamCall::open(server->channel(), {{{"x-round", std::to_string(round)}}, 10s, false, std::nullopt});
+    std::atomic<bool> cancel_begun{false};
+    std::atomic<bool> cancel_returned{false};
+    std::atomic<int> refused{0};
+    std::atomic<int> refused_too_early{0};
+    std::atomic<int> queued_after_cancel{0};
     std::vector<std::thread> senders;
-    for (int t = 0; t < 3; ++t) {
-      senders.emplace_back([call, t] {
-        for (int i = 0; i < 20; ++i) call->send(request(std::to_string(t)));
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < kSends; ++i) {
+          const std::string id = std::to_string(t) + "-" + std::to_string(i);
+          const bool after_cancel = cancel_returned.load();
+          if (call->send(request(id))) {
+            queued[round][t].push_back(id);
+            if (after_cancel) ++queued_after_cancel;
+          } else {
+            ++refused;
+            if (!cancel_begun.load()) ++refused_too_early;
+          }
+        }
       });
     }
-    std::thread reader([call] { call->next(); });
-    if (round % 2 == 0) call->cancel();
+    StreamCall::Read read;
+    std::thread reader([&] { read = call->next(); });
+    if (cancelling) {
+      cancel_begun = true;
+      call->cancel();
+      cancel_returned = true;
+    }
     for (auto& s : senders) s.join();
     call->half_close();
     reader.join();
+
+    int queued_count = 0;
+    for (const auto& ids : queued[round]) queued_count += static_cast<int>(ids.size());
+    EXPECT_EQ(queued_count + refused.load(), kSenders * kSends);
+    EXPECT_EQ(refused_too_early.load(), 0);
+    EXPECT_EQ(queued_after_cancel.load(), 0);
+    if (cancelling) {
+      EXPECT_TRUE(call->cancelled());
+      EXPECT_TRUE(call->done());
+      EXPECT_EQ(read.kind, Kind::kError);
+      EXPECT_EQ(read.code, grpc::StatusCode::CANCELLED);
+    } else {
+      EXPECT_EQ(refused.load(), 0);
+      EXPECT_EQ(read.kind, Kind::kEnd);
+      EXPECT_FALSE(call->cancelled());
+      ASSERT_TRUE(eventually([&] { return seen[round]->finished.load(); }));
+      EXPECT_FALSE(seen[round]->cancelled);
+    }
+  }
+  // Every handler has returned once the server is gone.
+  server.reset();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    // What arrived of each sender is the start of what it queued, in order; all of it when the
+    // call was left alone.
+    std::vector<std::vector<std::string>> arrived(kSenders);
+    for (const std::string& id : seen[round]->ids) arrived[std::stoi(id.substr(0, id.find('-')))].push_back(id);
+    for (int t = 0; t < kSenders; ++t) {
+      ASSERT_LE(arrived[t].size(), queued[round][t].size()) << t;
+      EXPECT_TRUE(std::equal(arrived[t].begin(), arrived[t].end(), queued[round][t].begin())) << t;
+      if (round % 2 != 0) {
+        EXPECT_EQ(arrived[t], queued[round][t]) << t;
+      }
+    }
   }
 }
 

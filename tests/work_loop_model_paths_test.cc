@@ -28,7 +28,7 @@ namespace {
 namespace api = quorvane::api;
 using namespace quorvane_protocol;
 using namespace std::chrono_literals;
-using PlatformCall = quorvane::testing::StreamCall;
+using quorvane::testing::PlatformCall;
 using quorvane_protocol::testing::eventually;
 using quorvane_protocol::testing::one_text;
 using quorvane_protocol::testing::results_of;

@@ -22,7 +22,7 @@ namespace {
 namespace api = quorvane::api;
 using namespace quorvane_protocol;
 using namespace std::chrono_literals;
-using PlatformCall = quorvane::testing::StreamCall;
+using quorvane::testing::PlatformCall;
 using quorvane_protocol::testing::FakeTask;
 using quorvane_protocol::testing::fresh_id;
 using quorvane_protocol::testing::one_text;

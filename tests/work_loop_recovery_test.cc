@@ -41,7 +41,7 @@ using quorvane_protocol::testing::results_of;
 using quorvane_protocol::testing::RunnerHarness;
 using quorvane_protocol::testing::serve;
 using quorvane_protocol::testing::TestClock;
-using PlatformCall = quorvane::testing::StreamCall;
+using quorvane::testing::PlatformCall;
 
 constexpr char kUserTooSlow[] =
     "Receive queue in runner timed out waiting on a request from customer. Please send requests faster "

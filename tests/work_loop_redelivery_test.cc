@@ -23,7 +23,7 @@ namespace {
 namespace api = quorvane::api;
 using namespace quorvane_protocol;
 using namespace std::chrono_literals;
-using PlatformCall = quorvane::testing::StreamCall;
+using quorvane::testing::PlatformCall;
 using quorvane_protocol::testing::AbortRecord;
 using quorvane_protocol::testing::eventually;
 using quorvane_protocol::testing::fresh_id;

@@ -27,6 +27,8 @@
 #include "tests/support/runner_harness.h"
 #include "tests/support/throttled_proxy.h"
 #include "quorvane_protocol/runner/base_runner_testing.h"
+#include "quorvane_protocol/transport/stream_call_testing.h"
+#include "quorvane_protocol/transport/send_budget_testing.h"
 
 namespace {
 
@@ -34,7 +36,7 @@ namespace api = quorvane::api;
 using namespace quorvane_protocol;
 using namespace std::chrono_literals;
 using quorvane::testing::FakePlatform;
-using PlatformCall = quorvane::testing::StreamCall;
+using quorvane::testing::PlatformCall;
 using quorvane_protocol::testing::AbortRecord;
 using quorvane_protocol::testing::eventually;
 using quorvane_protocol::testing::fresh_id;
@@ -327,14 +329,14 @@ TEST(WorkLoopSend, GenerateItemIsHeldWhileThePlatformDoesNotRead) {
   ASSERT_NE(call, nullptr);
   // The model is held: it has not run through its outputs while nothing is read.
   EXPECT_LT(produced.load(), kOutputs);
-  EXPECT_LE(call->queued_bytes(), kBound);
+  EXPECT_LE(StreamCallTesting::queued_bytes(*call), kBound);
 
   platform_call->resume_reading();
   ASSERT_TRUE(eventually([&] { return platform_call->client_half_closed(); }, 60s));
   EXPECT_EQ(produced.load(), kOutputs);
-  EXPECT_GT(call->queued_bytes_high_water(), 0u);
-  EXPECT_LE(call->queued_bytes_high_water(), kBound);
-  EXPECT_EQ(call->queued_bytes(), 0u);
+  EXPECT_GT(StreamCallTesting::queued_bytes_high_water(*call), 0u);
+  EXPECT_LE(StreamCallTesting::queued_bytes_high_water(*call), kBound);
+  EXPECT_EQ(StreamCallTesting::queued_bytes(*call), 0u);
   const auto results = results_of(*platform_call);
   ASSERT_EQ(results.size(), static_cast<size_t>(kOutputs));
   for (int i = 0; i < kOutputs; ++i) {
@@ -394,7 +396,7 @@ TEST(WorkLoopSend, OutputsQueuedByAllCallsStayWithinOneBound) {
       call.resume_reading();
       call.wait_for_client_end(60s);
     });
-    StreamCall::reset_process_queued_bytes_high_water();
+    SendBudgetTesting::reset_high_water();
     h.start();
     const bool larger = c.output_bytes > kBound;
     // The worker waits before it asks for more work (the queue holds one output larger than the
@@ -432,9 +434,9 @@ TEST(WorkLoopSend, OutputsQueuedByAllCallsStayWithinOneBound) {
     h.stop();
     if (c.output_bytes > kBound) {
       // One output at a time, admitted into an empty queue.
-      EXPECT_LT(StreamCall::process_queued_bytes_high_water(), 2 * c.output_bytes);
+      EXPECT_LT(SendBudgetTesting::high_water(), 2 * c.output_bytes);
     } else {
-      EXPECT_LE(StreamCall::process_queued_bytes_high_water(), kBound);
+      EXPECT_LE(SendBudgetTesting::high_water(), kBound);
     }
   }
 }

@@ -32,7 +32,7 @@ using quorvane_protocol::testing::eventually;
 using quorvane_protocol::testing::input_texts;
 using quorvane_protocol::testing::RunnerHarness;
 using quorvane_protocol::testing::texts_output;
-using PlatformCall = quorvane::testing::StreamCall;
+using quorvane::testing::PlatformCall;
 
 constexpr auto kSoakTime = 3s;
 constexpr int kMaxItems = 400;

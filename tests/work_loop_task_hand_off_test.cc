@@ -30,7 +30,7 @@ namespace api = quorvane::api;
 using namespace quorvane_protocol;
 using namespace std::chrono_literals;
 using quorvane::testing::FakePlatform;
-using PlatformCall = quorvane::testing::StreamCall;
+using quorvane::testing::PlatformCall;
 using quorvane_protocol::testing::annotation_item;
 using quorvane_protocol::testing::eventually;
 using quorvane_protocol::testing::FakeTask;

@@ -182,11 +182,11 @@ class SendBudget {
   // (the sockets' buffers filling) are no evidence.
   Stall blocker(SendLane& lane, std::chrono::duration<double> window, double min_read_rate);
 
+  // The bytes the bounded calls of the process hold queued.
   std::size_t total() const noexcept { return total_.load(); }
-  std::size_t high_water() const noexcept { return high_water_.load(); }
-  void reset_high_water() noexcept { high_water_.store(total_.load()); }
 
  private:
+  friend struct SendBudgetTesting;
   SendBudget() = default;
 
   bool try_acquire_locked(SendLane& lane, std::size_t cost, std::size_t bound, bool room_allowed) noexcept;
@@ -201,6 +201,7 @@ class SendBudget {
                       std::vector<send_policy::Holder>& holders, std::vector<SendAccount*>& calls) const;
 
   std::atomic<std::size_t> total_{0};
+  // The most total_ has been since the last reset (read by tests: send_budget_testing.h).
   std::atomic<std::size_t> high_water_{0};
   std::atomic<int> waiters_{0};
   mutable std::mutex mu_;

@@ -86,11 +86,6 @@ void SendBufferPool::keep(Block* block) {
   free_blocks(freed);
 }
 
-std::size_t SendBufferPool::idle_bytes() const {
-  std::lock_guard lock(mu_);
-  return idle_bytes_;
-}
-
 void SendBufferPool::free_idle() {
   std::vector<Block*> freed;
   {

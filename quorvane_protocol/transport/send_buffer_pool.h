@@ -44,9 +44,6 @@ class SendBufferPool {
   // one), for the send bound to count. Throws std::bad_alloc when memory runs out.
   grpc::Slice take(std::size_t size, std::size_t limit, std::size_t* capacity = nullptr);
 
-  // The bytes of the idle blocks.
-  std::size_t idle_bytes() const;
-
   // Frees every idle block.
   void free_idle();
 
@@ -58,6 +55,7 @@ class SendBufferPool {
     std::size_t limit;
   };
 
+  friend struct SendBufferPoolTesting;
   SendBufferPool() = default;
   static void give_back(void* block);
   void keep(Block* block);

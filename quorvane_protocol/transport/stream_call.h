@@ -13,6 +13,7 @@
 
 #include "quorvane/api/runner.pb.h"
 #include "quorvane_protocol/transport/cancellable_call.h"
+#include "quorvane_protocol/transport/lost_request_report.h"
 #include "quorvane_protocol/transport/send_budget.h"
 
 namespace grpc {
@@ -21,14 +22,7 @@ class Channel;
 
 namespace quorvane_protocol {
 
-// What a call tells when a request sent on it did not reach the platform (StreamCall::on_lost_request).
-class LostRequestListener {
- public:
-  virtual ~LostRequestListener() = default;
-  // The item, its request id and the iteration's request id, as StreamCall::set_item() named them
-  // (empty when it was not called). Runs on a thread of the library; what it throws is dropped.
-  virtual void request_lost(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id) = 0;
-};
+class StreamCallReactor;
 
 // The full name of the method every StreamCall runs.
 inline constexpr char kProcessRunnerItemsMethod[] = "/quorvane.api.V2Api/ProcessRunnerItems";
@@ -46,10 +40,9 @@ inline constexpr char kProcessRunnerItemsMethod[] = "/quorvane.api.V2Api/Process
 // bytes queued by all the calls of the process together (calls that have been dropped with
 // requests still queued included) and those of the call's lane (Options::lane). Queued bytes count
 // what the queue holds: each request's serialized size (or the reused block it went into) plus
-// kQueuedRequestOverhead. At most one
-// response is read ahead of the reader (none without read-ahead), so the end of a call shows up in
-// done() while the reader is busy with the previous response, and the transport's flow control
-// still holds a sender that runs ahead.
+// kQueuedRequestOverhead. At most one response is read ahead of the reader (none without
+// read-ahead), so the end of a call shows up in done() while the reader is busy with the previous
+// response, and the transport's flow control still holds a sender that runs ahead.
 //
 // A response that does not parse as a record (invalid UTF-8 in a string field, bytes that are not
 // wire data) cancels the call at once: the platform would otherwise hold it open and the reader
@@ -58,9 +51,13 @@ inline constexpr char kProcessRunnerItemsMethod[] = "/quorvane.api.V2Api/Process
 // Dropping the last handle half-closes the request side but does not cancel the call: what was
 // queued still reaches the platform, and the call ends when the platform ends it or its deadline
 // passes, unless its item is cancelled or the platform takes none of it for so long while other
-// outputs wait for room that a waiter cancels it (send_policy.h). Nothing of the call (its context, its channel) is ever freed on gRPC's own threads: the
-// last handle frees it on the thread that drops it, or, when the call ends after its last handle
-// is gone, a thread of the library frees it.
+// outputs wait for room that a waiter cancels it (send_policy.h). Nothing of the call (its
+// context, its channel) is ever freed on gRPC's own threads: the last handle frees it on the thread
+// that drops it, or, when the call ends after its last handle is gone, a thread of the library
+// frees it.
+//
+// This class is the application's handle; the call itself runs in a StreamCallReactor
+// (stream_call_reactor.h), which the handle shares with gRPC.
 class StreamCall : public CancellableCall {
  public:
   using Request = quorvane::api::PostRunnerItemOutputsRequest;
@@ -103,7 +100,7 @@ class StreamCall : public CancellableCall {
     kGaveUp,   // the wait's give_up() held; the request is left with the caller
   };
 
-  // The outcome of a wait for room in the queue.
+  // The outcome of a wait for room (wait_for_lane_room).
   enum class Room {
     kReady,    // a request would be queued without waiting, or dropped (the call no longer accepts any)
     kTimeout,  // neither happened within the wait
@@ -150,30 +147,12 @@ class StreamCall : public CancellableCall {
   // not read them), with the request ids of its logging context (for the report of a loss).
   void set_item(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id);
 
-  // Waits at most `timeout` until a request of `bytes` serialized bytes would be queued without
-  // waiting, or would be dropped, or `give_up()` holds (evaluated whenever the wait wakes, under
-  // the lock of the process's queue accounting: it must not send or wait; wake_senders() makes the
-  // waits look at it again).
-  Room wait_for_room(std::size_t bytes, std::chrono::duration<double> timeout,
-                     const std::function<bool()>& give_up = {}) const;
-
-  // The bytes of this call's requests queued and not yet taken by the transport, and the most
-  // there have been at once.
-  std::size_t queued_bytes() const;
-  std::size_t queued_bytes_high_water() const;
-
-  // The same for all the calls of the process that have a bound, and the most there have been at
-  // once since the last reset.
+  // The bytes of the requests queued and not yet taken by the transport, of all the calls of the
+  // process that have a bound.
   static std::size_t process_queued_bytes();
-  static std::size_t process_queued_bytes_high_water();
-  static void reset_process_queued_bytes_high_water();
 
-  // Waits at most `timeout` until the process's queued bytes are below `limit` (a call with that
-  // bound could queue a request), or `give_up()` holds (as for wait_for_room).
-  static Room wait_for_process_room(std::size_t limit, std::chrono::duration<double> timeout,
-                                    const std::function<bool()>& give_up = {});
-  static Room wait_for_process_room(std::size_t limit, const SendWait& wait);
-  // The same for a call of `lane`: waits until the rules would admit a request of one byte.
+  // Waits as `wait` says until the rules would admit a request of one byte on a call of `lane` with
+  // the bound `limit`.
   static Room wait_for_lane_room(SendLane& lane, std::size_t limit, const SendWait& wait);
 
   // The item `item_id` was cancelled: its calls whose last handle is gone and that still hold
@@ -226,21 +205,14 @@ class StreamCall : public CancellableCall {
   bool done() const;
   // Not done().
   bool running() const;
-  // Same as running(): the call has not terminated.
-  bool is_active() const;
   // True when cancel() was called on this handle or a response did not parse.
   bool cancelled() const;
 
-  // The final status (grpc::StatusCode and message) once the call has ended.
-  std::optional<std::pair<int, std::string>> status() const;
-
-  // Waits at most `timeout` for the final status; true when it is in.
-  bool wait_done(std::chrono::duration<double> timeout) const;
-
  private:
-  class Impl;
-  explicit StreamCall(std::shared_ptr<Impl> impl);
-  std::shared_ptr<Impl> impl_;
+  friend struct StreamCallTesting;
+  explicit StreamCall(std::shared_ptr<StreamCallReactor> reactor);
+  // The call on gRPC's side (stream_call_reactor.h), shared with gRPC until the call ends.
+  std::shared_ptr<StreamCallReactor> reactor_;
 };
 
 }  // namespace quorvane_protocol

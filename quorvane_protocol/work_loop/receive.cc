@@ -101,7 +101,7 @@ static T bounded_read(PollingWorker& worker, const StreamCall& stream, const Wai
   for (;;) {
     if (future.done()) return std::move(future).get();
     const double elapsed = clock.time() - worker.loop_st;
-    if (elapsed < timings.request_stream_total_timeout && stream.is_active()) {
+    if (elapsed < timings.request_stream_total_timeout && stream.running()) {
       if (extra_logs) quorvane::logger().debug(texts.retry, elapsed, timings.request_stream_total_timeout);
       if (future.wait_for(slice, clock)) return std::move(future).get();
       continue;
@@ -109,7 +109,7 @@ static T bounded_read(PollingWorker& worker, const StreamCall& stream, const Wai
     if (future.done() || future.wait_for(runtime::from_seconds(timings.last_wait), clock)) {
       return std::move(future).get();
     }
-    quorvane::logger().warning(texts.give_up, elapsed, std::string(runtime::format_bool(stream.is_active())));
+    quorvane::logger().warning(texts.give_up, elapsed, std::string(runtime::format_bool(stream.running())));
     worker.executor->shutdown(/*wait=*/false);
     worker.executor = std::make_shared<runtime::ThreadPool>(1);
     throw RequestStreamTimeout("Timed out after " + runtime::format_fixed(elapsed, 1) + texts.ending);

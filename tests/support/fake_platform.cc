@@ -27,7 +27,7 @@ struct SharedState {
   std::condition_variable_any cv;
   int next_stream_index = 0;
   int next_unary_index = 0;
-  std::vector<std::shared_ptr<StreamCall>> calls;
+  std::vector<std::shared_ptr<PlatformCall>> calls;
   std::vector<std::shared_ptr<UnaryCall>> unary_calls;
   std::deque<FakePlatform::StreamHandler> queued;
   // Whether each queued handler's call starts with its reading paused.
@@ -90,7 +90,7 @@ class StreamReactor;
 
 }  // namespace
 
-struct StreamCall::Internals {
+struct PlatformCall::Internals {
   std::deque<Request> unread;
   std::vector<Request> all;
   bool half_closed = false;
@@ -115,7 +115,7 @@ namespace {
 
 class StreamReactor : public grpc::ServerBidiReactor<Request, Response> {
  public:
-  StreamReactor(grpc::CallbackServerContext* ctx, std::shared_ptr<StreamCall> call,
+  StreamReactor(grpc::CallbackServerContext* ctx, std::shared_ptr<PlatformCall> call,
                 std::shared_ptr<SharedState> shared)
       : ctx_(ctx), call_(std::move(call)), shared_(std::move(shared)) {
     StartRead(&incoming_);
@@ -183,7 +183,7 @@ class StreamReactor : public grpc::ServerBidiReactor<Request, Response> {
   }
 
   grpc::CallbackServerContext* ctx_;
-  std::shared_ptr<StreamCall> call_;
+  std::shared_ptr<PlatformCall> call_;
   std::shared_ptr<SharedState> shared_;
   Request incoming_;
   std::shared_ptr<StreamReactor> self_;
@@ -201,7 +201,7 @@ class UnaryReactor : public grpc::ServerUnaryReactor {
   std::shared_ptr<UnaryReactor> self_;
 };
 
-void default_stream_handler(StreamCall& call) { call.hang(); }
+void default_stream_handler(PlatformCall& call) { call.hang(); }
 
 UnaryOutcome<api::BaseResponse> default_metrics_handler(const api::PostRunnerReplicaTaskMetricsRequest&, UnaryCall&) {
   UnaryOutcome<api::BaseResponse> out;
@@ -220,17 +220,17 @@ UnaryOutcome<api::MultiAnnotationResponse> default_annotations_handler(const api
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// StreamCall
+// PlatformCall
 
-StreamCall::StreamCall(int index, Metadata metadata, std::shared_ptr<SharedState> shared)
+PlatformCall::PlatformCall(int index, Metadata metadata, std::shared_ptr<SharedState> shared)
     : index_(index), metadata_(std::move(metadata)), shared_(std::move(shared)),
       internals_(std::make_unique<Internals>()) {}
 
-StreamCall::~StreamCall() = default;
+PlatformCall::~PlatformCall() = default;
 
-std::string StreamCall::metadata_value(std::string_view key) const { return find_value(metadata_, key); }
+std::string PlatformCall::metadata_value(std::string_view key) const { return find_value(metadata_, key); }
 
-std::optional<Request> StreamCall::read(std::chrono::milliseconds timeout) {
+std::optional<Request> PlatformCall::read(std::chrono::milliseconds timeout) {
   std::unique_lock<std::recursive_mutex> lock(shared_->mu);
   auto& in = *internals_;
   shared_->wait(lock, timeout, [&] { return !in.unread.empty() || in.half_closed || in.cancelled || in.done; });
@@ -244,7 +244,7 @@ namespace {
 
 // Starts one reactor operation once no other is in flight; returns whether it completed well.
 template <typename Start>
-bool run_op(SharedState& shared, StreamCall::Internals& in, Start start) {
+bool run_op(SharedState& shared, PlatformCall::Internals& in, Start start) {
   std::unique_lock<std::recursive_mutex> lock(shared.mu);
   shared.cv.wait(lock, [&] { return !in.op_in_flight || in.finish_started; });
   if (in.finish_started || in.reactor == nullptr) return false;
@@ -259,18 +259,18 @@ bool run_op(SharedState& shared, StreamCall::Internals& in, Start start) {
 
 }  // namespace
 
-bool StreamCall::send_initial_metadata(const Metadata& metadata) {
+bool PlatformCall::send_initial_metadata(const Metadata& metadata) {
   return run_op(*shared_, *internals_, [&](StreamReactor* r) {
     for (const auto& [k, v] : metadata) r->context()->AddInitialMetadata(k, v);
     r->StartSendInitialMetadata();
   });
 }
 
-bool StreamCall::write(const Response& response) {
+bool PlatformCall::write(const Response& response) {
   return run_op(*shared_, *internals_, [&](StreamReactor* r) { r->StartWrite(&response); });
 }
 
-bool StreamCall::write_raw(std::string_view bytes) {
+bool PlatformCall::write_raw(std::string_view bytes) {
   // The record library writes unknown fields back as it read them, without looking into them, so
   // an empty response that holds the bytes as its unknown fields serialises to exactly the bytes.
   Response response;
@@ -281,19 +281,19 @@ bool StreamCall::write_raw(std::string_view bytes) {
   return write(response);
 }
 
-void StreamCall::finish(grpc::StatusCode code, std::string details) {
+void PlatformCall::finish(grpc::StatusCode code, std::string details) {
   std::lock_guard<std::recursive_mutex> lock(shared_->mu);
   internals_->code = code;
   internals_->details = std::move(details);
   internals_->status_set = true;
 }
 
-void StreamCall::pause_reading() {
+void PlatformCall::pause_reading() {
   std::lock_guard<std::recursive_mutex> lock(shared_->mu);
   internals_->reading_paused = true;
 }
 
-void StreamCall::resume_reading() {
+void PlatformCall::resume_reading() {
   StreamReactor* reactor = nullptr;
   {
     std::lock_guard<std::recursive_mutex> lock(shared_->mu);
@@ -307,43 +307,43 @@ void StreamCall::resume_reading() {
   reactor->read_next();
 }
 
-void StreamCall::hang() {
+void PlatformCall::hang() {
   std::unique_lock<std::recursive_mutex> lock(shared_->mu);
   shared_->cv.wait(lock, [&] { return internals_->cancelled || internals_->stopping || internals_->done; });
 }
 
-bool StreamCall::wait_for_cancel(std::chrono::milliseconds timeout) {
+bool PlatformCall::wait_for_cancel(std::chrono::milliseconds timeout) {
   std::unique_lock<std::recursive_mutex> lock(shared_->mu);
   return shared_->wait(lock, timeout,
                        [&] { return internals_->cancelled || internals_->stopping || internals_->done; });
 }
 
-bool StreamCall::wait_for_client_end(std::chrono::milliseconds timeout) {
+bool PlatformCall::wait_for_client_end(std::chrono::milliseconds timeout) {
   std::unique_lock<std::recursive_mutex> lock(shared_->mu);
   return shared_->wait(lock, timeout, [&] { return internals_->half_closed || internals_->cancelled; });
 }
 
-std::vector<Request> StreamCall::requests() const {
+std::vector<Request> PlatformCall::requests() const {
   std::lock_guard<std::recursive_mutex> lock(shared_->mu);
   return internals_->all;
 }
 
-size_t StreamCall::request_count() const {
+size_t PlatformCall::request_count() const {
   std::lock_guard<std::recursive_mutex> lock(shared_->mu);
   return internals_->all.size();
 }
 
-bool StreamCall::client_half_closed() const {
+bool PlatformCall::client_half_closed() const {
   std::lock_guard<std::recursive_mutex> lock(shared_->mu);
   return internals_->half_closed;
 }
 
-bool StreamCall::client_cancelled() const {
+bool PlatformCall::client_cancelled() const {
   std::lock_guard<std::recursive_mutex> lock(shared_->mu);
   return internals_->client_cancelled;
 }
 
-bool StreamCall::done() const {
+bool PlatformCall::done() const {
   std::lock_guard<std::recursive_mutex> lock(shared_->mu);
   return internals_->done;
 }
@@ -398,14 +398,14 @@ class Service final : public api::V2Api::CallbackService {
 
   grpc::ServerBidiReactor<Request, Response>* ProcessRunnerItems(grpc::CallbackServerContext* ctx) override {
     FakePlatform::StreamHandler handler;
-    std::shared_ptr<StreamCall> call;
+    std::shared_ptr<PlatformCall> call;
     std::shared_ptr<StreamReactor> reactor;
     {
       // One section, so a call's index is its place in stream_calls() and in the handler queue
       // even when calls arrive at once. The lock is recursive: a reaction that runs inline may
       // take it again.
       std::lock_guard<std::recursive_mutex> lock(shared_->mu);
-      call = std::make_shared<StreamCall>(shared_->next_stream_index++, client_metadata(ctx), shared_);
+      call = std::make_shared<PlatformCall>(shared_->next_stream_index++, client_metadata(ctx), shared_);
       if (!shared_->queued.empty()) {
         handler = std::move(shared_->queued.front());
         shared_->queued.pop_front();
@@ -614,12 +614,12 @@ void FakePlatform::set_annotations_handler(AnnotationsHandler handler) {
   shared_->annotations_handler = std::move(handler);
 }
 
-std::vector<std::shared_ptr<StreamCall>> FakePlatform::stream_calls() const {
+std::vector<std::shared_ptr<PlatformCall>> FakePlatform::stream_calls() const {
   std::lock_guard<std::recursive_mutex> lock(shared_->mu);
   return shared_->calls;
 }
 
-std::shared_ptr<StreamCall> FakePlatform::wait_for_stream_call(size_t count, std::chrono::milliseconds timeout) {
+std::shared_ptr<PlatformCall> FakePlatform::wait_for_stream_call(size_t count, std::chrono::milliseconds timeout) {
   if (count == 0) return nullptr;
   std::unique_lock<std::recursive_mutex> lock(shared_->mu);
   if (!shared_->wait(lock, timeout, [&] { return shared_->calls.size() >= count; })) return nullptr;

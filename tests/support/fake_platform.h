@@ -2,8 +2,9 @@
 // V2Api service, for tests that need real sockets.
 //
 // Each ProcessRunnerItems call runs a test-supplied handler on a thread of its own; the handler
-// talks to the client through a StreamCall (bounded reads, writes, initial metadata, a final status,
-// or holding the call open until the client cancels or the server stops). The unary calls run
+// talks to the client through a PlatformCall, the platform's end of the call (bounded reads, writes,
+// initial metadata, a final status, or holding the call open until the client cancels or the server
+// stops). The unary calls run
 // scripted handlers too, with defaults that answer SUCCESS. Everything the client sent is recorded,
 // with its metadata and whether the client cancelled, and tests wait for conditions instead of
 // sleeping. stop() never hangs on open calls: it cancels them.
@@ -39,8 +40,9 @@ inline constexpr std::chrono::milliseconds kDefaultWait{10000};
 // wait may look at several calls at once.
 struct SharedState;
 
-// One ProcessRunnerItems call as the platform sees it. The handler drives it; tests inspect it.
-class StreamCall {
+// One ProcessRunnerItems call as the platform sees it (the client's end is the library's
+// StreamCall). The handler drives it; tests inspect it.
+class PlatformCall {
  public:
   // The order in which the call arrived, from 0, counted across restarts.
   int index() const noexcept { return index_; }
@@ -88,8 +90,8 @@ class StreamCall {
   bool done() const;
 
   struct Internals;
-  StreamCall(int index, Metadata metadata, std::shared_ptr<SharedState> shared);
-  ~StreamCall();
+  PlatformCall(int index, Metadata metadata, std::shared_ptr<SharedState> shared);
+  ~PlatformCall();
   Internals& internals() noexcept { return *internals_; }
 
  private:
@@ -106,7 +108,7 @@ class UnaryCall {
   const Metadata& metadata() const noexcept { return metadata_; }
   std::string metadata_value(std::string_view key) const;
   bool client_cancelled() const;
-  // As StreamCall's.
+  // As PlatformCall's.
   bool wait_for_cancel(std::chrono::milliseconds timeout);
   void hang();
 
@@ -138,7 +140,7 @@ struct RecordedUnary {
 
 class FakePlatform {
  public:
-  using StreamHandler = std::function<void(StreamCall&)>;
+  using StreamHandler = std::function<void(PlatformCall&)>;
   using MetricsHandler = std::function<UnaryOutcome<api::BaseResponse>(
       const api::PostRunnerReplicaTaskMetricsRequest&, UnaryCall&)>;
   using AnnotationsHandler =
@@ -159,8 +161,8 @@ class FakePlatform {
   std::string base() const;
 
   // Cancels every open call, waits for the handlers to return and closes the port. Idempotent.
-  // Handlers must return once their call is cancelled (the waits of StreamCall/UnaryCall do); never
-  // call stop() or restart() from a handler.
+  // Handlers must return once their call is cancelled (the waits of PlatformCall/UnaryCall do);
+  // never call stop() or restart() from a handler.
   void stop();
   // Serves again on the same port after stop(); recorded calls are kept. Throws when it cannot.
   void restart();
@@ -179,10 +181,10 @@ class FakePlatform {
   void set_annotations_handler(AnnotationsHandler handler);
 
   // Records and waits -------------------------------------------------------------------------
-  std::vector<std::shared_ptr<StreamCall>> stream_calls() const;
+  std::vector<std::shared_ptr<PlatformCall>> stream_calls() const;
   // Waits until `count` stream calls arrived; returns the call number `count - 1`, or nullptr after
   // `timeout`.
-  std::shared_ptr<StreamCall> wait_for_stream_call(size_t count, std::chrono::milliseconds timeout = kDefaultWait);
+  std::shared_ptr<PlatformCall> wait_for_stream_call(size_t count, std::chrono::milliseconds timeout = kDefaultWait);
   std::vector<RecordedUnary<api::PostRunnerReplicaTaskMetricsRequest>> metrics_requests() const;
   std::vector<RecordedUnary<api::PostAnnotationsRequest>> annotation_requests() const;
   bool wait_for_metrics_requests(size_t count, std::chrono::milliseconds timeout = kDefaultWait);

@@ -3,7 +3,7 @@
 namespace quorvane_protocol::testing {
 
 namespace api = quorvane::api;
-using PlatformCall = quorvane::testing::StreamCall;
+using quorvane::testing::PlatformCall;
 
 std::vector<api::PostRunnerItemOutputsRequest> results_of(const PlatformCall& call) {
   std::vector<api::PostRunnerItemOutputsRequest> results = call.requests();

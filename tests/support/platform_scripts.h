@@ -13,7 +13,7 @@
 namespace quorvane_protocol::testing {
 
 // The outputs the runner posted on `call`, in order, without its stream-start message.
-std::vector<quorvane::api::PostRunnerItemOutputsRequest> results_of(const quorvane::testing::StreamCall& call);
+std::vector<quorvane::api::PostRunnerItemOutputsRequest> results_of(const quorvane::testing::PlatformCall& call);
 
 // `response` with its status code set to `code`.
 quorvane::api::MultiRunnerItemResponse with_status(quorvane::api::MultiRunnerItemResponse response,

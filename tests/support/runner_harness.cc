@@ -178,7 +178,7 @@ std::exception_ptr RunnerHarness::stop() {
   return start_error();
 }
 
-std::shared_ptr<quorvane::testing::StreamCall> RunnerHarness::finished_call(size_t n) {
+std::shared_ptr<quorvane::testing::PlatformCall> RunnerHarness::finished_call(size_t n) {
   auto call = platform.wait_for_stream_call(n);
   EXPECT_NE(call, nullptr);
   if (call) {
@@ -187,8 +187,8 @@ std::shared_ptr<quorvane::testing::StreamCall> RunnerHarness::finished_call(size
   return call;
 }
 
-std::shared_ptr<quorvane::testing::StreamCall> RunnerHarness::call_answering(const std::string& item_id) {
-  std::shared_ptr<quorvane::testing::StreamCall> found;
+std::shared_ptr<quorvane::testing::PlatformCall> RunnerHarness::call_answering(const std::string& item_id) {
+  std::shared_ptr<quorvane::testing::PlatformCall> found;
   platform.wait_until([&] {
     for (const auto& call : platform.stream_calls()) {
       if (!call->client_half_closed()) continue;

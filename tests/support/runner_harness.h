@@ -133,10 +133,10 @@ class RunnerHarness {
 
   // Waits until call number `n` (from 1) has arrived and the client has ended its request side of
   // it, or the call is over; returns it (nullptr, with a test failure, after the wait).
-  std::shared_ptr<quorvane::testing::StreamCall> finished_call(size_t n);
+  std::shared_ptr<quorvane::testing::PlatformCall> finished_call(size_t n);
   // Waits until a call has posted results for `item_id` and the client has ended its side of it;
   // returns that call (nullptr after the wait).
-  std::shared_ptr<quorvane::testing::StreamCall> call_answering(const std::string& item_id);
+  std::shared_ptr<quorvane::testing::PlatformCall> call_answering(const std::string& item_id);
   // The number of messages posted so far for `item_id`, on all calls.
   size_t results_for(const std::string& item_id) const;
 

@@ -1,0 +1,396 @@
+#include "quorvane_protocol/transport/stream_call_reactor.h"
+
+#include <grpcpp/channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/status.h>
+
+#include <functional>
+#include <utility>
+
+#include "quorvane_protocol/runtime/clock.h"
+#include "quorvane_protocol/runtime/interrupt.h"
+#include "quorvane_protocol/transport/call_reaper.h"
+#include "quorvane_protocol/transport/send_buffer_pool.h"
+
+namespace quorvane_protocol {
+namespace {
+
+runtime::SteadyTime deadline_after(std::chrono::duration<double> timeout) {
+  return runtime::deadline_after(std::chrono::steady_clock::now(), runtime::from_seconds(timeout.count()));
+}
+
+// Waits on the real clock, so that a wait on the thread that started the runner sees an interrupt.
+bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, runtime::SteadyTime deadline,
+                const std::function<bool()>& ready) {
+  return runtime::real_clock().wait_until(lock, cv, deadline, ready);
+}
+
+// A request's bytes as one slice, serialized once, here: the queue holds them instead of the record,
+// which takes many times its serialized size in memory.
+// `size` is what ByteSizeLong() returned for it; `limit` is the call's send bound, if it has one.
+// `capacity` is set to the bytes the slice's block holds (a reused block may be a little larger).
+grpc::Slice serialize(StreamCall::Request& request, std::size_t size, std::optional<std::size_t> limit,
+                      std::size_t& capacity) {
+  capacity = size;
+  grpc::Slice bytes = limit ? SendBufferPool::instance().take(size, *limit, &capacity) : grpc::Slice(size);
+  request.SerializeWithCachedSizesToArray(const_cast<uint8_t*>(bytes.begin()));
+  // The record goes now, not when the caller's copy does: a large output would otherwise be held
+  // twice while it waits.
+  StreamCall::Request().Swap(&request);
+  return bytes;
+}
+
+}  // namespace
+
+StreamCallReactor::StreamCallReactor(std::shared_ptr<grpc::Channel> channel,
+                                     std::optional<std::size_t> max_queued_bytes, std::shared_ptr<SendLane> lane)
+    : channel_(std::move(channel)),
+      max_queued_bytes_(max_queued_bytes),
+      lane_(lane ? std::move(lane) : SendBudget::default_lane()) {}
+
+void StreamCallReactor::start(std::shared_ptr<StreamCallReactor> self) {
+  grpc::TemplatedGenericStub<grpc::ByteBuffer, grpc::ByteBuffer> stub(channel_);
+  stub.PrepareBidiStreamingCall(&context, kProcessRunnerItemsMethod, grpc::StubOptions(), this);
+  // From here on gRPC owns a reference through the reactor until OnDone.
+  self_ = std::move(self);
+  if (max_queued_bytes_) SendBudget::instance().link(*this);
+  AddHold();
+  // The first response is always read.
+  responses_.begin_read(true);
+  StartRead(responses_.buffer());
+  StartCall();
+}
+
+StreamCall::Sent StreamCallReactor::send(Request& request, bool last, const StreamCall::SendWait& wait) {
+  const std::size_t size = request.ByteSizeLong();
+  std::size_t cost = size + StreamCall::kQueuedRequestOverhead;
+  const bool budgeted = max_queued_bytes_.has_value();
+  SendBudget& budget = SendBudget::instance();
+  if (budgeted && !budget.try_acquire(*lane_, cost, *max_queued_bytes_)) {
+    if (wait.timeout && wait.timeout->count() <= 0) return StreamCall::Sent::kTimeout;
+    switch (budget.acquire(*lane_, cost, *max_queued_bytes_, this, wait)) {
+      case SendBudget::Outcome::kReady:
+        break;
+      case SendBudget::Outcome::kClosed:
+        Request().Swap(&request);
+        lose();
+        return StreamCall::Sent::kDropped;
+      case SendBudget::Outcome::kTimeout:
+        return StreamCall::Sent::kTimeout;
+      case SendBudget::Outcome::kGaveUp:
+        return StreamCall::Sent::kGaveUp;
+    }
+  }
+  std::size_t capacity = size;
+  grpc::Slice bytes;
+  try {
+    bytes = serialize(request, size, max_queued_bytes_, capacity);
+  } catch (...) {
+    // Out of memory: the reservation goes back, the request stays with the caller.
+    if (budgeted) budget.release(*lane_, cost);
+    throw;
+  }
+  if (capacity > size) {
+    // The bound counts what the block holds.
+    cost += capacity - size;
+    if (budgeted) budget.charge(*lane_, capacity - size);
+  }
+  std::unique_lock lock(mu_);
+  if (!accepting_locked()) {
+    lock.unlock();
+    if (budgeted) budget.release(*lane_, cost);
+    lose();
+    return StreamCall::Sent::kDropped;
+  }
+  lost_.note_queued();
+  const RequestQueue::Push push = requests_.push(std::move(bytes), budgeted ? cost : 0, cost, last);
+  // With `last`, later senders waiting for room now drop theirs.
+  if (!push.start_write) {
+    lock.unlock();
+    if (last) budget.wake();
+    return StreamCall::Sent::kQueued;
+  }
+  hold_.begin_start();
+  lock.unlock();
+  if (last) budget.wake();
+  start_current_write(push.with_end);
+  finish_app_start();
+  return StreamCall::Sent::kQueued;
+}
+
+void StreamCallReactor::set_item(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id) {
+  std::string item = LostRequestReport::join(item_id, req_id, orig_req_id);
+  std::lock_guard lock(mu_);
+  lost_.name(item);
+}
+
+std::size_t StreamCallReactor::account_queued_bytes() const {
+  std::lock_guard lock(mu_);
+  return requests_.queued_bytes();
+}
+
+std::size_t StreamCallReactor::account_in_flight_bytes() const {
+  std::lock_guard lock(mu_);
+  return requests_.in_flight_bytes();
+}
+
+bool StreamCallReactor::account_accepting() const {
+  std::lock_guard lock(mu_);
+  return accepting_locked();
+}
+
+std::string StreamCallReactor::account_item_id() const {
+  std::lock_guard lock(mu_);
+  return lost_.item_id();
+}
+
+void StreamCallReactor::account_cancel(bool quiet) {
+  if (quiet) on_lost_request(nullptr);
+  cancel();
+}
+
+void StreamCallReactor::half_close() {
+  std::unique_lock lock(mu_);
+  const RequestQueue::End end = requests_.request_end(hold_.may_start());
+  if (end == RequestQueue::End::kAlready) return;
+  cv_.notify_all();
+  if (end == RequestQueue::End::kAfterWrites) {
+    lock.unlock();
+    SendBudget::instance().wake();
+    return;
+  }
+  hold_.begin_start();
+  lock.unlock();
+  SendBudget::instance().wake();
+  StartWritesDone();
+  finish_app_start();
+}
+
+StreamCall::Read StreamCallReactor::next(std::optional<std::chrono::duration<double>> timeout) {
+  using Read = StreamCall::Read;
+  std::unique_lock lock(mu_);
+  // Without read-ahead, the read starts when the reader asks.
+  if (!responses_.has_response()) start_read_locked(lock);
+  auto ready = [this] { return responses_.settled() || finished_; };
+  if (timeout) {
+    if (!wait_until(lock, cv_, deadline_after(*timeout), ready)) return Read{};
+  } else {
+    runtime::interruptible_wait(lock, cv_, ready);
+  }
+  if (responses_.has_response()) {
+    Read read;
+    read.kind = Read::Kind::kMessage;
+    responses_.take(read.message);
+    // Keep one read in flight while the reader works on this response.
+    if (responses_.on()) start_read_locked(lock);
+    return read;
+  }
+  if (responses_.malformed()) {
+    Read read;
+    read.kind = Read::Kind::kMalformed;
+    read.details = *responses_.malformed();
+    return read;
+  }
+  // The read side has ended; the outcome is the call's final status.
+  if (timeout) {
+    if (!wait_until(lock, cv_, deadline_after(*timeout), [this] { return finished_; })) return Read{};
+  } else {
+    runtime::interruptible_wait(lock, cv_, [this] { return finished_; });
+  }
+  Read read;
+  if (status_code_ == 0) {
+    read.kind = Read::Kind::kEnd;
+  } else {
+    read.kind = Read::Kind::kError;
+    read.code = status_code_;
+    read.details = status_message_;
+  }
+  return read;
+}
+
+void StreamCallReactor::set_read_ahead(bool on) {
+  std::unique_lock lock(mu_);
+  responses_.set_on(on);
+  if (on && !responses_.has_response()) start_read_locked(lock);
+}
+
+void StreamCallReactor::on_lost_request(std::shared_ptr<LostRequestListener> listener) {
+  std::lock_guard lock(mu_);
+  lost_.arm(std::move(listener));
+}
+
+std::optional<StreamCallReactor::Metadata> StreamCallReactor::initial_metadata(
+    std::optional<std::chrono::duration<double>> timeout) {
+  std::unique_lock lock(mu_);
+  auto ready = [this] { return metadata_done_; };
+  if (timeout) {
+    if (!wait_until(lock, cv_, deadline_after(*timeout), ready)) return std::nullopt;
+  } else {
+    runtime::interruptible_wait(lock, cv_, ready);
+  }
+  return initial_metadata_;
+}
+
+void StreamCallReactor::cancel() {
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+  }
+  cv_.notify_all();
+  SendBudget::instance().wake();
+  context.TryCancel();
+}
+
+bool StreamCallReactor::done() const {
+  std::lock_guard lock(mu_);
+  return finished_ || cancelled_;
+}
+
+bool StreamCallReactor::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+void StreamCallReactor::release() {
+  // Nothing more is queued from here on: the call's item is finished.
+  released_.store(true);
+  half_close();
+  bool remove = false;
+  {
+    std::lock_guard lock(mu_);
+    remove = hold_.request_release();
+  }
+  if (remove) RemoveHold();
+}
+
+void StreamCallReactor::lose() {
+  std::unique_lock lock(mu_);
+  std::function<void()> report = drop_is_loss_locked() ? lost_.lose(finished_) : std::function<void()>();
+  lock.unlock();
+  if (report) CallReaper::instance().run(std::move(report));
+}
+
+void StreamCallReactor::start_read_locked(std::unique_lock<std::mutex>& lock) {
+  if (!responses_.begin_read(hold_.may_start())) return;
+  hold_.begin_start();
+  lock.unlock();
+  StartRead(responses_.buffer());
+  finish_app_start();
+  lock.lock();
+}
+
+void StreamCallReactor::start_current_write(bool with_end) {
+  if (with_end) {
+    StartWriteLast(requests_.current(), grpc::WriteOptions());
+  } else {
+    StartWrite(requests_.current());
+  }
+}
+
+void StreamCallReactor::finish_app_start() {
+  bool remove = false;
+  {
+    std::lock_guard lock(mu_);
+    remove = hold_.finish_start();
+  }
+  if (remove) RemoveHold();
+}
+
+// --- reactions ----------------------------------------------------------------------------------
+
+void StreamCallReactor::OnReadInitialMetadataDone(bool ok) {
+  Metadata metadata;
+  if (ok) {
+    for (const auto& [key, value] : context.GetServerInitialMetadata()) {
+      metadata.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    initial_metadata_ = std::move(metadata);
+    metadata_done_ = true;
+  }
+  cv_.notify_all();
+}
+
+void StreamCallReactor::OnReadDone(bool ok) {
+  ReadAhead::Parsed parsed = responses_.parse(ok);
+  const bool message = parsed.message.has_value();
+  const bool parse_failure = parsed.failure.has_value();
+  bool remove = false;
+  {
+    std::lock_guard lock(mu_);
+    if (message) {
+      responses_.arrived(std::move(*parsed.message));
+    } else if (parse_failure) {
+      // No further read: the call is cancelled below and its final status follows.
+      responses_.failed(std::move(*parsed.failure));
+      cancelled_ = true;
+      remove = hold_.request_release();
+    } else {
+      responses_.ended();
+      // Nothing more can come: the platform's final status follows once the hold is gone.
+      remove = hold_.request_release();
+    }
+  }
+  cv_.notify_all();
+  if (!message) SendBudget::instance().wake();
+  if (parse_failure) context.TryCancel();
+  if (remove) RemoveHold();
+}
+
+void StreamCallReactor::OnWriteDone(bool ok) {
+  std::unique_lock lock(mu_);
+  if (ok) bytes_taken_.fetch_add(requests_.in_flight_bytes(), std::memory_order_relaxed);
+  grpc::ByteBuffer written;
+  const RequestQueue::AfterWrite after = requests_.written(ok, written);
+  // Room for a waiting sender, whichever way this ends.
+  cv_.notify_all();
+  // The platform ended the call before this request reached it, or before those behind it could
+  // go; reported once the call is over.
+  if (!ok) lost_.note_lost();
+  if (after.dropped) lost_.note_lost();
+  lock.unlock();
+  SendBudget::instance().release(*lane_, after.released);
+  // Its bytes are dropped once their share of the budget is given back: a pooled block is kept
+  // only while the queued bytes leave room for it.
+  written.Clear();
+  if (after.start_write) start_current_write(after.with_end);
+  if (after.writes_done) StartWritesDone();
+}
+
+void StreamCallReactor::OnWritesDoneDone(bool /*ok*/) {
+  std::lock_guard lock(mu_);
+  requests_.writes_done();
+}
+
+void StreamCallReactor::OnDone(const grpc::Status& status) {
+  std::shared_ptr<StreamCallReactor> keep;
+  std::function<void()> report;
+  std::size_t released = 0;
+  {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    status_code_ = static_cast<int>(status.error_code());
+    status_message_ = status.error_message();
+    metadata_done_ = true;
+    responses_.close();
+    const RequestQueue::Dropped dropped = requests_.close();
+    released = dropped.budgeted;
+    if (dropped.any) lost_.note_lost();
+    if (!status.ok() && !cancelled_) lost_.note_failed_call();
+    report = lost_.take_if_lost();
+    keep = std::move(self_);
+  }
+  cv_.notify_all();
+  // Also wakes the senders waiting for this call to close.
+  SendBudget::instance().release(*lane_, released);
+  SendBudget::instance().wake();
+  if (max_queued_bytes_) SendBudget::instance().unlink(*this);
+  if (report) CallReaper::instance().run(std::move(report));
+  // gRPC's own reference, possibly the last one to this call and its channel: it must not be
+  // dropped on this thread. The last statement: once handed over, this object may be gone.
+  CallReaper::instance().adopt(std::move(keep));
+}
+
+}  // namespace quorvane_protocol

@@ -1,0 +1,91 @@
+// What tests read and wait for on a StreamCall beyond its interface: the bytes it holds queued,
+// its final status, and the waits for room of a call and of the process. Not for product code.
+//
+// Threads: as StreamCall's members, safe from any thread. The waits wait on the real clock for at
+// most `timeout`.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "quorvane_protocol/transport/send_budget.h"
+#include "quorvane_protocol/transport/stream_call.h"
+#include "quorvane_protocol/transport/stream_call_reactor.h"
+
+namespace quorvane_protocol {
+
+struct StreamCallTesting {
+  // The bytes of the call's requests queued and not yet taken by the transport, and the most there
+  // have been at once.
+  static std::size_t queued_bytes(const StreamCall& call) {
+    const StreamCallReactor& reactor = *call.reactor_;
+    std::lock_guard lock(reactor.mu_);
+    return reactor.requests_.queued_bytes();
+  }
+  static std::size_t queued_bytes_high_water(const StreamCall& call) {
+    const StreamCallReactor& reactor = *call.reactor_;
+    std::lock_guard lock(reactor.mu_);
+    return reactor.requests_.high_water();
+  }
+
+  // The final status (grpc::StatusCode and message) once the call has ended.
+  static std::optional<std::pair<int, std::string>> status(const StreamCall& call) {
+    const StreamCallReactor& reactor = *call.reactor_;
+    std::lock_guard lock(reactor.mu_);
+    if (!reactor.finished_) return std::nullopt;
+    return std::make_pair(reactor.status_code_, reactor.status_message_);
+  }
+
+  // Waits at most `timeout` for the final status; true when it is in.
+  static bool wait_done(const StreamCall& call, std::chrono::duration<double> timeout) {
+    const StreamCallReactor& reactor = *call.reactor_;
+    std::unique_lock lock(reactor.mu_);
+    return reactor.cv_.wait_until(lock, deadline_after(timeout), [&reactor] { return reactor.finished_; });
+  }
+
+  // Waits at most `timeout` until a request of `bytes` serialized bytes would be queued on `call`
+  // without waiting, or would be dropped, or `give_up()` holds (as SendBudget::Wait's).
+  static StreamCall::Room wait_for_room(const StreamCall& call, std::size_t bytes,
+                                        std::chrono::duration<double> timeout,
+                                        const std::function<bool()>& give_up = {}) {
+    const StreamCallReactor& reactor = *call.reactor_;
+    if (!reactor.max_queued_bytes_) return StreamCall::Room::kReady;
+    return to_room(SendBudget::instance().wait_for_room(*reactor.lane_, bytes + StreamCall::kQueuedRequestOverhead,
+                                                        *reactor.max_queued_bytes_, &reactor,
+                                                        wait_of(timeout, give_up)));
+  }
+
+  // Waits at most `timeout` until the process's queued bytes leave room under `limit` for a call
+  // opened without a lane, or `give_up()` holds.
+  static StreamCall::Room wait_for_process_room(std::size_t limit, std::chrono::duration<double> timeout,
+                                                const std::function<bool()>& give_up = {}) {
+    return StreamCall::wait_for_lane_room(*SendBudget::default_lane(), limit, wait_of(timeout, give_up));
+  }
+
+ private:
+  static std::chrono::steady_clock::time_point deadline_after(std::chrono::duration<double> timeout) {
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  }
+  static StreamCall::SendWait wait_of(std::chrono::duration<double> timeout, const std::function<bool()>& give_up) {
+    return StreamCall::SendWait{timeout, give_up ? &give_up : nullptr, std::nullopt};
+  }
+  static StreamCall::Room to_room(SendBudget::Outcome outcome) {
+    switch (outcome) {
+      case SendBudget::Outcome::kReady:
+      case SendBudget::Outcome::kClosed:
+        return StreamCall::Room::kReady;
+      case SendBudget::Outcome::kTimeout:
+        return StreamCall::Room::kTimeout;
+      case SendBudget::Outcome::kGaveUp:
+        break;
+    }
+    return StreamCall::Room::kGaveUp;
+  }
+};
+
+}  // namespace quorvane_protocol
