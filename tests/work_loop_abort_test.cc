@@ -36,6 +36,7 @@ namespace api = quorvane::api;
 using namespace quorvane_protocol;
 using namespace std::chrono_literals;
 using quorvane::testing::PlatformCall;
+using quorvane_protocol::testing::a_registered_call_has_ended;
 using quorvane_protocol::testing::annotation_item;
 using quorvane_protocol::testing::eventually;
 using quorvane_protocol::testing::FakeTask;
@@ -46,15 +47,6 @@ using quorvane_protocol::testing::RunnerHarness;
 using quorvane_protocol::testing::texts_output;
 using quorvane_protocol::testing::with_status;
 using runtime::Generator;
-
-// True once the runner's side of one of its registered calls has taken in the call's end.
-bool a_registered_call_has_ended(BaseRunner& runner) {
-  for (const auto& registered : BaseRunnerTesting::registered_streams(runner)) {
-    const auto call = std::dynamic_pointer_cast<quorvane_protocol::StreamCall>(registered);
-    if (call && call->done()) return true;
-  }
-  return false;
-}
 
 TEST(WorkLoopAbort, CancelledItemOnTheWorkStreamReachesTheAbortCallback) {
   RunnerHarness h({.batch_size = "4"});

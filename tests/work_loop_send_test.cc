@@ -37,6 +37,7 @@ using namespace quorvane_protocol;
 using namespace std::chrono_literals;
 using quorvane::testing::FakePlatform;
 using quorvane::testing::PlatformCall;
+using quorvane_protocol::testing::a_registered_call_has_ended;
 using quorvane_protocol::testing::AbortRecord;
 using quorvane_protocol::testing::eventually;
 using quorvane_protocol::testing::fresh_id;
@@ -208,6 +209,13 @@ TEST(WorkLoopSend, EveryOutputTheCallsEndCutsOffIsReportedOnce) {
     h.runner->predict = [&](const RunnerItem&) { return one_text(std::string(192 * kKiB, 'p')); };
     h.runner->generate = [&](const RunnerItem&) -> Generator<RunnerItemOutput> {
       for (int i = 0; i < kOutputs; ++i) {
+        // Outputs 4 to 8 are queued or in flight when the call ends. The 9th waits until the runner
+        // has seen the end, so that its send meets the ended call before the 10th output's look at
+        // the call (which would run the model to its end) can.
+        if (i == 8) {
+          const std::shared_ptr<PlatformCall> ended = h.platform.wait_for_stream_call(1);
+          eventually([&] { return ended && ended->done() && a_registered_call_has_ended(*h.runner); });
+        }
         produced = i + 1;
         co_yield one_text(std::string(16 * kKiB, 'g'));
       }

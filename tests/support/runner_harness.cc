@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "quorvane/auth_helper.h"
+#include "quorvane_protocol/runner/base_runner_testing.h"
+#include "quorvane_protocol/transport/stream_call.h"
 #include "quorvane_protocol/work_loop/runner_context.h"
 #include "tests/support/fake_runner.h"
 
@@ -76,6 +78,14 @@ std::vector<std::string> texts_of(const RunnerItemOutput& output) {
   std::vector<std::string> texts;
   for (const auto& o : output.multi_output_response().outputs()) texts.push_back(o.data().text().raw());
   return texts;
+}
+
+bool a_registered_call_has_ended(BaseRunner& runner) {
+  for (const auto& registered : BaseRunnerTesting::registered_streams(runner)) {
+    const auto call = std::dynamic_pointer_cast<StreamCall>(registered);
+    if (call && call->done()) return true;
+  }
+  return false;
 }
 
 RunnerItemOutput ScriptedRunner::runner_item_predict(const RunnerItem& request) {
