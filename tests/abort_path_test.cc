@@ -329,3 +329,32 @@ TEST(AbortPathDeliveries, ALateReportOfAnEarlierDeliveryAfterTheRetryEndedAborts
   _end_delivery(id, "third");
   shutdown_abort_executor();
 }
+
+// The record of deliveries is bounded: an ended delivery is forgotten once
+// kRecentDeliveriesCapacity later deliveries have ended, and a late report about it then aborts
+// the item again. A delivery still served is never forgotten, however many others end.
+TEST(AbortPathDeliveries, EndedDeliveriesAreForgottenOldestFirstButNotOneStillServed) {
+  const std::string served = fresh_id("still-served");
+  const std::string ended = fresh_id("long-ended");
+  std::atomic<int> callbacks{0};
+  auto count = [&](const std::string&, const AbortCallback&) { ++callbacks; };
+  EXPECT_EQ(_take_delivery(served, "first"), Delivery::kServe);
+  _end_delivery(served, "first");
+  EXPECT_EQ(_take_delivery(served, "again"), Delivery::kServe);
+  EXPECT_EQ(_take_delivery(ended, "first"), Delivery::kServe);
+  _end_delivery(ended, "first");
+  EXPECT_EQ(_take_delivery(ended, "again"), Delivery::kServe);
+  _end_delivery(ended, "again");
+  for (size_t i = 0; i < kRecentDeliveriesCapacity; ++i) {
+    const std::string other = fresh_id("other");
+    _take_delivery(other, "only");
+    _end_delivery(other, "only");
+  }
+  _trigger_abort_job(served, count, AbortCause::kCallEnded, "first");
+  EXPECT_FALSE(_is_recently_aborted(served)) << "the delivery still served was forgotten";
+  _trigger_abort_job(ended, count, AbortCause::kCallEnded, "first");
+  EXPECT_TRUE(_is_recently_aborted(ended)) << "an ended delivery outlived the record's bound";
+  ASSERT_TRUE(eventually([&] { return callbacks.load() == 1; }));
+  _end_delivery(served, "again");
+  shutdown_abort_executor();
+}

@@ -44,9 +44,6 @@ struct AbortState {
   uint64_t ends = 0;
 };
 
-// How many ended deliveries the record remembers, so that a call's late loss report finds whether
-// the item was delivered again since.
-constexpr size_t kRecentDeliveriesCapacity = 1000;
 
 AbortState& state() {
   // Never destroyed: the control connection and abort jobs may still use it while the process
@@ -183,17 +180,17 @@ Delivery _take_delivery(const std::string& item_id, const std::string& delivery)
   return outcome;
 }
 
-void _end_delivery(const std::string& item_id, const std::string& delivery) noexcept {
+void _end_delivery(std::string item_id, const std::string& delivery) noexcept {
   AbortState& s = state();
   std::lock_guard lock(s.recently_aborted_lock);
   auto found = s.deliveries.find(item_id);
   if (found == s.deliveries.end() || found->second.delivery != delivery || found->second.ended_at != 0) return;
   try {
     found->second.ended_at = ++s.ends;
-    s.ended_deliveries.emplace_back(item_id, found->second.ended_at);
+    s.ended_deliveries.emplace_back(std::move(item_id), found->second.ended_at);
   } catch (...) {
-    // Without room to remember it, the delivery is forgotten at once, as an unbounded record would
-    // be worse than a late report that finds nothing.
+    // Without memory to remember it, the delivery is forgotten at once: a late report about it
+    // then finds nothing and aborts the item, as it would once the delivery is pushed out.
     s.deliveries.erase(found);
     return;
   }

@@ -3,12 +3,13 @@
 // Model code reads the id of the item it serves with get_item_id() and registers, normally once,
 // the callback that the platform's cancellations reach with register_item_abort_callback(). The
 // work loop and the control connection hand every cancelled item id to _trigger_abort() (declared
-// in item_abort.h, the abort of one runner's item), which drops ids seen among the last 1000, records the rest and runs the abort on a pool of at most 4
-// threads named "abort-...": a running auto-annotation task of that item is stopped without
-// waiting, and the callback is called with the id. The record keeps why each id was aborted, which
-// decides whether a later delivery of the item is served (AbortCause), and which delivery of each
-// item the polling workers serve, so that an abort meant for an earlier delivery never reaches a
-// retry.
+// in item_abort.h, the abort of one runner's item), which drops ids seen among the last 1000,
+// records the rest and runs the abort on a pool of at most 4 threads named "abort-...": a running
+// auto-annotation task of that item is stopped without waiting, and the callback is called with
+// the id. The record keeps why each id was aborted, which decides whether a later delivery of the
+// item is served (AbortCause), and each item's latest delivery (served now, or among the last
+// kRecentDeliveriesCapacity ended), so that an abort meant for an earlier delivery never reaches a
+// retry nor aborts the item again.
 //
 // A registered callback runs on an abort thread, never on the polling thread that serves the item,
 // possibly while the model still runs that item, possibly for several ids at once and, once an id
@@ -90,19 +91,23 @@ enum class Delivery {
 // Decides, under the record's lock, what a new delivery of `item_id` meets (see AbortCause). A
 // delivery that is served (kServe, kServeAgain) becomes the item's latest delivery, named by
 // `delivery` (the taking iteration's request id), until a newer delivery of the same item replaces
-// it; once _end_delivery() has ended it, it is remembered among the last 1000 ended deliveries.
-// Never throws but std::bad_alloc.
+// it; once _end_delivery() has ended it, it is remembered among the last kRecentDeliveriesCapacity
+// ended deliveries. Never throws but std::bad_alloc.
 Delivery _take_delivery(const std::string& item_id, const std::string& delivery);
 
 // Ends the delivery of `item_id` named `delivery`, unless a newer one has replaced it; it stays the
-// item's latest delivery until a newer one is taken or 1000 later ends push it out. Never throws.
-void _end_delivery(const std::string& item_id, const std::string& delivery) noexcept;
+// item's latest delivery until a newer one is taken or kRecentDeliveriesCapacity later ends push
+// it out. Takes the id, which the record keeps. Never throws.
+void _end_delivery(std::string item_id, const std::string& delivery) noexcept;
 
 // Whether `item_id` is among the recorded ids (under the record's lock).
 bool _is_recently_aborted(const std::string& item_id);
 
 // The number of ids the record keeps.
 inline constexpr size_t kRecentlyAbortedCapacity = 1000;
+// How many ended deliveries the record remembers, so that a call's late loss report finds whether
+// the item was delivered again since.
+inline constexpr size_t kRecentDeliveriesCapacity = 1000;
 // The most abort jobs that run at once.
 inline constexpr int kAbortPoolWorkers = 4;
 

@@ -6,13 +6,14 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "quorvane/auth_helper.h"
 #include "quorvane/logging.h"
 #include "quorvane_protocol/cancellation/abort_path.h"
 #include "quorvane_protocol/cancellation/item_abort.h"
-#include "quorvane_protocol/health/health.h"
+#include "quorvane_protocol/health/probe_flags.h"
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/runtime/masking.h"
 #include "quorvane_protocol/runtime/thread_pool.h"
@@ -61,7 +62,7 @@ void PollingWorker::protected_part(Iteration& it) {
   StreamCall::Metadata metadata{{std::string(utils::REQ_ID_METADATA_REQUEST_KEY), orig_req_id}};
   const auto& credentials = runner_->auth_helper().metadata();
   if (!credentials.empty()) metadata.push_back(credentials.front());
-  utils::HealthProbeRequestHandler::is_alive = true;
+  utils::ProbeFlags::is_alive = true;
   // The thread id costs a system call: asked for only when the line is written.
   if (log.is_enabled_for(quorvane::LogLevel::kDebug)) {
     log.debug("Loop iteration: %d for thread %d", c_, thread_ident());
@@ -281,7 +282,7 @@ void PollingWorker::cleanup(Iteration& it) {
   it.peek_iterator.reset();
   if (it.call) context_.unregister_stream(it.call);
   if (it.call) end_sending(*it.call);
-  if (!delivered_.item_id.empty()) _end_delivery(delivered_.item_id, delivered_.delivery);
+  if (!delivered_.item_id.empty()) _end_delivery(std::move(delivered_.item_id), delivered_.delivery);
   delivered_ = {};
   _set_item_id_context(std::nullopt);
   quorvane::Logger& log = quorvane::logger();
