@@ -11,7 +11,7 @@ bool compute_extra_logs(std::optional<std::string_view> value) { return read_fla
 
 bool health_extra_logs() {
   static const bool on = [] {
-    const char* value = std::getenv("EXTRA_LOGS");
+    const char* value = std::getenv(std::string(kExtraLogs.variable).c_str());
     return compute_extra_logs(value ? std::optional<std::string_view>(value) : std::nullopt);
   }();
   return on;

@@ -247,6 +247,13 @@ class BaseRunner : public quorvane::BaseClient,
   // The control connection's pauses; set before start() to shorten them.
   ControlConnectionTimings control_connection_timings;
 
+  // ---- state ---------------------------------------------------------------------------------
+
+  // Set by stop, force_stop and a stub refresh that finds the process exiting; never cleared.
+  // Model code may read it (a long model method can end early once the runner stops); only the
+  // runner sets it.
+  std::atomic<bool> is_stop{false};
+
  private:
   // The library's own parts reach the state above through RunnerContext (work_loop/runner_context.h),
   // which exposes exactly what the work loop, the abort path and the control connection share;
@@ -256,8 +263,6 @@ class BaseRunner : public quorvane::BaseClient,
 
   // ---- state shared with the work loop (through RunnerContext) ------------------------------
 
-  // Set by stop, force_stop and a stub refresh that finds the process exiting; never cleared.
-  std::atomic<bool> is_stop{false};
   // Guards auto_annotation_tasks. Plain mutex; never held together with another runner lock.
   std::mutex auto_annotation_tasks_lock;
   AutoAnnotationTaskMap auto_annotation_tasks;

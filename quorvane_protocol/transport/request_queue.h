@@ -37,7 +37,6 @@ class RequestQueue {
   // What follows the completion of the write in flight.
   struct AfterWrite {
     std::size_t released = 0;   // budgeted bytes to give back
-    bool dropped = false;       // requests not yet started were dropped
     bool start_write = false;   // StartWrite of current(), the next request
     bool with_end = false;      // that write carries the end of the request side
     bool writes_done = false;   // StartWritesDone: the queue is empty and the end was asked for
@@ -52,7 +51,6 @@ class RequestQueue {
 
   // Whether a request is queued rather than dropped, as far as the request side goes.
   bool accepting() const noexcept { return !end_requested_ && !closed_; }
-  bool end_requested() const noexcept { return end_requested_; }
   // The request side is over on the wire without the caller asking for its end: what was dropped
   // is lost.
   bool closed_without_end() const noexcept { return closed_ && !end_requested_; }
@@ -112,9 +110,7 @@ class RequestQueue {
     } else if (!ok) {
       // The call is over on the wire; nothing queued can go out any more.
       closed_ = true;
-      const Dropped dropped = drop_pending();
-      after.released += dropped.budgeted;
-      after.dropped = dropped.any;
+      after.released += drop_pending().budgeted;
     } else if (!pending_.empty()) {
       Pending next = std::move(pending_.front());
       pending_.pop_front();

@@ -63,7 +63,11 @@ std::optional<StreamCall::Metadata> StreamCall::initial_metadata(
 std::size_t StreamCall::process_queued_bytes() { return SendBudget::instance().total(); }
 
 StreamCall::Room StreamCall::wait_for_lane_room(SendLane& lane, std::size_t limit, const SendWait& wait) {
-  switch (SendBudget::instance().wait_for_room(lane, 1, limit, nullptr, wait)) {
+  return room_of(SendBudget::instance().wait_for_room(lane, 1, limit, nullptr, wait));
+}
+
+StreamCall::Room StreamCall::room_of(SendBudget::Outcome outcome) noexcept {
+  switch (outcome) {
     case SendBudget::Outcome::kReady:
     case SendBudget::Outcome::kClosed:
       return Room::kReady;

@@ -211,6 +211,8 @@ class StreamCall : public CancellableCall {
  private:
   friend struct StreamCallTesting;
   explicit StreamCall(std::shared_ptr<StreamCallReactor> reactor);
+  // What a wait for room in the send budget means to a sender: a closed budget lets it go on.
+  static Room room_of(SendBudget::Outcome outcome) noexcept;
   // The call on gRPC's side (stream_call_reactor.h), shared with gRPC until the call ends.
   std::shared_ptr<StreamCallReactor> reactor_;
 };

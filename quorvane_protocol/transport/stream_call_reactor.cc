@@ -349,7 +349,6 @@ void StreamCallReactor::OnWriteDone(bool ok) {
   // The platform ended the call before this request reached it, or before those behind it could
   // go; reported once the call is over.
   if (!ok) lost_.note_lost();
-  if (after.dropped) lost_.note_lost();
   lock.unlock();
   SendBudget::instance().release(*lane_, after.released);
   // Its bytes are dropped once their share of the budget is given back: a pooled block is kept

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/transport/send_budget.h"
 #include "quorvane_protocol/transport/stream_call.h"
 #include "quorvane_protocol/transport/stream_call_reactor.h"
@@ -45,7 +46,9 @@ struct StreamCallTesting {
   static bool wait_done(const StreamCall& call, std::chrono::duration<double> timeout) {
     const StreamCallReactor& reactor = *call.reactor_;
     std::unique_lock lock(reactor.mu_);
-    return reactor.cv_.wait_until(lock, deadline_after(timeout), [&reactor] { return reactor.finished_; });
+    const runtime::SteadyTime deadline =
+        runtime::deadline_after(std::chrono::steady_clock::now(), runtime::from_seconds(timeout.count()));
+    return reactor.cv_.wait_until(lock, deadline, [&reactor] { return reactor.finished_; });
   }
 
   // Waits at most `timeout` until a request of `bytes` serialized bytes would be queued on `call`
@@ -55,7 +58,7 @@ struct StreamCallTesting {
                                         const std::function<bool()>& give_up = {}) {
     const StreamCallReactor& reactor = *call.reactor_;
     if (!reactor.max_queued_bytes_) return StreamCall::Room::kReady;
-    return to_room(SendBudget::instance().wait_for_room(*reactor.lane_, bytes + StreamCall::kQueuedRequestOverhead,
+    return StreamCall::room_of(SendBudget::instance().wait_for_room(*reactor.lane_, bytes + StreamCall::kQueuedRequestOverhead,
                                                         *reactor.max_queued_bytes_, &reactor,
                                                         wait_of(timeout, give_up)));
   }
@@ -68,23 +71,8 @@ struct StreamCallTesting {
   }
 
  private:
-  static std::chrono::steady_clock::time_point deadline_after(std::chrono::duration<double> timeout) {
-    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-  }
   static StreamCall::SendWait wait_of(std::chrono::duration<double> timeout, const std::function<bool()>& give_up) {
     return StreamCall::SendWait{timeout, give_up ? &give_up : nullptr, std::nullopt};
-  }
-  static StreamCall::Room to_room(SendBudget::Outcome outcome) {
-    switch (outcome) {
-      case SendBudget::Outcome::kReady:
-      case SendBudget::Outcome::kClosed:
-        return StreamCall::Room::kReady;
-      case SendBudget::Outcome::kTimeout:
-        return StreamCall::Room::kTimeout;
-      case SendBudget::Outcome::kGaveUp:
-        break;
-    }
-    return StreamCall::Room::kGaveUp;
   }
 };
 
