@@ -6,6 +6,8 @@
 #include <memory>
 #include <typeinfo>
 
+#include "quorvane_protocol/runtime/outside_text.h"
+
 namespace quorvane_protocol::runtime {
 
 namespace {
@@ -19,10 +21,12 @@ std::string demangle(const char* name) {
 
 }  // namespace
 
-GrpcError::GrpcError(int code, std::string details)
-    : Error("gRPC error " + std::string(grpc_status_code_name(code)) + ": " + details),
+GrpcError::GrpcError(int code, std::string_view details) : GrpcError(code, Shown{printable_outside_text(details)}) {}
+
+GrpcError::GrpcError(int code, Shown details)
+    : Error("gRPC error " + std::string(grpc_status_code_name(code)) + ": " + details.text),
       code_(code),
-      details_(std::move(details)) {}
+      details_(std::move(details.text)) {}
 
 std::string_view grpc_status_code_name(int code) noexcept {
   static constexpr std::string_view kNames[] = {
