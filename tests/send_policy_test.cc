@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "quorvane_protocol/transport/send_budget.h"
+#include "quorvane_protocol/transport/send_budget_testing.h"
 
 namespace quorvane_protocol {
 namespace {
@@ -353,6 +357,48 @@ TEST(SendBudget, OutputsAloneStayWithinTheBoundTogether) {
   Charge larger;
   ASSERT_TRUE(budget.try_acquire(*lanes[0], kBound + kMiB, kBound, larger));
   budget.release(*lanes[0], larger);
+}
+
+// One poll (its share is the bound) reserves while its bytes come back on another thread, as a
+// write's completion on a thread of gRPC's: what the process counts as queued never passes the
+// bound, not even for a moment between the lane's count and the process's.
+TEST(SendBudget, WhatIsCountedNeverPassesTheBoundWhileBytesComeBack) {
+  SendBudget& budget = SendBudget::instance();
+  constexpr std::size_t kCost = 32 * 1024;
+  constexpr std::size_t kLaneBound = 8 * kCost - 1;
+  constexpr int kRequests = 300000;
+  auto lane = std::make_shared<SendLane>(kLaneBound);
+  SendBudgetTesting::reset_high_water();
+  std::mutex mu;
+  std::deque<Charge> queued;
+  std::atomic<bool> sent_all{false};
+  std::thread completions([&] {
+    for (;;) {
+      std::optional<Charge> next;
+      {
+        std::lock_guard lock(mu);
+        if (!queued.empty()) {
+          next = queued.front();
+          queued.pop_front();
+        }
+      }
+      if (next) {
+        budget.release(*lane, *next);
+      } else if (sent_all.load()) {
+        return;
+      }
+    }
+  });
+  for (int i = 0; i < kRequests; ++i) {
+    Charge charge;
+    while (!budget.try_acquire(*lane, kCost, kLaneBound, charge)) std::this_thread::yield();
+    std::lock_guard lock(mu);
+    queued.push_back(charge);
+  }
+  sent_all = true;
+  completions.join();
+  EXPECT_EQ(lane->held(), 0u);
+  EXPECT_LE(SendBudgetTesting::high_water(), kLaneBound);
 }
 
 // Senders of two lanes reserve and give back at once, through the fast path and through waits,
