@@ -345,7 +345,8 @@ TEST(SendBudget, OutputsAloneStayWithinTheBoundTogether) {
   budget.release(*lanes[1], small);
   const SendBudget::Wait wait{10s, nullptr, std::nullopt};
   for (std::size_t i = 1; i < lanes.size(); ++i) {
-    auto next = std::async(std::launch::async, [&] { return budget.acquire(*lanes[i], 24 * kMiB, kBound, nullptr, wait, charges[i]); });
+    auto next = std::async(std::launch::async,
+                           [&] { return budget.acquire(*lanes[i], 24 * kMiB, kBound, nullptr, wait, charges[i]); });
     EXPECT_EQ(next.wait_for(20ms), std::future_status::timeout) << "poll " << i << " went beside another";
     budget.release(*lanes[i - 1], charges[i - 1]);
     ASSERT_EQ(next.get(), SendBudget::Outcome::kReady) << "poll " << i;

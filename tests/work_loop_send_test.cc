@@ -594,7 +594,8 @@ TEST(WorkLoopSend, OutputsQueuedByAllCallsStayWithinOneBound) {
     const bool larger = c.output_bytes > kBound;
     // The worker waits before it asks for more work (the queue holds one output larger than the
     // bound), or the model waits to queue an output.
-    const std::string held = larger ? "Asking for no more work until it takes them" : "Holding the model until it takes them";
+    const std::string held =
+        larger ? "Asking for no more work until it takes them" : "Holding the model until it takes them";
     ASSERT_TRUE(eventually([&] { return log.contains(held); }));
     const int opened = work_calls.load();
     if (larger) {

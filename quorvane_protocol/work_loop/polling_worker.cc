@@ -90,8 +90,9 @@ void PollingWorker::warn_held(const char* what) {
                    : fmt::sprintf("has not taken the outputs of item %s: its write of %d bytes has not completed in "
                                   "%.1fs, and",
                                   item, static_cast<long long>(stall->in_flight), runtime::to_seconds(stall->stall));
-  const std::string waited = fmt::sprintf(what ? "this poll waited %.1fs to queue one" : "this poll waited %.1fs for them to go out",
-                                          runtime::to_seconds(stall->waited));
+  const std::string waited =
+      fmt::sprintf(what ? "this poll waited %.1fs to queue one" : "this poll waited %.1fs for them to go out",
+                   runtime::to_seconds(stall->waited));
   const std::string end =
       stall->until_due
           ? fmt::sprintf("unless it does, its call is cancelled after %.1fs more of waiting for room (at the earliest)",
