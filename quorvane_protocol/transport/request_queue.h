@@ -39,9 +39,9 @@ class RequestQueue {
   // What follows the completion of the write in flight.
   struct AfterWrite {
     send_policy::Charge released;  // budgeted bytes to give back
-    bool start_write = false;   // StartWrite of current(), the next request
-    bool with_end = false;      // that write carries the end of the request side
-    bool writes_done = false;   // StartWritesDone: the queue is empty and the end was asked for
+    bool start_write = false;      // StartWrite of current(), the next request
+    bool with_end = false;         // that write carries the end of the request side
+    bool writes_done = false;      // StartWritesDone: the queue is empty and the end was asked for
   };
 
   // What a request for the end of the request side leads to.
@@ -149,7 +149,7 @@ class RequestQueue {
   struct Pending {
     grpc::Slice bytes;
     send_policy::Charge budgeted;  // taken from the process's budget
-    std::size_t cost;      // counted in queued_bytes_
+    std::size_t cost;              // counted in queued_bytes_
   };
 
   void set_current(grpc::Slice bytes, const send_policy::Charge& budgeted, std::size_t cost) {
