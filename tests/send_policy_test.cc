@@ -1,7 +1,9 @@
-// The send queue's rules, on their own: admission by share, alone and by room; when a finished call
-// that the platform does not read is due, which ones a waiter cancels, whom it names; the waiting
-// time that runs only while outputs wait. Then the budget that applies them, with calls of its own:
-// a cancellation of an item frees its call's bytes, and a stop ends a wait at once.
+// The send queue's rules, on their own: admission by share, alone (capped) and by room; when a
+// finished call that the platform does not read is due, judged by what its connection carried,
+// which ones a waiter cancels, whom it names; the waiting time that runs only while outputs wait.
+// Then the budget that applies them, with calls of its own: a cancellation of an item frees its
+// call's bytes, a stop ends a wait at once, outputs alone wait for each other beyond the bound, and
+// what is counted never passes the bound while bytes come back on another thread.
 #include "quorvane_protocol/transport/send_policy.h"
 
 #include <gtest/gtest.h>
