@@ -50,8 +50,8 @@ inline constexpr char kProcessRunnerItemsMethod[] = "/quorvane.api.V2Api/Process
 //
 // Dropping the last handle half-closes the request side but does not cancel the call: what was
 // queued still reaches the platform, and the call ends when the platform ends it or its deadline
-// passes, unless its item is cancelled or the platform takes none of it for so long while other
-// outputs wait for room that a waiter cancels it (send_policy.h). Nothing of the call (its
+// passes, unless its item is cancelled or the platform takes no request of it for so long while
+// other outputs wait for room that a waiter cancels it (send_policy.h). Nothing of the call (its
 // context, its channel) is ever freed on gRPC's own threads: the last handle frees it on the thread
 // that drops it, or, when the call ends after its last handle is gone, a thread of the library
 // frees it.

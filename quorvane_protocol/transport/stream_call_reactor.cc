@@ -53,7 +53,7 @@ void StreamCallReactor::start(std::shared_ptr<StreamCallReactor> self) {
   stub.PrepareBidiStreamingCall(&context, kProcessRunnerItemsMethod, grpc::StubOptions(), this);
   // From here on gRPC owns a reference through the reactor until OnDone.
   self_ = std::move(self);
-  if (max_queued_bytes_) SendBudget::instance().link(*this);
+  if (max_queued_bytes_) connection_ = SendBudget::instance().link(*this, channel_.get());
   AddHold();
   // The first response is always read.
   responses_.begin_read(true);
@@ -66,9 +66,10 @@ StreamCall::Sent StreamCallReactor::send(Request& request, bool last, const Stre
   std::size_t cost = size + StreamCall::kQueuedRequestOverhead;
   const bool budgeted = max_queued_bytes_.has_value();
   SendBudget& budget = SendBudget::instance();
-  if (budgeted && !budget.try_acquire(*lane_, cost, *max_queued_bytes_)) {
+  send_policy::Charge charge;
+  if (budgeted && !budget.try_acquire(*lane_, cost, *max_queued_bytes_, charge)) {
     if (wait.timeout && wait.timeout->count() <= 0) return StreamCall::Sent::kTimeout;
-    switch (budget.acquire(*lane_, cost, *max_queued_bytes_, this, wait)) {
+    switch (budget.acquire(*lane_, cost, *max_queued_bytes_, this, wait, charge)) {
       case SendBudget::Outcome::kReady:
         break;
       case SendBudget::Outcome::kClosed:
@@ -87,32 +88,39 @@ StreamCall::Sent StreamCallReactor::send(Request& request, bool last, const Stre
     bytes = serialize(request, size, max_queued_bytes_, capacity);
   } catch (...) {
     // Out of memory: the reservation goes back, the request stays with the caller.
-    if (budgeted) budget.release(*lane_, cost);
+    budget.release(*lane_, charge);
     throw;
   }
   if (capacity > size) {
     // The bound counts what the block holds.
     cost += capacity - size;
-    if (budgeted) budget.charge(*lane_, capacity - size);
+    if (budgeted) {
+      const send_policy::Charge extra = charge.more(capacity - size);
+      budget.charge(*lane_, extra);
+      charge += extra;
+    }
   }
   std::unique_lock lock(mu_);
   if (!accepting_locked()) {
     lock.unlock();
-    if (budgeted) budget.release(*lane_, cost);
+    budget.release(*lane_, charge);
     lose();
     return StreamCall::Sent::kDropped;
   }
   lost_.note_queued();
-  const RequestQueue::Push push = requests_.push(std::move(bytes), budgeted ? cost : 0, cost, last);
+  const RequestQueue::Push push = requests_.push(std::move(bytes), charge, cost, last);
   // With `last`, later senders waiting for room now drop theirs.
   if (!push.start_write) {
     lock.unlock();
     if (last) budget.wake();
     return StreamCall::Sent::kQueued;
   }
+  const std::size_t starting = requests_.in_flight_bytes();
   hold_.begin_start();
   lock.unlock();
   if (last) budget.wake();
+  // Counted before it starts: its end may come at once.
+  if (connection_) connection_->write_started(starting);
   start_current_write(push.with_end);
   finish_app_start();
   return StreamCall::Sent::kQueued;
@@ -124,9 +132,9 @@ void StreamCallReactor::set_item(std::string_view item_id, std::string_view req_
   lost_.name(item);
 }
 
-std::size_t StreamCallReactor::account_queued_bytes() const {
+send_policy::Charge StreamCallReactor::account_queued() const {
   std::lock_guard lock(mu_);
-  return requests_.queued_bytes();
+  return requests_.queued_charge();
 }
 
 std::size_t StreamCallReactor::account_in_flight_bytes() const {
@@ -341,15 +349,22 @@ void StreamCallReactor::OnReadDone(bool ok) {
 
 void StreamCallReactor::OnWriteDone(bool ok) {
   std::unique_lock lock(mu_);
-  if (ok) bytes_taken_.fetch_add(requests_.in_flight_bytes(), std::memory_order_relaxed);
+  const std::size_t settled = requests_.in_flight_bytes();
+  if (ok) bytes_taken_.fetch_add(settled, std::memory_order_relaxed);
   grpc::ByteBuffer written;
   const RequestQueue::AfterWrite after = requests_.written(ok, written);
+  const std::size_t starting = after.start_write ? requests_.in_flight_bytes() : 0;
   // Room for a waiting sender, whichever way this ends.
   cv_.notify_all();
   // The platform ended the call before this request reached it, or before those behind it could
   // go; reported once the call is over.
   if (!ok) lost_.note_lost();
   lock.unlock();
+  // Before its bytes go back: a waiter woken by them finds the write settled on the connection.
+  if (connection_) {
+    connection_->write_settled(settled);
+    if (starting > 0) connection_->write_started(starting);
+  }
   SendBudget::instance().release(*lane_, after.released);
   // Its bytes are dropped once their share of the budget is given back: a pooled block is kept
   // only while the queued bytes leave room for it.
@@ -366,7 +381,7 @@ void StreamCallReactor::OnWritesDoneDone(bool /*ok*/) {
 void StreamCallReactor::OnDone(const grpc::Status& status) {
   std::shared_ptr<StreamCallReactor> keep;
   std::function<void()> report;
-  std::size_t released = 0;
+  send_policy::Charge released;
   {
     std::lock_guard lock(mu_);
     finished_ = true;

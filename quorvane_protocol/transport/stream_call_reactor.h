@@ -59,6 +59,8 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   const std::optional<std::size_t> max_queued_bytes_;
   // The lane whose share the call's queued bytes take.
   const std::shared_ptr<SendLane> lane_;
+  // The counts of its channel's writes that a bounded call feeds; set by start().
+  std::shared_ptr<SendConnection> connection_;
 
  public:
   // Declared after the channel: the context, and with it the call, goes first. Set up before
@@ -87,7 +89,7 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   void release();
 
   // The call as the send budget sees it.
-  std::size_t account_queued_bytes() const override;
+  send_policy::Charge account_queued() const override;
   std::size_t account_in_flight_bytes() const override;
   bool account_accepting() const override;
   bool account_released() const override { return released_.load(); }

@@ -174,8 +174,11 @@ class PollingWorker {
   // How a wait for room waits: one receive budget, giving up when `give_up` holds, cancelling the
   // finished calls that the platform does not read.
   StreamCall::SendWait send_wait(const std::function<bool()>& give_up) const;
-  // Warns, once per stalled period of this poll's lane, about the call that holds it back, once it
-  // is known whether the platform reads that call slowly or not at all.
+  // When a finished call that the platform does not read is given up (send_policy.h).
+  send_policy::UnreadRule unread_rule() const;
+  // Warns, once per stalled period of this poll's lane, about the call that holds it back: what is
+  // known of its bytes, how long the poll has waited, and when that call is given up unless the
+  // platform takes it. `what` says what waits ("Holding the model"); null: the next item.
   void warn_held(const char* what);
   // Opens the iteration's call with its start message, registers it and serves the item that
   // the platform delivers on it.
