@@ -320,35 +320,59 @@ TEST(StreamCall, LastRequestCarriesTheEndOfTheRequestSide) {
   }
 }
 
-TEST(StreamCall, WithoutReadAheadTheEndIsFoundByTheNextRead) {
-  ScriptedServer server([](grpc::ServerContext*, ServerStream* stream) {
-    api::MultiRunnerItemResponse item;
-    item.add_runner_items()->set_id("only");
-    stream->Write(item);
-    return grpc::Status(grpc::StatusCode::CANCELLED, "gone");
-  });
-  for (const bool turn_on : {false, true}) {
-    SCOPED_TRACE(turn_on ? "read-ahead turned on" : "drained");
-    StreamCall::Options options;
-    options.read_ahead = false;
-    auto call = StreamCall::open(server.channel(), options);
-    StreamCall::Read read = call->next(10s);
-    ASSERT_EQ(read.kind, Kind::kMessage);
-    EXPECT_EQ(read.message.runner_items(0).id(), "only");
-    // Nothing reads on: the platform's end stays unseen (with read-ahead it shows, see
-    // EndIsSeenWhileTheReaderHoldsTheLastResponse).
-    EXPECT_FALSE(StreamCallTesting::wait_done(*call, 100ms));
-    EXPECT_TRUE(call->running());
-    if (turn_on) {
-      // A read starts at once and finds the end without a reader.
-      call->set_read_ahead(true);
-      EXPECT_TRUE(StreamCallTesting::wait_done(*call, 10s));
-      EXPECT_EQ(call->next(10s).kind, Kind::kError);
-    } else {
-      EXPECT_THROW(call->drain(), quorvane_protocol::runtime::GrpcError);
+// Counts the reports of a lost request.
+struct LossCount final : quorvane_protocol::LostRequestListener {
+  std::atomic<int> reports{0};
+  void request_lost(std::string_view, std::string_view, std::string_view) override { ++reports; }
+};
+
+// The platform ends the call with OK, having read the output or not. gRPC completes a write that
+// the end cut off as a success, and may run that reaction before the end's: the output is still
+// reported lost, once, whatever its size, while one that the platform read, or that its
+// transport took in whole (it fits the flow-control window), is not. The handle goes right after
+// the send, as the work loop's does, and responses that arrive after it are dropped.
+TEST(StreamCall, AnOutputThatTheOkEndCutOffIsReportedLostOnce) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    bool platform_reads;
+    int responses_after;
+    int reports;
+  };
+  const Case cases[] = {
+      {"128 KiB, unread", 128 << 10, false, 0, 1},
+      {"2 MiB, unread", 2 << 20, false, 0, 1},
+      {"3 MiB, unread, responses after the handle went", 3 << 20, false, 3, 1},
+      {"8 KiB, unread but taken in by the transport", 8 << 10, false, 0, 0},
+      {"128 KiB, read", 128 << 10, true, 0, 0},
+      {"2 MiB, read", 2 << 20, true, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> sent{false};
+    ScriptedServer server([&](grpc::ServerContext*, ServerStream* stream) {
+      if (c.platform_reads) {
+        api::PostRunnerItemOutputsRequest output;
+        EXPECT_TRUE(stream->Read(&output));
+      } else {
+        EXPECT_TRUE(eventually([&] { return sent.load(); }));
+      }
+      for (int i = 0; i < c.responses_after; ++i) stream->Write(api::MultiRunnerItemResponse());
+      return grpc::Status::OK;
+    });
+    auto losses = std::make_shared<LossCount>();
+    std::weak_ptr<const void> state;
+    {
+      auto call = StreamCall::open(server.channel(), {{}, 10s, false, 64u << 20});
+      call->on_lost_request(losses);
+      api::PostRunnerItemOutputsRequest output = request("out");
+      output.mutable_status()->set_description(std::string(c.bytes, 'x'));
+      ASSERT_TRUE(call->send(std::move(output), /*last=*/true));
+      state = StreamCallTesting::state(*call);
     }
-    EXPECT_TRUE(call->done());
-    EXPECT_EQ(StreamCallTesting::status(*call)->first, grpc::StatusCode::CANCELLED);
+    sent = true;
+    ASSERT_TRUE(eventually([&] { return state.expired(); })) << "the call did not end";
+    EXPECT_EQ(losses->reports.load(), c.reports);
   }
 }
 

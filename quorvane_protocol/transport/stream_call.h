@@ -40,9 +40,10 @@ inline constexpr char kProcessRunnerItemsMethod[] = "/quorvane.api.V2Api/Process
 // bytes queued by all the calls of the process together (calls that have been dropped with
 // requests still queued included) and those of the call's lane (Options::lane). Queued bytes count
 // what the queue holds: each request's serialized size (or the reused block it went into) plus
-// kQueuedRequestOverhead. At most one response is read ahead of the reader (none without
-// read-ahead), so the end of a call shows up in done() while the reader is busy with the previous
-// response, and the transport's flow control still holds a sender that runs ahead.
+// kQueuedRequestOverhead. One read is kept in flight for the call's whole life, with at most one
+// response read ahead of the reader, so the end of a call shows up in done() while the reader is
+// busy with the previous response, and the transport's flow control still holds a sender that
+// runs ahead; once the last handle is gone, responses that still arrive are dropped.
 //
 // A response that does not parse as a record (invalid UTF-8 in a string field, bytes that are not
 // wire data) cancels the call at once: the platform would otherwise hold it open and the reader
@@ -79,8 +80,6 @@ class StreamCall : public CancellableCall {
     // with it in one write. Only for callers that send at once after open(): until then the
     // platform does not see the call.
     bool headers_with_first_request = false;
-    // See set_read_ahead().
-    bool read_ahead = true;
   };
 
   // What one queued request costs beyond its serialized bytes: its queue entry and the header and
@@ -166,19 +165,14 @@ class StreamCall : public CancellableCall {
   // Ends the request side after the requests queued so far. Idempotent.
   void half_close();
 
-  // With read-ahead (the default), one read is kept in flight while the reader works on the last
-  // response, so that the end of the call shows in done() without a reader. Without it, a read
-  // starts only when next() asks for one (the first response is always read), and an end that
-  // the platform sends meanwhile shows in done() only once a read has found it. Turning it on
-  // starts a read at once unless a response is waiting.
-  void set_read_ahead(bool on);
-
   // Tells `listener` once, on a thread of the library (never one of gRPC's, never the caller's),
   // if a request sent from now on does not reach the platform: send() drops it because the call is
-  // over or cancelled, or its write fails because the platform ended the call first (gRPC tells
-  // that only once the call is over, so the report comes after the call's end, possibly after the
-  // last handle is gone), with what set_item() named. A later call replaces an earlier listener; a
-  // null one tells nobody. Nothing is built for the report until a loss is seen.
+  // over or cancelled, or the platform ended the call, with any status, before the transport had
+  // sent all of it (gRPC tells that only once the call is over, so the report comes after the
+  // call's end, possibly after the last handle is gone), with what set_item() named. A request
+  // that the transport had sent counts as delivered, read by the platform or not. A later call
+  // replaces an earlier listener; a null one tells nobody. Nothing is built for the report until a
+  // loss is seen.
   void on_lost_request(std::shared_ptr<LostRequestListener> listener);
 
   // The next response, waiting at most `timeout` (none: as long as it takes; on the interruptible

@@ -104,6 +104,7 @@ StreamCall::Sent StreamCallReactor::send(Request& request, bool last, const Stre
   }
   lost_.note_queued();
   const RequestQueue::Push push = requests_.push(std::move(bytes), budgeted ? cost : 0, cost, last);
+  if (push.start_write) ++writes_unsettled_;
   // With `last`, later senders waiting for room now drop theirs.
   if (!push.start_write) {
     lock.unlock();
@@ -169,8 +170,6 @@ void StreamCallReactor::half_close() {
 StreamCall::Read StreamCallReactor::next(std::optional<std::chrono::duration<double>> timeout) {
   using Read = StreamCall::Read;
   std::unique_lock lock(mu_);
-  // Without read-ahead, the read starts when the reader asks.
-  if (!responses_.has_response()) start_read_locked(lock);
   auto ready = [this] { return responses_.settled() || finished_; };
   if (timeout) {
     if (!wait_until(lock, cv_, deadline_after(*timeout), ready)) return Read{};
@@ -182,7 +181,7 @@ StreamCall::Read StreamCallReactor::next(std::optional<std::chrono::duration<dou
     read.kind = Read::Kind::kMessage;
     responses_.take(read.message);
     // Keep one read in flight while the reader works on this response.
-    if (responses_.on()) start_read_locked(lock);
+    start_read_locked(lock);
     return read;
   }
   if (responses_.malformed()) {
@@ -208,14 +207,11 @@ StreamCall::Read StreamCallReactor::next(std::optional<std::chrono::duration<dou
   return read;
 }
 
-void StreamCallReactor::set_read_ahead(bool on) {
-  std::unique_lock lock(mu_);
-  responses_.set_on(on);
-  if (on && !responses_.has_response()) start_read_locked(lock);
-}
-
 void StreamCallReactor::on_lost_request(std::shared_ptr<LostRequestListener> listener) {
   std::lock_guard lock(mu_);
+  // The last byte of each request that starts while someone hears of losses goes apart, for the
+  // call's end to tell whether the transport sent it.
+  requests_.watch(listener ? &sent_ : nullptr);
   lost_.arm(std::move(listener));
 }
 
@@ -257,10 +253,23 @@ void StreamCallReactor::release() {
   half_close();
   bool remove = false;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // Nobody takes a response any more: the one waiting goes, and a read stays in flight until
+    // the call ends, for its end to settle what became of the outputs.
+    if (responses_.has_response()) {
+      StreamCall::Response dropped;
+      responses_.take(dropped);
+    }
+    start_read_locked(lock);
     remove = hold_.request_release();
   }
   if (remove) RemoveHold();
+}
+
+void StreamCallReactor::settle_end() {
+  if (settled_.exchange(true)) return;
+  std::lock_guard lock(mu_);
+  if (sent_.held() > 0) lost_.note_lost();
 }
 
 void StreamCallReactor::lose() {
@@ -314,27 +323,56 @@ void StreamCallReactor::OnReadInitialMetadataDone(bool ok) {
 }
 
 void StreamCallReactor::OnReadDone(bool ok) {
+  // After the application let go of the call nobody takes a response: it goes unparsed (one that
+  // does not parse cancels nothing then), and the next read starts from here, which a reaction
+  // may do whatever the hold.
+  if (ok && released_.load()) {
+    responses_.buffer()->Clear();
+    bool read_again = false;
+    {
+      std::lock_guard lock(mu_);
+      responses_.discarded();
+      read_again = responses_.begin_read(true);
+    }
+    if (read_again) StartRead(responses_.buffer());
+    return;
+  }
   ReadAhead::Parsed parsed = responses_.parse(ok);
   const bool message = parsed.message.has_value();
   const bool parse_failure = parsed.failure.has_value();
   bool remove = false;
+  bool read_again = false;
   {
     std::lock_guard lock(mu_);
-    if (message) {
+    if ((message || parse_failure) && released_.load()) {
+      // Let go of between the look above and here.
+      responses_.discarded();
+      read_again = responses_.begin_read(true);
+    } else if (message) {
       responses_.arrived(std::move(*parsed.message));
     } else if (parse_failure) {
       // No further read: the call is cancelled below and its final status follows.
       responses_.failed(std::move(*parsed.failure));
       cancelled_ = true;
+      end_seen_.store(true);
       remove = hold_.request_release();
     } else {
       responses_.ended();
+      end_seen_.store(true);
       // Nothing more can come: the platform's final status follows once the hold is gone.
       remove = hold_.request_release();
     }
   }
+  if (read_again) {
+    StartRead(responses_.buffer());
+    return;
+  }
   cv_.notify_all();
-  if (!message) SendBudget::instance().wake();
+  if (!message) {
+    SendBudget::instance().wake();
+    // The end is in: once no write is left in flight, what the transport still holds was cut off.
+    if (writes_unsettled_.load() == 0) settle_end();
+  }
   if (parse_failure) context.TryCancel();
   if (remove) RemoveHold();
 }
@@ -343,12 +381,14 @@ void StreamCallReactor::OnWriteDone(bool ok) {
   std::unique_lock lock(mu_);
   if (ok) bytes_taken_.fetch_add(requests_.in_flight_bytes(), std::memory_order_relaxed);
   grpc::ByteBuffer written;
-  const RequestQueue::AfterWrite after = requests_.written(ok, written);
+  // Once the end is in nothing more starts; whether this write went out its bytes tell.
+  const RequestQueue::AfterWrite after = requests_.written(ok && !end_seen_.load(), written);
+  if (after.start_write) ++writes_unsettled_;
   // Room for a waiting sender, whichever way this ends.
   cv_.notify_all();
   // The platform ended the call before this request reached it, or before those behind it could
   // go; reported once the call is over.
-  if (!ok) lost_.note_lost();
+  if (!ok || after.dropped) lost_.note_lost();
   lock.unlock();
   SendBudget::instance().release(*lane_, after.released);
   // Its bytes are dropped once their share of the budget is given back: a pooled block is kept
@@ -356,6 +396,8 @@ void StreamCallReactor::OnWriteDone(bool ok) {
   written.Clear();
   if (after.start_write) start_current_write(after.with_end);
   if (after.writes_done) StartWritesDone();
+  // Only the transport may hold this request's bytes from here on.
+  if (writes_unsettled_.fetch_sub(1) == 1 && end_seen_.load()) settle_end();
 }
 
 void StreamCallReactor::OnWritesDoneDone(bool /*ok*/) {
