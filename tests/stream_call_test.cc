@@ -320,6 +320,38 @@ TEST(StreamCall, LastRequestCarriesTheEndOfTheRequestSide) {
   }
 }
 
+TEST(StreamCall, WithoutReadAheadTheEndIsFoundByTheNextRead) {
+  ScriptedServer server([](grpc::ServerContext*, ServerStream* stream) {
+    api::MultiRunnerItemResponse item;
+    item.add_runner_items()->set_id("only");
+    stream->Write(item);
+    return grpc::Status(grpc::StatusCode::CANCELLED, "gone");
+  });
+  for (const bool turn_on : {false, true}) {
+    SCOPED_TRACE(turn_on ? "read-ahead turned on" : "drained");
+    StreamCall::Options options;
+    options.read_ahead = false;
+    auto call = StreamCall::open(server.channel(), options);
+    StreamCall::Read read = call->next(10s);
+    ASSERT_EQ(read.kind, Kind::kMessage);
+    EXPECT_EQ(read.message.runner_items(0).id(), "only");
+    // Nothing reads on: the platform's end stays unseen (with read-ahead it shows, see
+    // EndIsSeenWhileTheReaderHoldsTheLastResponse).
+    EXPECT_FALSE(StreamCallTesting::wait_done(*call, 100ms));
+    EXPECT_TRUE(call->running());
+    if (turn_on) {
+      // A read starts at once and finds the end without a reader.
+      call->set_read_ahead(true);
+      EXPECT_TRUE(StreamCallTesting::wait_done(*call, 10s));
+      EXPECT_EQ(call->next(10s).kind, Kind::kError);
+    } else {
+      EXPECT_THROW(call->drain(), quorvane_protocol::runtime::GrpcError);
+    }
+    EXPECT_TRUE(call->done());
+    EXPECT_EQ(StreamCallTesting::status(*call)->first, grpc::StatusCode::CANCELLED);
+  }
+}
+
 // Counts the reports of a lost request.
 struct LossCount final : quorvane_protocol::LostRequestListener {
   std::atomic<int> reports{0};
@@ -329,8 +361,9 @@ struct LossCount final : quorvane_protocol::LostRequestListener {
 // The platform ends the call with OK, having read the output or not. gRPC completes a write that
 // the end cut off as a success, and may run that reaction before the end's: the output is still
 // reported lost, once, whatever its size, while one that the platform read, or that its
-// transport took in whole (it fits the flow-control window), is not. The handle goes right after
-// the send, as the work loop's does, and responses that arrive after it are dropped.
+// transport took in whole (it fits the flow-control window), is not; with read-ahead and without
+// it (the call then reads on by itself). The handle goes right after the send, as the work loop's
+// does, and responses that arrive after it are dropped.
 TEST(StreamCall, AnOutputThatTheOkEndCutOffIsReportedLostOnce) {
   struct Case {
     const char* name;
@@ -347,8 +380,8 @@ TEST(StreamCall, AnOutputThatTheOkEndCutOffIsReportedLostOnce) {
       {"128 KiB, read", 128 << 10, true, 0, 0},
       {"2 MiB, read", 2 << 20, true, 2, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const Case& c : cases) for (const bool read_ahead : {true, false}) {
+    SCOPED_TRACE(std::string(c.name) + (read_ahead ? ", read-ahead" : ", no read-ahead"));
     std::atomic<bool> sent{false};
     ScriptedServer server([&](grpc::ServerContext*, ServerStream* stream) {
       if (c.platform_reads) {
@@ -363,7 +396,11 @@ TEST(StreamCall, AnOutputThatTheOkEndCutOffIsReportedLostOnce) {
     auto losses = std::make_shared<LossCount>();
     std::weak_ptr<const void> state;
     {
-      auto call = StreamCall::open(server.channel(), {{}, 10s, false, 64u << 20});
+      StreamCall::Options options;
+      options.timeout = 10s;
+      options.max_queued_bytes = 64u << 20;
+      options.read_ahead = read_ahead;
+      auto call = StreamCall::open(server.channel(), options);
       call->on_lost_request(losses);
       api::PostRunnerItemOutputsRequest output = request("out");
       output.mutable_status()->set_description(std::string(c.bytes, 'x'));

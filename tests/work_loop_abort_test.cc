@@ -304,7 +304,7 @@ TEST(WorkLoopAbort, PredictItemWhoseCallEndsWhileTheModelRunsIsAborted) {
         gate = [&] {
           const std::vector<std::string> ids = aborted_ids(/*with_marker=*/true);
           if (std::find(ids.begin(), ids.end(), marker_id) == ids.end()) return false;
-          // The call keeps a read in flight: its end shows on the runner's side (a task item waits for it).
+          // A task item's call keeps a read in flight: its end shows on the runner's side.
           return !c.task || runner_saw_end();
         };
         break;

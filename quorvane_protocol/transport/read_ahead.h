@@ -1,11 +1,12 @@
 // The response side of one call: the read that gRPC fills, the response read ahead of the reader,
 // and how the responses ended.
 //
-// At most one read is in flight and at most one response waits for the reader: a read starts as
-// soon as the reader takes a response, so that the end of the call shows while the reader is busy
-// and the transport's flow control still holds a platform that runs ahead; once nobody takes
-// responses any more, each one is dropped as it arrives and the next read starts. Responses arrive as raw bytes and are
-// parsed here, so that a response that does not parse is told apart from the end of the responses.
+// At most one read is in flight and at most one response waits for the reader: a read starts when
+// the reader asks for a response and none waits, and again, with read-ahead on, as soon as the
+// reader takes one, so that the end of the call shows while the reader is busy and the transport's
+// flow control still holds a platform that runs ahead. Once nobody takes responses any more, each
+// one is dropped as it arrives. Responses arrive as raw bytes and are parsed here, so that a
+// response that does not parse is told apart from the end of the responses.
 //
 // Not safe by itself: every member but parse() is called with the owning reactor's mutex held.
 // The read buffer belongs to gRPC from the StartRead that takes it until its OnReadDone, which
@@ -35,6 +36,9 @@ class ReadAhead {
 
   // The buffer that StartRead fills.
   grpc::ByteBuffer* buffer() noexcept { return &buffer_; }
+
+  bool on() const noexcept { return on_; }
+  void set_on(bool on) noexcept { on_ = on; }
 
   // Whether a read should start now (none is in flight, the responses have not ended and the caller
   // may still start an operation); marks it in flight when so.
@@ -82,6 +86,7 @@ class ReadAhead {
 
  private:
   grpc::ByteBuffer buffer_;
+  bool on_ = true;
   bool in_flight_ = false;
   std::optional<Response> waiting_;
   bool closed_ = false;

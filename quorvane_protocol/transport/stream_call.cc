@@ -22,6 +22,7 @@ std::shared_ptr<StreamCall> StreamCall::open(std::shared_ptr<grpc::Channel> chan
   }
   reactor->context.set_wait_for_ready(options.wait_for_ready);
   reactor->context.set_initial_metadata_corked(options.headers_with_first_request);
+  reactor->set_read_ahead_before_start(options.read_ahead);
   reactor->start(reactor);
   return std::shared_ptr<StreamCall>(new StreamCall(std::move(reactor)));
 }
@@ -43,6 +44,8 @@ void StreamCall::set_item(std::string_view item_id, std::string_view req_id, std
 }
 
 void StreamCall::half_close() { reactor_->half_close(); }
+
+void StreamCall::set_read_ahead(bool on) { reactor_->set_read_ahead(on); }
 
 void StreamCall::on_lost_request(std::shared_ptr<LostRequestListener> listener) {
   reactor_->on_lost_request(std::move(listener));

@@ -40,10 +40,10 @@ inline constexpr char kProcessRunnerItemsMethod[] = "/quorvane.api.V2Api/Process
 // bytes queued by all the calls of the process together (calls that have been dropped with
 // requests still queued included) and those of the call's lane (Options::lane). Queued bytes count
 // what the queue holds: each request's serialized size (or the reused block it went into) plus
-// kQueuedRequestOverhead. One read is kept in flight for the call's whole life, with at most one
-// response read ahead of the reader, so the end of a call shows up in done() while the reader is
-// busy with the previous response, and the transport's flow control still holds a sender that
-// runs ahead; once the last handle is gone, responses that still arrive are dropped.
+// kQueuedRequestOverhead. At most one response is read ahead of the reader (none without
+// read-ahead), so the end of a call shows up in done() while the reader is busy with the previous
+// response, and the transport's flow control still holds a sender that runs ahead. Once the last
+// handle is gone, responses that still arrive are dropped.
 //
 // A response that does not parse as a record (invalid UTF-8 in a string field, bytes that are not
 // wire data) cancels the call at once: the platform would otherwise hold it open and the reader
@@ -80,6 +80,8 @@ class StreamCall : public CancellableCall {
     // with it in one write. Only for callers that send at once after open(): until then the
     // platform does not see the call.
     bool headers_with_first_request = false;
+    // See set_read_ahead().
+    bool read_ahead = true;
   };
 
   // What one queued request costs beyond its serialized bytes: its queue entry and the header and
@@ -164,6 +166,14 @@ class StreamCall : public CancellableCall {
 
   // Ends the request side after the requests queued so far. Idempotent.
   void half_close();
+
+  // With read-ahead (the default), one read is kept in flight while the reader works on the last
+  // response, so that the end of the call shows in done() without a reader. Without it, a read
+  // starts only when next() asks for one (the first response is always read), and an end that
+  // the platform sends meanwhile shows in done() only once a read has found it. Turning it on
+  // starts a read at once unless a response is waiting. Either way the call reads on by itself
+  // when the fate of a request it sent hangs on the end (see on_lost_request()).
+  void set_read_ahead(bool on);
 
   // Tells `listener` once, on a thread of the library (never one of gRPC's, never the caller's),
   // if a request sent from now on does not reach the platform: send() drops it because the call is

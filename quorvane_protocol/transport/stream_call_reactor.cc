@@ -170,6 +170,8 @@ void StreamCallReactor::half_close() {
 StreamCall::Read StreamCallReactor::next(std::optional<std::chrono::duration<double>> timeout) {
   using Read = StreamCall::Read;
   std::unique_lock lock(mu_);
+  // Without read-ahead, the read starts when the reader asks.
+  if (!responses_.has_response()) start_read_locked(lock);
   auto ready = [this] { return responses_.settled() || finished_; };
   if (timeout) {
     if (!wait_until(lock, cv_, deadline_after(*timeout), ready)) return Read{};
@@ -181,7 +183,7 @@ StreamCall::Read StreamCallReactor::next(std::optional<std::chrono::duration<dou
     read.kind = Read::Kind::kMessage;
     responses_.take(read.message);
     // Keep one read in flight while the reader works on this response.
-    start_read_locked(lock);
+    if (responses_.on()) start_read_locked(lock);
     return read;
   }
   if (responses_.malformed()) {
@@ -205,6 +207,12 @@ StreamCall::Read StreamCallReactor::next(std::optional<std::chrono::duration<dou
     read.details = status_message_;
   }
   return read;
+}
+
+void StreamCallReactor::set_read_ahead(bool on) {
+  std::unique_lock lock(mu_);
+  responses_.set_on(on);
+  if (on && !responses_.has_response()) start_read_locked(lock);
 }
 
 void StreamCallReactor::on_lost_request(std::shared_ptr<LostRequestListener> listener) {
@@ -254,16 +262,27 @@ void StreamCallReactor::release() {
   bool remove = false;
   {
     std::unique_lock lock(mu_);
-    // Nobody takes a response any more: the one waiting goes, and a read stays in flight until
-    // the call ends, for its end to settle what became of the outputs.
+    // Nobody takes a response any more: the one waiting goes, and the read it held back starts,
+    // in case the end must settle what became of a request (see read_for_end()).
     if (responses_.has_response()) {
       StreamCall::Response dropped;
       responses_.take(dropped);
+      start_read_locked(lock);
     }
-    start_read_locked(lock);
     remove = hold_.request_release();
   }
   if (remove) RemoveHold();
+}
+
+void StreamCallReactor::read_for_end() {
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    // A response waiting for the reader holds the read back until the reader takes it or lets go
+    // of the call.
+    start = !responses_.has_response() && responses_.begin_read(true);
+  }
+  if (start) StartRead(responses_.buffer());
 }
 
 void StreamCallReactor::settle_end() {
@@ -396,8 +415,15 @@ void StreamCallReactor::OnWriteDone(bool ok) {
   written.Clear();
   if (after.start_write) start_current_write(after.with_end);
   if (after.writes_done) StartWritesDone();
-  // Only the transport may hold this request's bytes from here on.
-  if (writes_unsettled_.fetch_sub(1) == 1 && end_seen_.load()) settle_end();
+  // Only the transport may hold this request's bytes from here on. When it still holds some, it
+  // may have sent them or the platform's end may have cut them off: the end decides, which a read
+  // must find.
+  if (writes_unsettled_.fetch_sub(1) != 1) return;
+  if (end_seen_.load()) {
+    settle_end();
+  } else if (sent_.held() > 0) {
+    read_for_end();
+  }
 }
 
 void StreamCallReactor::OnWritesDoneDone(bool /*ok*/) {

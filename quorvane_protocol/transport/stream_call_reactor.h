@@ -14,20 +14,22 @@
 // may run inline inside the Start* call that triggered it. The send budget may take mu_ through the
 // SendAccount members while holding its own mutex, never the reverse.
 //
-// The end of the call and the outputs it cut off: a read is kept in flight for the call's whole
-// life (after the application let go of the call, what still arrives is dropped), so that the end
-// is seen in OnReadDone(false) whatever the status. gRPC completes a write that a clean end cut
-// off as if it had gone out, and runs the reactions on its own threads in no fixed order: the
-// reaction to a write that went out long before the end may run after the end's, and the one to a
-// write that the end cut off before it. So neither the completion nor the order of the reactions
-// decides; the request's bytes do (LastByteWatch). The decision is made once, in the later of the
-// end's reaction and the reaction of the last write started (after that reaction dropped the
-// call's own reference to its bytes): a watched request whose last byte the transport still holds
-// then was cut off, and is reported lost. It relies on two things gRPC 1.51's transport does:
-// it lets go of a request's bytes once it has written them to the connection, which comes before
-// it can take in an end that the platform sent after reading them; and it keeps the bytes that an
-// end cut off with the call until the call is destroyed, which gRPC does only after every
-// reaction has returned. Only requests that start while a listener is set are watched.
+// The end of the call and the outputs it cut off: gRPC completes a write that a clean end (status
+// OK) cut off as if it had gone out, and runs the reactions on its own threads in no fixed order:
+// the reaction to a write that went out long before the end may run after the end's, and the one
+// to a write that the end cut off before it. So neither the completion nor the order of the
+// reactions decides; the request's bytes do (LastByteWatch). A watched write whose bytes the
+// transport has let go of by its reaction went out. One whose bytes it still holds then may have
+// gone out or been cut off: a read is then kept in flight (also after the application let go of
+// the call, when what still arrives is dropped) until the end is seen in OnReadDone(false),
+// whatever the status, and the decision is made once, in the later of the end's reaction and the
+// reaction of the last write started (after it dropped the call's own reference to the bytes): a
+// watched request whose last byte the transport still holds then was cut off, and is reported
+// lost. It relies on two things gRPC 1.51's transport does: it lets go of a request's bytes once
+// it has written them to the connection, which comes before it can take in an end that the
+// platform sent after reading them; and it keeps the bytes that an end cut off with the call
+// until the call is destroyed, which gRPC does only after every reaction has returned. Only
+// requests that start while a listener is set are watched.
 //
 // Waits (next(), initial_metadata()) wait on cv_, which every change a reader waits for notifies;
 // without a time limit they wait as long as it takes, and on the interruptible thread they may
@@ -81,6 +83,9 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   // start().
   grpc::ClientContext context;
 
+  // Before start(): no other thread knows the call yet.
+  void set_read_ahead_before_start(bool on) { responses_.set_on(on); }
+
   // Starts the call; `self` is gRPC's reference until OnDone.
   void start(std::shared_ptr<StreamCallReactor> self);
 
@@ -89,6 +94,7 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   void set_item(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id);
   void half_close();
   StreamCall::Read next(std::optional<std::chrono::duration<double>> timeout);
+  void set_read_ahead(bool on);
   void on_lost_request(std::shared_ptr<LostRequestListener> listener);
   std::optional<Metadata> initial_metadata(std::optional<std::chrono::duration<double>> timeout);
   void cancel();
@@ -135,6 +141,9 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   void start_current_write(bool with_end);
   // An operation started from outside a reaction has been started; gives the hold back if due.
   void finish_app_start();
+  // From a write's reaction: starts a read, unless one is in flight or a response waits, for the
+  // end of the call to be seen.
+  void read_for_end();
   // The end is in and no write is left in flight: a watched request whose last byte the transport
   // still holds was cut off by the end, and is lost. Runs once, in the later of the two reactions.
   void settle_end();

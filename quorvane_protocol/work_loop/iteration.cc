@@ -92,8 +92,10 @@ void PollingWorker::protected_part(Iteration& it) {
   options.wait_for_ready = false;
   options.max_queued_bytes = timings_.max_queued_send_bytes;
   options.lane = send_lane_;
-  // The start message follows at once and goes out with the call's headers.
+  // The start message follows at once and goes out with the call's headers. No read is kept in
+  // flight until the item's method asks for one.
   options.headers_with_first_request = true;
+  options.read_ahead = false;
   it.call = StreamCall::open(it.current_stub_for_rpc->channel, options);
   // A stop while the start waited for room in the send queue: the call was cancelled unseen.
   if (send(*it.call, std::move(start)) == StreamCall::Sent::kGaveUp) return;
@@ -118,11 +120,16 @@ void PollingWorker::serve_item(Iteration& it) {
   // What the item frees goes back to the kernel once the loop is idle.
   const IdleMemoryTrim::Busy serving = IdleMemoryTrim::instance().busy();
   const api::RunnerMethodType method = item.processing_info().runner_method_type();
-  // The call keeps a read in flight, so the platform's end of it shows in done() while the model
-  // produces: the streaming paths look at it every tenth output, the predict path before its
-  // output, and an auto-annotation item, whose task's start probes the video and may take long,
-  // before its task runs on. An output that the end cuts off aborts the item once the call is
-  // over (see LostOutputReporter).
+  // The streaming paths read on, and look at the call's state while the model produces: one read
+  // is kept in flight for them from here on, so that the platform's end of the call shows in
+  // done(). So does an auto-annotation item, whose task's start probes the video and may take
+  // long: a task whose item the platform abandoned meanwhile is stopped before it runs on. A plain
+  // predict item reads nothing more and keeps no read in flight (it would cost every item a
+  // reaction of gRPC's); the end of its call is learnt from the output that no longer reaches the
+  // platform, which the call reads on to tell when the transport did not send it all at once, and
+  // the item is aborted then (see LostOutputReporter).
+  const bool is_task_item = method == api::UNARY_UNARY && item.has_auto_annotation_request();
+  if (method != api::UNARY_UNARY || is_task_item) it.call->set_read_ahead(true);
   // The reply moves on to the model's path: `item` is not used past this point.
   start_outputs(it, method, chain(std::move(first_reply), *it.peek_iterator));
   post_outputs(it, /*is_streaming=*/method != api::UNARY_UNARY);
