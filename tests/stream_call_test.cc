@@ -362,8 +362,8 @@ struct LossCount final : quorvane_protocol::LostRequestListener {
 // the end cut off as a success, and may run that reaction before the end's: the output is still
 // reported lost, once, whatever its size, while one that the platform read, or that its
 // transport took in whole (it fits the flow-control window), is not; with read-ahead and without
-// it (the call then reads on by itself). The handle goes right after the send, as the work loop's
-// does, and responses that arrive after it are dropped.
+// it (no read is in flight after the item then, and the call reads on by itself). The handle goes
+// right after the send, as the work loop's does, and responses that arrive after it are dropped.
 TEST(StreamCall, AnOutputThatTheOkEndCutOffIsReportedLostOnce) {
   struct Case {
     const char* name;
@@ -384,6 +384,9 @@ TEST(StreamCall, AnOutputThatTheOkEndCutOffIsReportedLostOnce) {
     SCOPED_TRACE(std::string(c.name) + (read_ahead ? ", read-ahead" : ", no read-ahead"));
     std::atomic<bool> sent{false};
     ScriptedServer server([&](grpc::ServerContext*, ServerStream* stream) {
+      api::MultiRunnerItemResponse item;
+      item.add_runner_items()->set_id("item");
+      stream->Write(item);
       if (c.platform_reads) {
         api::PostRunnerItemOutputsRequest output;
         EXPECT_TRUE(stream->Read(&output));
@@ -401,6 +404,8 @@ TEST(StreamCall, AnOutputThatTheOkEndCutOffIsReportedLostOnce) {
       options.max_queued_bytes = 64u << 20;
       options.read_ahead = read_ahead;
       auto call = StreamCall::open(server.channel(), options);
+      // As the work loop does: the item first, then its output.
+      ASSERT_EQ(call->next(10s).kind, Kind::kMessage);
       call->on_lost_request(losses);
       api::PostRunnerItemOutputsRequest output = request("out");
       output.mutable_status()->set_description(std::string(c.bytes, 'x'));

@@ -43,7 +43,8 @@ inline constexpr char kProcessRunnerItemsMethod[] = "/quorvane.api.V2Api/Process
 // kQueuedRequestOverhead. At most one response is read ahead of the reader (none without
 // read-ahead), so the end of a call shows up in done() while the reader is busy with the previous
 // response, and the transport's flow control still holds a sender that runs ahead. Once the last
-// handle is gone, responses that still arrive are dropped.
+// handle is gone, a read stays in flight until the call ends, and responses that still arrive are
+// dropped (gRPC holds the final status back while a response is unread).
 //
 // A response that does not parse as a record (invalid UTF-8 in a string field, bytes that are not
 // wire data) cancels the call at once: the platform would otherwise hold it open and the reader

@@ -262,13 +262,15 @@ void StreamCallReactor::release() {
   bool remove = false;
   {
     std::unique_lock lock(mu_);
-    // Nobody takes a response any more: the one waiting goes, and the read it held back starts,
-    // in case the end must settle what became of a request (see read_for_end()).
+    // Nobody takes a response any more: the one waiting goes, and a read stays in flight until
+    // the call ends, dropping what still arrives. gRPC holds the platform's final status back
+    // while a response it received is unread, so without it the call would last until its
+    // deadline; and its end may have to settle what became of a request.
     if (responses_.has_response()) {
       StreamCall::Response dropped;
       responses_.take(dropped);
-      start_read_locked(lock);
     }
+    start_read_locked(lock);
     remove = hold_.request_release();
   }
   if (remove) RemoveHold();

@@ -20,9 +20,9 @@
 // to a write that the end cut off before it. So neither the completion nor the order of the
 // reactions decides; the request's bytes do (LastByteWatch). A watched write whose bytes the
 // transport has let go of by its reaction went out. One whose bytes it still holds then may have
-// gone out or been cut off: a read is then kept in flight (also after the application let go of
-// the call, when what still arrives is dropped) until the end is seen in OnReadDone(false),
-// whatever the status, and the decision is made once, in the later of the end's reaction and the
+// gone out or been cut off: a read is then kept in flight until the end is seen in
+// OnReadDone(false), whatever the status (after the application let go of the call one always
+// is, and what still arrives is dropped), and the decision is made once, in the later of the end's reaction and the
 // reaction of the last write started (after it dropped the call's own reference to the bytes): a
 // watched request whose last byte the transport still holds then was cut off, and is reported
 // lost. It relies on two things gRPC 1.51's transport does: it lets go of a request's bytes once
