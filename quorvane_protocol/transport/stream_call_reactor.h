@@ -22,12 +22,12 @@
 // transport has let go of by its reaction went out. One whose bytes it still holds then may have
 // gone out or been cut off: a read is then kept in flight until the end is seen in
 // OnReadDone(false), whatever the status (after the application let go of the call one always
-// is, and what still arrives is dropped), and the decision is made once, in the later of the end's reaction and the
-// reaction of the last write started (after it dropped the call's own reference to the bytes): a
-// watched request whose last byte the transport still holds then was cut off, and is reported
-// lost. It relies on two things gRPC 1.51's transport does: it lets go of a request's bytes once
-// it has written them to the connection, which comes before it can take in an end that the
-// platform sent after reading them; and it keeps the bytes that an end cut off with the call
+// is, and what still arrives is dropped). The decision is made once, in the later of the end's
+// reaction and the reaction of the last write started (after it dropped the call's own reference
+// to the bytes): a watched request whose last byte the transport still holds then was cut off, and
+// is reported lost. It relies on two things gRPC 1.51's transport does: it lets go of a request's
+// bytes once it has written them to the connection, which comes before it can take in an end that
+// the platform sent after reading them; and it keeps the bytes that an end cut off with the call
 // until the call is destroyed, which gRPC does only after every reaction has returned. Only
 // requests that start while a listener is set are watched.
 //
