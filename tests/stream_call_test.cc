@@ -352,6 +352,72 @@ TEST(StreamCall, WithoutReadAheadTheEndIsFoundByTheNextRead) {
   }
 }
 
+// Counts the reports of a lost request.
+struct LossCount final : quorvane_protocol::LostRequestListener {
+  std::atomic<int> reports{0};
+  void request_lost(std::string_view, std::string_view, std::string_view) override { ++reports; }
+};
+
+// The platform ends the call with OK, having read the output or not. gRPC completes a write that
+// the end cut off as a success, and may run that reaction before the end's: the output is still
+// reported lost, once, whatever its size, while one that the platform read, or that its
+// transport took in whole (it fits the flow-control window), is not; with read-ahead and without
+// it (no read is in flight after the item then, and the call reads on by itself). The handle goes
+// right after the send, as the work loop's does, and responses that arrive after it are dropped.
+TEST(StreamCall, AnOutputThatTheOkEndCutOffIsReportedLostOnce) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    bool platform_reads;
+    int responses_after;
+    int reports;
+  };
+  const Case cases[] = {
+      {"128 KiB, unread", 128 << 10, false, 0, 1},
+      {"2 MiB, unread", 2 << 20, false, 0, 1},
+      {"3 MiB, unread, responses after the handle went", 3 << 20, false, 3, 1},
+      {"8 KiB, unread but taken in by the transport", 8 << 10, false, 0, 0},
+      {"128 KiB, read", 128 << 10, true, 0, 0},
+      {"2 MiB, read", 2 << 20, true, 2, 0},
+  };
+  for (const Case& c : cases) for (const bool read_ahead : {true, false}) {
+    SCOPED_TRACE(std::string(c.name) + (read_ahead ? ", read-ahead" : ", no read-ahead"));
+    std::atomic<bool> sent{false};
+    ScriptedServer server([&](grpc::ServerContext*, ServerStream* stream) {
+      api::MultiRunnerItemResponse item;
+      item.add_runner_items()->set_id("item");
+      stream->Write(item);
+      if (c.platform_reads) {
+        api::PostRunnerItemOutputsRequest output;
+        EXPECT_TRUE(stream->Read(&output));
+      } else {
+        EXPECT_TRUE(eventually([&] { return sent.load(); }));
+      }
+      for (int i = 0; i < c.responses_after; ++i) stream->Write(api::MultiRunnerItemResponse());
+      return grpc::Status::OK;
+    });
+    auto losses = std::make_shared<LossCount>();
+    std::weak_ptr<const void> state;
+    {
+      StreamCall::Options options;
+      options.timeout = 10s;
+      options.max_queued_bytes = 64u << 20;
+      options.read_ahead = read_ahead;
+      auto call = StreamCall::open(server.channel(), options);
+      // As the work loop does: the item first, then its output.
+      ASSERT_EQ(call->next(10s).kind, Kind::kMessage);
+      call->on_lost_request(losses);
+      api::PostRunnerItemOutputsRequest output = request("out");
+      output.mutable_status()->set_description(std::string(c.bytes, 'x'));
+      ASSERT_TRUE(call->send(std::move(output), /*last=*/true));
+      state = StreamCallTesting::state(*call);
+    }
+    sent = true;
+    ASSERT_TRUE(eventually([&] { return state.expired(); })) << "the call did not end";
+    EXPECT_EQ(losses->reports.load(), c.reports);
+  }
+}
+
 TEST(StreamCall, DroppingTheHandleStillDeliversWhatWasQueued) {
   Seen seen;
   ScriptedServer server([&](grpc::ServerContext* context, ServerStream* stream) {

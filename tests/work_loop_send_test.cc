@@ -363,16 +363,24 @@ TEST(WorkLoopSend, ALiveItemNeverReadHoldsBackOnlyItsOwnPoll) {
 }
 
 // The platform ends a call before it reads an output that is queued or in flight: the item is
-// aborted once; a generate item that still produces is pulled no further.
+// aborted once, whatever the status (gRPC completes a write that an end with OK cut off as if it
+// had gone out); a generate item that still produces is pulled no further.
 TEST(WorkLoopSend, EveryOutputTheCallsEndCutsOffIsReportedOnce) {
   struct Case {
     const char* name;
     api::RunnerMethodType type;
     grpc::StatusCode code;
     int read_before_end;
+    std::size_t predict_bytes = 192 * kKiB;
   };
   for (const Case& c : {Case{"a predict output never read, then UNAVAILABLE", api::UNARY_UNARY,
                              grpc::StatusCode::UNAVAILABLE, 0},
+                        Case{"a predict output of 128 KiB never read, then OK", api::UNARY_UNARY,
+                             grpc::StatusCode::OK, 0, 128 * kKiB},
+                        Case{"a predict output of 2 MiB never read, then OK", api::UNARY_UNARY,
+                             grpc::StatusCode::OK, 0, 2048 * kKiB},
+                        Case{"a predict output of 4 MiB never read, then OK", api::UNARY_UNARY,
+                             grpc::StatusCode::OK, 0, 4096 * kKiB},
                         Case{"a generate item ended with OK after 3 outputs", api::UNARY_STREAMING,
                              grpc::StatusCode::OK, 3},
                         Case{"a generate item ended with CANCELLED after 3 outputs", api::UNARY_STREAMING,
@@ -386,7 +394,7 @@ TEST(WorkLoopSend, EveryOutputTheCallsEndCutsOffIsReportedOnce) {
     h.runner->work_loop_timings.unread_call_timeout = 600;
     const std::string item_id = fresh_id("cut-off");
     std::atomic<int> produced{0};
-    h.runner->predict = [&](const RunnerItem&) { return one_text(std::string(192 * kKiB, 'p')); };
+    h.runner->predict = [&](const RunnerItem&) { return one_text(std::string(c.predict_bytes, 'p')); };
     h.runner->generate = [&](const RunnerItem&) -> Generator<RunnerItemOutput> {
       for (int i = 0; i < kOutputs; ++i) {
         // Outputs 4 to 8 are queued or in flight when the call ends. The 9th waits until the runner
@@ -432,6 +440,46 @@ TEST(WorkLoopSend, EveryOutputTheCallsEndCutsOffIsReportedOnce) {
     }
     h.stop();
   }
+}
+
+// Items whose outputs the platform reads in full before it ends their calls with OK, at once and
+// at several polls, small and larger than the transport's flow-control window: none is aborted,
+// however gRPC orders the reactions to the last write and to the end.
+TEST(WorkLoopSend, ItemsThePlatformReadsInFullAreNeverAborted) {
+  constexpr int kItems = 240;
+  const std::size_t sizes[] = {kKiB, 64 * kKiB, 200 * kKiB, 1024 * kKiB};
+  AbortRecord aborts;
+  RunnerHarness h(RunnerHarness::with_polls(4));
+  const std::string prefix = fresh_id("read-in-full");
+  h.runner->predict = [&](const RunnerItem& item) {
+    const std::size_t n = std::stoul(item.id().substr(prefix.size() + 1));
+    return one_text(std::string(sizes[n % std::size(sizes)], 'r'));
+  };
+  std::atomic<int> handed_out{0};
+  std::atomic<int> read_in_full{0};
+  h.platform.set_stream_handler([&](PlatformCall& call) {
+    call.read();
+    const int n = handed_out++;
+    if (n >= kItems) {
+      call.hang();
+      return;
+    }
+    call.write(quorvane::testing::work_item_response(prefix + "-" + std::to_string(n), api::UNARY_UNARY));
+    // The output, whole; the call then ends with OK, without waiting for the runner's end of it.
+    if (call.read()) ++read_in_full;
+  });
+  h.start();
+  ASSERT_TRUE(eventually([&] { return read_in_full.load() == kItems; }, 60s)) << read_in_full.load();
+  ASSERT_TRUE(h.platform.wait_until([&] {
+    for (const auto& call : h.platform.stream_calls()) {
+      if (call->request_count() > 1 && !call->done()) return false;
+    }
+    return true;
+  }));
+  h.stop();
+  // Given the time for a late report to come.
+  std::this_thread::sleep_for(200ms);
+  for (int n = 0; n < kItems; ++n) EXPECT_EQ(aborts.count(prefix + "-" + std::to_string(n)), 0) << n;
 }
 
 // The platform cancels a finished item whose output it has not read: the call that still holds

@@ -4,8 +4,9 @@
 // At most one read is in flight and at most one response waits for the reader: a read starts when
 // the reader asks for a response and none waits, and again, with read-ahead on, as soon as the
 // reader takes one, so that the end of the call shows while the reader is busy and the transport's
-// flow control still holds a platform that runs ahead. Responses arrive as raw bytes and are
-// parsed here, so that a response that does not parse is told apart from the end of the responses.
+// flow control still holds a platform that runs ahead. Once nobody takes responses any more, each
+// one is dropped as it arrives. Responses arrive as raw bytes and are parsed here, so that a
+// response that does not parse is told apart from the end of the responses.
 //
 // Not safe by itself: every member but parse() is called with the owning reactor's mutex held.
 // The read buffer belongs to gRPC from the StartRead that takes it until its OnReadDone, which
@@ -55,6 +56,8 @@ class ReadAhead {
     in_flight_ = false;
     waiting_ = std::move(message);
   }
+  // The read in flight found a response that nobody takes.
+  void discarded() noexcept { in_flight_ = false; }
   void failed(std::string reason) {
     in_flight_ = false;
     // No further read: the call is cancelled and its final status follows.

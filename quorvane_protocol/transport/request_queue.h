@@ -4,7 +4,8 @@
 // Requests go out one write at a time, in order. The request side ends after the queued requests:
 // either with the last request itself (one write that carries the end) or with a separate
 // writes-done once the queue is empty. Once the call is over on the wire the requests not yet
-// started are dropped.
+// started are dropped. While a watch is set, each request starts out with its last byte apart
+// (see last_byte_watch.h); a request waiting to start holds nothing more than its bytes.
 //
 // Each request counts `cost` bytes (its serialized bytes and its queue entry), of which `budgeted`
 // were taken from the process's send budget (a send_policy::Charge, empty for a call without a
@@ -24,6 +25,7 @@
 #include <deque>
 #include <utility>
 
+#include "quorvane_protocol/transport/last_byte_watch.h"
 #include "quorvane_protocol/transport/send_policy.h"
 
 namespace quorvane_protocol {
@@ -39,6 +41,7 @@ class RequestQueue {
   // What follows the completion of the write in flight.
   struct AfterWrite {
     send_policy::Charge released;  // budgeted bytes to give back
+    bool dropped = false;          // requests not yet started were dropped
     bool start_write = false;      // StartWrite of current(), the next request
     bool with_end = false;         // that write carries the end of the request side
     bool writes_done = false;      // StartWritesDone: the queue is empty and the end was asked for
@@ -67,6 +70,9 @@ class RequestQueue {
 
   // The buffer of the write that push() or written() asked the caller to start.
   grpc::ByteBuffer* current() noexcept { return &current_; }
+
+  // Requests that start from now on have their last byte watched by `watch` (null: none).
+  void watch(LastByteWatch* watch) noexcept { watch_ = watch; }
 
   // Queues one request; with `last` the request side ends with it.
   Push push(grpc::Slice bytes, const send_policy::Charge& budgeted, std::size_t cost, bool last) {
@@ -98,7 +104,8 @@ class RequestQueue {
     return End::kNow;
   }
 
-  // The write in flight completed (`ok`: the transport took it). Its buffer is swapped into
+  // The write in flight completed (`ok`: the transport took it and the call goes on; false also
+  // once the call's end has been seen, so that nothing more starts). Its buffer is swapped into
   // `written`, to be dropped once the budgeted bytes are given back: a pooled block is kept only
   // while the queued bytes leave room for it.
   AfterWrite written(bool ok, grpc::ByteBuffer& written) {
@@ -116,7 +123,9 @@ class RequestQueue {
     } else if (!ok) {
       // The call is over on the wire; nothing queued can go out any more.
       closed_ = true;
-      after.released += drop_pending().budgeted;
+      const Dropped dropped = drop_pending();
+      after.released += dropped.budgeted;
+      after.dropped = dropped.any;
     } else if (!pending_.empty()) {
       Pending next = std::move(pending_.front());
       pending_.pop_front();
@@ -153,8 +162,10 @@ class RequestQueue {
   };
 
   void set_current(grpc::Slice bytes, const send_policy::Charge& budgeted, std::size_t cost) {
+    grpc::Slice slices[2] = {std::move(bytes), grpc::Slice()};
+    if (watch_) slices[1] = watch_->split_last(slices[0]);
     // Swapped in: ByteBuffer has no move assignment, and its copy would copy the buffer.
-    grpc::ByteBuffer buffer(&bytes, 1);
+    grpc::ByteBuffer buffer(slices, slices[1].size() == 0 ? 1 : 2);
     current_.Swap(&buffer);
     current_budgeted_ = budgeted;
     current_cost_ = cost;
@@ -182,6 +193,7 @@ class RequestQueue {
   }
 
   std::deque<Pending> pending_;
+  LastByteWatch* watch_ = nullptr;
   grpc::ByteBuffer current_;
   std::size_t current_cost_ = 0;
   send_policy::Charge current_budgeted_;

@@ -42,7 +42,9 @@ inline constexpr char kProcessRunnerItemsMethod[] = "/quorvane.api.V2Api/Process
 // what the queue holds: each request's serialized size (or the reused block it went into) plus
 // kQueuedRequestOverhead. At most one response is read ahead of the reader (none without
 // read-ahead), so the end of a call shows up in done() while the reader is busy with the previous
-// response, and the transport's flow control still holds a sender that runs ahead.
+// response, and the transport's flow control still holds a sender that runs ahead. Once the last
+// handle is gone, a read stays in flight until the call ends, and responses that still arrive are
+// dropped (gRPC holds the final status back while a response is unread).
 //
 // A response that does not parse as a record (invalid UTF-8 in a string field, bytes that are not
 // wire data) cancels the call at once: the platform would otherwise hold it open and the reader
@@ -170,15 +172,18 @@ class StreamCall : public CancellableCall {
   // response, so that the end of the call shows in done() without a reader. Without it, a read
   // starts only when next() asks for one (the first response is always read), and an end that
   // the platform sends meanwhile shows in done() only once a read has found it. Turning it on
-  // starts a read at once unless a response is waiting.
+  // starts a read at once unless a response is waiting. Either way the call reads on by itself
+  // when the fate of a request it sent hangs on the end (see on_lost_request()).
   void set_read_ahead(bool on);
 
   // Tells `listener` once, on a thread of the library (never one of gRPC's, never the caller's),
   // if a request sent from now on does not reach the platform: send() drops it because the call is
-  // over or cancelled, or its write fails because the platform ended the call first (gRPC tells
-  // that only once the call is over, so the report comes after the call's end, possibly after the
-  // last handle is gone), with what set_item() named. A later call replaces an earlier listener; a
-  // null one tells nobody. Nothing is built for the report until a loss is seen.
+  // over or cancelled, or the platform ended the call, with any status, before the transport had
+  // sent all of it (gRPC tells that only once the call is over, so the report comes after the
+  // call's end, possibly after the last handle is gone), with what set_item() named. A request
+  // that the transport had sent counts as delivered, read by the platform or not. A later call
+  // replaces an earlier listener; a null one tells nobody. Nothing is built for the report until a
+  // loss is seen.
   void on_lost_request(std::shared_ptr<LostRequestListener> listener);
 
   // The next response, waiting at most `timeout` (none: as long as it takes; on the interruptible

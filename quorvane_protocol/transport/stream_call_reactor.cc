@@ -109,6 +109,7 @@ StreamCall::Sent StreamCallReactor::send(Request& request, bool last, const Stre
   }
   lost_.note_queued();
   const RequestQueue::Push push = requests_.push(std::move(bytes), charge, cost, last);
+  if (push.start_write) ++writes_unsettled_;
   // With `last`, later senders waiting for room now drop theirs.
   if (!push.start_write) {
     lock.unlock();
@@ -224,6 +225,9 @@ void StreamCallReactor::set_read_ahead(bool on) {
 
 void StreamCallReactor::on_lost_request(std::shared_ptr<LostRequestListener> listener) {
   std::lock_guard lock(mu_);
+  // The last byte of each request that starts while someone hears of losses goes apart, for the
+  // call's end to tell whether the transport sent it.
+  requests_.watch(listener ? &sent_ : nullptr);
   lost_.arm(std::move(listener));
 }
 
@@ -265,10 +269,36 @@ void StreamCallReactor::release() {
   half_close();
   bool remove = false;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // Nobody takes a response any more: the one waiting goes, and a read stays in flight until
+    // the call ends, dropping what still arrives. gRPC holds the platform's final status back
+    // while a response it received is unread, so without it the call would last until its
+    // deadline; and its end may have to settle what became of a request.
+    if (responses_.has_response()) {
+      StreamCall::Response dropped;
+      responses_.take(dropped);
+    }
+    start_read_locked(lock);
     remove = hold_.request_release();
   }
   if (remove) RemoveHold();
+}
+
+void StreamCallReactor::read_for_end() {
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    // A response waiting for the reader holds the read back until the reader takes it or lets go
+    // of the call.
+    start = !responses_.has_response() && responses_.begin_read(true);
+  }
+  if (start) StartRead(responses_.buffer());
+}
+
+void StreamCallReactor::settle_end() {
+  if (settled_.exchange(true)) return;
+  std::lock_guard lock(mu_);
+  if (sent_.held() > 0) lost_.note_lost();
 }
 
 void StreamCallReactor::lose() {
@@ -322,27 +352,56 @@ void StreamCallReactor::OnReadInitialMetadataDone(bool ok) {
 }
 
 void StreamCallReactor::OnReadDone(bool ok) {
+  // After the application let go of the call nobody takes a response: it goes unparsed (one that
+  // does not parse cancels nothing then), and the next read starts from here, which a reaction
+  // may do whatever the hold.
+  if (ok && released_.load()) {
+    responses_.buffer()->Clear();
+    bool read_again = false;
+    {
+      std::lock_guard lock(mu_);
+      responses_.discarded();
+      read_again = responses_.begin_read(true);
+    }
+    if (read_again) StartRead(responses_.buffer());
+    return;
+  }
   ReadAhead::Parsed parsed = responses_.parse(ok);
   const bool message = parsed.message.has_value();
   const bool parse_failure = parsed.failure.has_value();
   bool remove = false;
+  bool read_again = false;
   {
     std::lock_guard lock(mu_);
-    if (message) {
+    if ((message || parse_failure) && released_.load()) {
+      // Let go of between the look above and here.
+      responses_.discarded();
+      read_again = responses_.begin_read(true);
+    } else if (message) {
       responses_.arrived(std::move(*parsed.message));
     } else if (parse_failure) {
       // No further read: the call is cancelled below and its final status follows.
       responses_.failed(std::move(*parsed.failure));
       cancelled_ = true;
+      end_seen_.store(true);
       remove = hold_.request_release();
     } else {
       responses_.ended();
+      end_seen_.store(true);
       // Nothing more can come: the platform's final status follows once the hold is gone.
       remove = hold_.request_release();
     }
   }
+  if (read_again) {
+    StartRead(responses_.buffer());
+    return;
+  }
   cv_.notify_all();
-  if (!message) SendBudget::instance().wake();
+  if (!message) {
+    SendBudget::instance().wake();
+    // The end is in: once no write is left in flight, what the transport still holds was cut off.
+    if (writes_unsettled_.load() == 0) settle_end();
+  }
   if (parse_failure) context.TryCancel();
   if (remove) RemoveHold();
 }
@@ -352,13 +411,15 @@ void StreamCallReactor::OnWriteDone(bool ok) {
   const std::size_t settled = requests_.in_flight_bytes();
   if (ok) bytes_taken_.fetch_add(settled, std::memory_order_relaxed);
   grpc::ByteBuffer written;
-  const RequestQueue::AfterWrite after = requests_.written(ok, written);
+  // Once the end is in nothing more starts; whether this write went out its bytes tell.
+  const RequestQueue::AfterWrite after = requests_.written(ok && !end_seen_.load(), written);
   const std::size_t starting = after.start_write ? requests_.in_flight_bytes() : 0;
+  if (after.start_write) ++writes_unsettled_;
   // Room for a waiting sender, whichever way this ends.
   cv_.notify_all();
   // The platform ended the call before this request reached it, or before those behind it could
   // go; reported once the call is over.
-  if (!ok) lost_.note_lost();
+  if (!ok || after.dropped) lost_.note_lost();
   lock.unlock();
   // Before its bytes go back: a waiter woken by them finds the write settled on the connection.
   if (connection_) {
@@ -371,6 +432,15 @@ void StreamCallReactor::OnWriteDone(bool ok) {
   written.Clear();
   if (after.start_write) start_current_write(after.with_end);
   if (after.writes_done) StartWritesDone();
+  // Only the transport may hold this request's bytes from here on. When it still holds some, it
+  // may have sent them or the platform's end may have cut them off: the end decides, which a read
+  // must find.
+  if (writes_unsettled_.fetch_sub(1) != 1) return;
+  if (end_seen_.load()) {
+    settle_end();
+  } else if (sent_.held() > 0) {
+    read_for_end();
+  }
 }
 
 void StreamCallReactor::OnWritesDoneDone(bool /*ok*/) {

@@ -14,6 +14,23 @@
 // may run inline inside the Start* call that triggered it. The send budget may take mu_ through the
 // SendAccount members while holding its own mutex, never the reverse.
 //
+// The end of the call and the outputs it cut off: gRPC completes a write that a clean end (status
+// OK) cut off as if it had gone out, and runs the reactions on its own threads in no fixed order:
+// the reaction to a write that went out long before the end may run after the end's, and the one
+// to a write that the end cut off before it. So neither the completion nor the order of the
+// reactions decides; the request's bytes do (LastByteWatch). A watched write whose bytes the
+// transport has let go of by its reaction went out. One whose bytes it still holds then may have
+// gone out or been cut off: a read is then kept in flight until the end is seen in
+// OnReadDone(false), whatever the status (after the application let go of the call one always
+// is, and what still arrives is dropped). The decision is made once, in the later of the end's
+// reaction and the reaction of the last write started (after it dropped the call's own reference
+// to the bytes): a watched request whose last byte the transport still holds then was cut off, and
+// is reported lost. It relies on two things gRPC 1.51's transport does: it lets go of a request's
+// bytes once it has written them to the connection, which comes before it can take in an end that
+// the platform sent after reading them; and it keeps the bytes that an end cut off with the call
+// until the call is destroyed, which gRPC does only after every reaction has returned. Only
+// requests that start while a listener is set are watched.
+//
 // Waits (next(), initial_metadata()) wait on cv_, which every change a reader waits for notifies;
 // without a time limit they wait as long as it takes, and on the interruptible thread they may
 // throw runtime::KeyboardInterrupt. A stop reaches them by cancelling the call: next() then returns
@@ -36,6 +53,7 @@
 #include <string_view>
 
 #include "quorvane_protocol/transport/call_hold.h"
+#include "quorvane_protocol/transport/last_byte_watch.h"
 #include "quorvane_protocol/transport/lost_request_report.h"
 #include "quorvane_protocol/transport/read_ahead.h"
 #include "quorvane_protocol/transport/request_queue.h"
@@ -115,7 +133,9 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   }
   // Whether a request dropped now is lost because the call is over, not because the caller ended
   // its request side.
-  bool drop_is_loss_locked() const { return cancelled_ || finished_ || requests_.closed_without_end(); }
+  bool drop_is_loss_locked() const {
+    return cancelled_ || finished_ || end_seen_.load() || requests_.closed_without_end();
+  }
   // send() found the call closed and dropped its request.
   void lose();
   // Starts a read unless one is in flight or the read side has ended. Returns with `lock` held.
@@ -123,6 +143,12 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   void start_current_write(bool with_end);
   // An operation started from outside a reaction has been started; gives the hold back if due.
   void finish_app_start();
+  // From a write's reaction: starts a read, unless one is in flight or a response waits, for the
+  // end of the call to be seen.
+  void read_for_end();
+  // The end is in and no write is left in flight: a watched request whose last byte the transport
+  // still holds was cut off by the end, and is lost. Runs once, in the later of the two reactions.
+  void settle_end();
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -137,6 +163,14 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
 
   // Set once the application's last handle is gone.
   std::atomic<bool> released_{false};
+  // Watches the requests that start while a listener hears of losses.
+  LastByteWatch sent_;
+  // Set, under mu_, once the read side has ended (the end of the responses or one that did not
+  // parse).
+  std::atomic<bool> end_seen_{false};
+  // Writes started whose reaction has not yet dropped the call's own reference to their bytes.
+  std::atomic<int> writes_unsettled_{0};
+  std::atomic<bool> settled_{false};
   // The bytes of the requests the transport has taken.
   std::atomic<std::uint64_t> bytes_taken_{0};
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ struct StreamCallTesting {
     if (!reactor.finished_) return std::nullopt;
     return std::make_pair(reactor.status_code_, reactor.status_message_);
   }
+
+  // The call's own state, which expires once the call has ended, its last handle is gone and its
+  // end has been dealt with (a report of a lost request made).
+  static std::weak_ptr<const void> state(const StreamCall& call) { return call.reactor_; }
 
   // Waits at most `timeout` for the final status; true when it is in.
   static bool wait_done(const StreamCall& call, std::chrono::duration<double> timeout) {
