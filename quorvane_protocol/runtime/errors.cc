@@ -19,12 +19,21 @@ std::string demangle(const char* name) {
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
+// Built by appends: g++ 12 warns falsely (-Wrestrict) on a chain of string additions here.
+std::string grpc_error_text(int code, const std::string& details) {
+  std::string text = "gRPC error ";
+  text.append(grpc_status_code_name(code));
+  text.append(": ");
+  text.append(details);
+  return text;
+}
+
 }  // namespace
 
 GrpcError::GrpcError(int code, std::string_view details) : GrpcError(code, Shown{printable_outside_text(details)}) {}
 
 GrpcError::GrpcError(int code, Shown details)
-    : Error("gRPC error " + std::string(grpc_status_code_name(code)) + ": " + details.text),
+    : Error(grpc_error_text(code, details.text)),
       code_(code),
       details_(std::move(details.text)) {}
 
