@@ -43,9 +43,9 @@ bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-}  // namespace
-
-bool is_secret_field_name(std::string_view name) noexcept {
+// `as_label`: the name labels a value in text ("Session: 2 streams"), where the word "session"
+// alone names no credential.
+bool names_secret(std::string_view name, bool as_label) noexcept {
   try {
     const std::vector<std::string> words = name_words(name);
     std::string joined;
@@ -66,7 +66,7 @@ bool is_secret_field_name(std::string_view name) noexcept {
                                                          "sessid", "clientassertion"};
     for (const std::string& word : words) {
       for (std::string_view secret : kSecretWords) {
-        if (word == secret) return true;
+        if (word == secret && !(as_label && word == "session")) return true;
       }
       for (std::string_view ending : kSecretEndings) {
         if (ends_with(word, ending)) return true;
@@ -80,6 +80,12 @@ bool is_secret_field_name(std::string_view name) noexcept {
     return true;  // Could not even look at it: hide it.
   }
 }
+
+}  // namespace
+
+bool is_secret_field_name(std::string_view name) noexcept { return names_secret(name, false); }
+
+bool is_secret_label_name(std::string_view name) noexcept { return names_secret(name, true); }
 
 
 }  // namespace quorvane_protocol::redaction
