@@ -154,7 +154,6 @@ std::string redacted(std::string_view text, scanner::Reading reading, Steps& ste
   scanner::Fates fates(text.size(), scanner::kShown);
   scanner::mark(text, {}, reading, fates, steps);
   std::string out;
-  out.reserve(text.size());
   scanner::render(text, fates, out, steps);
   return out;
 }
@@ -231,6 +230,13 @@ std::vector<Span> Redactor::input_occurrences(std::string_view text, Steps& step
   std::size_t k = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     steps.add(1);
+    if (k == 0) {
+      // Nothing matched yet: on to the next byte that may start an occurrence.
+      const std::size_t from = i;
+      while (i < text.size() && text[i] != input_[0]) ++i;
+      steps.add(i - from);
+      if (i == text.size()) break;
+    }
     while (k > 0 && text[i] != input_[k]) {
       steps.add(1);
       k = input_borders_[k - 1];
@@ -251,8 +257,13 @@ std::string Redactor::redact(std::string_view text, scanner::Reading reading, St
   const std::vector<Span> known = finder_.find(text, steps);
   const std::vector<Span> occurrences = input_occurrences(text, steps);
   if (!known.empty() || !occurrences.empty()) {
-    // The shapes read again, none ending inside a known stretch, then the known stretches.
-    scanner::mark(text, joined(known, occurrences, steps), reading, fates, steps);
+    // The shapes read again, none ending inside a known stretch (when one could), then the known
+    // stretches.
+    const std::vector<Span> stretches = joined(known, occurrences, steps);
+    if (std::any_of(stretches.begin(), stretches.end(),
+                    [&](const Span& span) { return scanner::may_end_inside(text, span, steps); })) {
+      scanner::mark(text, stretches, reading, fates, steps);
+    }
     for (const Span& span : known) scanner::raise(fates, span, scanner::kHidden, steps);
     // Occurrences that overlap one already applied are left to the readings above: a text holds
     // them only where the input repeats itself.
@@ -268,7 +279,6 @@ std::string Redactor::redact(std::string_view text, scanner::Reading reading, St
     }
   }
   std::string out;
-  out.reserve(text.size());
   scanner::render(text, fates, out, steps);
   return out;
 }

@@ -807,6 +807,16 @@ std::size_t schemeless_user_info_end(std::string_view text) {
   return at != npos && at > first ? at : npos;
 }
 
+bool may_end_inside(std::string_view text, Span span, Steps& steps) {
+  steps.add(span.end - span.begin);
+  for (std::size_t i = span.begin + 1; i < span.end; ++i) {
+    if (ends_url(text[i]) || (is_closing_punctuation(text[i]) && (i + 1 == text.size() || is_blank(text[i + 1])))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void raise(Fates& fates, Span span, Fate fate, Steps& steps) {
   steps.add(span.end - span.begin);
   for (std::size_t i = span.begin; i < span.end; ++i) fates[i] = std::max<unsigned char>(fates[i], fate);
@@ -814,7 +824,14 @@ void raise(Fates& fates, Span span, Fate fate, Steps& steps) {
 
 void render(std::string_view text, const Fates& fates, std::string& out, Steps& steps) {
   steps.add(text.size());
-  std::size_t i = 0;
+  const std::size_t first = fates.find_first_not_of(kShown);
+  if (first == Fates::npos) {
+    out.append(text);
+    return;
+  }
+  out.reserve(out.size() + text.size());
+  out.append(text.substr(0, first));
+  std::size_t i = first;
   while (i < text.size()) {
     std::size_t run = i;
     while (run < text.size() && fates[run] == kShown) ++run;

@@ -57,6 +57,10 @@ enum class Reading {
 // `known` are stretches of `text` that no shape ends inside, in order and disjoint.
 void mark(std::string_view text, const std::vector<Span>& known, Reading reading, Fates& fates, Steps& steps);
 
+// Whether a shape of `text` may end strictly inside `span`: only then does mark() read `text`
+// differently when it knows the span.
+bool may_end_inside(std::string_view text, Span span, Steps& steps);
+
 // Raises the fates of [span.begin, span.end) to at least `fate`.
 void raise(Fates& fates, Span span, Fate fate, Steps& steps);
 

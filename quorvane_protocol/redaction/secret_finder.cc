@@ -209,6 +209,7 @@ std::vector<Span> SecretFinder::find(std::string_view text, Steps& steps) const 
   for (std::size_t i = 0; i < text.size(); ++i) {
     emit_marks(text, i, [&](std::uint16_t mark) { node = next(node, mark, steps); });
     node = next(node, static_cast<unsigned char>(text[i]), steps);
+    if (node == 0) continue;
     std::size_t length = 0;
     // Every string that ends here ends with the same byte: whether a token or a value may end here
     // is the same for all of them, and the longest of each kind is the one to take.

@@ -43,10 +43,29 @@ bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
+// Whether `name` holds, in any case, a stem of one of the words below: a name that holds none
+// names no credential, and is told so without splitting it into words.
+bool holds_secret_stem(std::string_view name) {
+  static constexpr std::string_view kStems[] = {"pat", "tok", "pas", "pwd", "sec", "cred", "auth", "cook",
+                                                "sig", "bear", "jwt", "pin", "otp", "ses", "dsn", "sas",
+                                                "sid", "tick", "hmac", "pol", "key", "conn", "assert"};
+  char lowered[64];
+  if (name.size() > sizeof(lowered)) return true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    lowered[i] = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+  }
+  const std::string_view lower(lowered, name.size());
+  for (std::string_view stem : kStems) {
+    if (lower.find(stem) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // `as_label`: the name labels a value in text ("Session: 2 streams"), where the word "session"
 // alone names no credential.
 bool names_secret(std::string_view name, bool as_label) noexcept {
   try {
+    if (!holds_secret_stem(name)) return false;
     const std::vector<std::string> words = name_words(name);
     std::string joined;
     for (const std::string& word : words) joined += word;
