@@ -228,13 +228,12 @@ std::vector<Span> Redactor::input_occurrences(std::string_view text, Steps& step
   if (input_borders_.empty()) return found;
   const std::size_t m = input_.size();
   std::size_t k = 0;
+  // Each byte is looked at once, and once more for each step back along the borders.
+  steps.add(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    steps.add(1);
     if (k == 0) {
       // Nothing matched yet: on to the next byte that may start an occurrence.
-      const std::size_t from = i;
       while (i < text.size() && text[i] != input_[0]) ++i;
-      steps.add(i - from);
       if (i == text.size()) break;
     }
     while (k > 0 && text[i] != input_[k]) {

@@ -303,8 +303,9 @@ void write_path(std::string_view text, std::size_t b, std::size_t e, Marks& w, S
   std::size_t written = b;
   bool at_parameter = false;
   std::size_t i = b;
+  // Each byte is read once, and a key's once more.
+  steps.add(2 * (e - b));
   while (i < e) {
-    steps.add(1);
     if (!at_parameter) {
       at_parameter = is_parameter_separator(text[i]);
       ++i;
@@ -473,8 +474,9 @@ class TextScan {
     std::size_t i = from;
     written_ = from;
     token_checked_ = from;
+    // Every turn of this loop moves on by a byte or more.
+    steps_.add(n - from);
     while (i < n) {
-      steps_.add(1);
       const char c = text_[i];
       std::size_t end = npos;
       if (c == ':' || c == '=') end = at_separator(i);

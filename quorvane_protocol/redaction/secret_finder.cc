@@ -174,29 +174,35 @@ std::size_t SecretFinder::memory_bytes() const noexcept {
          (child_symbols_.capacity() + dense_.capacity()) * sizeof(std::uint16_t);
 }
 
+// The root's and a wide node's lookups are counted with the symbol fed (find); a narrow node's
+// costs one step for each child it compares.
 std::uint32_t SecretFinder::child(std::uint32_t node, std::uint16_t symbol, Steps& steps) const noexcept {
-  steps.add(1);
   if (node == 0) return root_next_[symbol];
   const std::uint32_t dense = dense_of_[node];
   if (dense != kNone) {
     const std::uint16_t slot = dense_[static_cast<std::size_t>(dense) * kSymbols + symbol];
     return slot == 0 ? kNone : child_nodes_[first_child_[node] + slot - 1];
   }
+  const std::uint32_t first = first_child_[node];
   const std::uint32_t end = first_child_[node + 1];
-  for (std::uint32_t slot = first_child_[node]; slot < end; ++slot) {
-    steps.add(1);
-    if (child_symbols_[slot] == symbol) return child_nodes_[slot];
-    if (child_symbols_[slot] > symbol) break;
+  for (std::uint32_t slot = first; slot < end; ++slot) {
+    if (child_symbols_[slot] >= symbol) {
+      steps.add(slot - first + 1);
+      return child_symbols_[slot] == symbol ? child_nodes_[slot] : kNone;
+    }
   }
+  steps.add(end - first);
   return kNone;
 }
 
+// Each step back along a failure link costs one step, and one lookup more.
 std::uint32_t SecretFinder::next(std::uint32_t node, std::uint16_t symbol, Steps& steps) const noexcept {
   for (;;) {
     const std::uint32_t c = child(node, symbol, steps);
     if (c != kNone) return c;
     if (node == 0) return 0;
     node = fail_[node];
+    steps.add(2);
   }
 }
 
@@ -206,6 +212,8 @@ std::vector<Span> SecretFinder::find(std::string_view text, Steps& steps) const 
   const auto& as_token = longest_[static_cast<std::size_t>(Where::kAsToken)];
   const auto& as_value = longest_[static_cast<std::size_t>(Where::kAsValue)];
   std::uint32_t node = 0;
+  // A byte and the marks before it: at most three symbols fed, each with its first lookup.
+  steps.add(3 * text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     emit_marks(text, i, [&](std::uint16_t mark) { node = next(node, mark, steps); });
     node = next(node, static_cast<unsigned char>(text[i]), steps);
