@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "quorvane_protocol/task/settings.h"
+
 namespace {
 
 using quorvane_protocol::utils::DEFAULT_PROTOCOL_WHITELIST;
@@ -48,6 +50,21 @@ TEST(Ffmpeg, RedactArgs) {
   const quorvane_protocol::redaction::Redactor redactor("rtsp://cam:Pa55word@10.0.0.7/live", "pat-1");
   EXPECT_EQ(redact_args({"-i", "rtsp://cam:Pa55word@10.0.0.7/live", "-metadata", "note=Pa55word", "-x", "pat-1"}, redactor),
             (Args{"-i", "rtsp://10.0.0.7/live", "-metadata", "note=***", "-x", "***"}));
+}
+
+// The task's logged command line with the operator's own request headers and cookies among its
+// input options: their values are hidden, and so are the task's credential and the input's secrets.
+TEST(Ffmpeg, LoggedCommandLineHidesOperatorHeadersAndCookies) {
+  quorvane_protocol::AutoAnnotationTaskSettings settings;
+  settings.FFMPEG_INPUT_ARGS = {"-headers", "X-Api-Key: k3y-s3cret\r\n", "-cookies", "sid=c00kie-s3cret; path=/"};
+  const std::string input = "https://user:pw-s3cret@v/x.mp4?sig=t0k3n-s3cret";
+  const quorvane_protocol::utils::ChildOutputRedactor redactor(input, "pat-s3cret");
+  const std::string line = quorvane_protocol::loggable_command_line(
+      quorvane_protocol::build_ffmpeg_args(settings, input, "use-credentials", "pat-s3cret", 0, 0), &redactor);
+  EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  EXPECT_NE(line.find("-headers 'X-Api-Key: ***\r\n' -cookies 'sid=***; path=/' -i 'https://v/x.mp4?sig=***'"),
+            std::string::npos)
+      << line;
 }
 
 TEST(Ffmpeg, AuthorizationHeaderEndsWithCrlf) {
