@@ -37,7 +37,8 @@ TEST(Ffmpeg, RedactArgs) {
       {{"-cookies", "sid=c00kie; path=/; domain=h\nlang=en"}, {"-cookies", "sid=***; path=/; domain=h\nlang=***"}},
       // An option that names a credential hides its value; every other argument is redacted as text,
       // the input as a reference.
-      {{"-passphrase", "s3cret", "-decryption_key", "00ff", "-map", "0:1"}, {"-passphrase", "***", "-decryption_key", "***", "-map", "0:1"}},
+      {{"-passphrase", "s3cret", "-decryption_key", "00ff", "-map", "0:1"},
+       {"-passphrase", "***", "-decryption_key", "***", "-map", "0:1"}},
       {{"-metadata", "comment=token=t0k3n", "-i", "next.m3u8?sig=s1g", "-f", "http://u:pw@h/x?a=b"},
        {"-metadata", "comment=token=***", "-i", "next.m3u8?sig=***", "-f", "http://h/x?a=***"}},
   };

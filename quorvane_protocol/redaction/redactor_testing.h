@@ -15,7 +15,9 @@ struct RedactorTesting {
   static std::string redact(const Redactor& redactor, std::string_view text, Steps& steps) {
     return redactor.redact(text, scanner::Reading::kText, steps);
   }
-  static std::string redact_text(std::string_view text, Steps& steps) { return Redactor().redact(text, scanner::Reading::kText, steps); }
+  static std::string redact_text(std::string_view text, Steps& steps) {
+    return Redactor().redact(text, scanner::Reading::kText, steps);
+  }
   static std::string redact_value(std::string_view value, Steps& steps) {
     return Redactor().redact(value, scanner::Reading::kWholeUrl, steps);
   }
