@@ -7,7 +7,8 @@
 // items run, and at fixed times after the last item was answered. Then it stops both.
 //
 //   memory_after_bursts [--items=20] [--polls=1] [--bytes=16777216] [--kind=predict|generate|task]
-//                       [--outputs=1] [--end-after=0] [--same-task] [--after=1,5,10,30] [--startup=1.5]
+//                       [--outputs=1] [--end-after=0] [--same-task] [--every=0] [--after=1,5,10,30]
+//                       [--startup=1.5]
 //
 // --kind=generate gives each item --outputs outputs of --bytes; --end-after=N makes the platform end
 // a generate item's call once it has read N outputs (the runner then aborts the item and drains its
@@ -97,9 +98,14 @@ int run_platform(const Flags& flags) {
         }
         tasks_cv.notify_all();
       }
-      return quorvane::testing::UnaryOutcome<api::MultiAnnotationResponse>{};
+      quorvane::testing::UnaryOutcome<api::MultiAnnotationResponse> outcome;
+      outcome.reply.mutable_status()->set_code(api::SUCCESS);
+      return outcome;
     });
   }
+  // Task items go out one call at a time, each once the task before it has sent its final notice.
+  long served = 0;       // task items whose start output came back
+  bool serving = false;  // a call carries a task item now
   platform.set_stream_handler([&](quorvane::testing::PlatformCall& call) {
     // The control connection and the polls beyond the items: held open.
     if (call.metadata_value("x-request-id").rfind("runner-control-", 0) == 0) {
@@ -108,15 +114,17 @@ int run_platform(const Flags& flags) {
     }
     if (!call.read()) return;
     std::this_thread::sleep_until(ready_at);
-    const long n = next++;
-    if (n >= items) {
-      call.hang();
-      return;
-    }
     if (task) {
+      long n;
       {
         std::unique_lock lock(tasks_mu);
-        tasks_cv.wait(lock, [&] { return answered >= n; });
+        tasks_cv.wait(lock, [&] { return !serving && answered >= served; });
+        n = served;
+        serving = n < items;
+      }
+      if (n >= items) {
+        call.hang();
+        return;
       }
       const std::string task_id = flag(flags, "same-task", "") == "1" ? "t0" : "t" + std::to_string(n);
       api::MultiRunnerItemResponse work;
@@ -127,6 +135,22 @@ int run_platform(const Flags& flags) {
       *item->mutable_auto_annotation_request() = quorvane_test::valid_task_request(task_id, clip);
       call.write(work);
       call.wait_for_client_end(std::chrono::minutes(10));
+      // The stream start, then the task's start output. A task id that still names a task in its
+      // final steps (its final notice sent) only refreshes it, and is answered with nothing: the
+      // item goes out again.
+      const bool started = call.request_count() >= 2;
+      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      {
+        std::lock_guard lock(tasks_mu);
+        served += started;
+        serving = false;
+      }
+      tasks_cv.notify_all();
+      return;
+    }
+    const long n = next++;
+    if (n >= items) {
+      call.hang();
       return;
     }
     call.write(quorvane::testing::work_item_response("item-" + std::to_string(n),
@@ -265,11 +289,19 @@ int run_driver(const std::string& self, const Flags& flags) {
   long peak = baseline;
   long answered = 0;
   const auto started = std::chrono::steady_clock::now();
+  // --every=N: the RSS after every N items answered, to tell growth with the items from a one-off.
+  const long every = flag_long(flags, "every", 0);
   while (answered < items) {
     const std::string line = read_line(platform_out, 50);
-    if (line.rfind("answered ", 0) == 0) answered = std::stol(line.substr(9));
+    if (line.rfind("answered ", 0) == 0) {
+      answered = std::stol(line.substr(9));
+      if (every > 0 && answered % every == 0) {
+        std::printf("  after %4ld items RSS %7.1f MiB\n", answered, rss_kib(runner) / 1024.0);
+        std::fflush(stdout);
+      }
+    }
     peak = std::max(peak, rss_kib(runner));
-    if (std::chrono::steady_clock::now() - started > std::chrono::minutes(10)) fail("the items took too long");
+    if (std::chrono::steady_clock::now() - started > std::chrono::minutes(30)) fail("the items took too long");
   }
   const auto last = std::chrono::steady_clock::now();
   const double burst_seconds = std::chrono::duration<double>(last - started).count();

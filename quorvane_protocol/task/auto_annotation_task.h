@@ -320,7 +320,8 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // finished task would otherwise keep while the runner keeps it (release_parts()).
   void release_when_finished(bool cleanup_waited, bool task_thread_done);
   // Gives back the child (its pipes, pidfd and capture), the client and its connection, the
-  // helpers, the redactor, the drop-chance generator and the request's texts. Only once nothing can
+  // helpers, the redactor, the drop-chance generator, the request's texts and the task thread's
+  // stack (the thread is detached; it has run its final steps). Only once nothing can
   // use them any more: the task thread is done, the helpers' threads have been waited for (or hold
   // what they use by shared ownership) and no stop or start is under way.
   void release_parts();

@@ -69,6 +69,7 @@ struct AutoAnnotationTaskTesting {
     note(t.watchdog_ != nullptr, "watchdog");
     note(t.frame_drop_chance_controller_ != nullptr, "frame-drop-chance controller");
     note(static_cast<bool>(t.random_), "drop-chance generator");
+    note(t.thread_.joinable(), "task thread's stack");
     note(!t.video_url_.empty(), "video URL");
     note(!t.authorization_value_.empty(), "credential");
     return held;

@@ -264,6 +264,9 @@ void AutoAnnotationTask::release_parts() {
   { auto released = std::move(ffmpeg_); }
   { auto released = std::move(child_output_redactor_); }
   { auto released = std::move(random_); }
+  // An ended thread keeps its stack until it is joined. The task thread is done with the task (the
+  // caller may be that thread, at its very end), and nothing joins it: it goes on its own.
+  thread_.detach();
   // The request's texts: a signed URL or a credential may be long.
   for (std::string* text : {&video_url_, &video_crossorigin_, &authorization_value_, &input_id_, &model_version_id_,
                             &identity_.input_id, &identity_.task_id, &identity_.model_version_id}) {
