@@ -8,11 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,10 +59,12 @@ struct VideoHttpServer::State {
       number = requests++;
     }
     const Plan plan = planner(number, head);
+    // ffmpeg asks for the rest of the file from an offset: "Range: bytes=N-".
+    constexpr std::string_view kRange = "\r\nRange: bytes=";
     size_t start = 0;
-    std::smatch range;
-    const bool ranged = std::regex_search(head, range, std::regex("\r\nRange: bytes=(\\d+)-", std::regex::icase));
-    if (ranged) start = std::min<size_t>(std::stoull(range[1].str()), body.size());
+    const size_t range = head.find(kRange);
+    const bool ranged = range != std::string::npos;
+    if (ranged) start = std::min<size_t>(std::strtoull(head.c_str() + range + kRange.size(), nullptr, 10), body.size());
     std::string reply = std::string("HTTP/1.1 ") + (ranged ? "206 Partial Content" : "200 OK") +
                         "\r\nContent-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nContent-Length: " +
                         std::to_string(body.size() - start) + "\r\n";
