@@ -177,7 +177,9 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // steps, or a waiting stop) has ended, the task thread is done and no stop is under way, the
   // child, the client and its connection, the helpers, the redactor and the request's texts are
   // given back, so a runner that keeps its finished tasks keeps a small shell of each (a stop
-  // during start() leaves them to the start's end). A stop of such a task returns at once.
+  // during start() leaves them to the start's end). A stop of such a task has nothing to do: it
+  // returns at once, a waiting one once the parts are back (another thread may be giving them
+  // back).
   void stop(bool wait, bool skip_wait_concept_filter_refresher = false) override;
 
   // ---- the task's own steps ---------------------------------------------------------------------
@@ -258,10 +260,11 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   void launch(const std::vector<std::string>& args);
   // stop(); with `failure`, a stop that fails the run and reports it (see _watchdog_timeout).
   void stop_task(bool wait, bool skip_wait_concept_filter_refresher, const std::string* failure);
-  // Counts a stop or a start under way, which uses the parts from outside the task thread; false
-  // (nothing counted) when the task has already given its parts back, and then a stop has nothing
-  // to do.
-  bool enter_parts_use();
+  // Counts a stop under way, which uses the parts from outside the task thread; false (nothing
+  // counted) when the task has given its parts back, and then the stop has nothing to do. With
+  // `wait`, returns false only once the parts are back, also when another thread is giving them
+  // back now.
+  bool enter_parts_use(bool wait);
   // Ends what enter_parts_use() counted, and gives the parts back when the task is finished.
   void leave_parts_use();
   // Ends a counted use when it goes out of scope.
@@ -394,7 +397,8 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   bool cleanup_waited_ = false;      // a waiting clean-up has ended
   bool outcome_claimed_ = false;     // the run is sending "task-completed" or "task-failed"
   int parts_users_ = 0;              // stops and a start under way (enter_parts_use())
-  bool released_ = false;            // release_when_finished() has given the parts back
+  bool released_ = false;            // release_when_finished() is giving the parts back
+  bool release_done_ = false;        // ... and has given them back
 
   // Whether a stop without waiting has handed the rest of the stop to a finisher thread.
   std::atomic<bool> finisher_started_{false};

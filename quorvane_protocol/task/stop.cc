@@ -100,9 +100,13 @@ void AutoAnnotationTask::stop(bool wait, bool skip_wait_concept_filter_refresher
   stop_task(wait, skip_wait_concept_filter_refresher, nullptr);
 }
 
-bool AutoAnnotationTask::enter_parts_use() {
-  std::lock_guard lock(final_mu_);
-  if (released_) return false;
+bool AutoAnnotationTask::enter_parts_use(bool wait) {
+  std::unique_lock lock(final_mu_);
+  if (released_) {
+    // Another thread may be giving the parts back right now: a waiting stop returns once it has.
+    if (wait) final_cv_.wait(lock, [this] { return release_done_; });
+    return false;
+  }
   ++parts_users_;
   return true;
 }
@@ -118,7 +122,7 @@ void AutoAnnotationTask::leave_parts_use() {
 void AutoAnnotationTask::stop_task(bool wait, bool skip_wait_concept_filter_refresher, const std::string* failure) {
   // The parts this stop uses stay until it has left; a task that has given them back is finished
   // and cleaned up, and has nothing left to stop.
-  if (!enter_parts_use()) return;
+  if (!enter_parts_use(wait)) return;
   const PartsUse use{this};
   // A stop without waiting leaves its waiting part to a finisher thread, which counts for the
   // owner from this moment: an owner's wait that comes while this stop still runs waits for it.
@@ -240,6 +244,11 @@ void AutoAnnotationTask::release_when_finished(bool cleanup_waited, bool task_th
     released_ = true;
   }
   release_parts();
+  {
+    std::lock_guard lock(final_mu_);
+    release_done_ = true;
+  }
+  final_cv_.notify_all();
 }
 
 void AutoAnnotationTask::release_parts() {
