@@ -6,12 +6,17 @@
 // from /proc every 50 ms, and prints it before the first item (the baseline), its peak while the
 // items run, and at fixed times after the last item was answered. Then it stops both.
 //
-//   memory_after_bursts [--items=20] [--polls=1] [--bytes=16777216] [--kind=predict|generate]
-//                       [--outputs=1] [--end-after=0] [--after=1,5,10,30] [--startup=1.5]
+//   memory_after_bursts [--items=20] [--polls=1] [--bytes=16777216] [--kind=predict|generate|task]
+//                       [--outputs=1] [--end-after=0] [--same-task] [--every=0] [--after=1,5,10,30]
+//                       [--startup=1.5]
 //
 // --kind=generate gives each item --outputs outputs of --bytes; --end-after=N makes the platform end
 // a generate item's call once it has read N outputs (the runner then aborts the item and drains its
-// model). The runner runs with glibc's default allocator settings, as a user's process does.
+// model). --kind=task makes each item an auto-annotation task over a 3-frame clip, each with a task
+// id of its own (the same one for all with --same-task), served one after another: the next item
+// goes out once the task before it has sent its final notice, and an item counts as answered then.
+// The runner keeps every finished task under its id, so what each keeps shows as growth with the
+// number of ids. The runner runs with glibc's default allocator settings, as a user's process does.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/select.h>
@@ -22,11 +27,13 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +42,7 @@
 #include "quorvane_protocol/runner/base_runner.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
+#include "tests/support/task_fixture.h"
 
 extern char** environ;
 
@@ -64,12 +72,40 @@ long flag_long(const Flags& flags, const std::string& name, long fallback) {
 int run_platform(const Flags& flags) {
   const long items = flag_long(flags, "items", 20);
   const bool generate = flag(flags, "kind", "predict") == "generate";
+  const bool task = flag(flags, "kind", "predict") == "task";
   const long end_after = flag_long(flags, "end-after", 0);
   const double startup = std::stod(flag(flags, "startup", "1.5"));
   quorvane::testing::FakePlatform platform;
   std::atomic<long> next{0};
   std::atomic<long> answered{0};
   const auto ready_at = std::chrono::steady_clock::now() + std::chrono::duration<double>(startup);
+  // Tasks: each final notice answers an item and lets the next one go out.
+  const std::string clip = task ? quorvane_test::make_test_clip(3, 10) : "";
+  std::mutex tasks_mu;
+  std::condition_variable tasks_cv;
+  if (task) {
+    platform.set_annotations_handler([&](const api::PostAnnotationsRequest& request, quorvane::testing::UnaryCall&) {
+      for (const auto& annotation : request.annotations()) {
+        const auto& metadata = annotation.data().metadata();
+        const auto notice = metadata.find("runner_notice");
+        if (notice == metadata.end() || (notice->second != "task-completed" && notice->second != "task-failed")) {
+          continue;
+        }
+        {
+          std::lock_guard lock(tasks_mu);
+          std::printf("answered %ld\n", ++answered);
+          std::fflush(stdout);
+        }
+        tasks_cv.notify_all();
+      }
+      quorvane::testing::UnaryOutcome<api::MultiAnnotationResponse> outcome;
+      outcome.reply.mutable_status()->set_code(api::SUCCESS);
+      return outcome;
+    });
+  }
+  // Task items go out one call at a time, each once the task before it has sent its final notice.
+  long served = 0;       // task items whose start output came back
+  bool serving = false;  // a call carries a task item now
   platform.set_stream_handler([&](quorvane::testing::PlatformCall& call) {
     // The control connection and the polls beyond the items: held open.
     if (call.metadata_value("x-request-id").rfind("runner-control-", 0) == 0) {
@@ -78,6 +114,40 @@ int run_platform(const Flags& flags) {
     }
     if (!call.read()) return;
     std::this_thread::sleep_until(ready_at);
+    if (task) {
+      long n;
+      {
+        std::unique_lock lock(tasks_mu);
+        tasks_cv.wait(lock, [&] { return !serving && answered >= served; });
+        n = served;
+        serving = n < items;
+      }
+      if (n >= items) {
+        call.hang();
+        return;
+      }
+      const std::string task_id = flag(flags, "same-task", "") == "1" ? "t0" : "t" + std::to_string(n);
+      api::MultiRunnerItemResponse work;
+      work.mutable_status()->set_code(api::SUCCESS);
+      api::RunnerItem* item = work.add_runner_items();
+      item->set_id("task-" + task_id + "-" + std::to_string(n));
+      item->mutable_processing_info()->set_runner_method_type(api::UNARY_UNARY);
+      *item->mutable_auto_annotation_request() = quorvane_test::valid_task_request(task_id, clip);
+      call.write(work);
+      call.wait_for_client_end(std::chrono::minutes(10));
+      // The stream start, then the task's start output. A task id that still names a task in its
+      // final steps (its final notice sent) only refreshes it, and is answered with nothing: the
+      // item goes out again.
+      const bool started = call.request_count() >= 2;
+      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      {
+        std::lock_guard lock(tasks_mu);
+        served += started;
+        serving = false;
+      }
+      tasks_cv.notify_all();
+      return;
+    }
     const long n = next++;
     if (n >= items) {
       call.hang();
@@ -102,10 +172,13 @@ int run_platform(const Flags& flags) {
 
 class Model : public qp::BaseRunner {
  public:
-  Model(qp::RunnerConfig config, size_t bytes, long outputs)
-      : BaseRunner(std::move(config)), bytes_(bytes), outputs_(outputs) {}
+  Model(qp::RunnerConfig config, size_t bytes, long outputs, bool task)
+      : BaseRunner(std::move(config)), bytes_(bytes), outputs_(outputs), task_(task) {}
 
-  qp::RunnerItemOutput runner_item_predict(const qp::RunnerItem&) override { return output(); }
+  // A task's frames find one cat each.
+  qp::RunnerItemOutput runner_item_predict(const qp::RunnerItem&) override {
+    return task_ ? quorvane_test::concepts_output({{"cat", 0.9f}}) : output();
+  }
   qp::runtime::Generator<qp::RunnerItemOutput> runner_item_generate(const qp::RunnerItem&) override {
     for (long i = 0; i < outputs_; ++i) co_yield output();
   }
@@ -128,6 +201,7 @@ class Model : public qp::BaseRunner {
   }
   const size_t bytes_;
   const long outputs_;
+  const bool task_;
 };
 
 int run_runner(const Flags& flags) {
@@ -135,8 +209,10 @@ int run_runner(const Flags& flags) {
   config.base_url = "http://127.0.0.1:" + flag(flags, "port", "");
   config.num_parallel_polls = static_cast<int>(flag_long(flags, "polls", 1));
   config.settings->QUORVANE_CONTROL_CHANNEL_ENABLE = true;
+  // The tasks read the clip from a local file.
+  setenv("QUORVANE_FFMPEG_PROTOCOL_WHITELIST", "file,pipe", 1);
   auto runner = std::make_shared<Model>(std::move(config), static_cast<size_t>(flag_long(flags, "bytes", 16 << 20)),
-                                        flag_long(flags, "outputs", 1));
+                                        flag_long(flags, "outputs", 1), flag(flags, "kind", "predict") == "task");
   runner->start();
   return 0;
 }
@@ -213,18 +289,26 @@ int run_driver(const std::string& self, const Flags& flags) {
   long peak = baseline;
   long answered = 0;
   const auto started = std::chrono::steady_clock::now();
+  // --every=N: the RSS after every N items answered, to tell growth with the items from a one-off.
+  const long every = flag_long(flags, "every", 0);
   while (answered < items) {
     const std::string line = read_line(platform_out, 50);
-    if (line.rfind("answered ", 0) == 0) answered = std::stol(line.substr(9));
+    if (line.rfind("answered ", 0) == 0) {
+      answered = std::stol(line.substr(9));
+      if (every > 0 && answered % every == 0) {
+        std::printf("  after %4ld items RSS %7.1f MiB\n", answered, rss_kib(runner) / 1024.0);
+        std::fflush(stdout);
+      }
+    }
     peak = std::max(peak, rss_kib(runner));
-    if (std::chrono::steady_clock::now() - started > std::chrono::minutes(10)) fail("the items took too long");
+    if (std::chrono::steady_clock::now() - started > std::chrono::minutes(30)) fail("the items took too long");
   }
   const auto last = std::chrono::steady_clock::now();
   const double burst_seconds = std::chrono::duration<double>(last - started).count();
-  std::printf("items %ld, polls %s, kind %s, bytes %s, outputs %s, end-after %s: %.1f s\n", items,
+  std::printf("items %ld, polls %s, kind %s%s, bytes %s, outputs %s, end-after %s: %.1f s\n", items,
               flag(flags, "polls", "1").c_str(), flag(flags, "kind", "predict").c_str(),
-              flag(flags, "bytes", "16777216").c_str(), flag(flags, "outputs", "1").c_str(),
-              flag(flags, "end-after", "0").c_str(), burst_seconds);
+              flag(flags, "same-task", "") == "1" ? " (one task id)" : "", flag(flags, "bytes", "16777216").c_str(),
+              flag(flags, "outputs", "1").c_str(), flag(flags, "end-after", "0").c_str(), burst_seconds);
   std::printf("  baseline RSS %7.1f MiB\n  peak RSS     %7.1f MiB (+%.1f)\n", baseline / 1024.0, peak / 1024.0,
               (peak - baseline) / 1024.0);
   std::stringstream after(flag(flags, "after", "1,5,10,30"));

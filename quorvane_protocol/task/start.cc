@@ -36,7 +36,10 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
     start_called_ = true;
     // Nothing to undo: the stop has shut the helpers down.
     if (stop_.is_set()) throw stopped_before_start();
+    // A stop that waits while the probe runs must leave the parts to this start.
+    ++parts_users_;
   }
+  const PartsUse use{this};
   try {
     check_demuxer_available();
     // The input is the user's text: a line break in it would print a log line of its own.
@@ -116,6 +119,9 @@ void AutoAnnotationTask::_setup_based_on_video_metadata(const utils::VideoMetada
     logger_->info("Fixed-size video detected (duration=%ss)",
                   runtime::format_fixed(video_metadata.duration_seconds, 2));
     executor_->set_queue_full_behavior(utils::QueueFullBehavior::BLOCK);
+    if (video_metadata.duration_seconds > 0) {
+      probed_duration_ = std::chrono::duration_cast<Duration>(runtime::from_seconds(video_metadata.duration_seconds));
+    }
   }
 }
 
