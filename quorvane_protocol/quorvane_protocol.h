@@ -1,7 +1,8 @@
 // The package entry: what a model author's program includes. It exports exactly four names, in
 // this order: the runner base class and the three operations of the item context and abort path.
-// Every other public facility (health probes, the gRPC server class, the stream wrappers) is
-// reached through its own header under quorvane_protocol/utils/.
+// Every other public facility is reached through its own header: the health probes through
+// health/health.h, the gRPC server class through utils/grpc_server.h and the stream wrappers
+// through utils/buffered_stream.h.
 #pragma once
 
 #include <array>

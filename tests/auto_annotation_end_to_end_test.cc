@@ -30,6 +30,7 @@
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/utils/constants.h"
 #include "quorvane_protocol/work_loop/runner_context.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/runner_harness.h"
 #include "tests/support/task_fixture.h"
@@ -43,7 +44,7 @@ namespace api = quorvane::api;
 using quorvane_protocol::AutoAnnotationTask;
 using quorvane_protocol::AutoAnnotationTaskInterface;
 using quorvane_protocol::BaseRunner;
-using quorvane_protocol::runtime::FakeClock;
+using quorvane_protocol::testing::FakeClock;
 using namespace std::chrono_literals;
 using quorvane_protocol::RunnerItem;
 using quorvane_protocol::RunnerItemOutput;

@@ -24,6 +24,7 @@
 #include "quorvane_protocol/task/auto_annotation_task_testing.h"
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/clock.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/self_exec.h"
 #include "tests/support/task_fixture.h"
@@ -34,7 +35,7 @@ using quorvane_protocol::AutoAnnotationTaskTesting;
 namespace qp = quorvane_protocol;
 namespace api = quorvane::api;
 using qp::AutoAnnotationTask;
-using qp::runtime::FakeClock;
+using quorvane_protocol::testing::FakeClock;
 using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;

@@ -15,6 +15,7 @@
 #include "quorvane_protocol/task/task_metrics.h"
 #include "quorvane_protocol/utils/video_metadata.h"
 #include "quorvane_protocol/utils/watchdog.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/task_fixture.h"
 
@@ -23,7 +24,7 @@ using quorvane_protocol::AutoAnnotationTaskTesting;
 namespace qp = quorvane_protocol;
 namespace api = quorvane::api;
 using qp::AutoAnnotationTask;
-using qp::runtime::FakeClock;
+using quorvane_protocol::testing::FakeClock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 

@@ -11,6 +11,7 @@
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runner/base_runner_testing.h"
 #include "quorvane_protocol/work_loop/runner_context.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_runner.h"
 
 namespace quorvane_protocol {
@@ -74,7 +75,7 @@ class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     factory = std::make_shared<ScriptedFactory>();
-    clock = std::make_shared<runtime::FakeClock>();
+    clock = std::make_shared<quorvane_protocol::testing::FakeClock>();
     RunnerConfig config = test_config();
     config.stub_factory = [f = factory](const quorvane::ChannelSettings&) { return f->build(); };
     config.clock = clock;
@@ -83,7 +84,7 @@ class ConnectionTest : public ::testing::Test {
   void TearDown() override { factory->release(); }
 
   std::shared_ptr<ScriptedFactory> factory;
-  std::shared_ptr<runtime::FakeClock> clock;
+  std::shared_ptr<quorvane_protocol::testing::FakeClock> clock;
   std::shared_ptr<FakeRunner> runner;
 };
 

@@ -13,13 +13,14 @@
 #include "quorvane/logging.h"
 #include "quorvane_protocol/runtime/event.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 
 using quorvane::LogCapture;
 using quorvane::LogLevel;
 using quorvane_protocol::runtime::Event;
-using quorvane_protocol::runtime::FakeClock;
+using quorvane_protocol::testing::FakeClock;
 using quorvane_protocol::runtime::Generator;
 using quorvane_protocol::runtime::GrpcError;
 using quorvane_protocol::runtime::KeyboardInterrupt;

@@ -18,6 +18,7 @@
 #include "quorvane/logging.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/task/auto_annotation_task.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/task_fixture.h"
 
@@ -514,8 +515,8 @@ TEST(Client, TaskStopReturnsWhenThePlatformNeverAnswersUploads) {
   options.settings = quorvane_test::local_file_settings();
   options.client_options.base = platform.base();
   options.client_options.call_timeout = std::chrono::milliseconds(300);
-  options.clock = std::make_shared<quorvane_protocol::runtime::FakeClock>(
-      quorvane_protocol::runtime::FakeClock::Mode::kBlock);
+  options.clock = std::make_shared<quorvane_protocol::testing::FakeClock>(
+      quorvane_protocol::testing::FakeClock::Mode::kBlock);
   auto task = quorvane_protocol::AutoAnnotationTask::create(
       "task-abc", quorvane_test::valid_task_request("abc", quorvane_test::make_test_clip(10, 10)), model.runner(),
       options);

@@ -10,6 +10,7 @@
 
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/errors.h"
+#include "tests/support/fake_clock.h"
 
 namespace aat = quorvane_protocol::utils::auto_annotation_task;
 namespace api = quorvane::api;
@@ -63,13 +64,13 @@ std::shared_ptr<aat::Logger> task_logger() {
 
 // A filter and refresher on a fake clock whose waits move time forward at once.
 struct ActivationFixture {
-  std::shared_ptr<rt::FakeClock> clock;
+  std::shared_ptr<quorvane_protocol::testing::FakeClock> clock;
   std::shared_ptr<ConceptFilter> filter;
   std::unique_ptr<ConceptFilterRefresher> refresher;
 
   ActivationFixture(Duration now, std::vector<api::TaskConcept> concepts,
-                    rt::FakeClock::Mode mode = rt::FakeClock::Mode::kAdvance)
-      : clock(std::make_shared<rt::FakeClock>(mode, at(now))) {
+                    quorvane_protocol::testing::FakeClock::Mode mode = quorvane_protocol::testing::FakeClock::Mode::kAdvance)
+      : clock(std::make_shared<quorvane_protocol::testing::FakeClock>(mode, at(now))) {
     filter = std::make_shared<ConceptFilter>(concepts, [c = clock] { return c->wall_now(); });
     refresher = std::make_unique<ConceptFilterRefresher>(filter, task_logger(), seconds(5), nullptr,
                                                          clock);
@@ -153,7 +154,7 @@ TEST(ActivationWaitTest, StopEndsTheWait) {
   // Stopped before the wait: one pass, then false without blocking.
   {
     LogCapture capture;
-    ActivationFixture f(hours(7), {scheduled("a", tod(8), tod(17))}, rt::FakeClock::Mode::kBlock);
+    ActivationFixture f(hours(7), {scheduled("a", tod(8), tod(17))}, quorvane_protocol::testing::FakeClock::Mode::kBlock);
     f.refresher->stop(false);
     int calls = 0;
     EXPECT_FALSE(f.refresher->wait_for_task_activation(hours(2), seconds(5), [&] { ++calls; }));
@@ -163,7 +164,7 @@ TEST(ActivationWaitTest, StopEndsTheWait) {
   }
   // Stopped from another thread while waiting (time never moves: only the stop can end it).
   LogCapture capture;
-  ActivationFixture f(hours(7), {scheduled("a", tod(8), tod(17))}, rt::FakeClock::Mode::kBlock);
+  ActivationFixture f(hours(7), {scheduled("a", tod(8), tod(17))}, quorvane_protocol::testing::FakeClock::Mode::kBlock);
   std::atomic<int> calls{0};
   std::thread stopper([&] {
     ASSERT_TRUE(f.clock->wait_for_waiters(1));

@@ -22,6 +22,7 @@
 #include "quorvane_protocol/runtime/thread_name.h"
 #include "quorvane_protocol/transport/stream_call.h"
 #include "quorvane_protocol/transport/stream_call_testing.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/runner_harness.h"
 
@@ -60,7 +61,7 @@ class RecordingClock final : public runtime::Clock {
   }
 
  private:
-  runtime::FakeClock inner_{runtime::FakeClock::Mode::kAdvance};
+  quorvane_protocol::testing::FakeClock inner_{quorvane_protocol::testing::FakeClock::Mode::kAdvance};
   mutable std::mutex mu_;
   std::vector<double> sleeps_;
 };

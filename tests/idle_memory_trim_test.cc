@@ -21,12 +21,13 @@
 #include "quorvane_protocol/work_loop/idle_memory_trim_testing.h"
 #include "quorvane_protocol/transport/send_buffer_pool_testing.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 
 using namespace quorvane_protocol;
 using namespace std::chrono_literals;
-using runtime::FakeClock;
+using quorvane_protocol::testing::FakeClock;
 
 using quorvane_protocol::testing::eventually;
 

@@ -14,6 +14,7 @@
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/task/task_logger.h"
 #include "quorvane_protocol/utils/thread_pool_executor_limited_deque.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/held_executor.h"
 
@@ -247,7 +248,7 @@ using testing::HasSubstr;
 // An uploader on a fake clock (waits block until the test moves time) posting to a fake platform.
 struct UploaderFixture {
   FakePlatform platform;
-  std::shared_ptr<rt::FakeClock> clock = std::make_shared<rt::FakeClock>(rt::FakeClock::Mode::kBlock);
+  std::shared_ptr<quorvane_protocol::testing::FakeClock> clock = std::make_shared<quorvane_protocol::testing::FakeClock>(quorvane_protocol::testing::FakeClock::Mode::kBlock);
   std::shared_ptr<MetricsCollector> collector =
       std::make_shared<MetricsCollector>([] { return int64_t{2}; }, [c = clock] { return c->wall_now(); });
   std::shared_ptr<quorvane::Inputs> client;

@@ -1,4 +1,5 @@
 #include "quorvane_protocol/runtime/blocking_queue.h"
+#include "tests/support/fake_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quorvane_protocol::runtime::BlockingQueue;
-using quorvane_protocol::runtime::FakeClock;
+using quorvane_protocol::testing::FakeClock;
 
 TEST(BlockingQueue, DeliversEveryItemInOrderAcrossThreads) {
   BlockingQueue<int> queue;

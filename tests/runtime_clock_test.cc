@@ -1,4 +1,5 @@
 #include "quorvane_protocol/runtime/clock.h"
+#include "tests/support/fake_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using quorvane_protocol::runtime::deadline_after;
 using quorvane_protocol::runtime::Duration;
-using quorvane_protocol::runtime::FakeClock;
+using quorvane_protocol::testing::FakeClock;
 using quorvane_protocol::runtime::from_seconds;
 using quorvane_protocol::runtime::real_clock;
 using quorvane_protocol::runtime::SteadyTime;

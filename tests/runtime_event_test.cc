@@ -1,4 +1,5 @@
 #include "quorvane_protocol/runtime/event.h"
+#include "tests/support/fake_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quorvane_protocol::runtime::Event;
-using quorvane_protocol::runtime::FakeClock;
+using quorvane_protocol::testing::FakeClock;
 
 TEST(Event, StaysSetUntilCleared) {
   Event event;

@@ -14,11 +14,13 @@
 #include "quorvane_protocol/runtime/event.h"
 #include "quorvane_protocol/runtime/process_exit.h"
 #include "quorvane_protocol/runtime/thread_name.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace quorvane_protocol::runtime;
+using quorvane_protocol::testing::FakeClock;
 
 TEST(ThreadPool, RunsCallsAndKeepsTheirResultsAndErrors) {
   ThreadPool pool(2);

@@ -16,12 +16,13 @@
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using quorvane_protocol::runtime::FakeClock;
+using quorvane_protocol::testing::FakeClock;
 using quorvane_protocol::runtime::ValueError;
 using quorvane_protocol::utils::Watchdog;
 

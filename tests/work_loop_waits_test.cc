@@ -17,6 +17,7 @@
 #include "quorvane_protocol/runtime/thread_pool.h"
 #include "quorvane_protocol/transport/stream_call.h"
 #include "quorvane_protocol/work_loop/polling_worker.h"
+#include "quorvane_protocol/work_loop/polling_worker_testing.h"
 #include "quorvane_protocol/work_loop/runner_context.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
@@ -83,7 +84,7 @@ class BoundedWaits : public ::testing::Test {
   void make_worker() {
     worker = std::make_unique<PollingWorker>(runner, true);
     worker->executor = std::make_shared<runtime::ThreadPool>(1);
-    worker->loop_st = runner->clock().time();
+    worker->iteration_start = runner->clock().time();
   }
 
   // Opens a call on the runner's stub; `deadline` none means the iteration's usual one.
@@ -108,7 +109,7 @@ TEST_F(BoundedWaits, GivesUpWhenNothingArrivesAndReplacesTheReaderPool) {
   auto old_executor = worker->executor;
   quorvane::LogCapture capture;
   try {
-    worker->_get_next_with_timeout(call, 65);
+    PollingWorkerTesting::get_next_with_timeout(*worker, call, 65);
     FAIL() << "expected RequestStreamTimeout";
   } catch (const runtime::RequestStreamTimeout& e) {
     EXPECT_TRUE(has_elapsed(e.what(), "Timed out after ", " seconds waiting for a message from gRPC stream."))
@@ -131,9 +132,9 @@ TEST_F(BoundedWaits, BudgetCountsFromTheStartOfTheIteration) {
   give_up_after(30);
   platform.set_stream_handler([](PlatformCall& call) { call.hang(); });
   auto call = open();
-  worker->loop_st -= 100;
+  worker->iteration_start -= 100;
   try {
-    worker->_get_next_with_timeout(call, 3);
+    PollingWorkerTesting::get_next_with_timeout(*worker, call, 3);
     FAIL() << "expected RequestStreamTimeout";
   } catch (const runtime::RequestStreamTimeout& e) {
     EXPECT_STREQ(e.what(), "Timed out after 100.0 seconds waiting for a message from gRPC stream.");
@@ -146,7 +147,7 @@ TEST_F(BoundedWaits, DeadlineExceededBecomesAStreamTimeout) {
   auto call = open(100ms);
   auto old_executor = worker->executor;
   try {
-    worker->_get_next_with_timeout(call, 3);
+    PollingWorkerTesting::get_next_with_timeout(*worker, call, 3);
     FAIL() << "expected RequestStreamTimeout";
   } catch (const runtime::RequestStreamTimeout& e) {
     EXPECT_STREQ(e.what(), "Deadline exceeded while waiting for message from gRPC stream.");
@@ -166,14 +167,14 @@ TEST_F(BoundedWaits, ResponsesEndsAndOtherErrorsPassThrough) {
   });
   platform.push_stream_handler([](PlatformCall& call) { call.finish(grpc::StatusCode::INTERNAL, "broken"); });
   auto call = open();
-  PollingWorker::Next next = worker->_get_next_with_timeout(call, 3);
+  PollingWorker::Next next = PollingWorkerTesting::get_next_with_timeout(*worker, call, 3);
   ASSERT_EQ(next.kind, Kind::kResponse);
   EXPECT_EQ(next.response.runner_items(0).id(), "item-1");
-  EXPECT_EQ(worker->_get_next_with_timeout(call, 65).kind, Kind::kEnd);
+  EXPECT_EQ(PollingWorkerTesting::get_next_with_timeout(*worker, call, 65).kind, Kind::kEnd);
 
   auto failing = open();
   try {
-    worker->_get_next_with_timeout(failing, 3);
+    PollingWorkerTesting::get_next_with_timeout(*worker, failing, 3);
     FAIL() << "expected GrpcError";
   } catch (const runtime::GrpcError& e) {
     EXPECT_EQ(e.code(), 13);  // INTERNAL
@@ -186,9 +187,9 @@ TEST_F(BoundedWaits, ARefusingReaderPoolIsReportedOrSwallowed) {
   auto call = open();
   worker->executor->shutdown();
   quorvane::LogCapture capture;
-  EXPECT_THROW(worker->_get_next_with_timeout(call, 3), runtime::ExecutorShutdownError);
+  EXPECT_THROW(PollingWorkerTesting::get_next_with_timeout(*worker, call, 3), runtime::ExecutorShutdownError);
   EXPECT_TRUE(capture.contains("RuntimeError getting next message: cannot schedule new futures after"));
-  auto [req_id, span] = worker->check_for_metadata(call, 3);
+  auto [req_id, span] = PollingWorkerTesting::check_for_metadata(*worker, call, 3);
   EXPECT_EQ(req_id, std::nullopt);
   EXPECT_EQ(span, std::nullopt);
   EXPECT_TRUE(capture.contains("RuntimeError getting initial metadata: cannot schedule new futures after"));
@@ -213,7 +214,7 @@ TEST_F(BoundedWaits, RequestIdAndSpanFromTheInitialMetadata) {
       call.hang();
     });
     auto call = open();
-    auto [req_id, span] = worker->check_for_metadata(call, 3);
+    auto [req_id, span] = PollingWorkerTesting::check_for_metadata(*worker, call, 3);
     ASSERT_TRUE(req_id.has_value()) << c.name;
     if (c.expected_req_id) {
       EXPECT_EQ(*req_id, *c.expected_req_id) << c.name;
@@ -230,7 +231,7 @@ TEST_F(BoundedWaits, MetadataThatNeverArrivesGivesUp) {
   platform.set_stream_handler([](PlatformCall& call) { call.hang(); });
   auto call = open();
   try {
-    worker->check_for_metadata(call, 3);
+    PollingWorkerTesting::check_for_metadata(*worker, call, 3);
     FAIL() << "expected RequestStreamTimeout";
   } catch (const runtime::RequestStreamTimeout& e) {
     EXPECT_TRUE(has_elapsed(e.what(), "Timed out after ", " seconds waiting for metadata from gRPC stream."))

@@ -110,10 +110,11 @@ std::pair<RunnerItemOutput&, bool> truncate_runner_item_output(RunnerItemOutput&
 //
 // Thread-safety: start() runs on one thread, once at a time. stop(), force_stop(),
 // check_admission() and the getters are safe from any thread at any time. The public data members
-// are settings, set before start(). What the runner shares with its work loop (the stop flag, the
-// stub, the call registry, the task map, the connection-error budget) is private; the library's
-// loops reach it through RunnerContext (work_loop/runner_context.h), and each member says how it
-// is guarded.
+// are the settings (logger and the two timing sets, set before start()) and the stop flag is_stop,
+// which model code may read at any time and only the runner sets. What the runner shares with its
+// work loop beyond that (the stub, the call registry, the task map, the connection-error budget)
+// is private; the library's loops reach it through RunnerContext (runner_context.h), and each
+// member says how it is guarded.
 //
 // The ProbeFlags base names the process-wide probe flags (is_ready, is_alive, is_startup); the
 // runner never answers a probe request itself.
@@ -164,6 +165,14 @@ class BaseRunner : public quorvane::BaseClient,
   // for. Every step runs even when an earlier one fails; the first error is then thrown. Safe to
   // call more than once and from any thread. `signum` is ignored (it lets stop serve as a signal
   // handler).
+  //
+  // The waits that stop ends at once: the polling workers' pauses (the retry pause, the admission
+  // backoff, the pauses after a malformed reply or a connection that no longer exists) and every
+  // wait for room to send; it cancels the registered calls. It does not end the staggered start of
+  // the workers nor the control connection's pauses (both run out on the runner's clock and then
+  // see is_stop), nor a wait for input permits (MultiAcquireSemaphore::acquire): every permit is
+  // held by a model call in progress and given back when that call returns or fails, and stop
+  // waits for the polling workers, and so for those model calls, anyway.
   void stop(int signum = 0);
 
   // Stop that waits for nothing: sets is_stop, clears the liveness flag, logs "Force stopping

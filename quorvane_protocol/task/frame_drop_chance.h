@@ -55,9 +55,6 @@ class FrameDropChanceController {
   double get() const;
 
   double queue_size_threshold() const noexcept { return queue_size_threshold_; }
-  double min_value() const noexcept { return min_value_; }
-  double max_value() const noexcept { return max_value_; }
-  Duration updated_interval() const noexcept { return updated_interval_; }
   // The gains and integral bounds in use.
   const PIDController& pid_controller() const noexcept { return pid_controller_; }
 

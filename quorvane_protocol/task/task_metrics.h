@@ -86,9 +86,6 @@ struct TaskMetrics {
   }
   // Whole milliseconds of the frame time; nullopt when absent. Throws ValueError ("Value out of
   // range: -2") when the milliseconds come out below zero, which the unsigned field cannot carry.
-  std::optional<google::protobuf::UInt64Value> start_frame_time_proto() const {
-    return frame_time_proto(start_frame_time);
-  }
   std::optional<google::protobuf::UInt64Value> end_frame_time_proto() const {
     return frame_time_proto(end_frame_time);
   }

@@ -68,8 +68,6 @@ class Batcher {
   std::chrono::duration<double> max_interval() const noexcept { return max_interval_; }
   // The pending items, oldest first.
   const std::vector<T>& current_batch() const noexcept { return current_batch_; }
-  // The clock reading of the last flush (or of the first get()), absent before the first get().
-  std::optional<double> last_flush_time() const noexcept { return last_flush_time_; }
 
  private:
   long batch_size_;

@@ -33,7 +33,7 @@ bool PollingWorker::iteration() {
   bool worker_returns = false;
   std::exception_ptr leaving;
   try {
-    protected_part(it);
+    open_and_serve(it);
   } catch (const runtime::KeyboardInterrupt&) {
     quorvane::Logger& log = quorvane::logger();
     log.info("Worker thread interrupted, exiting.");
@@ -53,7 +53,7 @@ bool PollingWorker::iteration() {
   return !worker_returns;
 }
 
-void PollingWorker::protected_part(Iteration& it) {
+void PollingWorker::open_and_serve(Iteration& it) {
   sending_ended_ = false;
   quorvane::Logger& log = quorvane::logger();
   quorvane::clear_logger_context();
@@ -65,9 +65,9 @@ void PollingWorker::protected_part(Iteration& it) {
   utils::ProbeFlags::is_alive = true;
   // The thread id costs a system call: asked for only when the line is written.
   if (log.is_enabled_for(quorvane::LogLevel::kDebug)) {
-    log.debug("Loop iteration: %d for thread %d", c_, thread_ident());
+    log.debug("Loop iteration: %d for thread %d", iteration_count_, thread_ident());
   }
-  loop_st = now();
+  iteration_start = now();
   it.current_stub_for_rpc = context_.stub().load();
 
   api::PostRunnerItemOutputsRequest start;
@@ -100,7 +100,7 @@ void PollingWorker::protected_part(Iteration& it) {
   // A stop while the start waited for room in the send queue: the call was cancelled unseen.
   if (send(*it.call, std::move(start)) == StreamCall::Sent::kGaveUp) return;
   context_.register_stream(it.call);
-  it.peek_iterator.emplace(receive_iterator(it.call, c_));
+  it.peek_iterator.emplace(receive_iterator(it.call, iteration_count_));
   serve_item(it);
 }
 
@@ -288,10 +288,10 @@ void PollingWorker::cleanup(Iteration& it) {
   _set_item_id_context(std::nullopt);
   quorvane::Logger& log = quorvane::logger();
   if (log.is_enabled_for(quorvane::LogLevel::kDebug)) {
-    log.debug("Loop iteration: %s for thread %d completed in %f seconds.", std::to_string(c_), thread_ident(),
-              now() - loop_st);
+    log.debug("Loop iteration: %s for thread %d completed in %f seconds.", std::to_string(iteration_count_), thread_ident(),
+              now() - iteration_start);
   }
-  ++c_;
+  ++iteration_count_;
 }
 
 }  // namespace quorvane_protocol

@@ -21,7 +21,9 @@ class MultiAcquireSemaphore {
   MultiAcquireSemaphore& operator=(const MultiAcquireSemaphore&) = delete;
 
   // Takes `n` permits, blocking without time-out until they have been granted. Returns once the
-  // caller holds them; never fails.
+  // caller holds them; never fails. A runner's stop does not end this wait, and need not: the
+  // permits a waiter waits for are held by model calls in progress, each of which gives them back
+  // when it returns or fails.
   void acquire(long n = 1);
 
   // Gives `n` permits back (also beyond the starting value) and grants them to the waiting

@@ -44,7 +44,7 @@ void PollingWorker::replace_executor() {
 
 void PollingWorker::run() {
   executor = std::make_shared<runtime::ThreadPool>(1);
-  c_ = 0;
+  iteration_count_ = 0;
   for (;;) {
     if (context_.is_stop().load()) return;
     if (!is_primary_thread && !runner_->check_admission()) {

@@ -3,7 +3,7 @@
 // the input permits.
 //
 // The runner's long-poll loop runs one PollingWorker per parallel poll. This header is internal to
-// the library; tests use it to drive single operations. The worker reaches its runner's shared
+// the library; tests drive single operations through polling_worker_testing.h. The worker reaches its runner's shared
 // state through a RunnerContext (runner_context.h). Its parts live in one file each:
 // polling_worker.cc (the run: admission and room to send), iteration.cc (one iteration: the call,
 // the first reply, the output loop, the clean-up), request_side.cc (queuing messages under the send
@@ -91,7 +91,11 @@ class PollingWorker {
   // ends the worker (an error escaping the iteration's handlers).
   void run();
 
-  // --- Operations of one iteration. Public so tests can drive them on a live call. -------------
+ private:
+  // Drives single operations on a live call (polling_worker_testing.h).
+  friend struct PollingWorkerTesting;
+
+  // --- Operations of one iteration. -----------------------------------------------------------
 
   // The next response of `stream`, read on the reader pool and waited for in slices; `timeout` is
   // only shown in a log line. Returns the response, the clean end, a response that failed to parse
@@ -120,7 +124,7 @@ class PollingWorker {
   // response in a row after a pause that doubles up to the retry pause (1/16 of it first). Throws
   // RequestStreamTimeout, RequestStreamUserTooSlow (the gap between two messages exceeded the
   // limit) and runtime::GrpcError.
-  runtime::Generator<ResponseOrEnd> receive_iterator(std::shared_ptr<StreamCall> stream, IterationCount c);
+  runtime::Generator<ResponseOrEnd> receive_iterator(std::shared_ptr<StreamCall> stream, IterationCount iteration);
 
   // The one RunnerItem of each response of `source`, up to END_OF_QUEUE. A response without exactly
   // one item is printed (credentials masked) on stdout and fails the sequence with "Expected one
@@ -150,10 +154,11 @@ class PollingWorker {
   runtime::Generator<RunnerItemOutput> process_with_semaphore_streaming(RunnerItem request,
                                                                         bool take_permits);
 
-  // --- State shared with the operations above. ------------------------------------------------
+ public:
+  // --- State shared with the operations above and with the receive side's bounded waits. -----
 
   // Wall-clock seconds at which the current iteration began; the bounded waits count from it.
-  double loop_st = 0;
+  double iteration_start = 0;
   // The request id of the current iteration.
   std::string orig_req_id;
   // The reader pool (one thread). Replaced after a bounded wait gives up.
@@ -183,7 +188,7 @@ class PollingWorker {
   void warn_held(const char* what);
   // Opens the iteration's call with its start message, registers it and serves the item that
   // the platform delivers on it.
-  void protected_part(Iteration& it);
+  void open_and_serve(Iteration& it);
   // Serves the first reply's item: takes it, starts the model's path for its method and posts the
   // outputs.
   void serve_item(Iteration& it);
@@ -240,7 +245,7 @@ class PollingWorker {
     std::string delivery;
   };
   Delivered delivered_;
-  IterationCount c_ = 0;
+  IterationCount iteration_count_ = 0;
   // Whether the current iteration's request side has been ended.
   bool sending_ended_ = false;
   // Responses in a row that failed to parse, across iterations; a response that parses ends the

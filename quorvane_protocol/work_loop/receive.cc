@@ -100,7 +100,7 @@ static T bounded_read(PollingWorker& worker, const StreamCall& stream, const Wai
   WithdrawPending<T> withdraw(future);
   for (;;) {
     if (future.done()) return std::move(future).get();
-    const double elapsed = clock.time() - worker.loop_st;
+    const double elapsed = clock.time() - worker.iteration_start;
     if (elapsed < timings.request_stream_total_timeout && stream.running()) {
       if (extra_logs) quorvane::logger().debug(texts.retry, elapsed, timings.request_stream_total_timeout);
       if (future.wait_for(slice, clock)) return std::move(future).get();
@@ -187,7 +187,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> PollingWorker:
 }
 
 runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_ptr<StreamCall> stream,
-                                                                   IterationCount /*c*/) {
+                                                                   IterationCount /*iteration*/) {
   quorvane::Logger& log = quorvane::logger();
   const double per_message_timeout = timings_.per_message_timeout;
   const double max_gap = timings_.time_between_stream_requests.value_or(
