@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "quorvane/api/status.pb.h"
-#include "quorvane_protocol/runtime/masking.h"
+#include "quorvane_protocol/redaction/masking.h"
 #include "quorvane_protocol/task/ffmpeg_command.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quorvane/inputs.h"
+#include "quorvane_protocol/runner/task_factory.h"
 #include "quorvane_protocol/task/auto_annotation_task.h"
 #include "quorvane_protocol/task/auto_annotation_task_testing.h"
 #include "quorvane_protocol/runtime/errors.h"

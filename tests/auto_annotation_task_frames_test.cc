@@ -21,7 +21,7 @@
 #include "quorvane_protocol/task/frame_drop_chance.h"
 #include "quorvane_protocol/task/nut_demuxer.h"
 #include "quorvane_protocol/task/task_metrics.h"
-#include "quorvane_protocol/utils/video_metadata.h"
+#include "quorvane_protocol/task/video_metadata.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_ffprobe.h"
 #include "tests/support/fake_platform.h"

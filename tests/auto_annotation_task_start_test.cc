@@ -14,7 +14,7 @@
 #include "quorvane_protocol/task/auto_annotation_task_testing.h"
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/errors.h"
-#include "quorvane_protocol/utils/video_metadata.h"
+#include "quorvane_protocol/task/video_metadata.h"
 #include "tests/support/fake_ffprobe.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/task_fixture.h"

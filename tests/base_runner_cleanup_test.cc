@@ -19,7 +19,7 @@
 #include "quorvane_protocol/runtime/process_exit.h"
 #include "quorvane_protocol/runtime/signals.h"
 #include "quorvane_protocol/runner/base_runner_testing.h"
-#include "quorvane_protocol/work_loop/runner_context.h"
+#include "quorvane_protocol/runner/runner_context.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/self_exec.h"
 

@@ -10,7 +10,7 @@
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runner/base_runner_testing.h"
-#include "quorvane_protocol/work_loop/runner_context.h"
+#include "quorvane_protocol/runner/runner_context.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_runner.h"
 

@@ -7,7 +7,7 @@
 
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/health/health.h"
-#include "quorvane_protocol/work_loop/runner_context.h"
+#include "quorvane_protocol/runner/runner_context.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/self_exec.h"
 

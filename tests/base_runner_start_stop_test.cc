@@ -15,7 +15,7 @@
 #include "quorvane_protocol/runtime/thread_name.h"
 #include "quorvane_protocol/runtime/thread_pool.h"
 #include "quorvane_protocol/runner/base_runner_testing.h"
-#include "quorvane_protocol/work_loop/runner_context.h"
+#include "quorvane_protocol/runner/runner_context.h"
 #include "quorvane_protocol/cancellation/abort_path_testing.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"

@@ -1,4 +1,4 @@
-#include "quorvane_protocol/utils/batcher.h"
+#include "quorvane_protocol/task/batcher.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "quorvane_protocol/runtime/errors.h"
-#include "quorvane_protocol/utils/thread_pool_executor_limited_deque.h"
+#include "quorvane_protocol/task/thread_pool_executor_limited_deque.h"
 #include "tests/support/held_executor.h"
 
 namespace aat = quorvane_protocol::utils::auto_annotation_task;

@@ -1,6 +1,6 @@
 // Credentials never survive the text form of a record, at any depth, and the caller's record is
 // left untouched.
-#include "quorvane_protocol/runtime/masking.h"
+#include "quorvane_protocol/redaction/masking.h"
 
 #include <gtest/gtest.h>
 #include <google/protobuf/util/message_differencer.h>

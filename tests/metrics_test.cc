@@ -13,7 +13,7 @@
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/task/task_logger.h"
-#include "quorvane_protocol/utils/thread_pool_executor_limited_deque.h"
+#include "quorvane_protocol/task/thread_pool_executor_limited_deque.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/held_executor.h"

@@ -1,5 +1,5 @@
-#include "quorvane_protocol/work_loop/multi_acquire_semaphore.h"
-#include "quorvane_protocol/work_loop/multi_acquire_semaphore_testing.h"
+#include "quorvane_protocol/runner/multi_acquire_semaphore.h"
+#include "quorvane_protocol/runner/multi_acquire_semaphore_testing.h"
 
 #include <gtest/gtest.h>
 

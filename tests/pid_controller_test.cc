@@ -1,4 +1,4 @@
-#include "quorvane_protocol/utils/pid_controller.h"
+#include "quorvane_protocol/task/pid_controller.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "quorvane/api/status.pb.h"
 #include "quorvane_protocol/redaction/redactor.h"
 #include "quorvane_protocol/redaction/redactor_testing.h"
-#include "quorvane_protocol/runtime/masking.h"
+#include "quorvane_protocol/redaction/masking.h"
 
 namespace {
 

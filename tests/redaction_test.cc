@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quorvane/api/status.pb.h"
-#include "quorvane_protocol/runtime/masking.h"
+#include "quorvane_protocol/redaction/masking.h"
 #include "tests/support/url_shapes.h"
 
 namespace {

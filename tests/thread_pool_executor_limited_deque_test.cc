@@ -1,4 +1,4 @@
-#include "quorvane_protocol/utils/thread_pool_executor_limited_deque.h"
+#include "quorvane_protocol/task/thread_pool_executor_limited_deque.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quorvane_protocol/utils/watchdog.h"
+#include "quorvane_protocol/task/watchdog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -26,7 +26,7 @@
 #include "tests/support/platform_scripts.h"
 #include "tests/support/runner_harness.h"
 #include "tests/support/self_exec.h"
-#include "quorvane_protocol/work_loop/runner_context.h"
+#include "quorvane_protocol/runner/runner_context.h"
 #include "quorvane_protocol/runner/base_runner_testing.h"
 #include "quorvane_protocol/cancellation/item_abort.h"
 

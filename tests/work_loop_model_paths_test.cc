@@ -21,7 +21,7 @@
 #include "tests/support/item_ids.h"
 #include "tests/support/platform_scripts.h"
 #include "tests/support/runner_harness.h"
-#include "quorvane_protocol/work_loop/multi_acquire_semaphore_testing.h"
+#include "quorvane_protocol/runner/multi_acquire_semaphore_testing.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "tests/support/item_ids.h"
 #include "tests/support/platform_scripts.h"
 #include "tests/support/runner_harness.h"
-#include "quorvane_protocol/work_loop/runner_context.h"
+#include "quorvane_protocol/runner/runner_context.h"
 #include "quorvane_protocol/cancellation/item_abort.h"
 
 namespace {

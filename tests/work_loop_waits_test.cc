@@ -18,7 +18,7 @@
 #include "quorvane_protocol/transport/stream_call.h"
 #include "quorvane_protocol/work_loop/polling_worker.h"
 #include "quorvane_protocol/work_loop/polling_worker_testing.h"
-#include "quorvane_protocol/work_loop/runner_context.h"
+#include "quorvane_protocol/runner/runner_context.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/item_ids.h"

@@ -28,7 +28,7 @@
 #include "quorvane/api/service.grpc.pb.h"
 #include "quorvane/auth_helper.h"
 #include "quorvane_protocol/utils/constants.h"
-#include "quorvane_protocol/work_loop/timings.h"
+#include "quorvane_protocol/runner/timings.h"
 
 namespace work_loop_bench {
 namespace {

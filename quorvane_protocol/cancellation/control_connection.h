@@ -14,6 +14,7 @@
 
 #include "quorvane/api/resources.pb.h"
 #include "quorvane/api/runner.pb.h"
+#include "quorvane_protocol/runner/timings.h"
 
 namespace quorvane {
 struct StubAndChannel;
@@ -25,16 +26,6 @@ class StreamCall;
 namespace runtime {
 class Clock;
 }
-
-// The pauses of the control connection, in seconds. Plain value; safe to copy.
-struct ControlConnectionTimings {
-  // How often a runner without a stub looks at it again.
-  double no_stub_pause = 1.0;
-  // The pause after every attempt, however it ended.
-  double reconnect_pause = 1.0;
-  // The extra pause after an attempt that failed (before reconnect_pause).
-  double error_pause = 5.0;
-};
 
 // What the control connection needs of its runner. The functions are called on the control
 // connection's thread while other threads use the runner, so each must be safe to call from any

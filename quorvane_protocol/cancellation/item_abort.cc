@@ -1,10 +1,11 @@
 #include "quorvane_protocol/cancellation/item_abort.h"
 
 #include "quorvane/logging.h"
+#include "quorvane_protocol/cancellation/abort_path.h"
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/task/auto_annotation_task.h"
 #include "quorvane_protocol/task/item_id.h"
-#include "quorvane_protocol/work_loop/runner_context.h"
+#include "quorvane_protocol/runner/runner_context.h"
 
 namespace quorvane_protocol {
 namespace {
@@ -65,5 +66,7 @@ void _trigger_abort(const std::shared_ptr<BaseRunner>& base_runner, const std::s
       [base_runner](const std::string& id, const AbortCallback& callback) { run_abort(base_runner, id, callback); },
       cause, delivery, &base_runner->is_stop);
 }
+
+void BaseRunner::_shutdown_abort_pool() { shutdown_abort_executor(); }
 
 }  // namespace quorvane_protocol

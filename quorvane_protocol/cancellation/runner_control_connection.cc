@@ -5,7 +5,7 @@
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/cancellation/control_connection.h"
 #include "quorvane_protocol/transport/stream_call.h"
-#include "quorvane_protocol/work_loop/runner_context.h"
+#include "quorvane_protocol/runner/runner_context.h"
 
 namespace quorvane_protocol {
 
@@ -35,5 +35,7 @@ void _start_control_connection(const std::shared_ptr<BaseRunner>& base_runner) {
   context.timings = runner->control_connection_timings;
   run_control_connection(context);
 }
+
+void BaseRunner::_run_control_connection() { _start_control_connection(shared_from_this()); }
 
 }  // namespace quorvane_protocol

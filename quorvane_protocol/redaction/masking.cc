@@ -1,4 +1,4 @@
-#include "quorvane_protocol/runtime/masking.h"
+#include "quorvane_protocol/redaction/masking.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>

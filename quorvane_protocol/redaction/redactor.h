@@ -1,5 +1,5 @@
 // One redaction for every text this library prints that may hold a secret: record dumps (through
-// runtime/masking.h), what ffmpeg and ffprobe write, and the task's own lines (its input, its
+// masking.h), what ffmpeg and ffprobe write, and the task's own lines (its input, its
 // command lines).
 //
 // Shapes, read on the raw text in one pass from left to right:

@@ -47,10 +47,9 @@
 #include "quorvane_protocol/task/task_interface.h"
 #include "quorvane_protocol/runner/config.h"
 #include "quorvane_protocol/transport/cancellable_call.h"
-#include "quorvane_protocol/cancellation/control_connection.h"
-#include "quorvane_protocol/work_loop/multi_acquire_semaphore.h"
+#include "quorvane_protocol/runner/multi_acquire_semaphore.h"
 #include "quorvane_protocol/task/task_stop_gate.h"
-#include "quorvane_protocol/work_loop/timings.h"
+#include "quorvane_protocol/runner/timings.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/generator.h"
@@ -264,7 +263,7 @@ class BaseRunner : public quorvane::BaseClient,
   std::atomic<bool> is_stop{false};
 
  private:
-  // The library's own parts reach the state above through RunnerContext (work_loop/runner_context.h),
+  // The library's own parts reach the state above through RunnerContext (runner_context.h),
   // which exposes exactly what the work loop, the abort path and the control connection share;
   // tests reach the rest through BaseRunnerTesting (base_runner_testing.h).
   friend class RunnerContext;
@@ -322,7 +321,10 @@ class BaseRunner : public quorvane::BaseClient,
   // Reports its own failures as log lines and never throws an ordinary error.
   void _run_init_process();
 
-  // ---- seams the work loop fills in ------------------------------------------------------------
+  // ---- seams the layers above the runner fill in ------------------------------------------------
+  // Defined with the work loop (work_loop/long_poll.cc) and the cancellation path
+  // (cancellation/runner_control_connection.cc, cancellation/item_abort.cc), which include this
+  // header; the runner's own files never include theirs.
 
   // Runs the polling workers until the runner stops; returns when all have ended and throws the
   // error with which one ended.
@@ -331,6 +333,10 @@ class BaseRunner : public quorvane::BaseClient,
   // The body of the "control-connection" thread; runs until the runner stops. Runs on a daemon
   // thread that holds a shared_ptr to this runner.
   virtual void _run_control_connection();
+
+  // The abort path's step of stop: shuts the process's abort pool down without waiting for its
+  // aborts (shutdown_abort_executor). Never throws.
+  void _shutdown_abort_pool();
 
   // ---- connection-error bookkeeping, guarded by _error_lock (taken after _stub_update_lock) -----
   std::mutex _error_lock;

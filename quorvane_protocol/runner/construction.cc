@@ -4,6 +4,7 @@
 
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/runner/base_runner_internal.h"
+#include "quorvane_protocol/runner/task_factory.h"
 #include "quorvane_protocol/runtime/process_exit.h"
 #include "quorvane_protocol/runtime/record_fields.h"
 #include "quorvane_protocol/runtime/signals.h"

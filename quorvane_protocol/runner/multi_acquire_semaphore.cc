@@ -1,4 +1,4 @@
-#include "quorvane_protocol/work_loop/multi_acquire_semaphore.h"
+#include "quorvane_protocol/runner/multi_acquire_semaphore.h"
 
 #include <cassert>
 

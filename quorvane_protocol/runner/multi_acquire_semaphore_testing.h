@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <mutex>
 
-#include "quorvane_protocol/work_loop/multi_acquire_semaphore.h"
+#include "quorvane_protocol/runner/multi_acquire_semaphore.h"
 
 namespace quorvane_protocol {
 

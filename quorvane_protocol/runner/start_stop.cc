@@ -3,15 +3,13 @@
 #include <vector>
 
 #include "quorvane/logging.h"
-#include "quorvane_protocol/cancellation/abort_path.h"
-#include "quorvane_protocol/cancellation/runner_control_connection.h"
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/runtime/signals.h"
 #include "quorvane_protocol/runtime/thread.h"
 #include "quorvane_protocol/runtime/thread_pool.h"
 #include "quorvane_protocol/transport/stream_call.h"
 #include "quorvane_protocol/health/probe_flags.h"
-#include "quorvane_protocol/work_loop/runner_context.h"
+#include "quorvane_protocol/runner/runner_context.h"
 
 namespace quorvane_protocol {
 
@@ -39,8 +37,6 @@ void BaseRunner::start() {
   runtime::InterruptOnSigint interrupts;
   _long_poll_loop();
 }
-
-void BaseRunner::_run_control_connection() { _start_control_connection(shared_from_this()); }
 
 namespace {
 
@@ -84,7 +80,7 @@ void BaseRunner::stop(int) {
     // Waits for every polling worker but the calling thread, should stop run on one.
     if (auto polling_pool = pool.load()) polling_pool->shutdown(/*wait=*/true);
   });
-  run_step(first_error, [] { shutdown_abort_executor(); });
+  run_step(first_error, [this] { _shutdown_abort_pool(); });
   // Aborts still queued on the abort pool, the control connection and a polling thread that the
   // stop did not wait for may still reach a task: those that began are waited for, later ones
   // leave the tasks, all stopped above, alone. Then no thread of a task outlives the stop.

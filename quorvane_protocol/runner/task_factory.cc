@@ -1,13 +1,28 @@
-// The factory runners use for auto-annotation tasks unless one is set on them: the library's video
-// task, wired to the runner's logger and model.
+#include "quorvane_protocol/runner/task_factory.h"
+
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "quorvane_protocol/runner/base_runner.h"
+#include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/task/auto_annotation_task.h"
-#include "quorvane_protocol/task/task_interface.h"
-#include "quorvane_protocol/task/runner_view.h"
 
 namespace quorvane_protocol {
+
+AutoAnnotationTaskRunner auto_annotation_task_runner_of(const std::shared_ptr<BaseRunner>& runner) {
+  if (!runner) throw runtime::ValueError("runner must not be null");
+  AutoAnnotationTaskRunner view;
+  view.logger = runner->logger;
+  // Held weakly: the runner owns its tasks, so a task must not own the runner.
+  view.runner_item_predict = [weak = std::weak_ptr<BaseRunner>(runner)](const RunnerItem& item) {
+    const std::shared_ptr<BaseRunner> runner = weak.lock();
+    if (!runner) throw runtime::RuntimeError("the runner of this auto-annotation task is gone");
+    return runner->runner_item_predict(item);
+  };
+  view.owner = runner.get();
+  return view;
+}
 
 AutoAnnotationTaskFactory default_auto_annotation_task_factory() {
   return [](const std::string& item_id, const quorvane::api::AutoAnnotationRequest& request,

@@ -1,5 +1,6 @@
-// The timing values of the work loop, kept together so that tests (and embedding programs with
-// unusual platforms) can shorten them on one runner without touching the process-wide constants.
+// The timing values of the work loop and of the control connection, kept together so that tests
+// (and embedding programs with unusual platforms) can shorten them on one runner without touching
+// the process-wide constants.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +43,16 @@ struct WorkLoopTimings {
   // Bytes per second: the slowest link (the one connection all polls share) on which nothing is
   // given up (see unread_call_timeout). Polls writing at once share it.
   double min_read_rate = 64 * 1024;
+};
+
+// The pauses of the control connection, in seconds. Plain value; safe to copy.
+struct ControlConnectionTimings {
+  // How often a runner without a stub looks at it again.
+  double no_stub_pause = 1.0;
+  // The pause after every attempt, however it ended.
+  double reconnect_pause = 1.0;
+  // The extra pause after an attempt that failed (before reconnect_pause).
+  double error_pause = 5.0;
 };
 
 }  // namespace quorvane_protocol

@@ -37,8 +37,8 @@
 #include "quorvane_protocol/task/task_interface.h"
 #include "quorvane_protocol/task/task_logger.h"
 #include "quorvane_protocol/task/time_types.h"
-#include "quorvane_protocol/utils/batcher.h"
-#include "quorvane_protocol/utils/thread_pool_executor_limited_deque.h"
+#include "quorvane_protocol/task/batcher.h"
+#include "quorvane_protocol/task/thread_pool_executor_limited_deque.h"
 
 namespace quorvane {
 class Inputs;

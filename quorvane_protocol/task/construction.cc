@@ -14,7 +14,7 @@
 #include "quorvane_protocol/task/frame_drop_chance.h"
 #include "quorvane_protocol/task/item_id.h"
 #include "quorvane_protocol/task/task_metrics.h"
-#include "quorvane_protocol/utils/watchdog.h"
+#include "quorvane_protocol/task/watchdog.h"
 
 namespace quorvane_protocol {
 

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "quorvane_protocol/task/time_types.h"
-#include "quorvane_protocol/utils/pid_controller.h"
+#include "quorvane_protocol/task/pid_controller.h"
 
 namespace quorvane_protocol::utils::auto_annotation_task {
 

@@ -10,14 +10,14 @@
 #include "quorvane/api/status.pb.h"
 #include "quorvane_protocol/task/auto_annotation_task.h"
 #include "quorvane_protocol/runtime/errors.h"
-#include "quorvane_protocol/runtime/masking.h"
+#include "quorvane_protocol/redaction/masking.h"
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/task/concept_filter.h"
 #include "quorvane_protocol/task/concept_filter_refresher.h"
 #include "quorvane_protocol/task/nut_demuxer.h"
 #include "quorvane_protocol/task/task_metrics.h"
 #include "quorvane_protocol/task/time_of_day.h"
-#include "quorvane_protocol/utils/watchdog.h"
+#include "quorvane_protocol/task/watchdog.h"
 
 namespace quorvane_protocol {
 

@@ -1,5 +1,5 @@
 // The runner as its auto-annotation tasks see it (its logger, its model, who waits for the tasks'
-// threads), and the making of that view from a BaseRunner. A view is a plain value, safe to copy;
+// threads); the runner makes it (runner/task_factory.h). A view is a plain value, safe to copy;
 // its model method may be called from any thread.
 #pragma once
 
@@ -10,8 +10,6 @@
 #include "quorvane/logging.h"
 
 namespace quorvane_protocol {
-
-class BaseRunner;
 
 // What a task uses of the runner that received its work item. The runner itself is not held: the
 // task must never keep it alive.
@@ -25,10 +23,5 @@ struct AutoAnnotationTaskRunner {
   // wait_for_tasks_stopped_without_waiting); only compared, never used. Null: nobody.
   const void* owner = nullptr;
 };
-
-// The view of `runner` that its tasks use: its logger and its runner_item_predict, the runner held
-// weakly (a call after the runner is gone throws RuntimeError), and the runner as the owner that
-// waits for them. Throws ValueError for a null runner.
-AutoAnnotationTaskRunner auto_annotation_task_runner_of(const std::shared_ptr<BaseRunner>& runner);
 
 }  // namespace quorvane_protocol

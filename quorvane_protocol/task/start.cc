@@ -11,7 +11,7 @@
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/task/frame_drop_chance.h"
 #include "quorvane_protocol/task/nut_demuxer.h"
-#include "quorvane_protocol/utils/video_metadata.h"
+#include "quorvane_protocol/task/video_metadata.h"
 
 namespace quorvane_protocol {
 

@@ -13,7 +13,7 @@
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/task/concept_filter_refresher.h"
 #include "quorvane_protocol/task/task_metrics.h"
-#include "quorvane_protocol/utils/watchdog.h"
+#include "quorvane_protocol/task/watchdog.h"
 
 namespace quorvane_protocol {
 

@@ -54,9 +54,6 @@ using AutoAnnotationTaskFactory = std::function<std::shared_ptr<AutoAnnotationTa
     const std::string& item_id, const quorvane::api::AutoAnnotationRequest& request,
     const std::shared_ptr<BaseRunner>& runner, const std::string& base_url)>;
 
-// The factory that runners use unless one is set on them: creates the library's video task.
-AutoAnnotationTaskFactory default_auto_annotation_task_factory();
-
 // Waits until every task of `runner` (made by the library's factory) that was stopped without
 // waiting (an abort, a replaced finished task, the watchdog) has ended its threads, so that no
 // thread of a task outlives the runner's stop; the wait for each is bounded by the task's own

@@ -10,7 +10,7 @@
 #include "quorvane/client.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/event.h"
-#include "quorvane_protocol/runtime/masking.h"
+#include "quorvane_protocol/redaction/masking.h"
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/runtime/utf8.h"
 #include "quorvane_protocol/task/task_logger.h"

@@ -8,7 +8,7 @@
 #include "quorvane_protocol/task/auto_annotation_task.h"
 #include "quorvane_protocol/task/frame_drop_chance.h"
 #include "quorvane_protocol/task/task_metrics.h"
-#include "quorvane_protocol/utils/watchdog.h"
+#include "quorvane_protocol/task/watchdog.h"
 
 namespace quorvane_protocol {
 

@@ -1,4 +1,4 @@
-#include "quorvane_protocol/utils/video_metadata.h"
+#include "quorvane_protocol/task/video_metadata.h"
 
 #include <locale.h>
 

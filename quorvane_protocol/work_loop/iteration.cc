@@ -15,7 +15,7 @@
 #include "quorvane_protocol/cancellation/item_abort.h"
 #include "quorvane_protocol/health/probe_flags.h"
 #include "quorvane_protocol/runner/base_runner.h"
-#include "quorvane_protocol/runtime/masking.h"
+#include "quorvane_protocol/redaction/masking.h"
 #include "quorvane_protocol/runtime/thread_pool.h"
 #include "quorvane_protocol/runtime/uuid.h"
 #include "quorvane_protocol/transport/stream_call.h"

@@ -6,9 +6,9 @@
 #include "quorvane/logging.h"
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/work_loop/chunked_request.h"
-#include "quorvane_protocol/runtime/masking.h"
+#include "quorvane_protocol/redaction/masking.h"
 #include "quorvane_protocol/work_loop/polling_worker.h"
-#include "quorvane_protocol/work_loop/runner_context.h"
+#include "quorvane_protocol/runner/runner_context.h"
 
 namespace quorvane_protocol {
 namespace {

@@ -26,8 +26,8 @@
 #include "quorvane_protocol/runtime/generator.h"
 #include "quorvane_protocol/transport/stream_call.h"
 #include "quorvane_protocol/utils/buffered_stream.h"
-#include "quorvane_protocol/work_loop/runner_context.h"
-#include "quorvane_protocol/work_loop/timings.h"
+#include "quorvane_protocol/runner/runner_context.h"
+#include "quorvane_protocol/runner/timings.h"
 
 namespace quorvane_protocol {
 

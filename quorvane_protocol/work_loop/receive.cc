@@ -9,7 +9,7 @@
 #include "quorvane_protocol/cancellation/abort_path.h"
 #include "quorvane_protocol/cancellation/item_abort.h"
 #include "quorvane_protocol/runner/base_runner.h"
-#include "quorvane_protocol/runtime/masking.h"
+#include "quorvane_protocol/redaction/masking.h"
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/runtime/thread_pool.h"
 #include "quorvane_protocol/runtime/uuid.h"

@@ -8,7 +8,7 @@
 #include "quorvane/logging.h"
 #include "quorvane_protocol/cancellation/abort_path.h"
 #include "quorvane_protocol/runner/base_runner.h"
-#include "quorvane_protocol/runtime/masking.h"
+#include "quorvane_protocol/redaction/masking.h"
 #include "quorvane_protocol/transport/stream_call.h"
 #include "quorvane_protocol/work_loop/polling_worker.h"
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "quorvane_protocol/work_loop/runner_context.h"
+#include "quorvane_protocol/runner/runner_context.h"
 
 namespace quorvane_protocol::testing {
 

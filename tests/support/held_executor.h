@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "quorvane_protocol/utils/thread_pool_executor_limited_deque.h"
+#include "quorvane_protocol/task/thread_pool_executor_limited_deque.h"
 
 namespace quorvane_test {
 

@@ -5,7 +5,7 @@
 #include "quorvane/auth_helper.h"
 #include "quorvane_protocol/runner/base_runner_testing.h"
 #include "quorvane_protocol/transport/stream_call.h"
-#include "quorvane_protocol/work_loop/runner_context.h"
+#include "quorvane_protocol/runner/runner_context.h"
 #include "tests/support/fake_runner.h"
 
 namespace quorvane_protocol::testing {
