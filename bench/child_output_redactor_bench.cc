@@ -48,7 +48,7 @@ struct Case {
 void run(const Case& c, std::size_t size) {
   const long rss_before = peak_rss_kb();
   const auto built = Clock::now();
-  const quorvane_protocol::utils::ChildOutputRedactor redact(c.url, "PAT-0123456789");
+  const quorvane_protocol::redaction::Redactor redact(c.url, "PAT-0123456789");
   const double build_ms = ms_since(built);
   const std::vector<std::string> lines = {
       "[NULL @ 0x55d0] Opening '" + c.url + "' for reading",
@@ -108,7 +108,7 @@ void run_patterns() {
   const char* hex = "0123456789ABCDEF";
   for (int b = 1; b < 256; ++b) wide_input += std::string("k=wide%") + hex[b / 16] + hex[b % 16] + "node&";
   const auto redactor = [](const std::string& input) {
-    auto r = std::make_shared<const quorvane_protocol::utils::ChildOutputRedactor>(input, "PAT-0123456789");
+    auto r = std::make_shared<const quorvane_protocol::redaction::Redactor>(input, "PAT-0123456789");
     return std::function<std::string(const std::string&)>([r](const std::string& text) { return (*r)(text); });
   };
   const auto dump = std::function<std::string(const std::string&)>([](const std::string& text) {

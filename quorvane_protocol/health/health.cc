@@ -5,7 +5,10 @@
 
 #include "quorvane_protocol/utils/setting_readers.h"
 
-namespace quorvane_protocol::utils {
+namespace quorvane_protocol::health {
+
+using utils::kExtraLogs;
+using utils::read_flag;
 
 bool compute_extra_logs(std::optional<std::string_view> value) { return read_flag(kExtraLogs, value); }
 
@@ -17,4 +20,4 @@ bool health_extra_logs() {
   return on;
 }
 
-}  // namespace quorvane_protocol::utils
+}  // namespace quorvane_protocol::health

@@ -11,7 +11,7 @@
 #include "quorvane_protocol/health/probe_http.h"
 #include "quorvane_protocol/health/probe_server.h"
 
-namespace quorvane_protocol::utils {
+namespace quorvane_protocol::health {
 
 // EXTRA_LOGS as this module read it on first use: on when the lower-cased value is "true", "1" or
 // "yes" (unset counts as "false"). Later changes of the environment have no effect. Thread-safe.
@@ -19,4 +19,12 @@ bool health_extra_logs();
 // The rule behind health_extra_logs() for one value (nullopt: unset). Pure.
 bool compute_extra_logs(std::optional<std::string_view> value);
 
+}  // namespace quorvane_protocol::health
+
+// The names under which a model author's program reaches the probes: the handler with its
+// process-wide flags, the server's start and whether a server runs.
+namespace quorvane_protocol::utils {
+using health::HealthProbeRequestHandler;
+using health::is_server_running;
+using health::start_health_server_thread;
 }  // namespace quorvane_protocol::utils

@@ -13,7 +13,7 @@
 
 #include <atomic>
 
-namespace quorvane_protocol::utils {
+namespace quorvane_protocol::health {
 
 struct ProbeFlags {
   static inline std::atomic<bool> is_ready{false};    // answered on "/healthz/readiness"
@@ -21,4 +21,4 @@ struct ProbeFlags {
   static inline std::atomic<bool> is_startup{false};  // answered on "/healthz/startup"
 };
 
-}  // namespace quorvane_protocol::utils
+}  // namespace quorvane_protocol::health

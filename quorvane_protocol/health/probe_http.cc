@@ -12,7 +12,7 @@
 #include "quorvane/logging.h"
 #include "quorvane_protocol/health/health.h"
 
-namespace quorvane_protocol::utils {
+namespace quorvane_protocol::health {
 
 namespace {
 
@@ -196,4 +196,4 @@ void HealthProbeRequestHandler::send_response(int code) {
 
 void HealthProbeRequestHandler::end_headers() { response_ += "\r\n"; }
 
-}  // namespace quorvane_protocol::utils
+}  // namespace quorvane_protocol::health

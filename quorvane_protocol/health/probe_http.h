@@ -12,7 +12,7 @@
 
 #include "quorvane_protocol/health/probe_flags.h"
 
-namespace quorvane_protocol::utils {
+namespace quorvane_protocol::health {
 
 // The probe request handler. The three class-level flags (ProbeFlags) are process-wide, start
 // false, and may be read and written from any thread without a lock. One handler object serves
@@ -80,4 +80,4 @@ std::string probe_request_line(const std::string& head);
 // closed without an answer (an empty request). Reports through log_message as it goes.
 std::string answer_probe(const std::string& head, ProbeHeadState state);
 
-}  // namespace quorvane_protocol::utils
+}  // namespace quorvane_protocol::health

@@ -22,7 +22,7 @@
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/thread.h"
 
-namespace quorvane_protocol::utils {
+namespace quorvane_protocol::health {
 
 namespace {
 
@@ -306,4 +306,4 @@ void start_health_server_thread(int port, const std::string& address,
       /*daemon=*/true);
 }
 
-}  // namespace quorvane_protocol::utils
+}  // namespace quorvane_protocol::health

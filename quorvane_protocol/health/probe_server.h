@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-namespace quorvane_protocol::utils {
+namespace quorvane_protocol::health {
 
 // How long the probe server waits for a connected client to send its request head (and then to
 // take its answer) before it closes that connection. Connections are served together, so a slow
@@ -47,4 +47,4 @@ void start_health_server_thread(int port = 8080, const std::string& address = ""
                                 std::chrono::milliseconds read_timeout = kHealthRequestReadTimeout,
                                 size_t max_connections = kHealthMaxConnections);
 
-}  // namespace quorvane_protocol::utils
+}  // namespace quorvane_protocol::health

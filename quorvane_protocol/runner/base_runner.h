@@ -118,7 +118,7 @@ std::pair<RunnerItemOutput&, bool> truncate_runner_item_output(RunnerItemOutput&
 // The ProbeFlags base names the process-wide probe flags (is_ready, is_alive, is_startup); the
 // runner never answers a probe request itself.
 class BaseRunner : public quorvane::BaseClient,
-                   public utils::ProbeFlags,
+                   public health::ProbeFlags,
                    public std::enable_shared_from_this<BaseRunner> {
  public:
   // Builds a runner from `config`: resolves the user id, the Runner record, the batch size, the

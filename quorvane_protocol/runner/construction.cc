@@ -130,9 +130,9 @@ BaseRunner::BaseRunner(Resolved&& r)
   _last_successful_conn_time = clock_->time();
 
   // The probe flags start false for the whole process.
-  utils::ProbeFlags::is_alive.store(false);
-  utils::ProbeFlags::is_ready.store(false);
-  utils::ProbeFlags::is_startup.store(false);
+  health::ProbeFlags::is_alive.store(false);
+  health::ProbeFlags::is_ready.store(false);
+  health::ProbeFlags::is_startup.store(false);
 
   // SIGTERM (main thread only) and process exit reach stop().
   register_process_hooks();

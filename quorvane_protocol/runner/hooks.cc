@@ -30,8 +30,8 @@ runtime::Generator<RunnerItemOutput> BaseRunner::runner_item_stream(runtime::Gen
 }
 
 bool BaseRunner::check_admission() {
-  if (!utils::is_server_running()) return true;
-  return utils::ProbeFlags::is_ready.load();
+  if (!health::is_server_running()) return true;
+  return health::ProbeFlags::is_ready.load();
 }
 
 double BaseRunner::admission_control_backoff() const { return utils::TIME_BEFORE_RETRY; }

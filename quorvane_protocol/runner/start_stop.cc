@@ -66,7 +66,7 @@ std::vector<std::shared_ptr<AutoAnnotationTaskInterface>> collect_tasks(const Ru
 void BaseRunner::stop(int) {
   is_stop.store(true);
   wake_stop_waiters();
-  utils::ProbeFlags::is_alive.store(false);
+  health::ProbeFlags::is_alive.store(false);
   {
     auto guard = _suppress_logging_io_error();
     quorvane::logger().info("Stopping runner...");
@@ -92,7 +92,7 @@ void BaseRunner::stop(int) {
 void BaseRunner::force_stop(int) {
   is_stop.store(true);
   wake_stop_waiters();
-  utils::ProbeFlags::is_alive.store(false);
+  health::ProbeFlags::is_alive.store(false);
   {
     auto guard = _suppress_logging_io_error();
     quorvane::logger().info("Force stopping runner...");

@@ -342,7 +342,7 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   std::string video_crossorigin_;
   std::string authorization_value_;  // a credential: never logged
   // Hides the credential and the video URL's secrets in what ffprobe and ffmpeg write.
-  std::shared_ptr<const utils::ChildOutputRedactor> child_output_redactor_;
+  std::shared_ptr<const redaction::Redactor> child_output_redactor_;
   AutoAnnotationTaskRunner runner_;
   std::shared_ptr<utils::auto_annotation_task::ConceptFilter> concept_filter_;
   std::unique_ptr<utils::auto_annotation_task::ConceptFilterRefresher> concept_filter_refresher_;

@@ -74,7 +74,7 @@ AutoAnnotationTask::AutoAnnotationTask(Key, std::string item_id, const api::Auto
   if (video_url_.empty()) throw runtime::ValueError("Input video URL is missing.");
   video_crossorigin_ = inputs[0].data().video().hosted().crossorigin();
   authorization_value_ = request.authorization_value();
-  child_output_redactor_ = std::make_shared<const utils::ChildOutputRedactor>(video_url_, authorization_value_);
+  child_output_redactor_ = std::make_shared<const redaction::Redactor>(video_url_, authorization_value_);
   runner_ = std::move(runner);
 
   concept_filter_ = std::make_shared<aat::ConceptFilter>(

@@ -124,7 +124,7 @@ std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& set
   return args;
 }
 
-std::string loggable_command_line(const std::vector<std::string>& args, const utils::ChildOutputRedactor* redactor) {
+std::string loggable_command_line(const std::vector<std::string>& args, const redaction::Redactor* redactor) {
   return runtime::shell_join(redactor != nullptr ? utils::redact_args(args, *redactor) : utils::redact_args(args));
 }
 

@@ -36,12 +36,6 @@ std::vector<std::string> redact_args(const std::vector<std::string>& args,
 // to end.
 std::string authorization_header(std::string_view credential);
 
-// Makes what ffmpeg or ffprobe write fit for a log line or a notice, knowing the secrets of the
-// input they were given and of the credential they send: the redaction of every printed text
-// (redaction/redactor.h), one set of rules for the programs' output, record dumps and the task's own
-// lines.
-using ChildOutputRedactor = redaction::Redactor;
-
 }  // namespace quorvane_protocol::utils
 
 namespace quorvane_protocol {
@@ -66,6 +60,6 @@ std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& set
 // The copy of an ffmpeg or ffprobe command line that may be logged: redact_args of it (with the
 // secrets `redactor` knows of, when given), every argument shell-quoted.
 std::string loggable_command_line(const std::vector<std::string>& args,
-                                  const utils::ChildOutputRedactor* redactor = nullptr);
+                                  const redaction::Redactor* redactor = nullptr);
 
 }  // namespace quorvane_protocol

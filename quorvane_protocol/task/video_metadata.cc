@@ -298,7 +298,7 @@ VideoMetadata get_video_metadata(const std::string& video_input,
     args.emplace_back(option);
   }
 
-  const ChildOutputRedactor redact(video_input, api_key);
+  const redaction::Redactor redact(video_input, api_key);
   if (logger->is_enabled_for(quorvane::LogLevel::kDebug)) {
     std::vector<std::string> logged = redact_args(args);
     logged[input_position] = redact(video_input);

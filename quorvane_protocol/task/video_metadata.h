@@ -70,7 +70,7 @@ class VideoMetadata {
 // `api_key`, when not empty, is sent as an "Authorization: Key ..." header (on ffprobe's command
 // line, since ffprobe reads headers nowhere else; the logged copy of the line is redacted, and the
 // logged input drops user info and query values; the logged outputs lose the key and the input's
-// secrets wherever they stand, see ChildOutputRedactor). `ffmpeg_protocol_whitelist` is
+// secrets wherever they stand, see redaction::Redactor). `ffmpeg_protocol_whitelist` is
 // passed on unchanged. Blocks the calling thread until the probe has ended. ffprobe runs in a
 // process group of its own: a probe still running after `timeout` is killed with its whole group
 // (a wrapper script's children included), and pipes held open by anything else are not waited for

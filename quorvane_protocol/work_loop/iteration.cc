@@ -62,7 +62,7 @@ void PollingWorker::open_and_serve(Iteration& it) {
   StreamCall::Metadata metadata{{std::string(utils::REQ_ID_METADATA_REQUEST_KEY), orig_req_id}};
   const auto& credentials = runner_->auth_helper().metadata();
   if (!credentials.empty()) metadata.push_back(credentials.front());
-  utils::ProbeFlags::is_alive = true;
+  health::ProbeFlags::is_alive = true;
   // The thread id costs a system call: asked for only when the line is written.
   if (log.is_enabled_for(quorvane::LogLevel::kDebug)) {
     log.debug("Loop iteration: %d for thread %d", iteration_count_, thread_ident());

@@ -31,16 +31,16 @@ extern char** environ;
 namespace {
 
 using quorvane::LogCapture;
-using quorvane_protocol::utils::HealthProbeRequestHandler;
-using quorvane_protocol::utils::is_server_running;
-using quorvane_protocol::utils::start_health_server_thread;
+using quorvane_protocol::health::HealthProbeRequestHandler;
+using quorvane_protocol::health::is_server_running;
+using quorvane_protocol::health::start_health_server_thread;
 using namespace std::chrono_literals;
 using quorvane_protocol::testing::eventually;
 
 // Starts a probe server on 127.0.0.1 and a port of the system's choosing; returns that port, read
 // from the server's own debug line.
 int start_server(std::chrono::milliseconds read_timeout = 5s,
-                 size_t max_connections = quorvane_protocol::utils::kHealthMaxConnections) {
+                 size_t max_connections = quorvane_protocol::health::kHealthMaxConnections) {
   LogCapture capture;
   start_health_server_thread(0, "127.0.0.1", read_timeout, max_connections);
   std::string line;
@@ -227,7 +227,7 @@ TEST(HealthServerAllAddresses, EmptyAddressIsNamedLocalhost) {
 }
 
 TEST_F(HealthServer, RequestsLogNothingWithoutExtraLogs) {
-  ASSERT_FALSE(quorvane_protocol::utils::health_extra_logs()) << "run without EXTRA_LOGS";
+  ASSERT_FALSE(quorvane_protocol::health::health_extra_logs()) << "run without EXTRA_LOGS";
   LogCapture capture;
   get(port_, "/healthz/liveness");
   round_trip(port_, "POST / HTTP/1.1\r\n\r\n");
@@ -275,7 +275,7 @@ TEST(HealthServerConcurrency, ProbeIsAnsweredWhileIdleConnectionsStayOpen) {
 TEST(HealthServerConcurrency, BeyondTheCapTheIdlestConnectionIsClosedOnceOfAge) {
   const int port = start_server(60s);
   std::vector<int> idle;
-  for (size_t i = 0; i < quorvane_protocol::utils::kHealthMaxConnections; ++i) idle.push_back(connect_to(port));
+  for (size_t i = 0; i < quorvane_protocol::health::kHealthMaxConnections; ++i) idle.push_back(connect_to(port));
   const int one_more = connect_to(port);
   EXPECT_EQ(read_to_end(idle[0]), "") << "the connection idle longest was not closed";
   EXPECT_TRUE(still_open(idle[1]));
@@ -344,7 +344,7 @@ char process_state(pid_t pid) {
 // probe whose request is already waiting, or behind a probe that sends its request only once the
 // server runs again: either way the burst passes the cap, and the probe is answered.
 TEST(HealthServerConcurrency, WaitingAndYoungProbesOutliveABurstAtTheCap) {
-  constexpr size_t kBurst = quorvane_protocol::utils::kHealthMaxConnections + 16;
+  constexpr size_t kBurst = quorvane_protocol::health::kHealthMaxConnections + 16;
   for (const bool request_first : {true, false}) {
     SCOPED_TRACE(request_first ? "request waiting" : "request after the burst");
     const auto [pid, out] = spawn("/proc/self/exe", {"--gtest_filter=HealthChild.DISABLED_ServeProbes",
@@ -391,12 +391,12 @@ TEST(HealthServerPort, OutOfRangePortsAreRefused) {
   for (int port : {-1, 65536, 70000}) {
     SCOPED_TRACE(port);
     EXPECT_THROW(start_health_server_thread(port, "127.0.0.1"), ValueError);
-    EXPECT_THROW(quorvane_protocol::utils::serve_health("127.0.0.1", port), ValueError);
+    EXPECT_THROW(quorvane_protocol::health::serve_health("127.0.0.1", port), ValueError);
   }
 }
 
 TEST(HealthExtraLogs, ValueTable) {
-  using quorvane_protocol::utils::compute_extra_logs;
+  using quorvane_protocol::health::compute_extra_logs;
   for (const char* on : {"true", "TRUE", "1", "yes", "YeS"}) EXPECT_TRUE(compute_extra_logs(on)) << on;
   for (const char* off : {"false", "0", "no", "", " true", "on"}) {
     EXPECT_FALSE(compute_extra_logs(off)) << off;

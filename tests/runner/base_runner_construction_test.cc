@@ -30,7 +30,7 @@ namespace {
 using testing::FakeRunner;
 using testing::map_environment;
 using testing::test_config;
-using utils::HealthProbeRequestHandler;
+using health::HealthProbeRequestHandler;
 
 std::shared_ptr<FakeRunner> make_runner(RunnerConfig config) {
   return std::make_shared<FakeRunner>(std::move(config));

@@ -17,7 +17,7 @@ namespace {
 using testing::FakeRunner;
 using testing::FakeTask;
 using testing::test_config;
-using utils::HealthProbeRequestHandler;
+using health::HealthProbeRequestHandler;
 
 // A runner that leaves the stream method unimplemented cannot be instantiated.
 class WithoutStream : public BaseRunner {
@@ -66,18 +66,18 @@ TEST(HooksChildTest, DISABLED_AdmissionFollowsReadiness) {
   EXPECT_DOUBLE_EQ(runner->admission_control_backoff(), 1.0);
 
   // Before any probe server: always admitted.
-  ASSERT_FALSE(utils::is_server_running());
+  ASSERT_FALSE(health::is_server_running());
   for (bool ready : {false, true}) {
     HealthProbeRequestHandler::is_ready.store(ready);
     EXPECT_TRUE(runner->check_admission()) << "ready=" << ready;
   }
 
-  utils::start_health_server_thread(0, "127.0.0.1");
+  health::start_health_server_thread(0, "127.0.0.1");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!utils::is_server_running() && std::chrono::steady_clock::now() < deadline) {
+  while (!health::is_server_running() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_TRUE(utils::is_server_running());
+  ASSERT_TRUE(health::is_server_running());
   for (bool ready : {false, true}) {
     HealthProbeRequestHandler::is_ready.store(ready);
     EXPECT_EQ(runner->check_admission(), ready) << "ready=" << ready;

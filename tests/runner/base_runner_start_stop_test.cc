@@ -35,7 +35,7 @@ using testing::test_config;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using utils::HealthProbeRequestHandler;
+using health::HealthProbeRequestHandler;
 
 class StopTest : public ::testing::Test {
  protected:

@@ -59,7 +59,7 @@ TEST(Ffmpeg, LoggedCommandLineHidesOperatorHeadersAndCookies) {
   quorvane_protocol::AutoAnnotationTaskSettings settings;
   settings.FFMPEG_INPUT_ARGS = {"-headers", "X-Api-Key: k3y-s3cret\r\n", "-cookies", "sid=c00kie-s3cret; path=/"};
   const std::string input = "https://user:pw-s3cret@v/x.mp4?sig=t0k3n-s3cret";
-  const quorvane_protocol::utils::ChildOutputRedactor redactor(input, "pat-s3cret");
+  const quorvane_protocol::redaction::Redactor redactor(input, "pat-s3cret");
   const std::string line = quorvane_protocol::loggable_command_line(
       quorvane_protocol::build_ffmpeg_args(settings, input, "use-credentials", "pat-s3cret", 0, 0), &redactor);
   EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
