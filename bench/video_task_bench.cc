@@ -43,7 +43,7 @@ extern char** environ;
 namespace {
 
 namespace api = quorvane::api;
-using quorvane_protocol::AutoAnnotationTask;
+using quorvane_protocol::task::AutoAnnotationTask;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 1280;
@@ -123,13 +123,13 @@ struct TaskRun {
   double done = 0;        // the task is done: uploads finished, ffmpeg reaped, helpers shut down
 };
 
-TaskRun run_task(const std::string& clip, const quorvane_protocol::AutoAnnotationTaskSettings& settings,
+TaskRun run_task(const std::string& clip, const quorvane_protocol::task::AutoAnnotationTaskSettings& settings,
                  const std::string& platform_base, int round) {
   std::atomic<int> predicted{0};
   // Written by the task thread only; read after the task is done.
   Clock::time_point first_frame;
   Clock::time_point last_frame;
-  quorvane_protocol::AutoAnnotationTaskRunner runner;
+  quorvane_protocol::task::AutoAnnotationTaskRunner runner;
   runner.logger = quorvane::shared_logger();
   runner.runner_item_predict = [&](const api::RunnerItem&) {
     last_frame = Clock::now();
@@ -138,7 +138,7 @@ TaskRun run_task(const std::string& clip, const quorvane_protocol::AutoAnnotatio
     nothing.mutable_multi_output_response()->mutable_status()->set_code(api::SUCCESS);
     return nothing;
   };
-  quorvane_protocol::AutoAnnotationTaskOptions options;
+  quorvane_protocol::task::AutoAnnotationTaskOptions options;
   options.settings = settings;
   options.client_options.base = platform_base;
   const std::string task_id = "bench" + std::to_string(round);
@@ -176,11 +176,11 @@ int main(int argc, char** argv) {
               kSeconds, kFrames, seconds_since(made));
 
   // The process's task settings, except that the clip is a local file.
-  quorvane_protocol::AutoAnnotationTaskSettings settings = quorvane_protocol::auto_annotation_task_settings();
+  quorvane_protocol::task::AutoAnnotationTaskSettings settings = quorvane_protocol::task::auto_annotation_task_settings();
   settings.FFMPEG_PROTOCOL_WHITELIST = "file,pipe";
   std::vector<std::string> ffmpeg_alone =
-      quorvane_protocol::build_ffmpeg_args(settings, clip.path(), "", "", 0, 0);
-  std::printf("ffmpeg alone: %s >/dev/null\n", quorvane_protocol::loggable_command_line(ffmpeg_alone).c_str());
+      quorvane_protocol::task::build_ffmpeg_args(settings, clip.path(), "", "", 0, 0);
+  std::printf("ffmpeg alone: %s >/dev/null\n", quorvane_protocol::task::loggable_command_line(ffmpeg_alone).c_str());
 
   quorvane::testing::FakePlatform platform;
   std::vector<double> ffmpeg_fps, task_fps, ratios, starts;

@@ -16,17 +16,17 @@ void run_abort(const std::shared_ptr<BaseRunner>& base_runner, const std::string
   quorvane::Logger& log = quorvane::logger();
   if (item_id.rfind("task-", 0) == 0) {
     try {
-      const std::string task_id = extract_task_id_from_runner_item_id(item_id);
+      const std::string task_id = task::extract_task_id_from_runner_item_id(item_id);
       // Held until the stop below has returned. Refused once the runner's stop has stopped every
       // task itself: this abort may have waited in the queue past that stop's end.
       const RunnerContext shared(*base_runner);
-      const TaskStopGate::Pass pass = shared.task_stop_gate().enter();
-      std::shared_ptr<AutoAnnotationTaskInterface> stopping;
+      const task::TaskStopGate::Pass pass = shared.task_stop_gate().enter();
+      std::shared_ptr<task::AutoAnnotationTaskInterface> stopping;
       if (!pass) {
         log.debug("Runner has stopped its auto-annotation tasks itself; abort of %s leaves them alone", item_id);
       } else {
         std::lock_guard<std::mutex> lock(shared.tasks_lock());
-        if (std::shared_ptr<AutoAnnotationTaskInterface> task = shared.tasks().find(task_id)) {
+        if (std::shared_ptr<task::AutoAnnotationTaskInterface> task = shared.tasks().find(task_id)) {
           if (task->item_id() == item_id) {
             log.info("Stopping auto-annotation task '%s'", task_id);
             shared.tasks().erase(task_id);

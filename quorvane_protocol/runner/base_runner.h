@@ -241,8 +241,8 @@ class BaseRunner : public quorvane::BaseClient,
   runtime::Clock& clock() const noexcept { return *clock_; }
 
   // The factory through which the work loop creates auto-annotation tasks. Thread-safe.
-  void set_auto_annotation_task_factory(AutoAnnotationTaskFactory factory);
-  AutoAnnotationTaskFactory auto_annotation_task_factory() const;
+  void set_auto_annotation_task_factory(task::AutoAnnotationTaskFactory factory);
+  task::AutoAnnotationTaskFactory auto_annotation_task_factory() const;
 
   // ---- settings and logging ----------------------------------------------------------------
 
@@ -273,10 +273,10 @@ class BaseRunner : public quorvane::BaseClient,
 
   // Guards auto_annotation_tasks. Plain mutex; never held together with another runner lock.
   std::mutex auto_annotation_tasks_lock;
-  AutoAnnotationTaskMap auto_annotation_tasks;
+  task::AutoAnnotationTaskMap auto_annotation_tasks;
   // Passed by every stop of a task that the runner's stop does not make itself (an abort, the
   // work loop's hand-off); stop closes it, so that none starts after stop has returned.
-  TaskStopGate task_stop_gate;
+  task::TaskStopGate task_stop_gate;
   // The current stub and its channel, replaced whole by _update_stub; read without a lock. Null
   // until the first successful build.
   std::atomic<StubPtr> stub;
@@ -390,7 +390,7 @@ class BaseRunner : public quorvane::BaseClient,
   std::condition_variable stop_wait_cv_;
 
   mutable std::mutex factory_lock_;
-  AutoAnnotationTaskFactory task_factory_;
+  task::AutoAnnotationTaskFactory task_factory_;
 
   // Shared with the process-wide hooks (SIGTERM, exit) that refer to this runner.
   std::shared_ptr<HookHandle> hook_handle_;

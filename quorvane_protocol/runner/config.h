@@ -111,7 +111,7 @@ struct RunnerConfig {
   // The clock of the connection-error bookkeeping; null means the real clock.
   std::shared_ptr<runtime::Clock> clock;
   // How the work loop creates auto-annotation tasks; empty means the library's video task.
-  AutoAnnotationTaskFactory auto_annotation_task_factory;
+  task::AutoAnnotationTaskFactory auto_annotation_task_factory;
 };
 
 // The batch size that a runner takes from QUORVANE_MAX_BATCH_SIZE (`batch_size_variable`, nullopt

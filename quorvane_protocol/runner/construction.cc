@@ -31,7 +31,7 @@ struct BaseRunner::Resolved {
   std::string runner_replica_id;
   RunnerSettings settings;
   std::shared_ptr<runtime::Clock> clock;
-  AutoAnnotationTaskFactory task_factory;
+  task::AutoAnnotationTaskFactory task_factory;
 };
 
 BaseRunner::Resolved BaseRunner::resolve(RunnerConfig& config) {
@@ -184,12 +184,12 @@ BaseRunner::~BaseRunner() {
   pending_builds_->wait_none();
 }
 
-void BaseRunner::set_auto_annotation_task_factory(AutoAnnotationTaskFactory factory) {
+void BaseRunner::set_auto_annotation_task_factory(task::AutoAnnotationTaskFactory factory) {
   std::lock_guard guard(factory_lock_);
   task_factory_ = std::move(factory);
 }
 
-AutoAnnotationTaskFactory BaseRunner::auto_annotation_task_factory() const {
+task::AutoAnnotationTaskFactory BaseRunner::auto_annotation_task_factory() const {
   std::lock_guard guard(factory_lock_);
   return task_factory_;
 }

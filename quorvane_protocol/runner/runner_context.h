@@ -56,9 +56,9 @@ class RunnerContext {
   // The auto-annotation tasks by task id, guarded by tasks_lock() (a plain mutex, never held
   // together with another runner lock).
   std::mutex& tasks_lock() const noexcept { return runner_->auto_annotation_tasks_lock; }
-  AutoAnnotationTaskMap& tasks() const noexcept { return runner_->auto_annotation_tasks; }
+  task::AutoAnnotationTaskMap& tasks() const noexcept { return runner_->auto_annotation_tasks; }
   // Passed by every task stop that the runner's stop does not make itself.
-  TaskStopGate& task_stop_gate() const noexcept { return runner_->task_stop_gate; }
+  task::TaskStopGate& task_stop_gate() const noexcept { return runner_->task_stop_gate; }
   // "task runner item ids: " + the item ids of the unfinished tasks; "" when none. Takes
   // tasks_lock().
   std::string task_runner_item_ids() const { return runner_->_task_runner_item_ids(); }

@@ -54,8 +54,8 @@ void run_step(std::exception_ptr& first_error, Step&& step) {
 // after the lock is released: a waiting stop must not keep the abort path, the hand-off and the
 // report of running tasks waiting for as long as a task takes to end. Callers set is_stop first,
 // so a hand-off that stores a task after this copy does not start it.
-std::vector<std::shared_ptr<AutoAnnotationTaskInterface>> collect_tasks(const RunnerContext& runner) {
-  std::vector<std::shared_ptr<AutoAnnotationTaskInterface>> tasks;
+std::vector<std::shared_ptr<task::AutoAnnotationTaskInterface>> collect_tasks(const RunnerContext& runner) {
+  std::vector<std::shared_ptr<task::AutoAnnotationTaskInterface>> tasks;
   std::lock_guard lock(runner.tasks_lock());
   for (const auto& [task_id, task] : runner.tasks()) tasks.push_back(task);
   return tasks;
@@ -85,7 +85,7 @@ void BaseRunner::stop(int) {
   // stop did not wait for may still reach a task: those that began are waited for, later ones
   // leave the tasks, all stopped above, alone. Then no thread of a task outlives the stop.
   task_stop_gate.close_and_wait();
-  wait_for_tasks_stopped_without_waiting(this);
+  task::wait_for_tasks_stopped_without_waiting(this);
   if (first_error) std::rethrow_exception(first_error);
 }
 

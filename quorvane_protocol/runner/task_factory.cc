@@ -10,9 +10,9 @@
 
 namespace quorvane_protocol {
 
-AutoAnnotationTaskRunner auto_annotation_task_runner_of(const std::shared_ptr<BaseRunner>& runner) {
+task::AutoAnnotationTaskRunner auto_annotation_task_runner_of(const std::shared_ptr<BaseRunner>& runner) {
   if (!runner) throw runtime::ValueError("runner must not be null");
-  AutoAnnotationTaskRunner view;
+  task::AutoAnnotationTaskRunner view;
   view.logger = runner->logger;
   // Held weakly: the runner owns its tasks, so a task must not own the runner.
   view.runner_item_predict = [weak = std::weak_ptr<BaseRunner>(runner)](const RunnerItem& item) {
@@ -24,13 +24,13 @@ AutoAnnotationTaskRunner auto_annotation_task_runner_of(const std::shared_ptr<Ba
   return view;
 }
 
-AutoAnnotationTaskFactory default_auto_annotation_task_factory() {
+task::AutoAnnotationTaskFactory default_auto_annotation_task_factory() {
   return [](const std::string& item_id, const quorvane::api::AutoAnnotationRequest& request,
             const std::shared_ptr<BaseRunner>& runner,
-            const std::string& base_url) -> std::shared_ptr<AutoAnnotationTaskInterface> {
-    AutoAnnotationTaskOptions options;
+            const std::string& base_url) -> std::shared_ptr<task::AutoAnnotationTaskInterface> {
+    task::AutoAnnotationTaskOptions options;
     options.client_options.base = base_url;
-    return AutoAnnotationTask::create(item_id, request, auto_annotation_task_runner_of(runner),
+    return task::AutoAnnotationTask::create(item_id, request, auto_annotation_task_runner_of(runner),
                                       std::move(options));
   };
 }

@@ -15,9 +15,9 @@ class BaseRunner;
 // The view of `runner` that its tasks use: its logger and its runner_item_predict, the runner held
 // weakly (a call after the runner is gone throws RuntimeError), and the runner as the owner that
 // waits for them. Throws ValueError for a null runner.
-AutoAnnotationTaskRunner auto_annotation_task_runner_of(const std::shared_ptr<BaseRunner>& runner);
+task::AutoAnnotationTaskRunner auto_annotation_task_runner_of(const std::shared_ptr<BaseRunner>& runner);
 
 // The factory that runners use unless one is set on them: creates the library's video task.
-AutoAnnotationTaskFactory default_auto_annotation_task_factory();
+task::AutoAnnotationTaskFactory default_auto_annotation_task_factory();
 
 }  // namespace quorvane_protocol

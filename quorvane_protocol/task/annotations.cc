@@ -12,7 +12,7 @@
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/runtime/utf8.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::task {
 
 namespace api = quorvane::api;
 
@@ -60,7 +60,7 @@ int64_t frame_time_milliseconds(Duration frame_time) {
   return ms;
 }
 
-void clamp_bounding_box(utils::auto_annotation_task::Logger& logger,
+void clamp_bounding_box(task::Logger& logger,
                         std::optional<Duration> frame_time, api::BoundingBox& bbox) {
   std::vector<std::string> changes;
   // NaN fails both comparisons, so it ends at 1.0 and is reported as changed.
@@ -83,7 +83,7 @@ void clamp_bounding_box(utils::auto_annotation_task::Logger& logger,
     if (!joined.empty()) joined += ", ";
     joined += change;
   }
-  logger.warning(utils::auto_annotation_task::FrameTime{frame_time}, "clamping bounding box %s", joined);
+  logger.warning(task::FrameTime{frame_time}, "clamping bounding box %s", joined);
 }
 
 std::optional<api::BoundingBox> drop_non_finite_boxes(api::Data& data) {
@@ -111,7 +111,7 @@ std::optional<api::BoundingBox> drop_non_finite_boxes(api::Data& data) {
 }
 
 std::vector<api::Annotation> make_annotations(const AnnotationIdentity& identity,
-                                              utils::auto_annotation_task::Logger& logger,
+                                              task::Logger& logger,
                                               std::optional<Duration> frame_time,
                                               api::Data* frame_data,
                                               const AnnotationMetadata* metadata) {
@@ -175,4 +175,4 @@ std::optional<Duration> _get_annotations_batch_max_frame_time(
   return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(*max_time_ms));
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::task

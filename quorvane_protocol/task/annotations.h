@@ -15,9 +15,9 @@
 #include "quorvane_protocol/task/task_logger.h"
 #include "quorvane_protocol/task/time_types.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::task {
 
-using utils::auto_annotation_task::Duration;
+using task::Duration;
 
 // Entries of an annotation's data metadata, applied in order (a later key replaces an earlier one).
 using AnnotationMetadata = std::vector<std::pair<std::string, std::string>>;
@@ -35,7 +35,7 @@ int64_t frame_time_milliseconds(Duration frame_time);
 // Clamps each coordinate of `bbox` into [0.0, 1.0] (a NaN becomes 1.0) and logs one warning listing
 // the changed coordinates ("clamping bounding box top row value -0.25 to 0.0, ...") with
 // `frame_time` through `logger`. Never throws except std::bad_alloc.
-void clamp_bounding_box(utils::auto_annotation_task::Logger& logger,
+void clamp_bounding_box(task::Logger& logger,
                         std::optional<Duration> frame_time, quorvane::api::BoundingBox& bbox);
 
 // Removes from `data`, in place and at any depth of regions within regions, every region whose
@@ -52,7 +52,7 @@ std::optional<quorvane::api::BoundingBox> drop_non_finite_boxes(quorvane::api::D
 // the metadata and `frame_data` (replaced in place) become U+FFFD. The caller owns the returned
 // records.
 std::vector<quorvane::api::Annotation> make_annotations(
-    const AnnotationIdentity& identity, utils::auto_annotation_task::Logger& logger,
+    const AnnotationIdentity& identity, task::Logger& logger,
     std::optional<Duration> frame_time, quorvane::api::Data* frame_data = nullptr,
     const AnnotationMetadata* metadata = nullptr);
 
@@ -61,4 +61,4 @@ std::vector<quorvane::api::Annotation> make_annotations(
 std::optional<Duration> _get_annotations_batch_max_frame_time(
     const std::vector<quorvane::api::Annotation>& annotations);
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::task

@@ -44,20 +44,20 @@ namespace quorvane {
 class Inputs;
 }
 
-namespace quorvane_protocol::utils {
+namespace quorvane_protocol::task {
 class VideoMetadata;
 class Watchdog;
-}  // namespace quorvane_protocol::utils
+}  // namespace quorvane_protocol::task
 
-namespace quorvane_protocol::utils::auto_annotation_task {
+namespace quorvane_protocol::task {
 class ConceptFilter;
 class ConceptFilterRefresher;
 class FrameDropChanceController;
 class MetricsCollector;
 class MetricsUploader;
-}  // namespace quorvane_protocol::utils::auto_annotation_task
+}  // namespace quorvane_protocol::task
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::task {
 
 class VideoPacketSource;
 
@@ -95,15 +95,15 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
                                  public std::enable_shared_from_this<AutoAnnotationTask> {
  public:
   using AnnotationBatch = std::vector<quorvane::api::Annotation>;
-  using UploadExecutor = utils::ThreadPoolExecutorLimitedDeque<AnnotationBatch>;
+  using UploadExecutor = task::ThreadPoolExecutorLimitedDeque<AnnotationBatch>;
 
   // The run's batcher, shared by the task thread and the refresher thread (through the
   // "task-inactive" notice): every use holds `mu`, so the repeat check of a notice and its add act
   // as one step, and a release and its submission stay in order.
   struct RunBatcher {
-    RunBatcher(int64_t batch_size, Duration max_interval, utils::MonotonicSecondsFn clock);
+    RunBatcher(int64_t batch_size, Duration max_interval, task::MonotonicSecondsFn clock);
     std::mutex mu;
-    utils::Batcher<quorvane::api::Annotation> batcher;
+    task::Batcher<quorvane::api::Annotation> batcher;
   };
 
   // A frame handed out by _read_frames: its time in the stream and its JPEG bytes (empty for a
@@ -186,7 +186,7 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
 
   // Sets the live or fixed-size configuration from the probe's result (start(), before launch).
   // Throws the frame-drop-chance controller's ValueError for an upload queue it refuses.
-  void _setup_based_on_video_metadata(const utils::VideoMetadata& video_metadata);
+  void _setup_based_on_video_metadata(const task::VideoMetadata& video_metadata);
 
   // The task thread's body: activation wait, frame loop, end of stream, final steps. Handles the
   // errors of the run itself: a failure unless a stop has begun, which ends the run quietly (a
@@ -337,15 +337,15 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   AutoAnnotationTaskSettings settings_;
   std::shared_ptr<runtime::Clock> clock_;
   std::function<double()> random_;
-  std::shared_ptr<utils::auto_annotation_task::Logger> logger_;
+  std::shared_ptr<task::Logger> logger_;
   std::string video_url_;
   std::string video_crossorigin_;
   std::string authorization_value_;  // a credential: never logged
   // Hides the credential and the video URL's secrets in what ffprobe and ffmpeg write.
   std::shared_ptr<const redaction::Redactor> child_output_redactor_;
   AutoAnnotationTaskRunner runner_;
-  std::shared_ptr<utils::auto_annotation_task::ConceptFilter> concept_filter_;
-  std::unique_ptr<utils::auto_annotation_task::ConceptFilterRefresher> concept_filter_refresher_;
+  std::shared_ptr<task::ConceptFilter> concept_filter_;
+  std::unique_ptr<task::ConceptFilterRefresher> concept_filter_refresher_;
   std::shared_ptr<quorvane::Inputs> client_;
   std::string input_id_;
   std::string model_version_id_;
@@ -354,13 +354,13 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
 
   // Helpers built by build_helpers().
   std::shared_ptr<UploadExecutor> executor_;
-  std::shared_ptr<utils::auto_annotation_task::MetricsCollector> metrics_collector_;
-  std::unique_ptr<utils::auto_annotation_task::MetricsUploader> metrics_uploader_;
-  std::unique_ptr<utils::auto_annotation_task::FrameLogger> frame_logger_;
-  std::unique_ptr<utils::Watchdog> watchdog_;
+  std::shared_ptr<task::MetricsCollector> metrics_collector_;
+  std::unique_ptr<task::MetricsUploader> metrics_uploader_;
+  std::unique_ptr<task::FrameLogger> frame_logger_;
+  std::unique_ptr<task::Watchdog> watchdog_;
 
   // Written by start() before the task thread runs; read-only afterwards.
-  std::shared_ptr<utils::auto_annotation_task::FrameDropChanceController> frame_drop_chance_controller_;
+  std::shared_ptr<task::FrameDropChanceController> frame_drop_chance_controller_;
   bool is_livestream_ = false;
   std::unique_ptr<runtime::ChildProcess> ffmpeg_;
   runtime::Thread thread_;
@@ -411,4 +411,9 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   const std::shared_ptr<runtime::ChildCanceller> probe_canceller_ = std::make_shared<runtime::ChildCanceller>();
 };
 
+}  // namespace quorvane_protocol::task
+
+// The task's public name, where a model author's program finds it beside the runner.
+namespace quorvane_protocol {
+using task::AutoAnnotationTask;
 }  // namespace quorvane_protocol

@@ -12,7 +12,7 @@
 
 #include "quorvane_protocol/task/auto_annotation_task.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::task {
 
 struct AutoAnnotationTaskTesting {
   using Task = AutoAnnotationTask;
@@ -23,24 +23,24 @@ struct AutoAnnotationTaskTesting {
   static const std::string& input_id(const Task& t) noexcept { return t.input_id_; }
   static const std::string& model_version_id(const Task& t) noexcept { return t.model_version_id_; }
   static int64_t sample_ms(const Task& t) noexcept { return t.sample_ms_; }
-  static const std::shared_ptr<utils::auto_annotation_task::Logger>& logger(const Task& t) noexcept {
+  static const std::shared_ptr<task::Logger>& logger(const Task& t) noexcept {
     return t.logger_;
   }
   static const std::shared_ptr<quorvane::Inputs>& client(const Task& t) noexcept { return t.client_; }
-  static const std::shared_ptr<utils::auto_annotation_task::ConceptFilter>& concept_filter(const Task& t) noexcept {
+  static const std::shared_ptr<task::ConceptFilter>& concept_filter(const Task& t) noexcept {
     return t.concept_filter_;
   }
   static const std::shared_ptr<Task::UploadExecutor>& executor(const Task& t) noexcept { return t.executor_; }
-  static const std::shared_ptr<utils::auto_annotation_task::MetricsCollector>& metrics_collector(
+  static const std::shared_ptr<task::MetricsCollector>& metrics_collector(
       const Task& t) noexcept {
     return t.metrics_collector_;
   }
   // Null for a fixed-size video and before start().
-  static const std::shared_ptr<utils::auto_annotation_task::FrameDropChanceController>&
+  static const std::shared_ptr<task::FrameDropChanceController>&
   frame_drop_chance_controller(const Task& t) noexcept {
     return t.frame_drop_chance_controller_;
   }
-  static utils::Watchdog& watchdog(const Task& t) noexcept { return *t.watchdog_; }
+  static task::Watchdog& watchdog(const Task& t) noexcept { return *t.watchdog_; }
   static bool is_livestream(const Task& t) noexcept { return t.is_livestream_; }
   // The ffmpeg child, null before start() has launched it.
   static runtime::ChildProcess* ffmpeg(const Task& t) noexcept { return t.ffmpeg_.get(); }
@@ -76,4 +76,4 @@ struct AutoAnnotationTaskTesting {
   }
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::task

@@ -11,7 +11,7 @@
 
 #include "quorvane_protocol/runtime/errors.h"
 
-namespace quorvane_protocol::utils {
+namespace quorvane_protocol::task {
 
 // Reads a monotonic clock in seconds. Injected so that tests can drive time.
 using MonotonicSecondsFn = std::function<double()>;
@@ -77,4 +77,4 @@ class Batcher {
   std::optional<double> last_flush_time_;
 };
 
-}  // namespace quorvane_protocol::utils
+}  // namespace quorvane_protocol::task

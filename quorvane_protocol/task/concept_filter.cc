@@ -7,7 +7,7 @@
 
 #include "quorvane_protocol/runtime/errors.h"
 
-namespace quorvane_protocol::utils::auto_annotation_task {
+namespace quorvane_protocol::task {
 
 namespace api = quorvane::api;
 
@@ -210,4 +210,4 @@ bool is_region_in_polygon(const api::Region* region, const Zone* polygon) {
   return polygon->intersects_box(box.left_col(), box.top_row(), box.right_col(), box.bottom_row());
 }
 
-}  // namespace quorvane_protocol::utils::auto_annotation_task
+}  // namespace quorvane_protocol::task

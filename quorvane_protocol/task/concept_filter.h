@@ -17,7 +17,7 @@
 #include "quorvane_protocol/task/time_types.h"
 #include "quorvane_protocol/task/zone.h"
 
-namespace quorvane_protocol::utils::auto_annotation_task {
+namespace quorvane_protocol::task {
 
 // The annotation data types a task concept may ask for (bit flags).
 inline constexpr uint32_t SUPPORTED_ANNOTATION_DATA_TYPES =
@@ -125,4 +125,4 @@ bool in_range(double value, const quorvane::api::ThresholdRange& threshold);
 // RuntimeError when the geometry library fails the test (Zone::intersects_box).
 bool is_region_in_polygon(const quorvane::api::Region* region, const Zone* polygon);
 
-}  // namespace quorvane_protocol::utils::auto_annotation_task
+}  // namespace quorvane_protocol::task

@@ -7,7 +7,7 @@
 #include "quorvane_protocol/runtime/event.h"
 #include "quorvane_protocol/runtime/text.h"
 
-namespace quorvane_protocol::utils::auto_annotation_task {
+namespace quorvane_protocol::task {
 
 using runtime::format_timedelta;
 
@@ -134,4 +134,4 @@ bool ConceptFilterRefresher::wait_for_task_activation(Duration max_wait,
   return true;
 }
 
-}  // namespace quorvane_protocol::utils::auto_annotation_task
+}  // namespace quorvane_protocol::task

@@ -13,7 +13,7 @@
 #include "quorvane_protocol/task/task_logger.h"
 #include "quorvane_protocol/task/time_types.h"
 
-namespace quorvane_protocol::utils::auto_annotation_task {
+namespace quorvane_protocol::task {
 
 // Owns one daemon thread, "concept-filter-time-of-day-refresh", that refreshes the filter once per
 // interval and, at every turn from active to inactive, logs a warning and runs the inactive
@@ -76,4 +76,4 @@ class ConceptFilterRefresher {
   runtime::Thread thread_;
 };
 
-}  // namespace quorvane_protocol::utils::auto_annotation_task
+}  // namespace quorvane_protocol::task

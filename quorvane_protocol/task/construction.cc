@@ -16,10 +16,9 @@
 #include "quorvane_protocol/task/task_metrics.h"
 #include "quorvane_protocol/task/watchdog.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::task {
 
 namespace api = quorvane::api;
-namespace aat = utils::auto_annotation_task;
 
 namespace {
 
@@ -38,7 +37,7 @@ int clamp_to_int(int64_t value) {
 }  // namespace
 
 AutoAnnotationTask::RunBatcher::RunBatcher(int64_t batch_size, Duration max_interval,
-                                           utils::MonotonicSecondsFn clock)
+                                           task::MonotonicSecondsFn clock)
     : batcher(static_cast<long>(batch_size), max_interval, std::move(clock)) {}
 
 std::shared_ptr<AutoAnnotationTask> AutoAnnotationTask::create(std::string item_id,
@@ -64,7 +63,7 @@ AutoAnnotationTask::AutoAnnotationTask(Key, std::string item_id, const api::Auto
     throw runtime::ValueError("Mismatched task ID in auto annotation request. item_id is '" + item_id_ +
                               "', but request.task.id is '" + task.id() + "'.");
   }
-  logger_ = std::make_shared<aat::Logger>(runner.logger, task_id_);
+  logger_ = std::make_shared<Logger>(runner.logger, task_id_);
 
   const auto& inputs = request.post_model_outputs_request().inputs();
   if (inputs.size() != 1) {
@@ -77,12 +76,12 @@ AutoAnnotationTask::AutoAnnotationTask(Key, std::string item_id, const api::Auto
   child_output_redactor_ = std::make_shared<const redaction::Redactor>(video_url_, authorization_value_);
   runner_ = std::move(runner);
 
-  concept_filter_ = std::make_shared<aat::ConceptFilter>(
+  concept_filter_ = std::make_shared<ConceptFilter>(
       task.concepts(), [clock = clock_] { return clock->wall_now(); });
   if (concept_filter_->is_empty()) {
     throw runtime::ValueError("At least one task concept must be provided");
   }
-  concept_filter_refresher_ = std::make_unique<aat::ConceptFilterRefresher>(
+  concept_filter_refresher_ = std::make_unique<ConceptFilterRefresher>(
       concept_filter_, logger_, settings_.TIME_OF_DAY_REFRESH_INTERVAL, nullptr, clock_);
 
   if (task.user_id().empty()) throw runtime::ValueError("User ID is missing in auto-annotation request.");
@@ -130,14 +129,14 @@ void AutoAnnotationTask::build_helpers() {
   };
   executor_ = std::make_shared<UploadExecutor>(std::move(executor_options));
   try {
-    metrics_collector_ = std::make_shared<aat::MetricsCollector>(
+    metrics_collector_ = std::make_shared<MetricsCollector>(
         executor_, [clock = clock_] { return clock->wall_now(); });
-    metrics_uploader_ = std::make_unique<aat::MetricsUploader>(
+    metrics_uploader_ = std::make_unique<MetricsUploader>(
         metrics_collector_, client_, input_id_, task_id_, model_version_id_,
         settings_.METRICS_UPLOAD_INTERVAL, logger_, clock_);
-    frame_logger_ = std::make_unique<aat::FrameLogger>(logger_, 1.0, metrics_collector_,
+    frame_logger_ = std::make_unique<FrameLogger>(logger_, 1.0, metrics_collector_,
                                                        [this] { return monotonic_now(); });
-    watchdog_ = std::make_unique<utils::Watchdog>(
+    watchdog_ = std::make_unique<task::Watchdog>(
         std::chrono::duration<double>(settings_.FRAME_DELAY_STOP),
         [weak] {
           if (auto task = weak.lock()) task->_watchdog_timeout();
@@ -160,4 +159,4 @@ Duration AutoAnnotationTask::monotonic_now() const {
 
 double AutoAnnotationTask::random_unit() { return random_(); }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::task

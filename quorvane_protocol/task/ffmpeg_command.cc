@@ -6,9 +6,7 @@
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/task/settings.h"
 
-namespace quorvane_protocol {
-
-namespace utils {
+namespace quorvane_protocol::task {
 
 namespace {
 
@@ -93,8 +91,6 @@ std::string authorization_header(std::string_view credential) {
   return "Authorization: Key " + std::string(credential) + "\r\n";
 }
 
-}  // namespace utils
-
 std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& settings,
                                            const std::string& video_url,
                                            const std::string& video_crossorigin,
@@ -105,7 +101,7 @@ std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& set
   args.insert(args.end(), settings.FFMPEG_GLOBAL_ARGS.begin(), settings.FFMPEG_GLOBAL_ARGS.end());
   if (video_crossorigin == kUseCredentials) {
     args.push_back("-headers");
-    args.push_back(utils::authorization_header(authorization_value));
+    args.push_back(task::authorization_header(authorization_value));
   }
   args.push_back("-protocol_whitelist");
   args.push_back(settings.FFMPEG_PROTOCOL_WHITELIST);
@@ -125,7 +121,7 @@ std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& set
 }
 
 std::string loggable_command_line(const std::vector<std::string>& args, const redaction::Redactor* redactor) {
-  return runtime::shell_join(redactor != nullptr ? utils::redact_args(args, *redactor) : utils::redact_args(args));
+  return runtime::shell_join(redactor != nullptr ? task::redact_args(args, *redactor) : task::redact_args(args));
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::task

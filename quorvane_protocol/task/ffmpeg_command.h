@@ -12,7 +12,7 @@
 
 #include "quorvane_protocol/redaction/redactor.h"
 
-namespace quorvane_protocol::utils {
+namespace quorvane_protocol::task {
 
 // The protocols ffprobe and ffmpeg may use to read an input when the caller gives no other list.
 inline constexpr std::string_view DEFAULT_PROTOCOL_WHITELIST = "https,tcp,tls,crypto";
@@ -36,9 +36,9 @@ std::vector<std::string> redact_args(const std::vector<std::string>& args,
 // to end.
 std::string authorization_header(std::string_view credential);
 
-}  // namespace quorvane_protocol::utils
+}  // namespace quorvane_protocol::task
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::task {
 
 struct AutoAnnotationTaskSettings;
 
@@ -62,4 +62,4 @@ std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& set
 std::string loggable_command_line(const std::vector<std::string>& args,
                                   const redaction::Redactor* redactor = nullptr);
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::task

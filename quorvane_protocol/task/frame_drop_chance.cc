@@ -6,7 +6,7 @@
 
 #include "quorvane_protocol/runtime/errors.h"
 
-namespace quorvane_protocol::utils::auto_annotation_task {
+namespace quorvane_protocol::task {
 
 namespace {
 
@@ -65,4 +65,4 @@ void FrameDropChanceController::set(double new_value) {
   last_time_updated_ = clock_();
 }
 
-}  // namespace quorvane_protocol::utils::auto_annotation_task
+}  // namespace quorvane_protocol::task

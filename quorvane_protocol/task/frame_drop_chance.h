@@ -11,7 +11,7 @@
 #include "quorvane_protocol/task/time_types.h"
 #include "quorvane_protocol/task/pid_controller.h"
 
-namespace quorvane_protocol::utils::auto_annotation_task {
+namespace quorvane_protocol::task {
 
 // Feeds the upload queue's length into a PID controller whose set point is 10 % of the queue's
 // capacity and turns the negated output into a drop chance in [0.0, 0.9], at most once per update
@@ -75,4 +75,4 @@ class FrameDropChanceController {
   PIDController pid_controller_;
 };
 
-}  // namespace quorvane_protocol::utils::auto_annotation_task
+}  // namespace quorvane_protocol::task

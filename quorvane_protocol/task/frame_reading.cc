@@ -14,9 +14,8 @@
 #include "quorvane_protocol/task/frame_drop_chance.h"
 #include "quorvane_protocol/task/nut_demuxer.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::task {
 
-namespace aat = utils::auto_annotation_task;
 
 namespace {
 
@@ -62,7 +61,7 @@ runtime::Generator<AutoAnnotationTask::Frame> AutoAnnotationTask::_read_frames(V
     if (packet->corrupt) {
       if (!corrupt_packet_warned_) {
         corrupt_packet_warned_ = true;
-        logger_->warning(aat::FrameTime{frame_time},
+        logger_->warning(FrameTime{frame_time},
                          "dropping video packet of %d bytes that is corrupt or cut short; later ones are dropped "
                          "without a warning",
                          static_cast<int>(packet->data.size()));
@@ -89,7 +88,7 @@ runtime::Generator<AutoAnnotationTask::Frame> AutoAnnotationTask::_read_frames(V
         sync_delay = delay;
       }
       if (delay > settings_.FRAME_DELAY_STOP) {
-        logger_->error(aat::FrameTime{frame_time}, "stopping auto-annotation task %s due to excessive delay of %s",
+        logger_->error(FrameTime{frame_time}, "stopping auto-annotation task %s due to excessive delay of %s",
                        task_id_, runtime::format_timedelta(delay));
         stop(false);
         co_return;
@@ -132,4 +131,4 @@ void AutoAnnotationTask::throw_if_ffmpeg_failed(int fd) {
   throw runtime::RuntimeError(message);
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::task

@@ -2,7 +2,7 @@
 
 #include "quorvane_protocol/runtime/errors.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::task {
 
 std::string extract_task_id_from_runner_item_id(std::string_view item_id) {
   constexpr std::string_view kPrefix = "task-";
@@ -18,4 +18,4 @@ std::string extract_task_id_from_runner_item_id(std::string_view item_id) {
   return std::string(task_id);
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::task

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::task {
 
 // The task id inside a work item id "task-<task id>[-<more>]": the text after "task-" up to the
 // next "-". Returns a non-empty id. Throws ValueError "item_id for auto annotation task must start
 // with 'task-'." or "Invalid format for auto annotation task item id '<item_id>'; missing task ID."
 std::string extract_task_id_from_runner_item_id(std::string_view item_id);
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::task

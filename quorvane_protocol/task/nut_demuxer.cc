@@ -16,7 +16,7 @@ extern "C" {
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/errors.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::task {
 
 namespace {
 
@@ -149,4 +149,4 @@ void check_demuxer_available() {
   }
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::task

@@ -11,11 +11,11 @@
 #include <optional>
 #include <string_view>
 
-namespace quorvane_protocol {
-
-namespace runtime {
+namespace quorvane_protocol::runtime {
 class ChildProcess;
-}
+}  // namespace quorvane_protocol::runtime
+
+namespace quorvane_protocol::task {
 
 // One demultiplexed packet: a complete JPEG image and its presentation time.
 struct VideoPacket {
@@ -55,4 +55,4 @@ std::unique_ptr<VideoPacketSource> open_nut_demuxer(runtime::ChildProcess& child
 // Throws RuntimeError when the demuxing library that reads ffmpeg's output is not available.
 void check_demuxer_available();
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::task

@@ -5,7 +5,7 @@
 
 #include "quorvane_protocol/runtime/errors.h"
 
-namespace quorvane_protocol::utils {
+namespace quorvane_protocol::task {
 
 using runtime::ValueError;
 
@@ -36,4 +36,4 @@ double PIDController::compute(double setpoint, double measured_value, double dt)
   return output;
 }
 
-}  // namespace quorvane_protocol::utils
+}  // namespace quorvane_protocol::task

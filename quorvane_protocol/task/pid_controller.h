@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace quorvane_protocol::utils {
+namespace quorvane_protocol::task {
 
 // Turns the difference between a set point and a measured value into a control output.
 // Not safe for concurrent use: a user that shares one between threads serialises compute().
@@ -41,4 +41,4 @@ class PIDController {
   double integral_ = 0.0;
 };
 
-}  // namespace quorvane_protocol::utils
+}  // namespace quorvane_protocol::task

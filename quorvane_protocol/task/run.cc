@@ -19,10 +19,9 @@
 #include "quorvane_protocol/task/time_of_day.h"
 #include "quorvane_protocol/task/watchdog.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::task {
 
 namespace api = quorvane::api;
-namespace aat = utils::auto_annotation_task;
 
 void AutoAnnotationTask::_run(int fd) {
   // Marks the body's end for waiting stops, however it ends.
@@ -169,7 +168,7 @@ void AutoAnnotationTask::frame_step(const Frame& frame, RunBatcher& batcher, boo
   api::RunnerItemOutput runner_item_output = _predict_frame(frame.data);
   const api::Status& output_status = runner_item_output.multi_output_response().status();
   if (output_status.code() != api::SUCCESS) {
-    logger_->error(aat::FrameTime{frame.frame_time}, "failed to predict frame: %s",
+    logger_->error(FrameTime{frame.frame_time}, "failed to predict frame: %s",
                    runtime::masked_text(output_status));
     _send_notice(frame.frame_time, "predict-failure", batcher);
     return;
@@ -182,7 +181,7 @@ void AutoAnnotationTask::frame_step(const Frame& frame, RunBatcher& batcher, boo
     if (std::optional<api::BoundingBox> dropped = drop_non_finite_boxes(*entry.mutable_data());
         dropped && !non_finite_box_warned_) {
       non_finite_box_warned_ = true;
-      logger_->warning(aat::FrameTime{frame.frame_time},
+      logger_->warning(FrameTime{frame.frame_time},
                        "dropping bounding box with a coordinate that is not a finite number (top row %s, left "
                        "column %s, bottom row %s, right column %s); later ones are dropped without a warning",
                        runtime::format_float(dropped->top_row()), runtime::format_float(dropped->left_col()),
@@ -250,4 +249,4 @@ void AutoAnnotationTask::_on_task_inactive(RunBatcher& batcher, bool stop) {
   if (stop) this->stop(true, true);
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::task

@@ -9,7 +9,7 @@
 #include "quorvane/api/runner.pb.h"
 #include "quorvane/logging.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::task {
 
 // What a task uses of the runner that received its work item. The runner itself is not held: the
 // task must never keep it alive.
@@ -24,4 +24,4 @@ struct AutoAnnotationTaskRunner {
   const void* owner = nullptr;
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::task

@@ -8,7 +8,7 @@
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/utils/setting_readers.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::task {
 
 namespace {
 
@@ -108,4 +108,4 @@ const AutoAnnotationTaskSettings& auto_annotation_task_settings() {
   return std::get<AutoAnnotationTaskSettings>(loaded);
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::task

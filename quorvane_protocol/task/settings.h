@@ -16,9 +16,9 @@
 #include "quorvane_protocol/task/ffmpeg_command.h"
 #include "quorvane_protocol/task/time_types.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::task {
 
-using utils::auto_annotation_task::Duration;
+using task::Duration;
 
 // The fixed settings of every auto-annotation task of the process. A plain value; safe to copy and
 // to read from any thread.
@@ -29,7 +29,7 @@ struct AutoAnnotationTaskSettings {
   // Batches that may wait for upload.
   int64_t ANNOTATIONS_UPLOAD_QUEUE_SIZE = 500;
   // Protocols ffprobe and ffmpeg may use to read the video.
-  std::string FFMPEG_PROTOCOL_WHITELIST{utils::DEFAULT_PROTOCOL_WHITELIST};
+  std::string FFMPEG_PROTOCOL_WHITELIST{task::DEFAULT_PROTOCOL_WHITELIST};
   // Pacing of live streams: how often the delay anchor moves, and the delays above which frames
   // are skipped and the task is stopped (the latter is also the upload watchdog's interval).
   Duration FRAME_DELAY_SYNC_INTERVAL = std::chrono::seconds(60);
@@ -71,4 +71,4 @@ const AutoAnnotationTaskSettings& auto_annotation_task_settings();
 std::vector<std::string> _args_from_env(const EnvLookup& env, const std::string& name,
                                         const std::vector<std::string>& default_value);
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::task

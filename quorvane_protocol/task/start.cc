@@ -13,10 +13,9 @@
 #include "quorvane_protocol/task/nut_demuxer.h"
 #include "quorvane_protocol/task/video_metadata.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::task {
 
 namespace api = quorvane::api;
-namespace aat = utils::auto_annotation_task;
 
 namespace {
 
@@ -46,9 +45,9 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
     logger_->info("Starting auto-annotation task on video from %s",
                   runtime::escape_control_characters((*child_output_redactor_)(video_url_)));
     const std::string api_key = video_crossorigin_ == kUseCredentials ? authorization_value_ : "";
-    const utils::VideoMetadata video_metadata = utils::get_video_metadata(
+    const task::VideoMetadata video_metadata = task::get_video_metadata(
         video_url_, logger_, api_key, settings_.FFMPEG_PROTOCOL_WHITELIST,
-        std::chrono::seconds(utils::FFPROBE_METADATA_TIMEOUT_SECONDS), probe_canceller_);
+        std::chrono::seconds(task::FFPROBE_METADATA_TIMEOUT_SECONDS), probe_canceller_);
     logger_->debug("Video metadata: %s", video_metadata.str());
     _setup_based_on_video_metadata(video_metadata);
 
@@ -108,21 +107,21 @@ void AutoAnnotationTask::launch(const std::vector<std::string>& args) {
   }
 }
 
-void AutoAnnotationTask::_setup_based_on_video_metadata(const utils::VideoMetadata& video_metadata) {
+void AutoAnnotationTask::_setup_based_on_video_metadata(const task::VideoMetadata& video_metadata) {
   is_livestream_ = video_metadata.duration_seconds == -1.0;
   if (is_livestream_) {
     logger_->info("Livestream video detected");
-    frame_drop_chance_controller_ = std::make_shared<aat::FrameDropChanceController>(
+    frame_drop_chance_controller_ = std::make_shared<FrameDropChanceController>(
         executor_, settings_.FRAME_DROP_CHANCE_UPDATE_INTERVAL, [this] { return monotonic_now(); });
-    executor_->set_queue_full_behavior(utils::QueueFullBehavior::DROP);
+    executor_->set_queue_full_behavior(task::QueueFullBehavior::DROP);
   } else {
     logger_->info("Fixed-size video detected (duration=%ss)",
                   runtime::format_fixed(video_metadata.duration_seconds, 2));
-    executor_->set_queue_full_behavior(utils::QueueFullBehavior::BLOCK);
+    executor_->set_queue_full_behavior(task::QueueFullBehavior::BLOCK);
     if (video_metadata.duration_seconds > 0) {
       probed_duration_ = std::chrono::duration_cast<Duration>(runtime::from_seconds(video_metadata.duration_seconds));
     }
   }
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::task

@@ -15,7 +15,7 @@
 #include "quorvane_protocol/task/task_metrics.h"
 #include "quorvane_protocol/task/watchdog.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::task {
 
 namespace {
 
@@ -290,4 +290,4 @@ void AutoAnnotationTask::_watchdog_timeout() {
   stop_task(/*wait=*/false, /*skip_wait_concept_filter_refresher=*/false, &failure);
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::task

@@ -14,8 +14,10 @@
 #include "quorvane/api/runner.pb.h"
 
 namespace quorvane_protocol {
-
 class BaseRunner;
+}  // namespace quorvane_protocol
+
+namespace quorvane_protocol::task {
 
 // One auto-annotation task, created for one work item. Implementations are safe to use from
 // several threads: the work loop, the abort pool and the runner's stop call in at any time.
@@ -107,4 +109,4 @@ class AutoAnnotationTaskMap {
   std::vector<Entry> entries_;
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::task

@@ -8,7 +8,7 @@
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/task/task_metrics.h"
 
-namespace quorvane_protocol::utils::auto_annotation_task {
+namespace quorvane_protocol::task {
 
 namespace {
 
@@ -119,4 +119,4 @@ void FrameLogger::flush() {
   last_flush_time_ = now_seconds();
 }
 
-}  // namespace quorvane_protocol::utils::auto_annotation_task
+}  // namespace quorvane_protocol::task

@@ -15,7 +15,7 @@
 #include "quorvane/logging.h"
 #include "quorvane_protocol/task/time_types.h"
 
-namespace quorvane_protocol::utils::auto_annotation_task {
+namespace quorvane_protocol::task {
 
 class MetricsCollector;
 
@@ -139,4 +139,4 @@ class FrameLogger {
   Duration last_skip_delay_{0};    // the delay passed with the most recent skip
 };
 
-}  // namespace quorvane_protocol::utils::auto_annotation_task
+}  // namespace quorvane_protocol::task

@@ -15,7 +15,7 @@
 #include "quorvane_protocol/runtime/utf8.h"
 #include "quorvane_protocol/task/task_logger.h"
 
-namespace quorvane_protocol::utils::auto_annotation_task {
+namespace quorvane_protocol::task {
 
 namespace {
 
@@ -340,4 +340,4 @@ void MetricsUploader::upload_metrics(State& state) {
   }
 }
 
-}  // namespace quorvane_protocol::utils::auto_annotation_task
+}  // namespace quorvane_protocol::task

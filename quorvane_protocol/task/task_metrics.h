@@ -22,7 +22,7 @@ namespace quorvane {
 class BaseClient;
 }
 
-namespace quorvane_protocol::utils::auto_annotation_task {
+namespace quorvane_protocol::task {
 
 // The plain record of one metrics window. A value type: copies share nothing. Not synchronised;
 // the collector guards its working copy and hands out copies that belong to one thread.
@@ -205,4 +205,4 @@ class MetricsUploader {
   runtime::Thread thread_;
 };
 
-}  // namespace quorvane_protocol::utils::auto_annotation_task
+}  // namespace quorvane_protocol::task

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::task {
 
 TaskStopGate::Pass::Pass(Pass&& other) noexcept
     : gate_(std::exchange(other.gate_, nullptr)), holder_(other.holder_) {}
@@ -41,4 +41,4 @@ void TaskStopGate::leave(std::thread::id holder) noexcept {
   cv_.notify_all();
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::task

@@ -28,7 +28,7 @@
 #include <set>
 #include <thread>
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::task {
 
 class TaskStopGate {
  public:
@@ -74,4 +74,4 @@ class TaskStopGate {
   std::multiset<std::thread::id> holders_;
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::task

@@ -20,7 +20,7 @@
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/thread.h"
 
-namespace quorvane_protocol::utils {
+namespace quorvane_protocol::task {
 
 // What submit() does when the pending queue is full.
 enum class QueueFullBehavior {
@@ -482,4 +482,4 @@ class ThreadPoolExecutorLimitedDeque {
   std::thread dispatcher_;
 };
 
-}  // namespace quorvane_protocol::utils
+}  // namespace quorvane_protocol::task

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace quorvane_protocol::utils::auto_annotation_task {
+namespace quorvane_protocol::task {
 
 using quorvane::api::TimeOfDay;
 using quorvane::api::TimeOfDayRange;
@@ -47,9 +47,9 @@ Duration time_until_time_of_day_range_active(const TimeOfDayRange& range, const 
   return Duration(static_cast<int64_t>(std::nearbyint(wait_s * 1e6)));
 }
 
-}  // namespace quorvane_protocol::utils::auto_annotation_task
+}  // namespace quorvane_protocol::task
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::task {
 
 std::string _format_time_of_day(const quorvane::api::TimeOfDay& tod) {
   std::string text = std::to_string(tod.hours()) + ":" + fmt::format("{:02d}", tod.minutes());
@@ -62,4 +62,4 @@ std::string _format_time_of_day(const quorvane::api::TimeOfDay& tod) {
   return text;
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::task

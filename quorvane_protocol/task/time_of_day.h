@@ -9,7 +9,7 @@
 #include "quorvane/api/auto_annotation.pb.h"
 #include "quorvane_protocol/task/time_types.h"
 
-namespace quorvane_protocol::utils::auto_annotation_task {
+namespace quorvane_protocol::task {
 
 inline constexpr int64_t kSecondsInDay = 86400;
 
@@ -31,12 +31,12 @@ bool is_time_of_day_range_active_at(const quorvane::api::TimeOfDayRange* range,
 Duration time_until_time_of_day_range_active(const quorvane::api::TimeOfDayRange& range,
                                              const quorvane::api::TimeOfDay& now);
 
-}  // namespace quorvane_protocol::utils::auto_annotation_task
+}  // namespace quorvane_protocol::task
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::task {
 
 // "7:05", "7:05:03", "18:00:00.5", "9:30:00.00000012": hours, two-digit minutes, and seconds and
 // nanos (trailing zeros removed) only when they are not zero.
 std::string _format_time_of_day(const quorvane::api::TimeOfDay& tod);
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::task

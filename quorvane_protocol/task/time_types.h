@@ -6,7 +6,7 @@
 #include <functional>
 #include <limits>
 
-namespace quorvane_protocol::utils::auto_annotation_task {
+namespace quorvane_protocol::task {
 
 // A signed duration (frame times, delays, latencies, waits).
 using Duration = std::chrono::microseconds;
@@ -39,4 +39,4 @@ inline Duration monotonic_now() {
   return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
-}  // namespace quorvane_protocol::utils::auto_annotation_task
+}  // namespace quorvane_protocol::task

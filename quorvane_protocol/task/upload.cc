@@ -10,10 +10,9 @@
 #include "quorvane_protocol/task/task_metrics.h"
 #include "quorvane_protocol/task/watchdog.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::task {
 
 namespace api = quorvane::api;
-namespace aat = utils::auto_annotation_task;
 
 namespace {
 
@@ -57,7 +56,7 @@ bool AutoAnnotationTask::send_notice(std::optional<Duration> frame_time, const s
       repeat = it != metadata.end() && it->second == notice;
     }
     if (!repeat) {
-      logger_->debug(aat::FrameTime{frame_time}, "sending notice '%s'", notice);
+      logger_->debug(FrameTime{frame_time}, "sending notice '%s'", notice);
       AnnotationMetadata entries = {{kNoticeKey, notice}};
       if (additional_metadata != nullptr) {
         entries.insert(entries.end(), additional_metadata->begin(), additional_metadata->end());
@@ -92,7 +91,7 @@ void AutoAnnotationTask::_upload(const AnnotationBatch& annotations) {
     return;
   }
   const std::optional<Duration> max_frame_time = _get_annotations_batch_max_frame_time(annotations);
-  logger_->info(aat::FrameTime{max_frame_time}, "uploading batch of %d annotations",
+  logger_->info(FrameTime{max_frame_time}, "uploading batch of %d annotations",
                 static_cast<int>(annotations.size()));
   if (frame_drop_chance_controller_) {
     if (std::optional<double> frame_drop_chance = frame_drop_chance_controller_->adjust()) {
@@ -106,7 +105,7 @@ void AutoAnnotationTask::_upload(const AnnotationBatch& annotations) {
         client_->upload_annotations(annotations, logger_->is_enabled_for(quorvane::LogLevel::kDebug));
     watchdog_->reset();
   } catch (const std::exception&) {
-    logger_->exception(aat::FrameTime{max_frame_time}, "failed to upload annotations");
+    logger_->exception(FrameTime{max_frame_time}, "failed to upload annotations");
     failed_annotations = annotations;
   }
   const Duration upload_time(
@@ -140,7 +139,7 @@ void AutoAnnotationTask::upload_failure_notice(const std::string& reason) {
 }
 
 void AutoAnnotationTask::_on_upload_queue_full_block(const AnnotationBatch& annotations) {
-  logger_->debug(aat::FrameTime{_get_annotations_batch_max_frame_time(annotations)},
+  logger_->debug(FrameTime{_get_annotations_batch_max_frame_time(annotations)},
                  "waiting to upload batch of %d annotations due to full queue...",
                  static_cast<int>(annotations.size()));
 }
@@ -152,10 +151,10 @@ void AutoAnnotationTask::_on_upload_queue_full_drop(const AnnotationBatch& annot
   } else if (executor_->is_shutdown()) {
     drop_reason = "shutdown";
   }
-  logger_->warning(aat::FrameTime{_get_annotations_batch_max_frame_time(annotations)},
+  logger_->warning(FrameTime{_get_annotations_batch_max_frame_time(annotations)},
                    "dropping batch of %d annotations due to %s", static_cast<int>(annotations.size()),
                    drop_reason);
   metrics_collector_->record_batch_dropped(static_cast<int64_t>(annotations.size()));
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::task

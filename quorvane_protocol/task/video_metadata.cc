@@ -17,7 +17,7 @@
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/runtime/utf8.h"
 
-namespace quorvane_protocol::utils {
+namespace quorvane_protocol::task {
 
 using nlohmann::json;
 using runtime::RuntimeError;
@@ -346,4 +346,4 @@ VideoMetadata get_video_metadata(const std::string& video_input,
   return VideoMetadata::from_ffprobe_output(output.stdout_data, std::move(logger));
 }
 
-}  // namespace quorvane_protocol::utils
+}  // namespace quorvane_protocol::task

@@ -19,7 +19,7 @@ namespace quorvane_protocol::runtime {
 class ChildCanceller;
 }
 
-namespace quorvane_protocol::utils {
+namespace quorvane_protocol::task {
 
 // Seconds the probe child has to deliver its output and exit.
 inline constexpr int FFPROBE_METADATA_TIMEOUT_SECONDS = 60;
@@ -105,4 +105,4 @@ std::optional<int64_t> to_int(const nlohmann::json& value);
 std::optional<double> to_float(const nlohmann::json& value);
 
 }  // namespace video_metadata_detail
-}  // namespace quorvane_protocol::utils
+}  // namespace quorvane_protocol::task

@@ -5,7 +5,7 @@
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/thread_name.h"
 
-namespace quorvane_protocol::utils {
+namespace quorvane_protocol::task {
 
 Watchdog::Watchdog(std::chrono::duration<double> interval, std::function<void()> function,
                    std::shared_ptr<runtime::Clock> clock)
@@ -95,4 +95,4 @@ void Watchdog::stop(bool wait) {
   state_->cv.wait(lock, [&] { return state_->ended || !state_->started; });
 }
 
-}  // namespace quorvane_protocol::utils
+}  // namespace quorvane_protocol::task

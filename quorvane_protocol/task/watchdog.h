@@ -11,7 +11,7 @@
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/thread.h"
 
-namespace quorvane_protocol::utils {
+namespace quorvane_protocol::task {
 
 // Owns one background (daemon) thread that waits period after period: every reset() restarts the
 // period, stop() ends the thread quietly, and a period that runs out calls `function` once on that
@@ -69,4 +69,4 @@ class Watchdog {
   runtime::Thread thread_;
 };
 
-}  // namespace quorvane_protocol::utils
+}  // namespace quorvane_protocol::task

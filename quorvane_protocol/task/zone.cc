@@ -12,7 +12,7 @@
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/text.h"
 
-namespace quorvane_protocol::utils::auto_annotation_task {
+namespace quorvane_protocol::task {
 
 namespace {
 
@@ -126,4 +126,4 @@ bool Zone::intersects_box(double left_col, double top_row, double right_col,
   return result == 1;
 }
 
-}  // namespace quorvane_protocol::utils::auto_annotation_task
+}  // namespace quorvane_protocol::task

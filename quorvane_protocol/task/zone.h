@@ -8,7 +8,7 @@
 
 #include "quorvane/api/auto_annotation.pb.h"
 
-namespace quorvane_protocol::utils::auto_annotation_task {
+namespace quorvane_protocol::task {
 
 // A polygon built once from a task concept's points (x = column, y = row, the ring closed back to
 // the first point, no holes), prepared for repeated intersection tests. Safe to use from several
@@ -40,4 +40,4 @@ class Zone {
   mutable std::mutex lock_;
 };
 
-}  // namespace quorvane_protocol::utils::auto_annotation_task
+}  // namespace quorvane_protocol::task

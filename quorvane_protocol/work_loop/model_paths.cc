@@ -58,11 +58,11 @@ std::optional<RunnerItemOutput> hand_off_auto_annotation_task(const std::shared_
   // The task map's lock is held for look-ups and changes only, never across a task's start (which
   // probes the video) or a stop, so the runner's stop and cancellations are never kept waiting.
   // Hand-offs run on the primary worker alone, so no other thread adds a task meanwhile.
-  std::shared_ptr<AutoAnnotationTaskInterface> finished;
+  std::shared_ptr<task::AutoAnnotationTaskInterface> finished;
   {
     std::lock_guard<std::mutex> tasks_lock(shared.tasks_lock());
     log.info("Handling auto-annotation task with ID: %s", task_id);
-    if (std::shared_ptr<AutoAnnotationTaskInterface> existing = shared.tasks().find(task_id)) {
+    if (std::shared_ptr<task::AutoAnnotationTaskInterface> existing = shared.tasks().find(task_id)) {
       if (!existing->is_done()) {
         existing->refresh(request.id(), request.auto_annotation_request());
         return std::nullopt;
@@ -72,11 +72,11 @@ std::optional<RunnerItemOutput> hand_off_auto_annotation_task(const std::shared_
   }
   // Held until the hand-off returns, over every task it stops or creates: once the runner's stop
   // has stopped the tasks itself, no task is stopped or created here any more.
-  const TaskStopGate::Pass pass = shared.task_stop_gate().enter();
+  const task::TaskStopGate::Pass pass = shared.task_stop_gate().enter();
   if (!pass) throw runtime::RuntimeError("Runner is stopping; auto-annotation task not started.");
   if (finished) finished->stop(/*wait=*/false);
 
-  std::shared_ptr<AutoAnnotationTaskInterface> task = runner->auto_annotation_task_factory()(
+  std::shared_ptr<task::AutoAnnotationTaskInterface> task = runner->auto_annotation_task_factory()(
       request.id(), request.auto_annotation_request(), runner, runner->base());
   // Stored before it starts, so that the runner's stop and a cancellation of its item reach it
   // while it starts; put back as it was if the start fails.

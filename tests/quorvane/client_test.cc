@@ -511,13 +511,13 @@ TEST(Client, TaskStopReturnsWhenThePlatformNeverAnswersUploads) {
   });
   quorvane::LogCapture capture;
   quorvane_test::FakeModel model{[](const api::RunnerItem&) { return quorvane_test::concepts_output({{"cat", 0.9f}}); }};
-  quorvane_protocol::AutoAnnotationTaskOptions options;
+  quorvane_protocol::task::AutoAnnotationTaskOptions options;
   options.settings = quorvane_test::local_file_settings();
   options.client_options.base = platform.base();
   options.client_options.call_timeout = std::chrono::milliseconds(300);
   options.clock = std::make_shared<quorvane_protocol::testing::FakeClock>(
       quorvane_protocol::testing::FakeClock::Mode::kBlock);
-  auto task = quorvane_protocol::AutoAnnotationTask::create(
+  auto task = quorvane_protocol::task::AutoAnnotationTask::create(
       "task-abc", quorvane_test::valid_task_request("abc", quorvane_test::make_test_clip(10, 10)), model.runner(),
       options);
   task->start();

@@ -29,7 +29,7 @@
 namespace {
 
 namespace api = quorvane::api;
-namespace aat = quorvane_protocol::utils::auto_annotation_task;
+namespace aat = quorvane_protocol::task;
 namespace runtime = quorvane_protocol::runtime;
 using quorvane::LogCapture;
 using quorvane::testing::PlatformCall;
@@ -211,10 +211,10 @@ TEST(OutsideTextsEndToEnd, StatusMessagesOfThePlatformArePrintedAndSentRedactedO
 TEST(OutsideTextsEndToEnd, TaskUploadFailuresArePrintedRedactedOnTheirLine) {
   quorvane::testing::FakePlatform platform;
   quorvane_test::FakeModel model{[](const api::RunnerItem&) { return quorvane_test::concepts_output({}); }};
-  quorvane_protocol::AutoAnnotationTaskOptions task_options;
+  quorvane_protocol::task::AutoAnnotationTaskOptions task_options;
   task_options.settings = quorvane_test::local_file_settings();
   task_options.client_options.base = platform.base();
-  const auto task = quorvane_protocol::AutoAnnotationTask::create("task-abc", quorvane_test::valid_task_request(),
+  const auto task = quorvane_protocol::task::AutoAnnotationTask::create("task-abc", quorvane_test::valid_task_request(),
                                                                   model.runner(), task_options);
 
   enum class Call { kAnnotations, kMetrics };
@@ -248,7 +248,7 @@ TEST(OutsideTextsEndToEnd, TaskUploadFailuresArePrintedRedactedOnTheirLine) {
         answer(outcome);
         return outcome;
       });
-      const quorvane_protocol::AnnotationMetadata notice = {{"runner_notice", "task-active"}};
+      const quorvane_protocol::task::AnnotationMetadata notice = {{"runner_notice", "task-active"}};
       task->_upload(task->_make_annotations(std::nullopt, nullptr, &notice));
     } else {
       platform.set_metrics_handler([answer](const api::PostRunnerReplicaTaskMetricsRequest&, UnaryCall&) {
@@ -259,7 +259,7 @@ TEST(OutsideTextsEndToEnd, TaskUploadFailuresArePrintedRedactedOnTheirLine) {
       // A stop right after the start makes the one last upload, at once.
       aat::MetricsUploader uploader(
           std::make_shared<aat::MetricsCollector>([] { return int64_t{0}; }),
-          quorvane_protocol::AutoAnnotationTaskTesting::client(*task), "in-1", "abc", "mv-1", 5s,
+          quorvane_protocol::task::AutoAnnotationTaskTesting::client(*task), "in-1", "abc", "mv-1", 5s,
           std::make_shared<aat::Logger>(quorvane::shared_logger(), "abc"));
       uploader.start();
       uploader.stop(true);
@@ -281,7 +281,7 @@ TEST(OutsideTextsEndToEnd, TaskUploadFailuresArePrintedRedactedOnTheirLine) {
 TEST(OutsideTextsEndToEnd, ALineBreakInTheTasksInputStaysOnTheLineThatShowsIt) {
   quorvane::testing::FakePlatform platform;
   quorvane_test::FakeModel model{[](const api::RunnerItem&) { return quorvane_test::concepts_output({}); }};
-  quorvane_protocol::AutoAnnotationTaskOptions task_options;
+  quorvane_protocol::task::AutoAnnotationTaskOptions task_options;
   task_options.settings = quorvane_test::local_file_settings();
   task_options.client_options.base = platform.base();
   const std::string name = std::string("v.mp4\n") + kForged + "?token=" + kPassword;
@@ -306,7 +306,7 @@ TEST(OutsideTextsEndToEnd, ALineBreakInTheTasksInputStaysOnTheLineThatShowsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture capture;
-    const auto task = quorvane_protocol::AutoAnnotationTask::create(
+    const auto task = quorvane_protocol::task::AutoAnnotationTask::create(
         "task-abc", quorvane_test::valid_task_request("abc", "file:" + c.directory + "/" + name), model.runner(),
         task_options);
     if (c.opens) {

@@ -50,7 +50,7 @@ class FakeRunner : public BaseRunner {
 
 // An auto-annotation task that records what is done to it. A "running" task keeps a thread that
 // ends when the task is stopped; stop(wait=true) joins it. Safe to use from several threads.
-class FakeTask : public AutoAnnotationTaskInterface {
+class FakeTask : public task::AutoAnnotationTaskInterface {
  public:
   FakeTask(std::string item_id, bool running);
   ~FakeTask() override;

@@ -15,7 +15,7 @@ namespace quorvane_test {
 
 class HeldExecutor {
  public:
-  using Executor = quorvane_protocol::utils::ThreadPoolExecutorLimitedDeque<int>;
+  using Executor = quorvane_protocol::task::ThreadPoolExecutorLimitedDeque<int>;
 
   // One worker, room for `capacity` queued jobs, `queued` of them waiting once the constructor returns.
   HeldExecutor(int queued, int capacity = 10) {

@@ -41,8 +41,8 @@ api::AutoAnnotationRequest valid_task_request(const std::string& task_id, const 
   return request;
 }
 
-quorvane_protocol::AutoAnnotationTaskSettings local_file_settings() {
-  quorvane_protocol::AutoAnnotationTaskSettings settings;
+quorvane_protocol::task::AutoAnnotationTaskSettings local_file_settings() {
+  quorvane_protocol::task::AutoAnnotationTaskSettings settings;
   settings.FFMPEG_PROTOCOL_WHITELIST = "file,pipe";
   settings.FFMPEG_GLOBAL_ARGS = {"-loglevel", "error"};
   return settings;
@@ -71,8 +71,8 @@ api::RunnerItemOutput failure_output(const std::string& description) {
 
 FakeModel::FakeModel(Answer answer) : answer_(std::move(answer)) {}
 
-quorvane_protocol::AutoAnnotationTaskRunner FakeModel::runner() {
-  quorvane_protocol::AutoAnnotationTaskRunner runner;
+quorvane_protocol::task::AutoAnnotationTaskRunner FakeModel::runner() {
+  quorvane_protocol::task::AutoAnnotationTaskRunner runner;
   runner.logger = quorvane::shared_logger();
   runner.runner_item_predict = [this](const api::RunnerItem& item) {
     Answer answer;

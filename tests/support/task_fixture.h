@@ -24,7 +24,7 @@ quorvane::api::AutoAnnotationRequest valid_task_request(const std::string& task_
                                                         const std::string& video_url = "https://example.com/v.mp4");
 
 // The default settings with local files allowed and no ffmpeg chatter.
-quorvane_protocol::AutoAnnotationTaskSettings local_file_settings();
+quorvane_protocol::task::AutoAnnotationTaskSettings local_file_settings();
 
 // A model output with status SUCCESS and one output whose data holds `concepts` (id, score).
 quorvane::api::RunnerItemOutput concepts_output(const std::vector<std::pair<std::string, float>>& concepts);
@@ -39,7 +39,7 @@ class FakeModel {
   explicit FakeModel(Answer answer);
 
   // The runner view a task is created with; it refers to this model, which must outlive the task.
-  quorvane_protocol::AutoAnnotationTaskRunner runner();
+  quorvane_protocol::task::AutoAnnotationTaskRunner runner();
 
   // Replaces the answer for later calls.
   void set_answer(Answer answer);

@@ -37,13 +37,13 @@
 #include "tests/support/task_fixture.h"
 #include "tests/support/video_http_server.h"
 
-using quorvane_protocol::AutoAnnotationTaskTesting;
+using quorvane_protocol::task::AutoAnnotationTaskTesting;
 
 namespace {
 
 namespace api = quorvane::api;
-using quorvane_protocol::AutoAnnotationTask;
-using quorvane_protocol::AutoAnnotationTaskInterface;
+using quorvane_protocol::task::AutoAnnotationTask;
+using quorvane_protocol::task::AutoAnnotationTaskInterface;
 using quorvane_protocol::BaseRunner;
 using quorvane_protocol::testing::FakeClock;
 using namespace std::chrono_literals;
@@ -183,7 +183,7 @@ class TaskOnRunner {
         [clock, call_timeout](const std::string& id, const api::AutoAnnotationRequest& request,
                               const std::shared_ptr<BaseRunner>& runner,
                               const std::string& base_url) -> std::shared_ptr<AutoAnnotationTaskInterface> {
-          quorvane_protocol::AutoAnnotationTaskOptions task_options;
+          quorvane_protocol::task::AutoAnnotationTaskOptions task_options;
           task_options.settings = quorvane_test::local_file_settings();
           task_options.client_options.base = base_url;
           task_options.client_options.call_timeout = call_timeout;
@@ -279,10 +279,10 @@ class TaskOnRunner {
 }  // namespace
 
 // Tasks as the runner's default factory builds them, but allowed to read local files.
-quorvane_protocol::AutoAnnotationTaskFactory local_file_task_factory() {
+quorvane_protocol::task::AutoAnnotationTaskFactory local_file_task_factory() {
   return [](const std::string& id, const api::AutoAnnotationRequest& request, const std::shared_ptr<BaseRunner>& runner,
             const std::string& base_url) -> std::shared_ptr<AutoAnnotationTaskInterface> {
-    quorvane_protocol::AutoAnnotationTaskOptions task_options;
+    quorvane_protocol::task::AutoAnnotationTaskOptions task_options;
     task_options.settings = quorvane_test::local_file_settings();
     task_options.client_options.base = base_url;
     return AutoAnnotationTask::create(id, request, quorvane_protocol::auto_annotation_task_runner_of(runner),
@@ -528,7 +528,7 @@ TEST(AutoAnnotationEndToEnd, WatchdogStopOfAStalledVideoIsReportedOnceAsAFailure
     h.runner->set_auto_annotation_task_factory(
         [clock](const std::string& id, const api::AutoAnnotationRequest& request, const std::shared_ptr<BaseRunner>& runner,
                 const std::string& base_url) -> std::shared_ptr<AutoAnnotationTaskInterface> {
-          quorvane_protocol::AutoAnnotationTaskOptions task_options;
+          quorvane_protocol::task::AutoAnnotationTaskOptions task_options;
           task_options.settings = quorvane_test::local_file_settings();
           task_options.settings->FFMPEG_PROTOCOL_WHITELIST = "http,tcp";
           task_options.settings->FRAME_DELAY_STOP = 10s;

@@ -17,11 +17,11 @@
 #include "tests/support/fake_runner.h"
 #include "tests/support/task_fixture.h"
 
-using quorvane_protocol::AutoAnnotationTaskTesting;
+using quorvane_protocol::task::AutoAnnotationTaskTesting;
 
 namespace qp = quorvane_protocol;
 namespace api = quorvane::api;
-using qp::AutoAnnotationTask;
+using qp::task::AutoAnnotationTask;
 
 namespace {
 
@@ -37,8 +37,8 @@ struct Case {
 
 class ConstructionTest : public ::testing::Test {
  protected:
-  qp::AutoAnnotationTaskOptions options(qp::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings()) {
-    qp::AutoAnnotationTaskOptions o;
+  qp::task::AutoAnnotationTaskOptions options(qp::task::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings()) {
+    qp::task::AutoAnnotationTaskOptions o;
     o.settings = std::move(settings);
     // Nothing is uploaded in these tests: no server needs to listen.
     o.client_options.base = "http://127.0.0.1:1";
@@ -155,12 +155,12 @@ TEST_F(ConstructionTest, RefusedSettingsLeaveNoThreadBehind) {
   create("task-abc", quorvane_test::valid_task_request());  // the client library's own threads start here
   const size_t threads_before = quorvane_test::thread_count();
   struct SettingCase {
-    std::function<void(qp::AutoAnnotationTaskSettings&)> edit;
+    std::function<void(qp::task::AutoAnnotationTaskSettings&)> edit;
     std::string message;
   };
   const std::vector<SettingCase> cases = {
       {[](auto& s) { s.ANNOTATIONS_UPLOAD_QUEUE_SIZE = 0; }, "max_queue_size must be greater than 0"},
-      {[](auto& s) { s.FRAME_DELAY_STOP = qp::Duration(0); }, "interval must be greater than 0"},
+      {[](auto& s) { s.FRAME_DELAY_STOP = qp::task::Duration(0); }, "interval must be greater than 0"},
       {[](auto& s) { s.FRAME_DELAY_STOP = std::chrono::seconds(-5); }, "interval must be greater than 0"},
   };
   for (const auto& c : cases) {
@@ -198,7 +198,7 @@ TEST_F(ConstructionTest, ANewTaskIsIdleAndRefreshChangesNothing) {
   EXPECT_FALSE(AutoAnnotationTaskTesting::stop_requested(*task));
   EXPECT_FALSE(AutoAnnotationTaskTesting::at_least_one_prediction_uploaded(*task));
   EXPECT_EQ(AutoAnnotationTaskTesting::executor(*task)->max_queue_size(), 500);
-  EXPECT_EQ(AutoAnnotationTaskTesting::executor(*task)->queue_full_behavior(), qp::utils::QueueFullBehavior::BLOCK);
+  EXPECT_EQ(AutoAnnotationTaskTesting::executor(*task)->queue_full_behavior(), qp::task::QueueFullBehavior::BLOCK);
 
   api::AutoAnnotationRequest other = quorvane_test::valid_task_request("zzz", "https://other/v.mp4");
   other.mutable_task()->set_sample_ms(500);

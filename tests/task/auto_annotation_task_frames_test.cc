@@ -27,11 +27,11 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/task_fixture.h"
 
-using quorvane_protocol::AutoAnnotationTaskTesting;
+using quorvane_protocol::task::AutoAnnotationTaskTesting;
 
 namespace qp = quorvane_protocol;
 namespace api = quorvane::api;
-using qp::AutoAnnotationTask;
+using qp::task::AutoAnnotationTask;
 using quorvane_protocol::testing::FakeClock;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
@@ -48,17 +48,17 @@ struct ScriptedPacket {
 };
 
 // Hands out scripted packets with a 1/1000 time base, moving the fake clock first.
-class ScriptedSource : public qp::VideoPacketSource {
+class ScriptedSource : public qp::task::VideoPacketSource {
  public:
   ScriptedSource(std::vector<ScriptedPacket> packets, FakeClock& clock)
       : packets_(packets.begin(), packets.end()), clock_(clock) {}
-  std::optional<qp::VideoPacket> read_packet() override {
+  std::optional<qp::task::VideoPacket> read_packet() override {
     if (packets_.empty()) return std::nullopt;
     const ScriptedPacket p = packets_.front();
     packets_.pop_front();
     clock_.advance(p.advance);
     payload_.assign(p.size, 'j');
-    qp::VideoPacket packet;
+    qp::task::VideoPacket packet;
     packet.pts = p.pts_ms;
     packet.time_base_num = 1;
     packet.time_base_den = 1000;
@@ -76,7 +76,7 @@ class ScriptedSource : public qp::VideoPacketSource {
 class FramesTest : public ::testing::Test {
  protected:
   std::shared_ptr<AutoAnnotationTask> make_task(bool live) {
-    qp::AutoAnnotationTaskOptions options;
+    qp::task::AutoAnnotationTaskOptions options;
     options.settings = quorvane_test::local_file_settings();
     options.client_options.base = platform.base();
     options.clock = clock;
@@ -89,7 +89,7 @@ class FramesTest : public ::testing::Test {
     };
     auto task = AutoAnnotationTask::create("task-abc", quorvane_test::valid_task_request(), model.runner(),
                                            options);
-    qp::utils::VideoMetadata metadata(quorvane::shared_logger());
+    qp::task::VideoMetadata metadata(quorvane::shared_logger());
     metadata.duration_seconds = live ? -1.0 : 12.0;
     task->_setup_based_on_video_metadata(metadata);
     return task;
@@ -229,7 +229,7 @@ TEST_F(FramesTest, PacketCutShortIsDroppedNotHandedOut) {
     ::close(fds[1]);
     std::vector<std::string> images;
     {
-      auto demuxer = qp::open_nut_demuxer(fds[0]);
+      auto demuxer = qp::task::open_nut_demuxer(fds[0]);
       for (const auto& frame : task->_read_frames(*demuxer)) images.push_back(frame.data);
     }
     ::close(fds[0]);
@@ -255,12 +255,12 @@ TEST_F(FramesTest, PacketWithoutTimestampFailsTheSequence) {
 
 TEST_F(FramesTest, FrameTimesFollowTheTimeBase) {
   auto task = make_task(false);
-  struct Source : qp::VideoPacketSource {
+  struct Source : qp::task::VideoPacketSource {
     int left = 2;
     std::string payload = "x";
-    std::optional<qp::VideoPacket> read_packet() override {
+    std::optional<qp::task::VideoPacket> read_packet() override {
       if (left-- == 0) return std::nullopt;
-      qp::VideoPacket p;
+      qp::task::VideoPacket p;
       p.pts = left == 1 ? 81920 : 5120001;
       p.time_base_num = 1;
       p.time_base_den = 81920;
@@ -275,7 +275,7 @@ TEST_F(FramesTest, FrameTimesFollowTheTimeBase) {
 
 TEST_F(FramesTest, PredictFrameSendsOneImageAndReturnsTheModelsOutput) {
   quorvane_test::FakeModel failing([](const api::RunnerItem&) { return quorvane_test::failure_output("nope"); });
-  qp::AutoAnnotationTaskOptions options;
+  qp::task::AutoAnnotationTaskOptions options;
   options.settings = quorvane_test::local_file_settings();
   options.client_options.base = platform.base();
   auto task = AutoAnnotationTask::create("task-abc", quorvane_test::valid_task_request(), failing.runner(), options);
@@ -295,7 +295,7 @@ TEST(NutDemuxer, ReadsOneJpegPerPacketFromFfmpeg) {
       {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", clip, "-map", "0:0", "-copyts", "-codec", "mjpeg", "-f",
        "nut", "pipe:1"},
       {qp::runtime::StdinMode::kDevNull, true, false});
-  auto demuxer = qp::open_nut_demuxer(child->stdout_fd());
+  auto demuxer = qp::task::open_nut_demuxer(child->stdout_fd());
   std::vector<double> seconds_seen;
   while (auto packet = demuxer->read_packet()) {
     ASSERT_GE(packet->data.size(), 2u);
@@ -315,7 +315,7 @@ TEST(NutDemuxer, RefusesStreamsThatAreNotNut) {
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     ::close(fds[1]);
-    EXPECT_THROW(qp::open_nut_demuxer(fds[0]), qp::runtime::RuntimeError);
+    EXPECT_THROW(qp::task::open_nut_demuxer(fds[0]), qp::runtime::RuntimeError);
     ::close(fds[0]);
   }
 }
@@ -331,11 +331,11 @@ class FfmpegOutcomeTest : public ::testing::Test {
   }
 
   std::shared_ptr<AutoAnnotationTask> make_task(const std::string& video_url,
-                                                qp::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings()) {
+                                                qp::task::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings()) {
     api::AutoAnnotationRequest request = quorvane_test::valid_task_request("abc", video_url);
     request.mutable_post_model_outputs_request()->mutable_inputs(0)->mutable_data()->mutable_video()->mutable_hosted()
         ->set_crossorigin("use-credentials");
-    qp::AutoAnnotationTaskOptions options;
+    qp::task::AutoAnnotationTaskOptions options;
     options.settings = std::move(settings);
     options.client_options.base = platform.base();
     options.clock = std::make_shared<FakeClock>(FakeClock::Mode::kBlock);
@@ -352,8 +352,8 @@ class FfmpegOutcomeTest : public ::testing::Test {
   }
 
   // Settings for a video over plain HTTP, with ffmpeg at its debug level.
-  static qp::AutoAnnotationTaskSettings http_at_debug_level() {
-    qp::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings();
+  static qp::task::AutoAnnotationTaskSettings http_at_debug_level() {
+    qp::task::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings();
     settings.FFMPEG_PROTOCOL_WHITELIST = "http,tcp";
     settings.FFMPEG_GLOBAL_ARGS = {"-loglevel", "debug"};
     return settings;
@@ -368,7 +368,7 @@ class FfmpegOutcomeTest : public ::testing::Test {
   // The real ffprobe (run as `ffprobe_command`, which gets the task's arguments as "$@") over
   // `url`, whose failure fails the start, then, with the fake probe answering, the real ffmpeg
   // over it until the task is done. Returns what stdout and stderr took meanwhile.
-  Printed run_real_probe_then_ffmpeg(const std::string& url, const qp::AutoAnnotationTaskSettings& settings,
+  Printed run_real_probe_then_ffmpeg(const std::string& url, const qp::task::AutoAnnotationTaskSettings& settings,
                                      const std::string& ffprobe_command) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -554,7 +554,7 @@ TEST_F(FfmpegOutcomeTest, FailedWrapperIsReportedAlthoughItsChildHoldsTheOutput)
 TEST_F(FfmpegOutcomeTest, RealFfmpegOnARefusedConnectionShowsNoSecret) {
   const std::string url =
       "https://user:S3CRET@127.0.0.1:" + std::to_string(quorvane_test::closed_loopback_port()) + "/v.mp4?token=S3CRET";
-  qp::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings();
+  qp::task::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings();
   settings.FFMPEG_PROTOCOL_WHITELIST = "https,tcp,tls,crypto";
   // The real ffprobe fails the start; with a probe that answers, the real ffmpeg meets the refused
   // connection and fails the run.
@@ -596,7 +596,7 @@ TEST_F(FfmpegOutcomeTest, RealFfmpegAndFfprobeAtDebugLevelShowNoSecret) {
        "http://user:PW%2FSECRET@" + host + "/v.mp4?BARESECRET#key=FRAGSECRET",
        {"PW%2FSECRET", "PW/SECRET", "BARESECRET", "FRAGSECRET"}},
   };
-  const qp::AutoAnnotationTaskSettings settings = http_at_debug_level();
+  const qp::task::AutoAnnotationTaskSettings settings = http_at_debug_level();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     capture.clear();
@@ -662,7 +662,7 @@ TEST_F(FfmpegOutcomeTest, RealFfmpegAtDebugLevelHidesRedirectTargetsAndLongSecre
       {"relative redirect to a 404", "/start", "GET /next?sig=RELSECRET&x=Q HTTP/1.1"},
       {"absolute redirect with a password to a 401", "/abs", "GET /auth?tok=ABSSECRET HTTP/1.1"},
   };
-  const qp::AutoAnnotationTaskSettings settings = http_at_debug_level();
+  const qp::task::AutoAnnotationTaskSettings settings = http_at_debug_level();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     capture.clear();
@@ -712,7 +712,7 @@ TEST_F(FfmpegOutcomeTest, ReasonPhraseThatIsNotUtf8StillReachesThePlatformAsAFai
       {"long reason, even", long_reason, "HTTP error 404 \xC3\xA9\xC3\xA9"},
       {"long reason, odd", "x" + long_reason, "HTTP error 404 x\xC3\xA9\xC3\xA9"},
   };
-  qp::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings();
+  qp::task::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings();
   settings.FFMPEG_PROTOCOL_WHITELIST = "http,tcp";
   settings.FFMPEG_GLOBAL_ARGS = {"-loglevel", "warning"};
   for (const auto& c : cases) {
@@ -771,7 +771,7 @@ TEST_F(FfmpegOutcomeTest, RealFfmpegHidesRedirectTargetsThatStartWithKnownSecret
       {"password holding a quote", "http://" + host + "/r/quote", {"QPW99", "cnVzZXI6UkUiUVBXOTk"}},
   };
   for (const char* level : {"debug", "trace"}) {
-    qp::AutoAnnotationTaskSettings settings = http_at_debug_level();
+    qp::task::AutoAnnotationTaskSettings settings = http_at_debug_level();
     settings.FFMPEG_GLOBAL_ARGS = {"-loglevel", level};
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(level) + ": " + c.name);
@@ -805,7 +805,7 @@ TEST_F(FfmpegOutcomeTest, RealFfmpegHidesRedirectTargetsThatStartWithKnownSecret
 TEST_F(FfmpegOutcomeTest, InputWithUserInfoAndNoSchemeShowsNoSecret) {
   const std::string url =
       "user:PASSWORD@127.0.0.1:" + std::to_string(quorvane_test::closed_loopback_port()) + "/v.mp4?tok=TOKEN";
-  qp::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings();
+  qp::task::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings();
   settings.FFMPEG_GLOBAL_ARGS = {"-loglevel", "warning"};
   const auto [out, err] = run_real_probe_then_ffmpeg(url, settings, "exec " + real_ffprobe + " \"$@\"");
   EXPECT_TRUE(capture.contains("[abc] Starting auto-annotation task on video from ***@127.0.0.1:"));
@@ -851,7 +851,7 @@ TEST_F(FfmpegOutcomeTest, RealFfmpegHidesSecretsOfUrlsThatGoOnPastTheInput) {
       {"reason phrase with a credential key", "http://" + host + "/c/reason", "GET /c/reason ", {"REASON99"}},
   };
   for (const char* level : {"debug", "trace"}) {
-    qp::AutoAnnotationTaskSettings settings = http_at_debug_level();
+    qp::task::AutoAnnotationTaskSettings settings = http_at_debug_level();
     settings.FFMPEG_GLOBAL_ARGS = {"-loglevel", level};
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(level) + ": " + c.name);

@@ -30,11 +30,11 @@
 #include "tests/support/task_fixture.h"
 #include "tests/support/video_http_server.h"
 
-using quorvane_protocol::AutoAnnotationTaskTesting;
+using quorvane_protocol::task::AutoAnnotationTaskTesting;
 
 namespace qp = quorvane_protocol;
 namespace api = quorvane::api;
-using qp::AutoAnnotationTask;
+using qp::task::AutoAnnotationTask;
 using quorvane_protocol::testing::FakeClock;
 using std::chrono::hours;
 using std::chrono::minutes;
@@ -65,7 +65,7 @@ class RunTest : public ::testing::Test {
       *request.mutable_task()->mutable_concepts(0)->mutable_auto_annotation_config()->mutable_time_of_day_range() =
           *schedule;
     }
-    qp::AutoAnnotationTaskOptions options;
+    qp::task::AutoAnnotationTaskOptions options;
     options.settings = settings;
     options.client_options.base = platform.base();
     options.clock = clock;
@@ -100,7 +100,7 @@ class RunTest : public ::testing::Test {
 
   quorvane::LogCapture capture;
   quorvane::testing::FakePlatform platform;
-  qp::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings();
+  qp::task::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings();
   // Time stands still unless a test moves it: no batch is released by time, no background
   // interval passes.
   std::shared_ptr<qp::runtime::Clock> clock = std::make_shared<FakeClock>(FakeClock::Mode::kBlock);
@@ -137,7 +137,7 @@ TEST_F(RunTest, AnnotatesEveryFrameAndCompletes) {
 // ffmpeg's own warnings about a run that goes well (a deprecated pixel format for every frame with
 // the default options) are details for the debug level, not warnings of the runner.
 TEST_F(RunTest, FfmpegChatterOfAGoodRunStaysAtDebugLevel) {
-  settings.FFMPEG_GLOBAL_ARGS = qp::AutoAnnotationTaskSettings{}.FFMPEG_GLOBAL_ARGS;
+  settings.FFMPEG_GLOBAL_ARGS = qp::task::AutoAnnotationTaskSettings{}.FFMPEG_GLOBAL_ARGS;
   auto task = make_task();
   run_to_end(*task);
   EXPECT_EQ(notices(), (std::vector<std::string>{"task-active", "task-completed"}));
@@ -197,7 +197,7 @@ TEST_F(RunTest, BoxWithANonFiniteCornerIsDroppedNotTheRun) {
       point->set_row(row);
       point->set_col(col);
     }
-    qp::AutoAnnotationTaskOptions options;
+    qp::task::AutoAnnotationTaskOptions options;
     options.settings = settings;
     options.client_options.base = platform.base();
     options.clock = clock;
@@ -580,9 +580,9 @@ TEST(RunOnAMutePlatform, WaitingStopWaitsAboutOneCallDeadlineForAllPendingBatche
     return quorvane::testing::UnaryOutcome<api::BaseResponse>{};
   });
   quorvane_test::FakeModel model{[](const api::RunnerItem&) { return quorvane_test::concepts_output({{"cat", 0.9f}}); }};
-  qp::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings();
+  qp::task::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings();
   settings.ANNOTATIONS_UPLOAD_BATCH_SIZE = 1;  // a batch per frame
-  qp::AutoAnnotationTaskOptions options;
+  qp::task::AutoAnnotationTaskOptions options;
   options.settings = settings;
   options.client_options.base = platform.base();
   options.client_options.call_timeout = std::chrono::milliseconds(500);
@@ -633,9 +633,9 @@ TEST(RunUnderATerminalChild, DISABLED_RunsATask) {
 
   quorvane::testing::FakePlatform platform;
   quorvane_test::FakeModel model{[](const api::RunnerItem&) { return quorvane_test::concepts_output({{"cat", 0.9f}}); }};
-  qp::AutoAnnotationTaskSettings settings;  // ffmpeg's default options
+  qp::task::AutoAnnotationTaskSettings settings;  // ffmpeg's default options
   settings.FFMPEG_PROTOCOL_WHITELIST = "file,pipe";
-  qp::AutoAnnotationTaskOptions options;
+  qp::task::AutoAnnotationTaskOptions options;
   options.settings = settings;
   options.client_options.base = platform.base();
   auto task = AutoAnnotationTask::create(

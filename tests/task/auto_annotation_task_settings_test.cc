@@ -19,7 +19,7 @@ namespace {
 struct FakeEnv {
   std::map<std::string, std::string> vars;
   std::vector<std::string> looked_up;
-  qp::EnvLookup lookup() {
+  qp::task::EnvLookup lookup() {
     return [this](const std::string& name) -> std::optional<std::string> {
       looked_up.push_back(name);
       auto it = vars.find(name);
@@ -29,9 +29,9 @@ struct FakeEnv {
   }
 };
 
-qp::AutoAnnotationTaskSettings compute(std::map<std::string, std::string> vars) {
+qp::task::AutoAnnotationTaskSettings compute(std::map<std::string, std::string> vars) {
   FakeEnv env{std::move(vars), {}};
-  return qp::compute_auto_annotation_task_settings(env.lookup());
+  return qp::task::compute_auto_annotation_task_settings(env.lookup());
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ TEST(AutoAnnotationTaskSettings, RefusesTextsThatDoNotConvert) {
 
 TEST(AutoAnnotationTaskSettings, FirstFailureEndsTheReading) {
   FakeEnv env{{{"QUORVANE_TASK_ANNOTATIONS_UPLOAD_QUEUE_SIZE", "x"}}, {}};
-  EXPECT_THROW(qp::compute_auto_annotation_task_settings(env.lookup()),
+  EXPECT_THROW(qp::task::compute_auto_annotation_task_settings(env.lookup()),
                quorvane_protocol::runtime::ValueError);
   EXPECT_EQ(env.looked_up,
             (std::vector<std::string>{"QUORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE",
@@ -128,7 +128,7 @@ TEST(AutoAnnotationTaskItemIds, ExtractsTheTaskId) {
   const std::vector<std::pair<std::string, std::string>> ok = {
       {"task-abc", "abc"}, {"task-abc-2", "abc"}, {"task-abc-def-ghi", "abc"}};
   for (const auto& [item_id, task_id] : ok) {
-    EXPECT_EQ(qp::extract_task_id_from_runner_item_id(item_id), task_id) << item_id;
+    EXPECT_EQ(qp::task::extract_task_id_from_runner_item_id(item_id), task_id) << item_id;
   }
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"task-", "Invalid format for auto annotation task item id 'task-'; missing task ID."},
@@ -139,7 +139,7 @@ TEST(AutoAnnotationTaskItemIds, ExtractsTheTaskId) {
   };
   for (const auto& [item_id, message] : bad) {
     try {
-      qp::extract_task_id_from_runner_item_id(item_id);
+      qp::task::extract_task_id_from_runner_item_id(item_id);
       ADD_FAILURE() << item_id;
     } catch (const quorvane_protocol::runtime::ValueError& e) {
       EXPECT_EQ(e.what(), message);

@@ -19,11 +19,11 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/task_fixture.h"
 
-using quorvane_protocol::AutoAnnotationTaskTesting;
+using quorvane_protocol::task::AutoAnnotationTaskTesting;
 
 namespace qp = quorvane_protocol;
 namespace api = quorvane::api;
-using qp::AutoAnnotationTask;
+using qp::task::AutoAnnotationTask;
 using Args = std::vector<std::string>;
 
 namespace {
@@ -31,8 +31,8 @@ namespace {
 class StartTest : public ::testing::Test {
  protected:
   std::shared_ptr<AutoAnnotationTask> create(const api::AutoAnnotationRequest& request,
-                                             qp::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings()) {
-    qp::AutoAnnotationTaskOptions options;
+                                             qp::task::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings()) {
+    qp::task::AutoAnnotationTaskOptions options;
     options.settings = std::move(settings);
     options.client_options.base = platform.base();
     return AutoAnnotationTask::create("task-abc", request, model.runner(), options);
@@ -46,30 +46,30 @@ class StartTest : public ::testing::Test {
 }  // namespace
 
 TEST(FfmpegArgs, CommandLineTable) {
-  const qp::AutoAnnotationTaskSettings defaults;
-  EXPECT_EQ(qp::build_ffmpeg_args(defaults, "https://v/x.mp4", "", "secret", 0, 0),
+  const qp::task::AutoAnnotationTaskSettings defaults;
+  EXPECT_EQ(qp::task::build_ffmpeg_args(defaults, "https://v/x.mp4", "", "secret", 0, 0),
             (Args{"ffmpeg", "-nostdin", "-loglevel", "warning", "-protocol_whitelist", "https,tcp,tls,crypto", "-i",
                   "https://v/x.mp4", "-write_index", "0", "-map", "0:0", "-copyts", "-codec", "mjpeg", "-f", "nut",
                   "pipe:1"}));
 
-  qp::AutoAnnotationTaskSettings custom;
+  qp::task::AutoAnnotationTaskSettings custom;
   custom.FFMPEG_GLOBAL_ARGS = {};
   custom.FFMPEG_INPUT_ARGS = {"-rtsp_transport", "tcp"};
   custom.FFMPEG_OUTPUT_ARGS = {};
   custom.FFMPEG_PROTOCOL_WHITELIST = "";
-  EXPECT_EQ(qp::build_ffmpeg_args(custom, "rtsp://cam", "use-credentials", "secret", 2, 200),
+  EXPECT_EQ(qp::task::build_ffmpeg_args(custom, "rtsp://cam", "use-credentials", "secret", 2, 200),
             (Args{"ffmpeg", "-nostdin", "-headers", "Authorization: Key secret\r\n", "-protocol_whitelist", "", "-rtsp_transport",
                   "tcp", "-i", "rtsp://cam", "-map", "0:2", "-copyts", "-codec", "mjpeg", "-f", "nut", "-r",
                   "1000/200", "pipe:1"}));
   // The header depends on the exact crossorigin text, and goes out even without a credential.
-  EXPECT_EQ(qp::build_ffmpeg_args(custom, "u", "Use-Credentials", "secret", 0, 0)[2], "-protocol_whitelist");
-  EXPECT_EQ(qp::build_ffmpeg_args(custom, "u", "use-credentials", "", 0, 0)[3], "Authorization: Key \r\n");
+  EXPECT_EQ(qp::task::build_ffmpeg_args(custom, "u", "Use-Credentials", "secret", 0, 0)[2], "-protocol_whitelist");
+  EXPECT_EQ(qp::task::build_ffmpeg_args(custom, "u", "use-credentials", "", 0, 0)[3], "Authorization: Key \r\n");
 }
 
 TEST(FfmpegArgs, LoggedCommandLineHidesTheCredential) {
-  const qp::AutoAnnotationTaskSettings defaults;
-  const std::string line = qp::loggable_command_line(
-      qp::build_ffmpeg_args(defaults, "https://user:pw@v/x.mp4?sig=tok3n", "use-credentials", "secret", 0, 500));
+  const qp::task::AutoAnnotationTaskSettings defaults;
+  const std::string line = qp::task::loggable_command_line(
+      qp::task::build_ffmpeg_args(defaults, "https://user:pw@v/x.mp4?sig=tok3n", "use-credentials", "secret", 0, 500));
   EXPECT_EQ(line,
             "ffmpeg -nostdin -loglevel warning -headers 'Authorization: Key ***REDACTED***' -protocol_whitelist "
             "https,tcp,tls,crypto -i 'https://v/x.mp4?sig=***' -write_index 0 -map 0:0 -copyts -codec mjpeg -f "
@@ -86,7 +86,7 @@ TEST_F(StartTest, StartsOnARealVideoAndRefusesASecondStart) {
   EXPECT_NE(AutoAnnotationTaskTesting::ffmpeg(*task), nullptr);
   EXPECT_TRUE(AutoAnnotationTaskTesting::has_thread(*task));
   EXPECT_FALSE(AutoAnnotationTaskTesting::is_livestream(*task));
-  EXPECT_EQ(AutoAnnotationTaskTesting::executor(*task)->queue_full_behavior(), qp::utils::QueueFullBehavior::BLOCK);
+  EXPECT_EQ(AutoAnnotationTaskTesting::executor(*task)->queue_full_behavior(), qp::task::QueueFullBehavior::BLOCK);
   EXPECT_TRUE(capture.contains("[abc] Starting auto-annotation task on video from " + clip));
   EXPECT_TRUE(capture.contains("[abc] Fixed-size video detected (duration=1.00s)"));
   EXPECT_TRUE(capture.contains("[abc] Starting subprocess: ffmpeg -nostdin -loglevel error -protocol_whitelist "
@@ -159,12 +159,12 @@ TEST_F(StartTest, ProbeGetsTheCredentialOnlyWithUseCredentials) {
 
 TEST_F(StartTest, LiveAndFixedSizeConfigurations) {
   auto task = create(quorvane_test::valid_task_request());
-  qp::utils::VideoMetadata metadata(quorvane::shared_logger());
+  qp::task::VideoMetadata metadata(quorvane::shared_logger());
   metadata.duration_seconds = -1.0;
   task->_setup_based_on_video_metadata(metadata);
   EXPECT_TRUE(AutoAnnotationTaskTesting::is_livestream(*task));
   EXPECT_NE(AutoAnnotationTaskTesting::frame_drop_chance_controller(*task), nullptr);
-  EXPECT_EQ(AutoAnnotationTaskTesting::executor(*task)->queue_full_behavior(), qp::utils::QueueFullBehavior::DROP);
+  EXPECT_EQ(AutoAnnotationTaskTesting::executor(*task)->queue_full_behavior(), qp::task::QueueFullBehavior::DROP);
   EXPECT_TRUE(capture.contains("[abc] Livestream video detected"));
 
   for (const auto& [duration, text] : std::vector<std::pair<double, std::string>>{{0.0, "0.00"}, {93.5, "93.50"}}) {
@@ -173,7 +173,7 @@ TEST_F(StartTest, LiveAndFixedSizeConfigurations) {
     fixed->_setup_based_on_video_metadata(metadata);
     EXPECT_FALSE(AutoAnnotationTaskTesting::is_livestream(*fixed));
     EXPECT_EQ(AutoAnnotationTaskTesting::frame_drop_chance_controller(*fixed), nullptr);
-    EXPECT_EQ(AutoAnnotationTaskTesting::executor(*fixed)->queue_full_behavior(), qp::utils::QueueFullBehavior::BLOCK);
+    EXPECT_EQ(AutoAnnotationTaskTesting::executor(*fixed)->queue_full_behavior(), qp::task::QueueFullBehavior::BLOCK);
     EXPECT_TRUE(capture.contains("[abc] Fixed-size video detected (duration=" + text + "s)"));
   }
 }

@@ -19,11 +19,11 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/task_fixture.h"
 
-using quorvane_protocol::AutoAnnotationTaskTesting;
+using quorvane_protocol::task::AutoAnnotationTaskTesting;
 
 namespace qp = quorvane_protocol;
 namespace api = quorvane::api;
-using qp::AutoAnnotationTask;
+using qp::task::AutoAnnotationTask;
 using quorvane_protocol::testing::FakeClock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -32,8 +32,8 @@ namespace {
 
 class UploadTest : public ::testing::Test {
  protected:
-  std::shared_ptr<AutoAnnotationTask> make_task(qp::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings()) {
-    qp::AutoAnnotationTaskOptions options;
+  std::shared_ptr<AutoAnnotationTask> make_task(qp::task::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings()) {
+    qp::task::AutoAnnotationTaskOptions options;
     options.settings = std::move(settings);
     options.client_options.base = platform.base();
     options.clock = clock;
@@ -73,7 +73,7 @@ TEST_F(UploadTest, NoticesRepeatOnlyWhileTheSameNoticeIsLastPending) {
   const auto pending = [&] { return b->batcher.current_batch(); };
 
   task->_send_notice(seconds(1), "skipping-frames", *b);
-  const qp::AnnotationMetadata details = {{"details", "other"}};
+  const qp::task::AnnotationMetadata details = {{"details", "other"}};
   task->_send_notice(seconds(2), "skipping-frames", *b, false, &details);
   ASSERT_EQ(pending().size(), 1u);  // a repeat, whatever its time and details
   EXPECT_EQ(pending()[0].data().frames(0).frame_info().time(), 1000);
@@ -119,7 +119,7 @@ TEST_F(UploadTest, ForcedReleasesGoOutInBatchesOfTheBatchSizeInOrder) {
     std::lock_guard lock(b->mu);
     for (int i = 100; i < 300; ++i) b->batcher.add({prediction(*task, i)});
   }
-  const qp::AnnotationMetadata details = {{"details", "d"}};
+  const qp::task::AnnotationMetadata details = {{"details", "d"}};
   task->_send_notice(std::nullopt, "task-failed", *b, true, &details);
   ASSERT_TRUE(platform.wait_for_annotation_requests(3));
   EXPECT_EQ(uploaded_batch_sizes(), (std::vector<size_t>{128, 128, 45}));
@@ -136,7 +136,7 @@ TEST_F(UploadTest, ForcedReleasesGoOutInBatchesOfTheBatchSizeInOrder) {
 TEST_F(UploadTest, UploadJobCountsResultsAndSetsTheFlagOnlyForPredictions) {
   auto task = make_task();
   // A batch of notices alone: uploaded, counted, flag stays clear. The plural stays for one.
-  const qp::AnnotationMetadata notice = {{"runner_notice", "task-active"}};
+  const qp::task::AnnotationMetadata notice = {{"runner_notice", "task-active"}};
   task->_upload(task->_make_annotations(std::nullopt, nullptr, &notice));
   auto metrics = AutoAnnotationTaskTesting::metrics_collector(*task)->pop();
   EXPECT_EQ(metrics.annotations_uploaded, 1);
@@ -261,7 +261,7 @@ TEST_F(UploadTest, LiveStreamDropsTheOldestPendingBatchWhenTheQueueIsFull) {
   auto settings = quorvane_test::local_file_settings();
   settings.ANNOTATIONS_UPLOAD_QUEUE_SIZE = 2;
   auto task = make_task(settings);
-  qp::utils::VideoMetadata metadata(quorvane::shared_logger());
+  qp::task::VideoMetadata metadata(quorvane::shared_logger());
   metadata.duration_seconds = -1.0;
   task->_setup_based_on_video_metadata(metadata);
 

@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quorvane_protocol::runtime::ValueError;
-using quorvane_protocol::utils::Batcher;
+using quorvane_protocol::task::Batcher;
 
 std::vector<int> range(int from, int to) {
   std::vector<int> v(to - from);

@@ -12,7 +12,7 @@
 #include "quorvane_protocol/runtime/errors.h"
 #include "tests/support/fake_clock.h"
 
-namespace aat = quorvane_protocol::utils::auto_annotation_task;
+namespace aat = quorvane_protocol::task;
 namespace api = quorvane::api;
 namespace rt = quorvane_protocol::runtime;
 using aat::ConceptFilter;

@@ -16,7 +16,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-namespace aat = quorvane_protocol::utils::auto_annotation_task;
+namespace aat = quorvane_protocol::task;
 namespace api = quorvane::api;
 using aat::ConceptFilter;
 using aat::Duration;

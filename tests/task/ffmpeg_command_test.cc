@@ -9,8 +9,8 @@
 
 namespace {
 
-using quorvane_protocol::utils::DEFAULT_PROTOCOL_WHITELIST;
-using quorvane_protocol::utils::redact_args;
+using quorvane_protocol::task::DEFAULT_PROTOCOL_WHITELIST;
+using quorvane_protocol::task::redact_args;
 using Args = std::vector<std::string>;
 
 TEST(Ffmpeg, DefaultWhitelist) { EXPECT_EQ(DEFAULT_PROTOCOL_WHITELIST, "https,tcp,tls,crypto"); }
@@ -56,12 +56,12 @@ TEST(Ffmpeg, RedactArgs) {
 // The task's logged command line with the operator's own request headers and cookies among its
 // input options: their values are hidden, and so are the task's credential and the input's secrets.
 TEST(Ffmpeg, LoggedCommandLineHidesOperatorHeadersAndCookies) {
-  quorvane_protocol::AutoAnnotationTaskSettings settings;
+  quorvane_protocol::task::AutoAnnotationTaskSettings settings;
   settings.FFMPEG_INPUT_ARGS = {"-headers", "X-Api-Key: k3y-s3cret\r\n", "-cookies", "sid=c00kie-s3cret; path=/"};
   const std::string input = "https://user:pw-s3cret@v/x.mp4?sig=t0k3n-s3cret";
   const quorvane_protocol::redaction::Redactor redactor(input, "pat-s3cret");
-  const std::string line = quorvane_protocol::loggable_command_line(
-      quorvane_protocol::build_ffmpeg_args(settings, input, "use-credentials", "pat-s3cret", 0, 0), &redactor);
+  const std::string line = quorvane_protocol::task::loggable_command_line(
+      quorvane_protocol::task::build_ffmpeg_args(settings, input, "use-credentials", "pat-s3cret", 0, 0), &redactor);
   EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
   EXPECT_NE(line.find("-headers 'X-Api-Key: ***\r\n' -cookies 'sid=***; path=/' -i 'https://v/x.mp4?sig=***'"),
             std::string::npos)
@@ -70,7 +70,7 @@ TEST(Ffmpeg, LoggedCommandLineHidesOperatorHeadersAndCookies) {
 
 TEST(Ffmpeg, AuthorizationHeaderEndsWithCrlf) {
   // ffmpeg and ffprobe warn "No trailing CRLF found in HTTP header" about a header without it.
-  EXPECT_EQ(quorvane_protocol::utils::authorization_header("pat-1"), "Authorization: Key pat-1\r\n");
+  EXPECT_EQ(quorvane_protocol::task::authorization_header("pat-1"), "Authorization: Key pat-1\r\n");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "quorvane_protocol/task/thread_pool_executor_limited_deque.h"
 #include "tests/support/held_executor.h"
 
-namespace aat = quorvane_protocol::utils::auto_annotation_task;
+namespace aat = quorvane_protocol::task;
 using aat::Duration;
 using aat::FrameDropChanceController;
 using quorvane_protocol::runtime::ValueError;

@@ -11,7 +11,7 @@
 namespace {
 
 using quorvane_protocol::runtime::ValueError;
-using quorvane_protocol::utils::PIDController;
+using quorvane_protocol::task::PIDController;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 

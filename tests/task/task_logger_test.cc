@@ -8,7 +8,7 @@
 
 #include "quorvane_protocol/task/task_metrics.h"
 
-namespace aat = quorvane_protocol::utils::auto_annotation_task;
+namespace aat = quorvane_protocol::task;
 using aat::Duration;
 using aat::FrameLogger;
 using aat::FrameTime;

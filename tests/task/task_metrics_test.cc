@@ -18,7 +18,7 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/held_executor.h"
 
-namespace aat = quorvane_protocol::utils::auto_annotation_task;
+namespace aat = quorvane_protocol::task;
 using aat::Duration;
 using aat::MetricsCollector;
 using aat::TaskMetrics;

@@ -21,11 +21,11 @@ using namespace std::chrono_literals;
 using quorvane_protocol::testing::eventually;
 
 TEST(TaskStopGate, CloseRefusesLaterPassesAndWaitsForThoseGivenOutBefore) {
-  TaskStopGate gate;
-  TaskStopGate::Pass held = gate.enter();
+  task::TaskStopGate gate;
+  task::TaskStopGate::Pass held = gate.enter();
   ASSERT_TRUE(held);
   // A pass moved on is given back once, by its last holder.
-  TaskStopGate::Pass moved = std::move(held);
+  task::TaskStopGate::Pass moved = std::move(held);
   EXPECT_FALSE(held);
   std::atomic<bool> given_back{false};
   std::atomic<bool> close_returned{false};
@@ -36,7 +36,7 @@ TEST(TaskStopGate, CloseRefusesLaterPassesAndWaitsForThoseGivenOutBefore) {
   });
   ASSERT_TRUE(eventually([&] { return !gate.enter(); }));
   given_back = true;
-  moved = TaskStopGate::Pass();
+  moved = task::TaskStopGate::Pass();
   closer.join();
   EXPECT_TRUE(close_returned.load());
   gate.close_and_wait();  // again: nothing to wait for
@@ -47,12 +47,12 @@ TEST(TaskStopGate, CloseRefusesLaterPassesAndWaitsForThoseGivenOutBefore) {
 // start ends, on the polling thread in the middle of its hand-off, say)
 // must not wait for itself.
 TEST(TaskStopGate, CloseDoesNotWaitForThePassesOfTheClosingThread) {
-  auto gate = std::make_shared<TaskStopGate>();
+  auto gate = std::make_shared<task::TaskStopGate>();
   auto closed = std::make_shared<std::promise<void>>();
   std::future<void> done = closed->get_future();
   // Detached: should the close wait for ever, the test fails instead of hanging.
   std::thread([gate, closed] {
-    TaskStopGate::Pass pass = gate->enter();
+    task::TaskStopGate::Pass pass = gate->enter();
     gate->close_and_wait();
     closed->set_value();
   }).detach();

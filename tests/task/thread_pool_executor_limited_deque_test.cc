@@ -25,8 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using quorvane_protocol::runtime::RuntimeError;
 using quorvane_protocol::runtime::ValueError;
-using quorvane_protocol::utils::QueueFullBehavior;
-using Executor = quorvane_protocol::utils::ThreadPoolExecutorLimitedDeque<int>;
+using quorvane_protocol::task::QueueFullBehavior;
+using Executor = quorvane_protocol::task::ThreadPoolExecutorLimitedDeque<int>;
 
 using quorvane_protocol::testing::eventually;
 

@@ -30,11 +30,11 @@ using quorvane_protocol::runtime::CancelledError;
 using quorvane_protocol::runtime::ChildCanceller;
 using quorvane_protocol::runtime::RuntimeError;
 using quorvane_protocol::runtime::ValueError;
-using quorvane_protocol::utils::get_video_metadata;
-using quorvane_protocol::utils::VideoMetadata;
+using quorvane_protocol::task::get_video_metadata;
+using quorvane_protocol::task::VideoMetadata;
 using quorvane_test::FakeFfprobe;
 using namespace std::chrono_literals;
-namespace detail = quorvane_protocol::utils::video_metadata_detail;
+namespace detail = quorvane_protocol::task::video_metadata_detail;
 
 VideoMetadata parse(const std::string& report) {
   return VideoMetadata::from_ffprobe_output(report, quorvane::shared_logger());
@@ -101,11 +101,11 @@ TEST(VideoMetadata, MalformedReportsAreValueErrors) {
         std::string(R"({"streams":[1]})"), std::string(R"({"format":[]})"),
         std::string("{\"streams\":[] ... (truncated"),
         // Nesting beyond the cap, and far beyond what a recursive reader's stack survives.
-        report_nested(quorvane_protocol::utils::kMaxReportDepth), report_nested(1'000'000)}) {
+        report_nested(quorvane_protocol::task::kMaxReportDepth), report_nested(1'000'000)}) {
     SCOPED_TRACE(report.substr(0, 40));
     EXPECT_THROW(parse(report), ValueError);
   }
-  EXPECT_NO_THROW(parse(report_nested(quorvane_protocol::utils::kMaxReportDepth - 1)));
+  EXPECT_NO_THROW(parse(report_nested(quorvane_protocol::task::kMaxReportDepth - 1)));
 }
 
 TEST(VideoMetadata, SettersRefuseWithWarningAndKeepTheField) {

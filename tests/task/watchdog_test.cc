@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using quorvane_protocol::testing::FakeClock;
 using quorvane_protocol::runtime::ValueError;
-using quorvane_protocol::utils::Watchdog;
+using quorvane_protocol::task::Watchdog;
 
 using quorvane_protocol::testing::eventually;
 

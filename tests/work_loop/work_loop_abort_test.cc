@@ -218,7 +218,7 @@ TEST(WorkLoopAbort, StreamingItemStopsAtTheNextTenthOutputOnceAbortedOrItsCallEn
 }
 
 // A task whose start lasts until `gate` holds, then succeeds; records its stops.
-class GatedStartTask : public AutoAnnotationTaskInterface {
+class GatedStartTask : public task::AutoAnnotationTaskInterface {
  public:
   GatedStartTask(std::string item_id, std::function<bool()> gate)
       : item_id_(std::move(item_id)), gate_(std::move(gate)) {}

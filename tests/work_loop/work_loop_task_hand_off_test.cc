@@ -103,7 +103,7 @@ TEST(WorkLoopTaskHandOff, AutoAnnotationHandOffStartsRefreshesAndReplacesTasks) 
 }
 
 // A task whose start fails, as one whose video cannot be probed.
-class FailingStartTask : public AutoAnnotationTaskInterface {
+class FailingStartTask : public task::AutoAnnotationTaskInterface {
  public:
   const std::string& item_id() const noexcept override { return item_id_; }
   bool is_done() const noexcept override { return false; }
@@ -129,7 +129,7 @@ TEST(WorkLoopTaskHandOff, AutoAnnotationHandOffFailures) {
   auto failing = std::make_shared<FailingStartTask>();
   h.runner->set_auto_annotation_task_factory(
       [&](const std::string& item_id, const api::AutoAnnotationRequest&, const std::shared_ptr<BaseRunner>&,
-          const std::string&) -> std::shared_ptr<AutoAnnotationTaskInterface> {
+          const std::string&) -> std::shared_ptr<task::AutoAnnotationTaskInterface> {
         if (item_id == "task-bad-1") return failing;
         return std::make_shared<FakeTask>(item_id, true);
       });
@@ -162,7 +162,7 @@ TEST(WorkLoopTaskHandOff, AutoAnnotationHandOffFailures) {
 
 // A task whose start() blocks until the task is stopped, as one probing a video that never answers
 // does, and then fails as such a start does.
-class BlockingStartTask : public AutoAnnotationTaskInterface {
+class BlockingStartTask : public task::AutoAnnotationTaskInterface {
  public:
   explicit BlockingStartTask(std::string item_id) : item_id_(std::move(item_id)) {}
   const std::string& item_id() const noexcept override { return item_id_; }
@@ -271,7 +271,7 @@ TEST(WorkLoopTaskHandOff, AutoAnnotationHandOffDuringTheRunnersStopStopsNoTaskAf
   }
   h.runner->set_auto_annotation_task_factory(
       [stops](const std::string& item_id, const api::AutoAnnotationRequest&, const std::shared_ptr<BaseRunner>&,
-              const std::string&) -> std::shared_ptr<AutoAnnotationTaskInterface> {
+              const std::string&) -> std::shared_ptr<task::AutoAnnotationTaskInterface> {
         stops->factory_entered = true;
         // Leaves a stop that does not wait for this hand-off the time to return first.
         eventually([stops] { return stops->runner_stop_returned.load(); }, 300ms);
