@@ -170,9 +170,9 @@ int run_platform(const Flags& flags) {
   return 0;
 }
 
-class Model : public qp::BaseRunner {
+class Model : public qp::runner::BaseRunner {
  public:
-  Model(qp::RunnerConfig config, size_t bytes, long outputs, bool task)
+  Model(qp::runner::RunnerConfig config, size_t bytes, long outputs, bool task)
       : BaseRunner(std::move(config)), bytes_(bytes), outputs_(outputs), task_(task) {}
 
   // A task's frames find one cat each.
@@ -205,7 +205,7 @@ class Model : public qp::BaseRunner {
 };
 
 int run_runner(const Flags& flags) {
-  qp::RunnerConfig config = qp::testing::test_config("memory-runner");
+  qp::runner::RunnerConfig config = qp::testing::test_config("memory-runner");
   config.base_url = "http://127.0.0.1:" + flag(flags, "port", "");
   config.num_parallel_polls = static_cast<int>(flag_long(flags, "polls", 1));
   config.settings->QUORVANE_CONTROL_CHANNEL_ENABLE = true;

@@ -93,7 +93,7 @@ std::string first_text(const RunnerItem& item) {
 
 // The model. Its methods run on the runner's polling threads, several at once when there are
 // several polls, so they keep no mutable state.
-class ExampleRunner : public quorvane_protocol::BaseRunner {
+class ExampleRunner : public quorvane_protocol::runner::BaseRunner {
  public:
   using BaseRunner::BaseRunner;
 
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
     if (!flags.count(required)) return usage((std::string("--") + required + " is required").c_str());
   }
 
-  quorvane_protocol::RunnerConfig config;
+  quorvane_protocol::runner::RunnerConfig config;
   config.runner_id = flags["runner-id"];
   config.nodepool_id = flags["nodepool-id"];
   config.compute_cluster_id = flags["compute-cluster-id"];
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
   }
 
   // The platform's cancellations reach this callback on an abort thread.
-  quorvane_protocol::register_item_abort_callback([](const std::string& item_id) {
+  quorvane_protocol::cancellation::register_item_abort_callback([](const std::string& item_id) {
     std::printf("aborted %s\n", item_id.c_str());
     std::fflush(stdout);
   });

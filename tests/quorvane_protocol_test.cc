@@ -12,10 +12,10 @@ TEST(PackageEntryTest, ExportsTheRunnerAndTheThreeItemOperationsInOrder) {
               ::testing::ElementsAre("BaseRunner", "get_item_id", "register_item_abort_callback",
                                      "shutdown_abort_executor"));
   // Each name is reachable through the entry alone.
-  static_assert(std::is_abstract_v<quorvane_protocol::BaseRunner>);
-  EXPECT_EQ(quorvane_protocol::get_item_id(), std::nullopt);
-  quorvane_protocol::register_item_abort_callback([](const std::string&) {});
-  quorvane_protocol::shutdown_abort_executor();
+  static_assert(std::is_abstract_v<quorvane_protocol::runner::BaseRunner>);
+  EXPECT_EQ(quorvane_protocol::cancellation::get_item_id(), std::nullopt);
+  quorvane_protocol::cancellation::register_item_abort_callback([](const std::string&) {});
+  quorvane_protocol::cancellation::shutdown_abort_executor();
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ Exchange load_exchange(const Flags& flags) {
     }
   }
   exchange.deadline = std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::duration<double>(quorvane_protocol::WorkLoopTimings{}.request_stream_total_timeout));
+      std::chrono::duration<double>(quorvane_protocol::runner::WorkLoopTimings{}.request_stream_total_timeout));
   exchange.connection =
       quorvane::default_stub_factory(quorvane::parse_api_base("http://" + flag(flags, "address", "")));
   return exchange;

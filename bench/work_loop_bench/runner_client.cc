@@ -17,9 +17,9 @@ namespace {
 namespace api = quorvane::api;
 namespace qp = quorvane_protocol;
 
-class BenchModel : public qp::BaseRunner {
+class BenchModel : public qp::runner::BaseRunner {
  public:
-  BenchModel(qp::RunnerConfig config, Window& window, std::string result_path, long output_bytes)
+  BenchModel(qp::runner::RunnerConfig config, Window& window, std::string result_path, long output_bytes)
       : BaseRunner(std::move(config)), window_(window), result_path_(std::move(result_path)) {
     if (output_bytes > 0) payload_.assign(static_cast<size_t>(output_bytes), 'y');
   }
@@ -68,7 +68,7 @@ class BenchModel : public qp::BaseRunner {
 int run_runner(const Flags& flags) {
   Window window(flag_long(flags, "warmup-items", 100), flag_double(flags, "warmup-seconds", 0.25),
                 flag_long(flags, "items", 1000));
-  qp::RunnerConfig config = qp::testing::test_config("bench-runner");
+  qp::runner::RunnerConfig config = qp::testing::test_config("bench-runner");
   config.base_url = "http://" + flag(flags, "address", "");
   config.num_parallel_polls = static_cast<int>(flag_long(flags, "polls", 1));
   config.settings->QUORVANE_CONTROL_CHANNEL_ENABLE = true;

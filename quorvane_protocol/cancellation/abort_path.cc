@@ -12,7 +12,7 @@
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/thread_pool.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::cancellation {
 namespace {
 
 thread_local std::optional<std::string> t_item_id;
@@ -142,7 +142,7 @@ void _trigger_abort_job(const std::string& item_id, AbortJob job, AbortCause cau
   }
   // The item's calls that still hold queued outputs free them, and a worker whose output waits
   // for room in the send queue looks at the record again now.
-  StreamCall::item_cancelled(item_id);
+  transport::StreamCall::item_cancelled(item_id);
   quorvane::logger().info("Abort item id '%s'", item_id);
   try {
     // Obtaining the pool and submitting under one hold of the lock: a concurrent
@@ -225,4 +225,4 @@ std::vector<std::string> recently_aborted_ids() {
 
 }  // namespace abort_path_testing
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::cancellation

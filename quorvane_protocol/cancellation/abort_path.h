@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
-namespace quorvane_protocol {
-
-namespace runtime {
+namespace quorvane_protocol::runtime {
 class ThreadPool;
-}
+}  // namespace quorvane_protocol::runtime
+
+namespace quorvane_protocol::cancellation {
 
 // The id of the work item that the calling polling thread serves; nullopt outside an item and on
 // every other thread. Never throws.
@@ -120,4 +120,11 @@ inline constexpr size_t kRecentDeliveriesCapacity = 1000;
 // The most abort jobs that run at once.
 inline constexpr int kAbortPoolWorkers = 4;
 
+}  // namespace quorvane_protocol::cancellation
+
+// The item context and the abort path's operations, where the package entry puts them.
+namespace quorvane_protocol {
+using cancellation::get_item_id;
+using cancellation::register_item_abort_callback;
+using cancellation::shutdown_abort_executor;
 }  // namespace quorvane_protocol

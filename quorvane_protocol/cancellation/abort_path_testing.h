@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvane_protocol::abort_path_testing {
+namespace quorvane_protocol::cancellation::abort_path_testing {
 
 // True while an abort pool exists.
 bool has_abort_executor();
@@ -14,4 +14,4 @@ bool has_abort_executor();
 // The recorded ids, oldest first.
 std::vector<std::string> recently_aborted_ids();
 
-}  // namespace quorvane_protocol::abort_path_testing
+}  // namespace quorvane_protocol::cancellation::abort_path_testing

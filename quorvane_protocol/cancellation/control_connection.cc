@@ -11,13 +11,13 @@
 #include "quorvane_protocol/transport/stream_call.h"
 #include "quorvane_protocol/utils/constants.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::cancellation {
 namespace {
 
 // Takes the call out of the runner's registry when the attempt's scope ends, however it ends.
 class Registration {
  public:
-  Registration(const ControlConnectionContext& context, std::shared_ptr<StreamCall> call)
+  Registration(const ControlConnectionContext& context, std::shared_ptr<transport::StreamCall> call)
       : context_(context), call_(std::move(call)) {
     context_.register_call(call_);
   }
@@ -33,7 +33,7 @@ class Registration {
 
  private:
   const ControlConnectionContext& context_;
-  std::shared_ptr<StreamCall> call_;
+  std::shared_ptr<transport::StreamCall> call_;
 };
 
 void pause(runtime::Clock& clock, double seconds) { clock.sleep_for(runtime::from_seconds(seconds)); }
@@ -74,16 +74,16 @@ void run_control_connection(const ControlConnectionContext& context) {
       pause(clock, timings.no_stub_pause);
       continue;
     }
-    std::shared_ptr<StreamCall> call;
+    std::shared_ptr<transport::StreamCall> call;
     try {
-      StreamCall::Options options;
+      transport::StreamCall::Options options;
       options.metadata = {
           {std::string(utils::REQ_ID_METADATA_REQUEST_KEY), "runner-control-" + runtime::uuid4_hex()},
           context.credential,
       };
       // No deadline: the call lives until the platform ends it, it fails or the runner stops.
       options.wait_for_ready = false;
-      call = StreamCall::open(stub->channel, options);
+      call = transport::StreamCall::open(stub->channel, options);
       call->send(start_message);
       Registration registration(context, call);
       // stop() cancels only the calls registered when it ran; one that missed that pass has no
@@ -91,16 +91,16 @@ void run_control_connection(const ControlConnectionContext& context) {
       if (context.is_stop()) call->cancel();
       log.info("Control connection established, listening for cancellations...");
       for (;;) {
-        StreamCall::Read read = call->next();
-        if (read.kind == StreamCall::Read::Kind::kEnd) break;
-        if (read.kind == StreamCall::Read::Kind::kError) {
+        transport::StreamCall::Read read = call->next();
+        if (read.kind == transport::StreamCall::Read::Kind::kEnd) break;
+        if (read.kind == transport::StreamCall::Read::Kind::kError) {
           throw runtime::GrpcError(read.code, std::move(read.details));
         }
         // Cancelled already by the call itself; reconnected like a failed call.
-        if (read.kind == StreamCall::Read::Kind::kMalformed) {
+        if (read.kind == transport::StreamCall::Read::Kind::kMalformed) {
           throw runtime::GrpcError(grpc::StatusCode::INTERNAL, std::move(read.details));
         }
-        if (read.kind != StreamCall::Read::Kind::kMessage) continue;
+        if (read.kind != transport::StreamCall::Read::Kind::kMessage) continue;
         if (auto item_id = cancelled_item_id(read.message)) {
           log.info("Cancellation received on control connection for item_id: %s", *item_id);
           context.trigger_abort(*item_id);
@@ -131,4 +131,4 @@ void run_control_connection(const ControlConnectionContext& context) {
   log.info("Control connection stopped");
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::cancellation

@@ -20,12 +20,15 @@ namespace quorvane {
 struct StubAndChannel;
 }
 
-namespace quorvane_protocol {
-
+namespace quorvane_protocol::transport {
 class StreamCall;
-namespace runtime {
+}  // namespace quorvane_protocol::transport
+
+namespace quorvane_protocol::runtime {
 class Clock;
-}
+}  // namespace quorvane_protocol::runtime
+
+namespace quorvane_protocol::cancellation {
 
 // What the control connection needs of its runner. The functions are called on the control
 // connection's thread while other threads use the runner, so each must be safe to call from any
@@ -47,14 +50,14 @@ struct ControlConnectionContext {
   // The runner's current stub, read at the start of every attempt; null while none was built.
   std::function<std::shared_ptr<const quorvane::StubAndChannel>()> stub;
   // Adds the live call to, and removes it from, the registry that the runner's stop cancels.
-  std::function<void(const std::shared_ptr<StreamCall>&)> register_call;
-  std::function<void(const std::shared_ptr<StreamCall>&)> unregister_call;
+  std::function<void(const std::shared_ptr<transport::StreamCall>&)> register_call;
+  std::function<void(const std::shared_ptr<transport::StreamCall>&)> unregister_call;
   // Hands a cancelled item id to the abort path; must return without running the abort.
   std::function<void(const std::string& item_id)> trigger_abort;
 
   // The clock the pauses sleep on; null means the real clock.
   std::shared_ptr<runtime::Clock> clock;
-  ControlConnectionTimings timings;
+  runner::ControlConnectionTimings timings;
 };
 
 // The start message of a control call: the runner's identity under the runner id "control-" +
@@ -79,4 +82,4 @@ std::optional<std::string> cancelled_item_id(const quorvane::api::MultiRunnerIte
 // after the call has been unregistered and cancelled.
 void run_control_connection(const ControlConnectionContext& context);
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::cancellation

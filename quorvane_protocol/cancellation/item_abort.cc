@@ -7,11 +7,11 @@
 #include "quorvane_protocol/task/item_id.h"
 #include "quorvane_protocol/runner/runner_context.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::cancellation {
 namespace {
 
 // Runs on an abort thread; logs the errors of its two halves and raises nothing of theirs.
-void run_abort(const std::shared_ptr<BaseRunner>& base_runner, const std::string& item_id,
+void run_abort(const std::shared_ptr<runner::BaseRunner>& base_runner, const std::string& item_id,
                const AbortCallback& callback) {
   quorvane::Logger& log = quorvane::logger();
   if (item_id.rfind("task-", 0) == 0) {
@@ -19,7 +19,7 @@ void run_abort(const std::shared_ptr<BaseRunner>& base_runner, const std::string
       const std::string task_id = task::extract_task_id_from_runner_item_id(item_id);
       // Held until the stop below has returned. Refused once the runner's stop has stopped every
       // task itself: this abort may have waited in the queue past that stop's end.
-      const RunnerContext shared(*base_runner);
+      const runner::RunnerContext shared(*base_runner);
       const task::TaskStopGate::Pass pass = shared.task_stop_gate().enter();
       std::shared_ptr<task::AutoAnnotationTaskInterface> stopping;
       if (!pass) {
@@ -59,7 +59,7 @@ void run_abort(const std::shared_ptr<BaseRunner>& base_runner, const std::string
 
 }  // namespace
 
-void _trigger_abort(const std::shared_ptr<BaseRunner>& base_runner, const std::string& item_id, AbortCause cause,
+void _trigger_abort(const std::shared_ptr<runner::BaseRunner>& base_runner, const std::string& item_id, AbortCause cause,
                     const std::string& delivery) {
   _trigger_abort_job(
       item_id,
@@ -67,6 +67,10 @@ void _trigger_abort(const std::shared_ptr<BaseRunner>& base_runner, const std::s
       cause, delivery, &base_runner->is_stop);
 }
 
-void BaseRunner::_shutdown_abort_pool() { shutdown_abort_executor(); }
+}  // namespace quorvane_protocol::cancellation
 
-}  // namespace quorvane_protocol
+namespace quorvane_protocol::runner {
+
+void BaseRunner::_shutdown_abort_pool() { cancellation::shutdown_abort_executor(); }
+
+}  // namespace quorvane_protocol::runner

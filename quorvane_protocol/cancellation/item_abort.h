@@ -11,9 +11,11 @@
 
 #include "quorvane_protocol/cancellation/abort_path.h"
 
-namespace quorvane_protocol {
-
+namespace quorvane_protocol::runner {
 class BaseRunner;
+}  // namespace quorvane_protocol::runner
+
+namespace quorvane_protocol::cancellation {
 
 // Hands `item_id` of `base_runner` to the abort path and returns without waiting for the abort.
 // Ignores an empty id, and a plain id (one not beginning with "task-") while an empty callback is
@@ -38,7 +40,7 @@ class BaseRunner;
 // taken out of the runner's task map and stopped without waiting, unless the runner's stop has
 // stopped its tasks itself; then the callback is called with the id. Errors of either half are
 // logged as warnings.
-void _trigger_abort(const std::shared_ptr<BaseRunner>& base_runner, const std::string& item_id, AbortCause cause,
+void _trigger_abort(const std::shared_ptr<runner::BaseRunner>& base_runner, const std::string& item_id, AbortCause cause,
                     const std::string& delivery = {});
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::cancellation

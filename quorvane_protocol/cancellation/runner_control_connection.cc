@@ -7,11 +7,11 @@
 #include "quorvane_protocol/transport/stream_call.h"
 #include "quorvane_protocol/runner/runner_context.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::cancellation {
 
-void _start_control_connection(const std::shared_ptr<BaseRunner>& base_runner) {
+void _start_control_connection(const std::shared_ptr<runner::BaseRunner>& base_runner) {
   // Every function below holds the runner: the thread is a daemon that nothing waits for.
-  std::shared_ptr<BaseRunner> runner = base_runner;
+  std::shared_ptr<runner::BaseRunner> runner = base_runner;
   ControlConnectionContext context;
   context.user_app_id = runner->user_app_id();
   context.runner_id = runner->runner_id();
@@ -20,11 +20,11 @@ void _start_control_connection(const std::shared_ptr<BaseRunner>& base_runner) {
   context.compute_cluster_id = runner->compute_cluster_id();
   const auto& credentials = runner->auth_helper().metadata();
   if (!credentials.empty()) context.credential = credentials.front();
-  const RunnerContext shared(*runner);
+  const runner::RunnerContext shared(*runner);
   context.is_stop = [runner, shared] { return shared.is_stop().load(); };
   context.stub = [runner, shared] { return shared.stub().load(); };
-  context.register_call = [runner, shared](const std::shared_ptr<StreamCall>& call) { shared.register_stream(call); };
-  context.unregister_call = [runner, shared](const std::shared_ptr<StreamCall>& call) {
+  context.register_call = [runner, shared](const std::shared_ptr<transport::StreamCall>& call) { shared.register_stream(call); };
+  context.unregister_call = [runner, shared](const std::shared_ptr<transport::StreamCall>& call) {
     shared.unregister_stream(call);
   };
   context.trigger_abort = [runner](const std::string& item_id) {
@@ -36,6 +36,10 @@ void _start_control_connection(const std::shared_ptr<BaseRunner>& base_runner) {
   run_control_connection(context);
 }
 
-void BaseRunner::_run_control_connection() { _start_control_connection(shared_from_this()); }
+}  // namespace quorvane_protocol::cancellation
 
-}  // namespace quorvane_protocol
+namespace quorvane_protocol::runner {
+
+void BaseRunner::_run_control_connection() { cancellation::_start_control_connection(shared_from_this()); }
+
+}  // namespace quorvane_protocol::runner

@@ -55,11 +55,11 @@
 #include "quorvane_protocol/runtime/generator.h"
 #include "quorvane_protocol/health/probe_flags.h"
 
-namespace quorvane_protocol {
-
-namespace runtime {
+namespace quorvane_protocol::runtime {
 class ThreadPool;
-}
+}  // namespace quorvane_protocol::runtime
+
+namespace quorvane_protocol::runner {
 
 using quorvane::api::RunnerItem;
 using quorvane::api::RunnerItemOutput;
@@ -309,9 +309,9 @@ class BaseRunner : public quorvane::BaseClient,
 
   // Adds a live call to the registry that stop and force_stop cancel. A call registered once stop
   // has begun is cancelled at once. Registering twice keeps one entry.
-  void _register_stream(const std::shared_ptr<CancellableCall>& stream);
+  void _register_stream(const std::shared_ptr<transport::CancellableCall>& stream);
   // Removes a call from the registry; an absent call is no error.
-  void _unregister_stream(const std::shared_ptr<CancellableCall>& stream);
+  void _unregister_stream(const std::shared_ptr<transport::CancellableCall>& stream);
 
   // ---- process-tree cleanup --------------------------------------------------------------------
 
@@ -383,7 +383,7 @@ class BaseRunner : public quorvane::BaseClient,
 
   // The calls that stop and force_stop cancel, guarded by _active_streams_lock.
   std::mutex _active_streams_lock;
-  std::set<std::shared_ptr<CancellableCall>> _active_streams;
+  std::set<std::shared_ptr<transport::CancellableCall>> _active_streams;
 
   // Notified (under its mutex) when is_stop is set.
   std::mutex stop_wait_mu_;
@@ -396,4 +396,14 @@ class BaseRunner : public quorvane::BaseClient,
   std::shared_ptr<HookHandle> hook_handle_;
 };
 
+}  // namespace quorvane_protocol::runner
+
+// The names a model author's program uses, where the package entry puts them.
+namespace quorvane_protocol {
+using runner::BaseRunner;
+using runner::RunnerConfig;
+using runner::RunnerItem;
+using runner::RunnerItemOutput;
+using runner::Status;
+using runner::UserError;
 }  // namespace quorvane_protocol

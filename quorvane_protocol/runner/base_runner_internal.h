@@ -10,7 +10,7 @@
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/runtime/process_exit.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::runner {
 
 // The link between a runner and the process-wide hooks (SIGTERM, process exit) that name it. The
 // hooks outlive the runner; once the runner's destructor has begun they find nothing to stop.
@@ -76,4 +76,4 @@ struct BaseRunner::PendingBuilds {
   }
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::runner

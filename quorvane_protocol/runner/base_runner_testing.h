@@ -11,7 +11,7 @@
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/runtime/clock.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::runner {
 
 struct BaseRunnerTesting {
   // The number of registered calls. Safe from any thread.
@@ -20,7 +20,7 @@ struct BaseRunnerTesting {
     return runner._active_streams.size();
   }
   // The registered calls at this moment, in no particular order. Safe from any thread.
-  static std::vector<std::shared_ptr<CancellableCall>> registered_streams(BaseRunner& runner) {
+  static std::vector<std::shared_ptr<transport::CancellableCall>> registered_streams(BaseRunner& runner) {
     std::lock_guard lock(runner._active_streams_lock);
     return {runner._active_streams.begin(), runner._active_streams.end()};
   }
@@ -32,4 +32,4 @@ struct BaseRunnerTesting {
   static void run_init_process(BaseRunner& runner) { runner._run_init_process(); }
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::runner

@@ -5,7 +5,7 @@
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/utils/setting_readers.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::runner {
 
 namespace {
 
@@ -67,4 +67,4 @@ std::optional<int> resolve_max_batch_inputs(std::optional<std::string_view> batc
   return *num_parallel_polls;
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::runner

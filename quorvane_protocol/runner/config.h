@@ -20,11 +20,11 @@ struct ChannelSettings;
 struct StubAndChannel;
 }  // namespace quorvane
 
-namespace quorvane_protocol {
-
-namespace runtime {
+namespace quorvane_protocol::runtime {
 class Clock;
-}
+}  // namespace quorvane_protocol::runtime
+
+namespace quorvane_protocol::runner {
 
 // Looks up one environment variable: its text when set (also when set to the empty text),
 // nullopt when unset. Implementations must be safe to call from the constructing thread.
@@ -123,4 +123,4 @@ struct RunnerConfig {
 std::optional<int> resolve_max_batch_inputs(std::optional<std::string_view> batch_size_variable,
                                             std::optional<int> num_parallel_polls);
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::runner

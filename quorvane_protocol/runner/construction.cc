@@ -14,7 +14,7 @@
 #include "quorvane_protocol/utils/constants.h"
 #include "quorvane_protocol/health/probe_flags.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::runner {
 
 // Everything the constructor resolves before it initialises anything, in the order of the
 // construction steps, so that a bad argument fails before any side effect.
@@ -194,4 +194,4 @@ task::AutoAnnotationTaskFactory BaseRunner::auto_annotation_task_factory() const
   return task_factory_;
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::runner

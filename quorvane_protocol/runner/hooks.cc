@@ -11,7 +11,7 @@
 #include "quorvane_protocol/health/probe_flags.h"
 #include "quorvane_protocol/health/probe_server.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::runner {
 
 RunnerItemOutput BaseRunner::get_runner_item_output_for_status(const Status&) {
   throw runtime::NotImplementedError("set_runner_item_output_status() not implemented in base class.");
@@ -107,4 +107,4 @@ std::string BaseRunner::to_string() const {
   return "Runner Details: \n" + entries + "\n";
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::runner

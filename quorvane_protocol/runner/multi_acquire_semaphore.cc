@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::runner {
 
 MultiAcquireSemaphore::MultiAcquireSemaphore(long value) : value_(value) {}
 
@@ -33,4 +33,4 @@ void MultiAcquireSemaphore::release(long n) {
   }
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::runner

@@ -5,7 +5,7 @@
 #include <deque>
 #include <mutex>
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::runner {
 
 // A counting semaphore whose acquire and release take any number of permits at once. Waiting
 // requests are served strictly first come, first served: a request never overtakes an earlier
@@ -47,4 +47,4 @@ class MultiAcquireSemaphore {
   std::deque<Waiter*> waiters_;
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::runner

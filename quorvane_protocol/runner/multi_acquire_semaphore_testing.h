@@ -7,7 +7,7 @@
 
 #include "quorvane_protocol/runner/multi_acquire_semaphore.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::runner {
 
 struct MultiAcquireSemaphoreTesting {
   static long value(const MultiAcquireSemaphore& semaphore) {
@@ -20,4 +20,4 @@ struct MultiAcquireSemaphoreTesting {
   }
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::runner

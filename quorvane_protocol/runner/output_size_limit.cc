@@ -5,7 +5,7 @@
 
 #include "quorvane_protocol/runner/base_runner.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::runner {
 
 namespace {
 
@@ -125,4 +125,4 @@ std::pair<RunnerItemOutput&, bool> BaseRunner::_truncate_runner_item_output(Runn
   return truncate_runner_item_output(result, MAX_RUNNER_RESPONSE_SIZE, *logger);
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::runner

@@ -6,7 +6,7 @@
 #include "quorvane_protocol/runner/base_runner_internal.h"
 #include "quorvane_protocol/runtime/thread_pool.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::runner {
 
 void BaseRunner::_update_stub(std::optional<StubPtr> current_active_stub) {
   // Another thread has already replaced the stub this caller failed on.
@@ -46,7 +46,7 @@ void BaseRunner::_update_stub(std::optional<StubPtr> current_active_stub) {
   }
 }
 
-void BaseRunner::_register_stream(const std::shared_ptr<CancellableCall>& stream) {
+void BaseRunner::_register_stream(const std::shared_ptr<transport::CancellableCall>& stream) {
   {
     std::lock_guard lock(_active_streams_lock);
     _active_streams.insert(stream);
@@ -55,9 +55,9 @@ void BaseRunner::_register_stream(const std::shared_ptr<CancellableCall>& stream
   if (is_stop.load()) stream->cancel();
 }
 
-void BaseRunner::_unregister_stream(const std::shared_ptr<CancellableCall>& stream) {
+void BaseRunner::_unregister_stream(const std::shared_ptr<transport::CancellableCall>& stream) {
   std::lock_guard lock(_active_streams_lock);
   _active_streams.erase(stream);
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::runner

@@ -14,7 +14,7 @@
 #include "quorvane_protocol/runtime/signals.h"
 #include "quorvane_protocol/runtime/thread_name.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::runner {
 
 namespace {
 
@@ -113,4 +113,4 @@ void BaseRunner::_run_init_process() {
   }
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::runner

@@ -10,7 +10,7 @@
 
 #include "quorvane_protocol/runtime/proc.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::runner {
 
 std::vector<ProcessEntry> list_descendants(pid_t root) {
   std::vector<runtime::ProcStat> processes;
@@ -58,4 +58,4 @@ std::string os_error_text(int error_number) {
   return "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number);
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::runner

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::runner {
 
 // One listed process: its pid and its start time (clock ticks since boot), which tells it apart
 // from a later process with the same pid.
@@ -39,4 +39,4 @@ int kill_process(const ProcessEntry& entry) noexcept;
 // "[Errno N] text", the way the platform's tooling prints an operating-system error.
 std::string os_error_text(int error_number);
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::runner

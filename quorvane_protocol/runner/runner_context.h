@@ -24,7 +24,7 @@
 
 #include "quorvane_protocol/runner/base_runner.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::runner {
 
 class RunnerContext {
  public:
@@ -43,9 +43,9 @@ class RunnerContext {
   }
   // Adds a live call to the registry that stop cancels; a call registered once stop has begun is
   // cancelled at once.
-  void register_stream(const std::shared_ptr<CancellableCall>& stream) const { runner_->_register_stream(stream); }
+  void register_stream(const std::shared_ptr<transport::CancellableCall>& stream) const { runner_->_register_stream(stream); }
   // Removes a call from the registry; an absent call is no error.
-  void unregister_stream(const std::shared_ptr<CancellableCall>& stream) const {
+  void unregister_stream(const std::shared_ptr<transport::CancellableCall>& stream) const {
     runner_->_unregister_stream(stream);
   }
 
@@ -79,4 +79,4 @@ class RunnerContext {
   BaseRunner* runner_;
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::runner

@@ -11,7 +11,7 @@
 #include "quorvane_protocol/health/probe_flags.h"
 #include "quorvane_protocol/runner/runner_context.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::runner {
 
 LoggingIoErrorSuppressor::LoggingIoErrorSuppressor() noexcept : saved_(quorvane::raise_exceptions()) {
   quorvane::set_raise_exceptions(false);
@@ -111,7 +111,7 @@ void BaseRunner::force_stop(int) {
 void BaseRunner::wake_stop_waiters() noexcept {
   { std::lock_guard lock(stop_wait_mu_); }
   stop_wait_cv_.notify_all();
-  StreamCall::wake_senders();
+  transport::StreamCall::wake_senders();
 }
 
 bool BaseRunner::_pause_unless_stopped(double seconds) {
@@ -120,7 +120,7 @@ bool BaseRunner::_pause_unless_stopped(double seconds) {
 }
 
 void BaseRunner::cancel_registered_streams() {
-  std::set<std::shared_ptr<CancellableCall>> calls;
+  std::set<std::shared_ptr<transport::CancellableCall>> calls;
   {
     std::lock_guard lock(_active_streams_lock);
     calls = _active_streams;
@@ -132,4 +132,4 @@ void BaseRunner::cancel_registered_streams() {
   if (first_error) std::rethrow_exception(first_error);
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::runner

@@ -8,7 +8,7 @@
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/task/auto_annotation_task.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::runner {
 
 task::AutoAnnotationTaskRunner auto_annotation_task_runner_of(const std::shared_ptr<BaseRunner>& runner) {
   if (!runner) throw runtime::ValueError("runner must not be null");
@@ -35,4 +35,4 @@ task::AutoAnnotationTaskFactory default_auto_annotation_task_factory() {
   };
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::runner

@@ -8,7 +8,7 @@
 #include "quorvane_protocol/task/runner_view.h"
 #include "quorvane_protocol/task/task_interface.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::runner {
 
 class BaseRunner;
 
@@ -20,4 +20,4 @@ task::AutoAnnotationTaskRunner auto_annotation_task_runner_of(const std::shared_
 // The factory that runners use unless one is set on them: creates the library's video task.
 task::AutoAnnotationTaskFactory default_auto_annotation_task_factory();
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::runner

@@ -8,7 +8,7 @@
 
 #include "quorvane_protocol/utils/constants.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::runner {
 
 // All values are seconds, except the byte bound of the send queue. Each default is the library's
 // constant of the same meaning (utils/constants.h); the work loop's own limits with no process-wide
@@ -55,4 +55,4 @@ struct ControlConnectionTimings {
   double error_pause = 5.0;
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::runner

@@ -38,7 +38,7 @@ Finishers& finishers() {
 
 }  // namespace
 
-void wait_for_tasks_stopped_without_waiting(const BaseRunner* runner) noexcept {
+void wait_for_tasks_stopped_without_waiting(const runner::BaseRunner* runner) noexcept {
   Finishers& f = finishers();
   std::unique_lock lock(f.mu);
   f.cv.wait(lock, [&] {

@@ -13,9 +13,9 @@
 #include "quorvane/api/auto_annotation.pb.h"
 #include "quorvane/api/runner.pb.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::runner {
 class BaseRunner;
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::runner
 
 namespace quorvane_protocol::task {
 
@@ -54,14 +54,14 @@ class AutoAnnotationTaskInterface {
 // weak_ptr), or the runner and its task map would own each other.
 using AutoAnnotationTaskFactory = std::function<std::shared_ptr<AutoAnnotationTaskInterface>(
     const std::string& item_id, const quorvane::api::AutoAnnotationRequest& request,
-    const std::shared_ptr<BaseRunner>& runner, const std::string& base_url)>;
+    const std::shared_ptr<runner::BaseRunner>& runner, const std::string& base_url)>;
 
 // Waits until every task of `runner` (made by the library's factory) that was stopped without
 // waiting (an abort, a replaced finished task, the watchdog) has ended its threads, so that no
 // thread of a task outlives the runner's stop; the wait for each is bounded by the task's own
 // waits (its platform calls by one call deadline). Returns at once when there is none. Safe from
 // any thread but those of the tasks; never throws.
-void wait_for_tasks_stopped_without_waiting(const BaseRunner* runner) noexcept;
+void wait_for_tasks_stopped_without_waiting(const runner::BaseRunner* runner) noexcept;
 
 // The runner's tasks by task id, in insertion order (replacing the task of an existing id keeps its
 // place). Not thread-safe: guard every use with the runner's auto_annotation_tasks_lock.

@@ -12,7 +12,7 @@
 // Not safe by itself: every member is called with the owning reactor's mutex held.
 #pragma once
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::transport {
 
 class CallHold {
  public:
@@ -50,4 +50,4 @@ class CallHold {
   bool release_pending_ = false;
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::transport

@@ -5,7 +5,7 @@
 
 #include "quorvane_protocol/runtime/thread.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::transport {
 
 CallReaper& CallReaper::instance() {
   static CallReaper* reaper = new CallReaper();
@@ -70,4 +70,4 @@ void CallReaper::loop() {
   }
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::transport

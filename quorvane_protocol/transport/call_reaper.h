@@ -18,7 +18,7 @@
 #include <mutex>
 #include <vector>
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::transport {
 
 class CallReaper {
  public:
@@ -45,4 +45,4 @@ class CallReaper {
   bool started_ = false;
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::transport

@@ -2,7 +2,7 @@
 // and force_stop reach every work and control call in progress.
 #pragma once
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::transport {
 
 // One live call (a work or control stream). Implementations must allow cancel() from any thread at
 // any time, more than once, also after the call has ended.
@@ -14,4 +14,4 @@ class CancellableCall {
   virtual void cancel() = 0;
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::transport

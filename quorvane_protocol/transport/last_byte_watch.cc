@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::transport {
 namespace {
 
 // One watched byte: freed, and uncounted, with the last reference to its slice.
@@ -35,4 +35,4 @@ grpc::Slice LastByteWatch::split_last(grpc::Slice& bytes) noexcept {
   return last;
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::transport

@@ -20,7 +20,7 @@
 #include <atomic>
 #include <memory>
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::transport {
 
 class LastByteWatch {
  public:
@@ -38,4 +38,4 @@ class LastByteWatch {
   std::shared_ptr<std::atomic<int>> held_;
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::transport

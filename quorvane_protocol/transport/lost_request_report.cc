@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::transport {
 
 std::string LostRequestReport::join(std::string_view item_id, std::string_view req_id,
                                     std::string_view orig_req_id) {
@@ -29,4 +29,4 @@ std::function<void()> LostRequestReport::take() {
   };
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::transport

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::transport {
 
 // What a call tells when a request sent on it did not reach the platform (StreamCall::on_lost_request).
 class LostRequestListener {
@@ -83,4 +83,4 @@ class LostRequestReport {
   bool sent_since_armed_ = false;
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::transport

@@ -4,7 +4,7 @@
 
 #include "quorvane_protocol/runtime/parse_failure.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::transport {
 namespace {
 
 // The reason why the bytes of a response did not parse. Runs on gRPC's thread before the call is
@@ -31,4 +31,4 @@ ReadAhead::Parsed ReadAhead::parse(bool ok) {
   return parsed;
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::transport

@@ -21,7 +21,7 @@
 
 #include "quorvane/api/runner.pb.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::transport {
 
 class ReadAhead {
  public:
@@ -93,4 +93,4 @@ class ReadAhead {
   std::optional<std::string> malformed_;
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::transport

@@ -28,7 +28,7 @@
 #include "quorvane_protocol/transport/last_byte_watch.h"
 #include "quorvane_protocol/transport/send_policy.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::transport {
 
 class RequestQueue {
  public:
@@ -210,4 +210,4 @@ class RequestQueue {
   bool end_in_flight_ = false;
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::transport

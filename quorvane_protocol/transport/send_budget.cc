@@ -5,7 +5,7 @@
 
 #include "quorvane/logging.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::transport {
 namespace {
 
 using send_policy::Admission;
@@ -418,4 +418,4 @@ void SendBudget::unlink(SendAccount& account) {
   counts = std::move(account.connection_);
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::transport

@@ -41,7 +41,7 @@
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/transport/send_policy.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::transport {
 
 class SendBudget;
 
@@ -283,4 +283,4 @@ class SendBudget {
   std::uint64_t next_ticket_ = 0;
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::transport

@@ -6,7 +6,7 @@
 
 #include "quorvane_protocol/transport/send_budget.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::transport {
 
 struct SendBudgetTesting {
   // The most bytes the bounded calls of the process have held queued at once since the last reset.
@@ -18,4 +18,4 @@ struct SendBudgetTesting {
   }
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::transport

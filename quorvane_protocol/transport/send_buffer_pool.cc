@@ -6,7 +6,7 @@
 
 #include "quorvane_protocol/transport/send_budget.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::transport {
 
 SendBufferPool& SendBufferPool::instance() {
   static SendBufferPool* pool = new SendBufferPool();
@@ -103,4 +103,4 @@ void SendBufferPool::free_blocks(const std::vector<Block*>& blocks) noexcept {
   }
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::transport

@@ -27,7 +27,7 @@
 
 #include <grpcpp/support/slice.h>
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::transport {
 
 class SendBufferPool {
  public:
@@ -67,4 +67,4 @@ class SendBufferPool {
   std::size_t idle_bytes_ = 0;
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::transport

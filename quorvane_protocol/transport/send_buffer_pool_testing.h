@@ -7,7 +7,7 @@
 
 #include "quorvane_protocol/transport/send_buffer_pool.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::transport {
 
 struct SendBufferPoolTesting {
   static std::size_t idle_bytes(const SendBufferPool& pool) {
@@ -16,4 +16,4 @@ struct SendBufferPoolTesting {
   }
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::transport

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace quorvane_protocol::send_policy {
+namespace quorvane_protocol::transport::send_policy {
 
 Admission admit(const Lane& lane, std::size_t cost, const Queue& queue) {
   if (lane.held + cost <= lane.share) return Admission::kShare;
@@ -134,4 +134,4 @@ void WaitingClock::restart(runtime::SteadyTime now) {
   since_ = now;
 }
 
-}  // namespace quorvane_protocol::send_policy
+}  // namespace quorvane_protocol::transport::send_policy

@@ -63,7 +63,7 @@
 
 #include "quorvane_protocol/runtime/clock.h"
 
-namespace quorvane_protocol::send_policy {
+namespace quorvane_protocol::transport::send_policy {
 
 // A lane as a sender sees it.
 struct Lane {
@@ -173,4 +173,4 @@ class WaitingClock {
   runtime::SteadyTime since_{};
 };
 
-}  // namespace quorvane_protocol::send_policy
+}  // namespace quorvane_protocol::transport::send_policy

@@ -9,7 +9,7 @@
 #include "quorvane_protocol/transport/send_budget.h"
 #include "quorvane_protocol/transport/stream_call_reactor.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::transport {
 
 std::shared_ptr<StreamCall> StreamCall::open(std::shared_ptr<grpc::Channel> channel, const Options& options) {
   if (!channel) throw runtime::ValueError("no channel to open a call on");
@@ -100,4 +100,4 @@ bool StreamCall::running() const { return !reactor_->done(); }
 
 bool StreamCall::cancelled() const { return reactor_->cancelled(); }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::transport

@@ -20,7 +20,7 @@ namespace grpc {
 class Channel;
 }  // namespace grpc
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::transport {
 
 class StreamCallReactor;
 
@@ -222,4 +222,4 @@ class StreamCall : public CancellableCall {
   std::shared_ptr<StreamCallReactor> reactor_;
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::transport

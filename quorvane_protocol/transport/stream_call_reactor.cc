@@ -12,7 +12,7 @@
 #include "quorvane_protocol/transport/call_reaper.h"
 #include "quorvane_protocol/transport/send_buffer_pool.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::transport {
 namespace {
 
 runtime::SteadyTime deadline_after(std::chrono::duration<double> timeout) {
@@ -477,4 +477,4 @@ void StreamCallReactor::OnDone(const grpc::Status& status) {
   CallReaper::instance().adopt(std::move(keep));
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::transport

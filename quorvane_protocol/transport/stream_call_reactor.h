@@ -60,7 +60,7 @@
 #include "quorvane_protocol/transport/send_budget.h"
 #include "quorvane_protocol/transport/stream_call.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::transport {
 
 class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
                           public SendAccount,
@@ -181,4 +181,4 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   std::shared_ptr<StreamCallReactor> self_;
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::transport

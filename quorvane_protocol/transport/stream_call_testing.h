@@ -19,7 +19,7 @@
 #include "quorvane_protocol/transport/stream_call.h"
 #include "quorvane_protocol/transport/stream_call_reactor.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::transport {
 
 struct StreamCallTesting {
   // The bytes of the call's requests queued and not yet taken by the transport, and the most there
@@ -81,4 +81,4 @@ struct StreamCallTesting {
   }
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::transport

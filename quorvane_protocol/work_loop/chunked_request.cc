@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::work_loop {
 
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
@@ -214,4 +214,4 @@ const RunnerItem* ChunkSplitter::next() {
   return &chunk_;
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::work_loop

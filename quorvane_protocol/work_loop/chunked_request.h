@@ -13,7 +13,7 @@
 #include "quorvane/api/runner.pb.h"
 #include "quorvane_protocol/runtime/generator.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::work_loop {
 
 // Copies the field `field` of `source` into the same field of `target` (both of one message type):
 // a map field gets the source's entries added by key, any other repeated field gets the source's
@@ -80,4 +80,4 @@ auto process_chunked_request(quorvane::api::RunnerItem& item, std::optional<int6
   }
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::work_loop

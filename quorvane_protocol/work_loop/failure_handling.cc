@@ -16,7 +16,7 @@
 #include "quorvane_protocol/work_loop/iteration.h"
 #include "quorvane_protocol/work_loop/polling_worker.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::work_loop {
 namespace {
 
 namespace api = quorvane::api;
@@ -117,4 +117,4 @@ void PollingWorker::handle_error(Iteration& it, std::exception_ptr error) {
   // Anything else (an exit request) leaves the worker after the clean-up.
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::work_loop

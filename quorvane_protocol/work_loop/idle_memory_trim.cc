@@ -8,7 +8,7 @@
 #include "quorvane_protocol/runtime/thread.h"
 #include "quorvane_protocol/transport/send_buffer_pool.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::work_loop {
 
 IdleMemoryTrim::Busy& IdleMemoryTrim::Busy::operator=(Busy&& other) noexcept {
   if (this != &other) {
@@ -79,7 +79,7 @@ void IdleMemoryTrim::loop() {
         options_.trim();
       } else {
         // The pool's idle blocks first: what they free is returned with the rest.
-        SendBufferPool::instance().free_idle();
+        transport::SendBufferPool::instance().free_idle();
         malloc_trim(0);
       }
       lock.lock();
@@ -94,4 +94,4 @@ void IdleMemoryTrim::loop() {
   }
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::work_loop

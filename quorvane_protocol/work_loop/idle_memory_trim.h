@@ -37,7 +37,7 @@
 
 #include "quorvane_protocol/runtime/clock.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::work_loop {
 
 class IdleMemoryTrim {
  public:
@@ -101,4 +101,4 @@ class IdleMemoryTrim {
   std::thread thread_;
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::work_loop

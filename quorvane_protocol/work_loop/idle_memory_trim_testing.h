@@ -7,7 +7,7 @@
 
 #include "quorvane_protocol/work_loop/idle_memory_trim.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::work_loop {
 
 struct IdleMemoryTrimTesting {
   static std::uint64_t trims(const IdleMemoryTrim& trim) {
@@ -16,4 +16,4 @@ struct IdleMemoryTrimTesting {
   }
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::work_loop

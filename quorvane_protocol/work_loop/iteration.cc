@@ -24,7 +24,7 @@
 #include "quorvane_protocol/work_loop/iteration.h"
 #include "quorvane_protocol/work_loop/polling_worker.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::work_loop {
 
 namespace api = quorvane::api;
 
@@ -59,7 +59,7 @@ void PollingWorker::open_and_serve(Iteration& it) {
   quorvane::clear_logger_context();
   orig_req_id = "runner-" + runtime::uuid4_hex() + (is_primary_thread ? "-p" : "");
   quorvane::set_logger_context(orig_req_id, orig_req_id);
-  StreamCall::Metadata metadata{{std::string(utils::REQ_ID_METADATA_REQUEST_KEY), orig_req_id}};
+  transport::StreamCall::Metadata metadata{{std::string(utils::REQ_ID_METADATA_REQUEST_KEY), orig_req_id}};
   const auto& credentials = runner_->auth_helper().metadata();
   if (!credentials.empty()) metadata.push_back(credentials.front());
   health::ProbeFlags::is_alive = true;
@@ -86,7 +86,7 @@ void PollingWorker::open_and_serve(Iteration& it) {
     // channel that cannot connect reports.
     throw runtime::GrpcError(grpc::StatusCode::UNAVAILABLE, "no connection to the platform API");
   }
-  StreamCall::Options options;
+  transport::StreamCall::Options options;
   options.metadata = std::move(metadata);
   options.timeout = std::chrono::duration<double>(timings_.request_stream_total_timeout);
   options.wait_for_ready = false;
@@ -96,9 +96,9 @@ void PollingWorker::open_and_serve(Iteration& it) {
   // flight until the item's method asks for one.
   options.headers_with_first_request = true;
   options.read_ahead = false;
-  it.call = StreamCall::open(it.current_stub_for_rpc->channel, options);
+  it.call = transport::StreamCall::open(it.current_stub_for_rpc->channel, options);
   // A stop while the start waited for room in the send queue: the call was cancelled unseen.
-  if (send(*it.call, std::move(start)) == StreamCall::Sent::kGaveUp) return;
+  if (send(*it.call, std::move(start)) == transport::StreamCall::Sent::kGaveUp) return;
   context_.register_stream(it.call);
   it.peek_iterator.emplace(receive_iterator(it.call, iteration_count_));
   serve_item(it);
@@ -144,7 +144,7 @@ const RunnerItem& PollingWorker::take_item(Iteration& it, const MultiRunnerItemR
   const RunnerItem& item = first_reply.runner_items(0);
   it.item_id = item.id();
   it.call->set_item(item.id(), first_reply.status().req_id(), orig_req_id);
-  _set_item_id_context(*it.item_id);
+  cancellation::_set_item_id_context(*it.item_id);
   return item;
 }
 
@@ -171,7 +171,7 @@ void PollingWorker::post_outputs(Iteration& it, bool is_streaming) {
   const double st = now();
   // The iteration's copy: the reply itself has moved on to the model.
   const std::string& item_id = *it.item_id;
-  StreamCall& call = *it.call;
+  transport::StreamCall& call = *it.call;
   runtime::Generator<OutputOrEnd>& outputs = *it.outputs;
   int stream_chunk_count = 0;
   // An output that does not reach the platform aborts the item.
@@ -195,7 +195,7 @@ void PollingWorker::post_outputs(Iteration& it, bool is_streaming) {
     // does afterwards.
     if (should_check_status && !is_end && (call.done() || call.cancelled())) {
       if (extra_logs_) log.debug("Protocol is done, stopping the stream loop.");
-      if (!item_id.empty()) _trigger_abort(runner_, item_id, AbortCause::kCallEnded, orig_req_id);
+      if (!item_id.empty()) cancellation::_trigger_abort(runner_, item_id, cancellation::AbortCause::kCallEnded, orig_req_id);
       drain_after_abort(it, "after abort");
       break;
     }
@@ -217,22 +217,22 @@ void PollingWorker::post_outputs(Iteration& it, bool is_streaming) {
       taken_ahead = outputs.next();
       // An item recorded as aborted meanwhile has its call cancelled below, without an end first.
       last = taken_ahead && std::holds_alternative<runtime::EndOfQueue>(*taken_ahead) &&
-             !(!item_id.empty() && should_check_status && _is_recently_aborted(item_id));
+             !(!item_id.empty() && should_check_status && cancellation::_is_recently_aborted(item_id));
     }
-    if (send(call, std::move(message), last) == StreamCall::Sent::kDropped && is_streaming) {
+    if (send(call, std::move(message), last) == transport::StreamCall::Sent::kDropped && is_streaming) {
       // The call refused the output: the item was aborted, or the platform ended the call while the
       // item still produces. The item is aborted (once: the call's report of the loss finds it
       // aborted) and the model is pulled no further.
-      if (!item_id.empty() && _is_recently_aborted(item_id)) {
+      if (!item_id.empty() && cancellation::_is_recently_aborted(item_id)) {
         log.debug("%s", "Item " + item_id + " found in recently aborted IDs, stopping its outputs");
       } else {
         log.debug("The call of item %s ended while it produced outputs, aborting it", item_id);
-        if (!item_id.empty()) _trigger_abort(runner_, item_id, AbortCause::kCallEnded, orig_req_id);
+        if (!item_id.empty()) cancellation::_trigger_abort(runner_, item_id, cancellation::AbortCause::kCallEnded, orig_req_id);
       }
       break;
     }
 
-    if (!item_id.empty() && should_check_status && _is_recently_aborted(item_id)) {
+    if (!item_id.empty() && should_check_status && cancellation::_is_recently_aborted(item_id)) {
       log.debug("%s", "Item " + item_id + " found in recently aborted IDs, cancelling result stream");
       // Aborted already: what the cancel loses needs no report.
       call.on_lost_request(nullptr);
@@ -283,9 +283,9 @@ void PollingWorker::cleanup(Iteration& it) {
   it.peek_iterator.reset();
   if (it.call) context_.unregister_stream(it.call);
   if (it.call) end_sending(*it.call);
-  if (!delivered_.item_id.empty()) _end_delivery(std::move(delivered_.item_id), delivered_.delivery);
+  if (!delivered_.item_id.empty()) cancellation::_end_delivery(std::move(delivered_.item_id), delivered_.delivery);
   delivered_ = {};
-  _set_item_id_context(std::nullopt);
+  cancellation::_set_item_id_context(std::nullopt);
   quorvane::Logger& log = quorvane::logger();
   if (log.is_enabled_for(quorvane::LogLevel::kDebug)) {
     log.debug("Loop iteration: %s for thread %d completed in %f seconds.", std::to_string(iteration_count_), thread_ident(),
@@ -294,4 +294,4 @@ void PollingWorker::cleanup(Iteration& it) {
   ++iteration_count_;
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::work_loop

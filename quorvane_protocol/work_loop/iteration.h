@@ -15,13 +15,13 @@
 #include "quorvane_protocol/utils/buffered_stream.h"
 #include "quorvane_protocol/work_loop/polling_worker.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::work_loop {
 
 // The state of one iteration. Members are destroyed in reverse order: the output sequence (which
 // reads the receive side) goes before the receive side, and both before the call.
 struct PollingWorker::Iteration {
-  BaseRunner::StubPtr current_stub_for_rpc;
-  std::shared_ptr<StreamCall> call;
+  runner::BaseRunner::StubPtr current_stub_for_rpc;
+  std::shared_ptr<transport::StreamCall> call;
   std::optional<utils::UnbufferedStream<ResponseOrEnd>> peek_iterator;
   // Set once the first reply has been taken apart.
   std::optional<std::string> item_id;
@@ -31,4 +31,4 @@ struct PollingWorker::Iteration {
 // The id of the calling thread, as the worker's log lines name it.
 inline long thread_ident() { return static_cast<long>(::gettid()); }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::work_loop

@@ -13,12 +13,12 @@
 #include "quorvane_protocol/runtime/thread_pool.h"
 #include "quorvane_protocol/work_loop/polling_worker.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::work_loop {
 namespace {
 
 // Runs one polling worker. An error that ends it is logged here, as it happens: the loop raises it
 // only once every worker submitted before this one has ended, which may be never.
-void run_polling_worker(const std::shared_ptr<BaseRunner>& runner, int index, bool is_primary_thread) {
+void run_polling_worker(const std::shared_ptr<runner::BaseRunner>& runner, int index, bool is_primary_thread) {
   try {
     PollingWorker(runner, is_primary_thread).run();
   } catch (const runtime::KeyboardInterrupt&) {
@@ -32,10 +32,14 @@ void run_polling_worker(const std::shared_ptr<BaseRunner>& runner, int index, bo
 
 }  // namespace
 
+}  // namespace quorvane_protocol::work_loop
+
+namespace quorvane_protocol::runner {
+
 void BaseRunner::_long_poll_loop() {
   const int polls = num_parallel_polls().value_or(0);
   logger->info("Starting %d threads...", polls);
-  std::shared_ptr<BaseRunner> self = shared_from_this();
+  std::shared_ptr<runner::BaseRunner> self = shared_from_this();
   // On the process's main thread, SIGINT (whichever thread the kernel hands it to) becomes a
   // pending interrupt of this thread for the loop's lifetime: its waits look at it in short steps
   // and throw KeyboardInterrupt, which here means the workers' waits in the inline mode and the
@@ -46,7 +50,7 @@ void BaseRunner::_long_poll_loop() {
   if (runtime::is_main_thread()) interrupts.emplace();
   try {
     if (polls == 1) {
-      run_polling_worker(self, 0, /*is_primary_thread=*/true);
+      work_loop::run_polling_worker(self, 0, /*is_primary_thread=*/true);
       return;
     }
     auto workers = std::make_shared<runtime::ThreadPool>(polls);
@@ -61,7 +65,7 @@ void BaseRunner::_long_poll_loop() {
       if (is_stop.load()) break;
       try {
         futures.push_back(workers->submit([self, i, primary = i == kPrimaryIndex] {
-          run_polling_worker(self, i, primary);
+          work_loop::run_polling_worker(self, i, primary);
         }));
       } catch (const runtime::ExecutorShutdownError&) {
         // A stop sets is_stop before it shuts the pool down: this one came after the check above.
@@ -84,4 +88,4 @@ void BaseRunner::_long_poll_loop() {
   }
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::runner

@@ -11,20 +11,22 @@
 
 #include "quorvane_protocol/transport/stream_call.h"
 
-namespace quorvane_protocol {
-
+namespace quorvane_protocol::runner {
 class BaseRunner;
+}  // namespace quorvane_protocol::runner
 
-class LostOutputReporter final : public LostRequestListener {
+namespace quorvane_protocol::work_loop {
+
+class LostOutputReporter final : public transport::LostRequestListener {
  public:
-  explicit LostOutputReporter(std::weak_ptr<BaseRunner> runner) : runner_(std::move(runner)) {}
+  explicit LostOutputReporter(std::weak_ptr<runner::BaseRunner> runner) : runner_(std::move(runner)) {}
 
   // Aborts `item_id` (cause kCallEnded, the delivery `orig_req_id`) under the logging context of
   // the lost request; a failure of the abort is logged as a warning.
   void request_lost(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id) override;
 
  private:
-  const std::weak_ptr<BaseRunner> runner_;
+  const std::weak_ptr<runner::BaseRunner> runner_;
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::work_loop

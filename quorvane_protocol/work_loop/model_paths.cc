@@ -10,14 +10,14 @@
 #include "quorvane_protocol/work_loop/polling_worker.h"
 #include "quorvane_protocol/runner/runner_context.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::work_loop {
 namespace {
 
 // Input permits held for one scope; given back (with the debug line `release_text`) when the scope
 // ends, whichever way.
 class PermitHold {
  public:
-  PermitHold(std::shared_ptr<MultiAcquireSemaphore> semaphore, int count, const char* release_text)
+  PermitHold(std::shared_ptr<runner::MultiAcquireSemaphore> semaphore, int count, const char* release_text)
       : semaphore_(std::move(semaphore)), count_(count), release_text_(release_text) {}
   ~PermitHold() {
     quorvane::logger().debug(release_text_, count_);
@@ -27,12 +27,12 @@ class PermitHold {
   PermitHold& operator=(const PermitHold&) = delete;
 
  private:
-  std::shared_ptr<MultiAcquireSemaphore> semaphore_;
+  std::shared_ptr<runner::MultiAcquireSemaphore> semaphore_;
   int count_;
   const char* release_text_;
 };
 
-std::optional<int64_t> batch_size(const BaseRunner& runner) {
+std::optional<int64_t> batch_size(const runner::BaseRunner& runner) {
   if (!runner.max_batch_inputs()) return std::nullopt;
   return *runner.max_batch_inputs();
 }
@@ -50,10 +50,10 @@ void append_outputs(RunnerItemOutput& into, RunnerItemOutput& from) {
 // start output, or nullopt for a refresh or a task stopped while it started. Throws the task's
 // construction and start errors, and RuntimeError once the runner is stopping; the map is then as
 // it was.
-std::optional<RunnerItemOutput> hand_off_auto_annotation_task(const std::shared_ptr<BaseRunner>& runner,
+std::optional<RunnerItemOutput> hand_off_auto_annotation_task(const std::shared_ptr<runner::BaseRunner>& runner,
                                                               const RunnerItem& request) {
   quorvane::Logger& log = quorvane::logger();
-  const RunnerContext shared(*runner);
+  const runner::RunnerContext shared(*runner);
   const std::string& task_id = request.auto_annotation_request().task().id();
   // The task map's lock is held for look-ups and changes only, never across a task's start (which
   // probes the video) or a stop, so the runner's stop and cancellations are never kept waiting.
@@ -137,7 +137,7 @@ runtime::Generator<RunnerItem> PollingWorker::single_item_iterator(
 }
 
 RunnerItemOutput PollingWorker::process_with_semaphore(const RunnerItem& request) {
-  std::shared_ptr<MultiAcquireSemaphore> semaphore = runner_->input_semaphore();
+  std::shared_ptr<runner::MultiAcquireSemaphore> semaphore = runner_->input_semaphore();
   if (!semaphore) return runner_->runner_item_predict(request);
   const int num_inputs = input_count(request);
   quorvane::Logger& log = quorvane::logger();
@@ -152,7 +152,7 @@ runtime::Generator<RunnerItemOutput> PollingWorker::process_with_semaphore_strea
                                                                                     bool take_permits) {
   quorvane::Logger& log = quorvane::logger();
   const int num_inputs = input_count(request);
-  std::shared_ptr<MultiAcquireSemaphore> semaphore = take_permits ? runner_->input_semaphore() : nullptr;
+  std::shared_ptr<runner::MultiAcquireSemaphore> semaphore = take_permits ? runner_->input_semaphore() : nullptr;
   std::optional<PermitHold> permits;
   if (semaphore) {
     log.debug("Acquiring %d permits from semaphore for streaming", num_inputs);
@@ -217,7 +217,7 @@ runtime::Generator<OutputOrEnd> PollingWorker::generate_iterator(runtime::Genera
     // The chunks of one item produce side by side, so the item takes its permits once, for all of
     // them (never more than the semaphore holds), and gives them back when the last chunk ends.
     std::optional<PermitHold> permits;
-    if (std::shared_ptr<MultiAcquireSemaphore> semaphore = runner_->input_semaphore()) {
+    if (std::shared_ptr<runner::MultiAcquireSemaphore> semaphore = runner_->input_semaphore()) {
       int count = input_count(*request);
       if (runner_->max_batch_inputs() && *runner_->max_batch_inputs() > 0) {
         count = std::min(count, *runner_->max_batch_inputs());
@@ -268,4 +268,4 @@ runtime::Generator<OutputOrEnd> PollingWorker::stream_iterator(runtime::Generato
   co_yield runtime::END_OF_QUEUE;
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::work_loop

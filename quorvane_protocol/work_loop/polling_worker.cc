@@ -15,15 +15,15 @@
 #include "quorvane_protocol/work_loop/lost_output_reporter.h"
 #include "quorvane_protocol/work_loop/polling_worker.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::work_loop {
 
-PollingWorker::PollingWorker(std::shared_ptr<BaseRunner> runner, bool is_primary)
+PollingWorker::PollingWorker(std::shared_ptr<runner::BaseRunner> runner, bool is_primary)
     : is_primary_thread(is_primary),
       runner_(std::move(runner)),
       context_(*runner_),
       timings_(runner_->work_loop_timings),
       lost_output_reporter_(std::make_shared<LostOutputReporter>(runner_)),
-      send_lane_(std::make_shared<SendLane>(timings_.max_queued_send_bytes /
+      send_lane_(std::make_shared<transport::SendLane>(timings_.max_queued_send_bytes /
                                             static_cast<std::size_t>(std::max(1, runner_->num_parallel_polls().value_or(1))))),
       extra_logs_(runner_->settings().EXTRA_LOGS) {}
 
@@ -61,26 +61,26 @@ void PollingWorker::run() {
 
 bool PollingWorker::wait_for_send_room() {
   const std::function<bool()> stopping = [this] { return context_.is_stop().load(); };
-  const StreamCall::SendWait wait = send_wait(stopping);
+  const transport::StreamCall::SendWait wait = send_wait(stopping);
   for (;;) {
-    const StreamCall::Room room = StreamCall::wait_for_lane_room(*send_lane_, timings_.max_queued_send_bytes, wait);
-    if (room == StreamCall::Room::kReady) return true;
-    if (room == StreamCall::Room::kGaveUp) return false;
+    const transport::StreamCall::Room room = transport::StreamCall::wait_for_lane_room(*send_lane_, timings_.max_queued_send_bytes, wait);
+    if (room == transport::StreamCall::Room::kReady) return true;
+    if (room == transport::StreamCall::Room::kGaveUp) return false;
     warn_held(nullptr);
   }
 }
 
-StreamCall::SendWait PollingWorker::send_wait(const std::function<bool()>& give_up) const {
-  return StreamCall::SendWait{std::chrono::duration<double>(timings_.per_message_timeout), &give_up, unread_rule()};
+transport::StreamCall::SendWait PollingWorker::send_wait(const std::function<bool()>& give_up) const {
+  return transport::StreamCall::SendWait{std::chrono::duration<double>(timings_.per_message_timeout), &give_up, unread_rule()};
 }
 
-send_policy::UnreadRule PollingWorker::unread_rule() const {
-  return send_policy::UnreadRule{runtime::from_seconds(timings_.unread_call_timeout), timings_.min_read_rate};
+transport::send_policy::UnreadRule PollingWorker::unread_rule() const {
+  return transport::send_policy::UnreadRule{runtime::from_seconds(timings_.unread_call_timeout), timings_.min_read_rate};
 }
 
 void PollingWorker::warn_held(const char* what) {
   if (send_lane_->warned()) return;
-  const std::optional<SendBudget::Stall> stall = SendBudget::instance().blocker(*send_lane_, unread_rule());
+  const std::optional<transport::SendBudget::Stall> stall = transport::SendBudget::instance().blocker(*send_lane_, unread_rule());
   if (!stall || !send_lane_->first_warning()) return;
   const std::string item = stall->item_id.empty() ? "(unnamed)" : stall->item_id;
   // gRPC tells only when a whole write is taken: "slowly" once one was, during this wait; before
@@ -101,9 +101,9 @@ void PollingWorker::warn_held(const char* what) {
   quorvane::logger().warning("Platform %s%s%s (%d bytes queued by this poll, %d in all, limit %d). %s until it takes "
                              "them; %s.",
                              state, stall->moved ? ": " : " ", waited, static_cast<long long>(send_lane_->held()),
-                             static_cast<long long>(StreamCall::process_queued_bytes()),
+                             static_cast<long long>(transport::StreamCall::process_queued_bytes()),
                              static_cast<long long>(timings_.max_queued_send_bytes),
                              what ? what : "Asking for no more work", end);
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::work_loop

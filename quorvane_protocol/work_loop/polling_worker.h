@@ -29,12 +29,15 @@
 #include "quorvane_protocol/runner/runner_context.h"
 #include "quorvane_protocol/runner/timings.h"
 
-namespace quorvane_protocol {
-
+namespace quorvane_protocol::runner {
 class BaseRunner;
-namespace runtime {
+}  // namespace quorvane_protocol::runner
+
+namespace quorvane_protocol::runtime {
 class ThreadPool;
-}
+}  // namespace quorvane_protocol::runtime
+
+namespace quorvane_protocol::work_loop {
 
 using quorvane::api::MultiRunnerItemResponse;
 using quorvane::api::RunnerItem;
@@ -58,7 +61,7 @@ inline constexpr int kStreamAbortCheckInterval = 10;
 // stop sets the flag before it cancels the registered calls). Such an end is expected, and its lines
 // are logged at debug level; the platform's own CANCELLED, or a cancelled call of a runner that is
 // not stopping, is none. Never throws.
-bool cancelled_by_stop(const RunnerContext& runner, const StreamCall& call, int code);
+bool cancelled_by_stop(const runner::RunnerContext& runner, const transport::StreamCall& call, int code);
 
 // A worker's iteration count. A worker whose calls come back empty at once may iterate thousands of
 // times a second, and a 32-bit count would wrap within weeks of uptime.
@@ -81,7 +84,7 @@ class PollingWorker {
     std::string details;
   };
 
-  PollingWorker(std::shared_ptr<BaseRunner> runner, bool is_primary_thread);
+  PollingWorker(std::shared_ptr<runner::BaseRunner> runner, bool is_primary_thread);
   ~PollingWorker();
   PollingWorker(const PollingWorker&) = delete;
   PollingWorker& operator=(const PollingWorker&) = delete;
@@ -104,14 +107,14 @@ class PollingWorker {
   // passed ("Deadline exceeded while waiting for message from gRPC stream.", pool replaced),
   // runtime::GrpcError for other failures of the call, and the reader pool's
   // ExecutorShutdownError.
-  Next _get_next_with_timeout(const std::shared_ptr<StreamCall>& stream, double timeout);
+  Next _get_next_with_timeout(const std::shared_ptr<transport::StreamCall>& stream, double timeout);
 
   // The platform's request id and tracing span from `stream`'s initial metadata, read the same
   // way. The id is "unset-rpc-" + 32 hex digits when the metadata has none. Returns (nullopt,
   // nullopt) when the reader pool refuses the read. Throws RequestStreamTimeout when it gives up
   // and runtime::GrpcError when the call failed.
   std::pair<std::optional<std::string>, std::optional<std::string>> check_for_metadata(
-      const std::shared_ptr<StreamCall>& stream, double timeout);
+      const std::shared_ptr<transport::StreamCall>& stream, double timeout);
 
   // The response side of `stream`: the responses that carry work, or END_OF_QUEUE when the
   // platform signals the end of the client's request stream. A first reply that delivers an item
@@ -124,7 +127,7 @@ class PollingWorker {
   // response in a row after a pause that doubles up to the retry pause (1/16 of it first). Throws
   // RequestStreamTimeout, RequestStreamUserTooSlow (the gap between two messages exceeded the
   // limit) and runtime::GrpcError.
-  runtime::Generator<ResponseOrEnd> receive_iterator(std::shared_ptr<StreamCall> stream, IterationCount iteration);
+  runtime::Generator<ResponseOrEnd> receive_iterator(std::shared_ptr<transport::StreamCall> stream, IterationCount iteration);
 
   // The one RunnerItem of each response of `source`, up to END_OF_QUEUE. A response without exactly
   // one item is printed (credentials masked) on stdout and fails the sequence with "Expected one
@@ -179,9 +182,9 @@ class PollingWorker {
   bool wait_for_send_room();
   // How a wait for room waits: one receive budget, giving up when `give_up` holds, cancelling the
   // finished calls that the platform does not read.
-  StreamCall::SendWait send_wait(const std::function<bool()>& give_up) const;
+  transport::StreamCall::SendWait send_wait(const std::function<bool()>& give_up) const;
   // When a finished call that the platform does not read is given up (send_policy.h).
-  send_policy::UnreadRule unread_rule() const;
+  transport::send_policy::UnreadRule unread_rule() const;
   // Warns, once per stalled period of this poll's lane, about the call that holds it back: what is
   // known of its bytes, how long the poll has waited, and when that call is given up unless the
   // platform takes it. `what` says what waits ("Holding the model"); null: the next item.
@@ -217,11 +220,11 @@ class PollingWorker {
   // The request side of the iteration's call: queues one message (with `last`, the side ends with
   // it), or ends the side (once). A send waits while the send bound is spent, and gives up when
   // the runner stops or the message's item is cancelled meanwhile (the call is then cancelled).
-  StreamCall::Sent send(StreamCall& call, quorvane::api::PostRunnerItemOutputsRequest message, bool last = false);
-  StreamCall::Sent wait_to_send(StreamCall& call, quorvane::api::PostRunnerItemOutputsRequest& message, bool last);
-  void give_up_sending(StreamCall& call, quorvane::api::PostRunnerItemOutputsRequest message,
+  transport::StreamCall::Sent send(transport::StreamCall& call, quorvane::api::PostRunnerItemOutputsRequest message, bool last = false);
+  transport::StreamCall::Sent wait_to_send(transport::StreamCall& call, quorvane::api::PostRunnerItemOutputsRequest& message, bool last);
+  void give_up_sending(transport::StreamCall& call, quorvane::api::PostRunnerItemOutputsRequest message,
                        const std::string& item_id);
-  void end_sending(StreamCall& call);
+  void end_sending(transport::StreamCall& call);
 
   runtime::Generator<ResponseOrEnd> chain(MultiRunnerItemResponse first,
                                            utils::UnbufferedStream<ResponseOrEnd>& rest);
@@ -231,13 +234,13 @@ class PollingWorker {
 
   // The runner, for its model methods, admission hooks, identity and settings; what the worker
   // shares with it beyond those goes through context_.
-  std::shared_ptr<BaseRunner> runner_;
-  const RunnerContext context_;
-  const WorkLoopTimings timings_;
+  std::shared_ptr<runner::BaseRunner> runner_;
+  const runner::RunnerContext context_;
+  const runner::WorkLoopTimings timings_;
   // Aborts an item whose output did not reach the platform (the calls of the items report to it).
-  const std::shared_ptr<LostRequestListener> lost_output_reporter_;
+  const std::shared_ptr<transport::LostRequestListener> lost_output_reporter_;
   // This poll's part of the send bound (send_policy.h), shared with its calls.
-  const std::shared_ptr<SendLane> send_lane_;
+  const std::shared_ptr<transport::SendLane> send_lane_;
   const bool extra_logs_;
   // The item delivery that this iteration serves (see _take_delivery); ended by cleanup().
   struct Delivered {
@@ -253,4 +256,4 @@ class PollingWorker {
   int parse_failures_in_a_row_ = 0;
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::work_loop

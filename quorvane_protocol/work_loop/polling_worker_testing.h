@@ -10,18 +10,18 @@
 #include "quorvane_protocol/transport/stream_call.h"
 #include "quorvane_protocol/work_loop/polling_worker.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::work_loop {
 
 struct PollingWorkerTesting {
   static PollingWorker::Next get_next_with_timeout(PollingWorker& worker,
-                                                   const std::shared_ptr<StreamCall>& stream,
+                                                   const std::shared_ptr<transport::StreamCall>& stream,
                                                    double timeout) {
     return worker._get_next_with_timeout(stream, timeout);
   }
   static std::pair<std::optional<std::string>, std::optional<std::string>> check_for_metadata(
-      PollingWorker& worker, const std::shared_ptr<StreamCall>& stream, double timeout) {
+      PollingWorker& worker, const std::shared_ptr<transport::StreamCall>& stream, double timeout) {
     return worker.check_for_metadata(stream, timeout);
   }
 };
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::work_loop

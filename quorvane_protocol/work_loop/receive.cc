@@ -17,7 +17,7 @@
 #include "quorvane_protocol/utils/constants.h"
 #include "quorvane_protocol/work_loop/polling_worker.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::work_loop {
 namespace {
 
 namespace api = quorvane::api;
@@ -44,7 +44,7 @@ constexpr WaitTexts kMetadataWait{
     " seconds waiting for metadata from gRPC stream."};
 
 bool is_executor_shutdown(const std::exception& error) {
-  return std::string_view(error.what()).find(RUNTIME_EXECUTOR_SHUTDOWN_ERROR) != std::string_view::npos;
+  return std::string_view(error.what()).find(runner::RUNTIME_EXECUTOR_SHUTDOWN_ERROR) != std::string_view::npos;
 }
 
 // A number of seconds as the platform's tooling prints it: whole numbers without a fraction.
@@ -77,7 +77,7 @@ class WithdrawPending {
 
 }  // namespace
 
-bool cancelled_by_stop(const RunnerContext& runner, const StreamCall& call, int code) {
+bool cancelled_by_stop(const runner::RunnerContext& runner, const transport::StreamCall& call, int code) {
   return code == grpc::StatusCode::CANCELLED && runner.is_stop().load() && call.cancelled();
 }
 
@@ -86,8 +86,8 @@ bool cancelled_by_stop(const RunnerContext& runner, const StreamCall& call, int 
 // and waited for in slices while the iteration's budget lasts and the call is active, then once
 // more for the last wait. Giving up abandons the reader thread with its read.
 template <typename T>
-static T bounded_read(PollingWorker& worker, const StreamCall& stream, const WaitTexts& texts,
-                      const WorkLoopTimings& timings, bool extra_logs,
+static T bounded_read(PollingWorker& worker, const transport::StreamCall& stream, const WaitTexts& texts,
+                      const runner::WorkLoopTimings& timings, bool extra_logs,
                       const std::function<std::optional<T>(runtime::Duration)>& read_here,
                       std::function<T()> read_task) {
   // A pool that has been shut down refuses the read, wherever it would run.
@@ -116,24 +116,24 @@ static T bounded_read(PollingWorker& worker, const StreamCall& stream, const Wai
   }
 }
 
-PollingWorker::Next PollingWorker::_get_next_with_timeout(const std::shared_ptr<StreamCall>& stream,
+PollingWorker::Next PollingWorker::_get_next_with_timeout(const std::shared_ptr<transport::StreamCall>& stream,
                                                           double /*timeout*/) {
   try {
-    StreamCall::Read read = bounded_read<StreamCall::Read>(
+    transport::StreamCall::Read read = bounded_read<transport::StreamCall::Read>(
         *this, *stream, kMessageWait, timings_, extra_logs_,
-        [&stream](runtime::Duration slice) -> std::optional<StreamCall::Read> {
-          StreamCall::Read read = stream->next(slice);
-          if (read.kind == StreamCall::Read::Kind::kTimeout) return std::nullopt;
+        [&stream](runtime::Duration slice) -> std::optional<transport::StreamCall::Read> {
+          transport::StreamCall::Read read = stream->next(slice);
+          if (read.kind == transport::StreamCall::Read::Kind::kTimeout) return std::nullopt;
           return read;
         },
         // The read task keeps the call alive even if this wait abandons it.
         [stream] { return stream->next(); });
     switch (read.kind) {
-      case StreamCall::Read::Kind::kMessage:
+      case transport::StreamCall::Read::Kind::kMessage:
         return Next{Next::Kind::kResponse, std::move(read.message), {}};
-      case StreamCall::Read::Kind::kEnd:
+      case transport::StreamCall::Read::Kind::kEnd:
         return Next{Next::Kind::kEnd, {}, {}};
-      case StreamCall::Read::Kind::kMalformed:
+      case transport::StreamCall::Read::Kind::kMalformed:
         return Next{Next::Kind::kMalformed, {}, std::move(read.details)};
       default:
         throw runtime::GrpcError(read.code, read.details);
@@ -153,10 +153,10 @@ PollingWorker::Next PollingWorker::_get_next_with_timeout(const std::shared_ptr<
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> PollingWorker::check_for_metadata(
-    const std::shared_ptr<StreamCall>& stream, double /*timeout*/) {
+    const std::shared_ptr<transport::StreamCall>& stream, double /*timeout*/) {
   std::optional<std::string> req_id;
   std::optional<std::string> span;
-  using MaybeMetadata = std::optional<StreamCall::Metadata>;
+  using MaybeMetadata = std::optional<transport::StreamCall::Metadata>;
   try {
     MaybeMetadata metadata = bounded_read<MaybeMetadata>(
         *this, *stream, kMetadataWait, timings_, extra_logs_,
@@ -186,7 +186,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> PollingWorker:
   return {req_id, span};
 }
 
-runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_ptr<StreamCall> stream,
+runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_ptr<transport::StreamCall> stream,
                                                                    IterationCount /*iteration*/) {
   quorvane::Logger& log = quorvane::logger();
   const double per_message_timeout = timings_.per_message_timeout;
@@ -200,7 +200,7 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
   // Ends the call of an aborted item at once rather than reading it to its end: the platform may
   // keep it open until its deadline, and the poll takes no work meanwhile. The item was aborted
   // already (when `item_id` is the item served here): what the cancel cuts off needs no report.
-  auto cancel_after_abort = [&delivered](StreamCall& call, const std::string& item_id) {
+  auto cancel_after_abort = [&delivered](transport::StreamCall& call, const std::string& item_id) {
     if (item_id == delivered.item_id) call.on_lost_request(nullptr);
     call.cancel();
   };
@@ -277,9 +277,9 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
                                           api::RUNNER_ITEM_CANCELLED;
             bool is_aborted = false;
             if (w == 0 && !cancels_item) {
-              const Delivery delivery = _take_delivery(item_id, orig_req_id);
-              is_aborted = delivery == Delivery::kDrop;
-              if (delivery == Delivery::kServeAgain) {
+              const cancellation::Delivery delivery = cancellation::_take_delivery(item_id, orig_req_id);
+              is_aborted = delivery == cancellation::Delivery::kDrop;
+              if (delivery == cancellation::Delivery::kServeAgain) {
                 log.info("Item %s is delivered again after the runner gave it up; serving it anew", item_id);
               }
               if (is_aborted) {
@@ -291,7 +291,7 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
                 delivered.delivery = orig_req_id;
               }
             } else {
-              is_aborted = _is_recently_aborted(item_id);
+              is_aborted = cancellation::_is_recently_aborted(item_id);
             }
             if (is_aborted) {
               log.debug("%s", "Item " + item_id + " found in recently aborted IDs, cancelling request stream");
@@ -311,7 +311,7 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
                          api::RUNNER_ITEM_CANCELLED) {
             log.debug("Request was cancelled by user, stopping work. Starting a new request...");
             const std::string& item_id = response.runner_items(0).id();
-            if (!item_id.empty()) _trigger_abort(runner_, item_id, AbortCause::kCancelledByPlatform);
+            if (!item_id.empty()) cancellation::_trigger_abort(runner_, item_id, cancellation::AbortCause::kCancelledByPlatform);
             cancel_after_abort(*stream, item_id);
             finished = true;
           } else if (code == api::RUNNER_STREAM_END) {
@@ -346,7 +346,7 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
               // platform cancels the item: those ends are expected, not errors.
               const bool expected = stream->cancelled() &&
                                     (context_.is_stop().load() ||
-                                     (!delivered.item_id.empty() && _is_recently_aborted(delivered.item_id)));
+                                     (!delivered.item_id.empty() && cancellation::_is_recently_aborted(delivered.item_id)));
               log.log_at(expected ? quorvane::LogLevel::kDebug : quorvane::LogLevel::kError, false,
                          "GRPC Stream is not running, stopping the receive_iterator. Starting a new "
                          "request...");
@@ -383,4 +383,4 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
   }
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::work_loop

@@ -12,11 +12,11 @@
 #include "quorvane_protocol/transport/stream_call.h"
 #include "quorvane_protocol/work_loop/polling_worker.h"
 
-namespace quorvane_protocol {
+namespace quorvane_protocol::work_loop {
 
 namespace api = quorvane::api;
 
-StreamCall::Sent PollingWorker::send(StreamCall& call, api::PostRunnerItemOutputsRequest message, bool last) {
+transport::StreamCall::Sent PollingWorker::send(transport::StreamCall& call, api::PostRunnerItemOutputsRequest message, bool last) {
   quorvane::Logger& log = quorvane::logger();
   if (extra_logs_) log.debug("send_iterator got item: %s", runtime::masked_short_text(message));
   if (last) {
@@ -27,25 +27,25 @@ StreamCall::Sent PollingWorker::send(StreamCall& call, api::PostRunnerItemOutput
       if (extra_logs_) log.debug("send_iterator got END_OF_QUEUE, breaking...");
     }
   }
-  const StreamCall::Sent sent = call.send(message, last, StreamCall::SendWait{std::chrono::duration<double>(0), nullptr, std::nullopt});
-  if (sent != StreamCall::Sent::kTimeout) return sent;
+  const transport::StreamCall::Sent sent = call.send(message, last, transport::StreamCall::SendWait{std::chrono::duration<double>(0), nullptr, std::nullopt});
+  if (sent != transport::StreamCall::Sent::kTimeout) return sent;
   return wait_to_send(call, message, last);
 }
 
-StreamCall::Sent PollingWorker::wait_to_send(StreamCall& call, api::PostRunnerItemOutputsRequest& message,
+transport::StreamCall::Sent PollingWorker::wait_to_send(transport::StreamCall& call, api::PostRunnerItemOutputsRequest& message,
                                              bool last) {
   // While the platform does not read, the queue's bound holds the message here, and with it the
   // model's generator, which is resumed only for the next output. A stop, or a cancellation of
   // the item, ends the wait at once (both wake it).
   const std::string item_id = message.runner_item_id();
   const std::function<bool()> give_up = [this, &item_id] {
-    return context_.is_stop().load() || (!item_id.empty() && _is_recently_aborted(item_id));
+    return context_.is_stop().load() || (!item_id.empty() && cancellation::_is_recently_aborted(item_id));
   };
-  const StreamCall::SendWait wait = send_wait(give_up);
+  const transport::StreamCall::SendWait wait = send_wait(give_up);
   for (;;) {
-    const StreamCall::Sent sent = call.send(message, last, wait);
-    if (sent != StreamCall::Sent::kTimeout) {
-      if (sent == StreamCall::Sent::kGaveUp) give_up_sending(call, std::move(message), item_id);
+    const transport::StreamCall::Sent sent = call.send(message, last, wait);
+    if (sent != transport::StreamCall::Sent::kTimeout) {
+      if (sent == transport::StreamCall::Sent::kGaveUp) give_up_sending(call, std::move(message), item_id);
       return sent;
     }
     // The first wait that found no room lasted one receive budget: no clock is read per message.
@@ -53,10 +53,10 @@ StreamCall::Sent PollingWorker::wait_to_send(StreamCall& call, api::PostRunnerIt
   }
 }
 
-void PollingWorker::give_up_sending(StreamCall& call, api::PostRunnerItemOutputsRequest message,
+void PollingWorker::give_up_sending(transport::StreamCall& call, api::PostRunnerItemOutputsRequest message,
                                     const std::string& item_id) {
   quorvane::Logger& log = quorvane::logger();
-  if (!item_id.empty() && _is_recently_aborted(item_id)) {
+  if (!item_id.empty() && cancellation::_is_recently_aborted(item_id)) {
     log.debug("%s", "Item " + item_id + " found in recently aborted IDs while waiting to send, cancelling result stream");
     // Aborted already: what the cancel loses needs no report.
     call.on_lost_request(nullptr);
@@ -70,11 +70,11 @@ void PollingWorker::give_up_sending(StreamCall& call, api::PostRunnerItemOutputs
   call.send(std::move(message));
 }
 
-void PollingWorker::end_sending(StreamCall& call) {
+void PollingWorker::end_sending(transport::StreamCall& call) {
   if (sending_ended_) return;
   sending_ended_ = true;
   if (extra_logs_) quorvane::logger().debug("send_iterator got END_OF_QUEUE, breaking...");
   call.half_close();
 }
 
-}  // namespace quorvane_protocol
+}  // namespace quorvane_protocol::work_loop

@@ -33,10 +33,10 @@ namespace runtime = quorvane_protocol::runtime;
 using quorvane::LogCapture;
 using quorvane::LogLevel;
 using quorvane::testing::FakePlatform;
-using quorvane_protocol::ControlConnectionContext;
+using quorvane_protocol::cancellation::ControlConnectionContext;
 using ServerCall = quorvane::testing::PlatformCall;
-using ClientCall = quorvane_protocol::StreamCall;
-using quorvane_protocol::StreamCallTesting;
+using ClientCall = quorvane_protocol::transport::StreamCall;
+using quorvane_protocol::transport::StreamCallTesting;
 using namespace std::chrono_literals;
 
 // A fake clock in advance mode that also records every sleep, in seconds.
@@ -164,7 +164,7 @@ class ControlConnectionTest : public ::testing::Test {
         [state, context] {
           std::exception_ptr error;
           try {
-            quorvane_protocol::run_control_connection(context);
+            quorvane_protocol::cancellation::run_control_connection(context);
           } catch (...) {
             error = std::current_exception();
           }
@@ -247,10 +247,10 @@ TEST_F(ControlConnectionTest, HandsOnlySingleItemCancellationsToTheAbortPath) {
 }
 
 TEST(ControlConnectionMessages, CancelledItemId) {
-  EXPECT_EQ(quorvane_protocol::cancelled_item_id(quorvane::testing::cancellation_response("x")), "x");
+  EXPECT_EQ(quorvane_protocol::cancellation::cancelled_item_id(quorvane::testing::cancellation_response("x")), "x");
   // An empty id is still a cancellation: the abort path ignores it.
-  EXPECT_EQ(quorvane_protocol::cancelled_item_id(quorvane::testing::cancellation_response("")), "");
-  EXPECT_EQ(quorvane_protocol::cancelled_item_id(api::MultiRunnerItemResponse()), std::nullopt);
+  EXPECT_EQ(quorvane_protocol::cancellation::cancelled_item_id(quorvane::testing::cancellation_response("")), "");
+  EXPECT_EQ(quorvane_protocol::cancellation::cancelled_item_id(api::MultiRunnerItemResponse()), std::nullopt);
 }
 
 // How an attempt ends, and what the connection does before the next one.
@@ -416,7 +416,7 @@ TEST(ControlConnectionOnARunner, CancellationReachesTheAbortCallbackAndStopEndsT
   });
   std::map<std::string, std::chrono::steady_clock::time_point> called;
   std::vector<std::string> thread_names;
-  quorvane_protocol::register_item_abort_callback([&](const std::string& item_id) {
+  quorvane_protocol::cancellation::register_item_abort_callback([&](const std::string& item_id) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mu);
     called.emplace(item_id, now);
@@ -454,8 +454,8 @@ TEST(ControlConnectionOnARunner, CancellationReachesTheAbortCallbackAndStopEndsT
   EXPECT_TRUE(eventually([&] { return log.contains("Control connection stopped"); }));
   EXPECT_TRUE(eventually([&] { return control->client_cancelled(); }));
   EXPECT_EQ(log.count("Cancellation received on control connection for item_id: latency-" + std::to_string(run - 1) + "-"), 25u);
-  quorvane_protocol::register_item_abort_callback(quorvane_protocol::_default_abort_callback);
-  quorvane_protocol::shutdown_abort_executor();
+  quorvane_protocol::cancellation::register_item_abort_callback(quorvane_protocol::cancellation::_default_abort_callback);
+  quorvane_protocol::cancellation::shutdown_abort_executor();
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ RunnerItemOutput echo(const RunnerItem& item) {
   return output;
 }
 
-class EchoRunner : public quorvane_protocol::BaseRunner {
+class EchoRunner : public quorvane_protocol::runner::BaseRunner {
  public:
   using BaseRunner::BaseRunner;
 
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: consumer_runner BASE_URL\n";
     return 2;
   }
-  quorvane_protocol::RunnerConfig config;
+  quorvane_protocol::runner::RunnerConfig config;
   config.runner_id = "consumer-runner";
   config.nodepool_id = "consumer-nodepool";
   config.compute_cluster_id = "consumer-cluster";

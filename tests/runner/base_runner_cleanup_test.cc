@@ -38,8 +38,8 @@ using ::testing::Not;
 
 constexpr auto kWait = std::chrono::seconds(10);
 
-RunnerConfig cleanup_config() {
-  RunnerConfig config = test_config();
+runner::RunnerConfig cleanup_config() {
+  runner::RunnerConfig config = test_config();
   config.settings->QUORVANE_ENABLE_PROCESS_CLEANUP = true;
   return config;
 }
@@ -111,20 +111,20 @@ TEST(CleanupTest, SwitchedOffItOnlyLogsThatFact) {
   runtime::set_signal_handler(SIGTERM, {});
   auto runner_on_main = std::make_shared<FakeRunner>(test_config());
   LogCapture capture;
-  BaseRunnerTesting::run_init_process(*runner_on_main);
+  runner::BaseRunnerTesting::run_init_process(*runner_on_main);
   EXPECT_THAT(capture.messages(), ::testing::ElementsAre("process cleanup not enabled"));
   // SIGTERM still reaches the constructor's handler: stop.
   auto handler = runtime::get_signal_handler(SIGTERM);
   ASSERT_TRUE(handler);
   handler(SIGTERM);
-  EXPECT_TRUE(RunnerContext(*runner_on_main).is_stop().load());
+  EXPECT_TRUE(runner::RunnerContext(*runner_on_main).is_stop().load());
   runtime::set_signal_handler(SIGTERM, {});
 }
 
 TEST(CleanupTest, DescendantsAreListedAndAReusedPidIsNeverKilled) {
   auto [child, grandchild] = spawn_child_and_grandchild();
-  auto listed = list_descendants(getpid());
-  ProcessEntry child_entry, grandchild_entry;
+  auto listed = runner::list_descendants(getpid());
+  runner::ProcessEntry child_entry, grandchild_entry;
   for (const auto& e : listed) {
     if (e.pid == child) child_entry = e;
     if (e.pid == grandchild) grandchild_entry = e;
@@ -133,15 +133,15 @@ TEST(CleanupTest, DescendantsAreListedAndAReusedPidIsNeverKilled) {
   ASSERT_EQ(grandchild_entry.pid, grandchild);
 
   // An entry whose start time no longer matches names another process: it is left alone.
-  ProcessEntry stale = grandchild_entry;
+  runner::ProcessEntry stale = grandchild_entry;
   stale.start_time += 1;
-  EXPECT_EQ(kill_process(stale), ESRCH);
+  EXPECT_EQ(runner::kill_process(stale), ESRCH);
   EXPECT_FALSE(has_ended(grandchild));
 
   // The shell first: killed after its grandchild, it could end on its own (its wait returns)
   // before the signal arrives.
-  EXPECT_EQ(kill_process(child_entry), 0);
-  EXPECT_EQ(kill_process(grandchild_entry), 0);
+  EXPECT_EQ(runner::kill_process(child_entry), 0);
+  EXPECT_EQ(runner::kill_process(grandchild_entry), 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
@@ -185,8 +185,8 @@ TEST(CleanupChildTest, DISABLED_SigtermKillsChildAndGrandchildBeforeStopping) {
     checked.store(true);
   };
   {
-    std::lock_guard lock(RunnerContext(*runner).tasks_lock());
-    RunnerContext(*runner).tasks().insert_or_assign("t", task);
+    std::lock_guard lock(runner::RunnerContext(*runner).tasks_lock());
+    runner::RunnerContext(*runner).tasks().insert_or_assign("t", task);
   }
   LogCapture capture(LogLevel::kInfo);
   runner->long_poll_loop = [](FakeRunner& r) {
@@ -255,7 +255,7 @@ TEST(CleanupChildTest, DISABLED_OffTheMainThreadTheGroupIsSetUpWithoutHandlers) 
   const pid_t old_group = getpgrp();
 
   LogCapture capture;
-  std::thread([&] { BaseRunnerTesting::run_init_process(*runner); }).join();
+  std::thread([&] { runner::BaseRunnerTesting::run_init_process(*runner); }).join();
   EXPECT_TRUE(capture.contains("Created process group."));
   EXPECT_TRUE(capture.contains("Not in main thread, skipping signal handlers for process cleanup."));
   EXPECT_FALSE(runtime::get_signal_handler(SIGTERM));
@@ -270,7 +270,7 @@ TEST(CleanupChildTest, DISABLED_OffTheMainThreadTheGroupIsSetUpWithoutHandlers) 
                                ": [Errno 13] Permission denied"));
 
   capture.clear();
-  BaseRunnerTesting::run_init_process(*runner);
+  runner::BaseRunnerTesting::run_init_process(*runner);
   EXPECT_TRUE(capture.contains("Already process group leader."));
 
   for (pid_t pid : {forked, shell, grandchild}) kill(pid, SIGKILL);

@@ -76,7 +76,7 @@ class ConnectionTest : public ::testing::Test {
   void SetUp() override {
     factory = std::make_shared<ScriptedFactory>();
     clock = std::make_shared<quorvane_protocol::testing::FakeClock>();
-    RunnerConfig config = test_config();
+    runner::RunnerConfig config = test_config();
     config.stub_factory = [f = factory](const quorvane::ChannelSettings&) { return f->build(); };
     config.clock = clock;
     runner = std::make_shared<FakeRunner>(std::move(config));
@@ -90,51 +90,51 @@ class ConnectionTest : public ::testing::Test {
 
 TEST_F(ConnectionTest, BuildWithoutArgumentAlwaysReplacesTheStub) {
   ASSERT_EQ(factory->count(), 1);  // the constructor's build
-  auto first = RunnerContext(*runner).stub().load();
+  auto first = runner::RunnerContext(*runner).stub().load();
   ASSERT_NE(first, nullptr);
-  RunnerContext(*runner).update_stub();
+  runner::RunnerContext(*runner).update_stub();
   EXPECT_EQ(factory->count(), 2);
-  EXPECT_NE(RunnerContext(*runner).stub().load(), first);
+  EXPECT_NE(runner::RunnerContext(*runner).stub().load(), first);
 }
 
 TEST_F(ConnectionTest, SuccessfulBuildResetsTheErrorBookkeeping) {
   LogCapture capture;
   {
-    std::lock_guard lock(RunnerContext(*runner).error_lock());
-    RunnerContext(*runner).conn_error_count() = 7;
-    RunnerContext(*runner).last_successful_conn_time() = 0;
+    std::lock_guard lock(runner::RunnerContext(*runner).error_lock());
+    runner::RunnerContext(*runner).conn_error_count() = 7;
+    runner::RunnerContext(*runner).last_successful_conn_time() = 0;
   }
   clock->advance(std::chrono::seconds(30));
-  RunnerContext(*runner).update_stub(RunnerContext(*runner).stub().load());
-  std::lock_guard lock(RunnerContext(*runner).error_lock());
-  EXPECT_EQ(RunnerContext(*runner).conn_error_count(), 0);
-  EXPECT_DOUBLE_EQ(RunnerContext(*runner).last_successful_conn_time(), clock->time());
+  runner::RunnerContext(*runner).update_stub(runner::RunnerContext(*runner).stub().load());
+  std::lock_guard lock(runner::RunnerContext(*runner).error_lock());
+  EXPECT_EQ(runner::RunnerContext(*runner).conn_error_count(), 0);
+  EXPECT_DOUBLE_EQ(runner::RunnerContext(*runner).last_successful_conn_time(), clock->time());
   EXPECT_TRUE(capture.contains("Successfully created new gRPC channel."));
 }
 
 TEST_F(ConnectionTest, ThreadsFailingOnOneStubBuildOnce) {
-  auto failed_on = RunnerContext(*runner).stub().load();
+  auto failed_on = runner::RunnerContext(*runner).stub().load();
   factory->set(ScriptedFactory::Mode::kBlock);
-  std::thread first([&] { RunnerContext(*runner).update_stub(failed_on); });
+  std::thread first([&] { runner::RunnerContext(*runner).update_stub(failed_on); });
   ASSERT_TRUE(factory->wait_blocked(1));
-  std::thread second([&] { RunnerContext(*runner).update_stub(failed_on); });
+  std::thread second([&] { runner::RunnerContext(*runner).update_stub(failed_on); });
   // Give the second caller time to queue behind the lock before the build completes.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   factory->release();
   first.join();
   second.join();
   EXPECT_EQ(factory->count(), 2);  // the constructor's build and one rebuild
-  EXPECT_NE(RunnerContext(*runner).stub().load(), failed_on);
+  EXPECT_NE(runner::RunnerContext(*runner).stub().load(), failed_on);
 }
 
 TEST_F(ConnectionTest, ReplacedStubReturnsAtOnceWithoutWaitingForABuild) {
-  auto old_stub = RunnerContext(*runner).stub().load();
-  RunnerContext(*runner).update_stub();
+  auto old_stub = runner::RunnerContext(*runner).stub().load();
+  runner::RunnerContext(*runner).update_stub();
   factory->set(ScriptedFactory::Mode::kBlock);
-  std::thread building([&] { RunnerContext(*runner).update_stub(); });
+  std::thread building([&] { runner::RunnerContext(*runner).update_stub(); });
   ASSERT_TRUE(factory->wait_blocked(1));
   // The build holds the update lock; a caller with a replaced stub must not wait for it.
-  auto done = std::async(std::launch::async, [&] { RunnerContext(*runner).update_stub(old_stub); });
+  auto done = std::async(std::launch::async, [&] { runner::RunnerContext(*runner).update_stub(old_stub); });
   EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   factory->release();
   building.join();
@@ -143,11 +143,11 @@ TEST_F(ConnectionTest, ReplacedStubReturnsAtOnceWithoutWaitingForABuild) {
 
 TEST_F(ConnectionTest, TimedOutOrFailedBuildChangesNothing) {
   {
-    std::lock_guard lock(RunnerContext(*runner).error_lock());
-    RunnerContext(*runner).conn_error_count() = 3;
-    RunnerContext(*runner).last_successful_conn_time() = 12.5;
+    std::lock_guard lock(runner::RunnerContext(*runner).error_lock());
+    runner::RunnerContext(*runner).conn_error_count() = 3;
+    runner::RunnerContext(*runner).last_successful_conn_time() = 12.5;
   }
-  auto before = RunnerContext(*runner).stub().load();
+  auto before = runner::RunnerContext(*runner).stub().load();
 
   // The time limit is what ends the blocked build, however long it takes to run out. A failing
   // build must end by its error, however slowly its thread comes to run: its limit is one that no
@@ -171,8 +171,8 @@ TEST_F(ConnectionTest, TimedOutOrFailedBuildChangesNothing) {
     SCOPED_TRACE(c.line);
     LogCapture capture;
     factory->set(c.mode);
-    BaseRunnerTesting::stub_build_timeout(*runner) = c.limit;
-    RunnerContext(*runner).update_stub(before);
+    runner::BaseRunnerTesting::stub_build_timeout(*runner) = c.limit;
+    runner::RunnerContext(*runner).update_stub(before);
     // A release frees only the builds already blocked: the one given up on may not have begun.
     if (c.mode == ScriptedFactory::Mode::kBlock) {
       ASSERT_TRUE(factory->wait_blocked(1));
@@ -186,20 +186,20 @@ TEST_F(ConnectionTest, TimedOutOrFailedBuildChangesNothing) {
       EXPECT_THAT(lines[0], ::testing::HasSubstr(c.stops ? "cannot schedule new futures after"
                                                          : "RuntimeError: factory broke"));
     }
-    EXPECT_EQ(RunnerContext(*runner).is_stop().load(), c.stops);
-    EXPECT_EQ(RunnerContext(*runner).stub().load(), before);
-    std::lock_guard lock(RunnerContext(*runner).error_lock());
-    EXPECT_EQ(RunnerContext(*runner).conn_error_count(), 3);
-    EXPECT_EQ(RunnerContext(*runner).last_successful_conn_time(), 12.5);
+    EXPECT_EQ(runner::RunnerContext(*runner).is_stop().load(), c.stops);
+    EXPECT_EQ(runner::RunnerContext(*runner).stub().load(), before);
+    std::lock_guard lock(runner::RunnerContext(*runner).error_lock());
+    EXPECT_EQ(runner::RunnerContext(*runner).conn_error_count(), 3);
+    EXPECT_EQ(runner::RunnerContext(*runner).last_successful_conn_time(), 12.5);
   }
 }
 
 TEST_F(ConnectionTest, RunnerOutlivesABuildItGaveUpOn) {
-  auto before = RunnerContext(*runner).stub().load();
-  BaseRunnerTesting::stub_build_timeout(*runner) = std::chrono::milliseconds(20);
+  auto before = runner::RunnerContext(*runner).stub().load();
+  runner::BaseRunnerTesting::stub_build_timeout(*runner) = std::chrono::milliseconds(20);
   factory->set(ScriptedFactory::Mode::kBlock);
-  RunnerContext(*runner).update_stub(before);
-  EXPECT_EQ(RunnerContext(*runner).stub().load(), before);
+  runner::RunnerContext(*runner).update_stub(before);
+  EXPECT_EQ(runner::RunnerContext(*runner).stub().load(), before);
   // The abandoned build still runs on the runner's client: destruction waits for it.
   auto destroyed = std::async(std::launch::async, [&] { runner.reset(); });
   EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
@@ -212,20 +212,20 @@ TEST_F(ConnectionTest, RunnerOutlivesABuildItGaveUpOn) {
 TEST_F(ConnectionTest, RegistryKeepsOneEntryPerCall) {
   auto call = std::make_shared<FakeCall>();
   auto other = std::make_shared<FakeCall>();
-  RunnerContext(*runner).register_stream(call);
-  RunnerContext(*runner).register_stream(call);
-  EXPECT_EQ(BaseRunnerTesting::active_stream_count(*runner), 1u);
-  RunnerContext(*runner).unregister_stream(other);
-  EXPECT_EQ(BaseRunnerTesting::active_stream_count(*runner), 1u);
-  RunnerContext(*runner).unregister_stream(call);
-  EXPECT_EQ(BaseRunnerTesting::active_stream_count(*runner), 0u);
+  runner::RunnerContext(*runner).register_stream(call);
+  runner::RunnerContext(*runner).register_stream(call);
+  EXPECT_EQ(runner::BaseRunnerTesting::active_stream_count(*runner), 1u);
+  runner::RunnerContext(*runner).unregister_stream(other);
+  EXPECT_EQ(runner::BaseRunnerTesting::active_stream_count(*runner), 1u);
+  runner::RunnerContext(*runner).unregister_stream(call);
+  EXPECT_EQ(runner::BaseRunnerTesting::active_stream_count(*runner), 0u);
   EXPECT_EQ(call->cancel_count(), 0);
 }
 
 TEST_F(ConnectionTest, CallRegisteredAfterStopBeganIsCancelledAtOnce) {
   runner->stop();
   auto late = std::make_shared<FakeCall>();
-  RunnerContext(*runner).register_stream(late);
+  runner::RunnerContext(*runner).register_stream(late);
   EXPECT_EQ(late->cancel_count(), 1);
 }
 

@@ -32,7 +32,7 @@ using testing::map_environment;
 using testing::test_config;
 using health::HealthProbeRequestHandler;
 
-std::shared_ptr<FakeRunner> make_runner(RunnerConfig config) {
+std::shared_ptr<FakeRunner> make_runner(runner::RunnerConfig config) {
   return std::make_shared<FakeRunner>(std::move(config));
 }
 
@@ -46,14 +46,14 @@ TEST(RunnerSettingsTest, BooleanSettingsAreOnOnlyForTrueOneOrYes) {
                         Case{"0", false}}) {
     SCOPED_TRACE("'" + c.text + "'");
     EXPECT_EQ(utils::read_flag(c.text), c.on);
-    RunnerSettings s = compute_runner_settings(map_environment(
+    runner::RunnerSettings s = runner::compute_runner_settings(map_environment(
         {{"EXTRA_LOGS", c.text}, {"QUORVANE_CONTROL_CHANNEL_ENABLE", c.text},
          {"QUORVANE_ENABLE_PROCESS_CLEANUP", c.text}}));
     EXPECT_EQ(s.EXTRA_LOGS, c.on);
     EXPECT_EQ(s.QUORVANE_CONTROL_CHANNEL_ENABLE, c.on);
     EXPECT_EQ(s.QUORVANE_ENABLE_PROCESS_CLEANUP, c.on);
   }
-  RunnerSettings defaults = compute_runner_settings(map_environment({}));
+  runner::RunnerSettings defaults = runner::compute_runner_settings(map_environment({}));
   EXPECT_FALSE(defaults.EXTRA_LOGS);
   EXPECT_TRUE(defaults.QUORVANE_CONTROL_CHANNEL_ENABLE);
   EXPECT_FALSE(defaults.QUORVANE_ENABLE_PROCESS_CLEANUP);
@@ -74,7 +74,7 @@ struct ConfigCase {
 };
 
 TEST(RunnerConstructionTest, ConfigurationTable) {
-  const std::string kNoUser(kMissingUserIdText);
+  const std::string kNoUser(runner::kMissingUserIdText);
   const std::vector<ConfigCase> cases = {
       {.name = "argument wins over variable", .user_id = "arg-user", .num_parallel_polls = 4,
        .env = {{"QUORVANE_USER_ID", "env-user"}}, .user = "arg-user", .batch = 4, .permits = 4},
@@ -114,7 +114,7 @@ TEST(RunnerConstructionTest, ConfigurationTable) {
   };
   for (const ConfigCase& c : cases) {
     SCOPED_TRACE(c.name);
-    RunnerConfig config = test_config();
+    runner::RunnerConfig config = test_config();
     config.user_id = c.user_id;
     config.num_parallel_polls = c.num_parallel_polls;
     config.environment = map_environment(c.env);
@@ -138,7 +138,7 @@ TEST(RunnerConstructionTest, ConfigurationTable) {
       EXPECT_EQ(runner->input_semaphore(), nullptr);
     } else {
       ASSERT_NE(runner->input_semaphore(), nullptr);
-      EXPECT_EQ(MultiAcquireSemaphoreTesting::value(*runner->input_semaphore()), c.permits);
+      EXPECT_EQ(runner::MultiAcquireSemaphoreTesting::value(*runner->input_semaphore()), c.permits);
     }
     EXPECT_EQ(runner->max_conn_error_interval_sec(), c.interval);
   }
@@ -163,7 +163,7 @@ TEST(RunnerConstructionTest, OwnCredentialThatCallsCannotCarryIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunnerConfig config = test_config();
+    runner::RunnerConfig config = test_config();
     config.pat = c.pat;
     config.token = c.token;
     if (c.error.empty()) {
@@ -181,7 +181,7 @@ TEST(RunnerConstructionTest, OwnCredentialThatCallsCannotCarryIsRefused) {
 
 TEST(RunnerConstructionTest, UserIdVariableIsNotReadWhenTheArgumentIsGiven) {
   std::set<std::string> looked_up;
-  RunnerConfig config = test_config();
+  runner::RunnerConfig config = test_config();
   config.user_id = "arg-user";
   config.environment = [&looked_up](const std::string& name) -> std::optional<std::string> {
     looked_up.insert(name);
@@ -204,14 +204,14 @@ TEST(RunnerConstructionTest, ReplicaIdComesFromTheVariableOrIsFreshPerRunner) {
   EXPECT_NE(a->runner_replica_id(), b->runner_replica_id());
 
   for (std::string value : {"", "replica-7"}) {
-    RunnerConfig config = test_config();
+    runner::RunnerConfig config = test_config();
     config.environment = map_environment({{"QUORVANE_RUNNER_REPLICA_ID", value}});
     EXPECT_EQ(make_runner(std::move(config))->runner_replica_id(), value);
   }
 }
 
 TEST(RunnerConstructionTest, RunnerRecordTakesTheFurtherArgumentsWithIdForced) {
-  RunnerConfig config = test_config("r1");
+  runner::RunnerConfig config = test_config("r1");
   config.runner_fields = {{"id", std::string("other")}, {"description", std::string("d")}};
   auto runner = make_runner(std::move(config));
   EXPECT_EQ(runner->runner_info().id(), "r1");
@@ -221,7 +221,7 @@ TEST(RunnerConstructionTest, RunnerRecordTakesTheFurtherArgumentsWithIdForced) {
   EXPECT_EQ(runner->kwargs()[0].first, "id");
   EXPECT_EQ(std::get<std::string>(runner->kwargs()[0].second), "r1");
 
-  RunnerConfig unknown = test_config("r1");
+  runner::RunnerConfig unknown = test_config("r1");
   unknown.runner_fields = {{"no_such_field", std::string("x")}};
   EXPECT_THROW(make_runner(std::move(unknown)), runtime::ValueError);
 }
@@ -231,7 +231,7 @@ TEST(RunnerConstructionTest, ConstructionClearsTheProbeFlagsButAFailedOneLeavesT
   HealthProbeRequestHandler::is_ready.store(true);
   HealthProbeRequestHandler::is_startup.store(true);
 
-  RunnerConfig no_user = test_config();
+  runner::RunnerConfig no_user = test_config();
   no_user.user_id = "";
   EXPECT_THROW(make_runner(std::move(no_user)), UserError);
   EXPECT_TRUE(HealthProbeRequestHandler::is_ready.load());
@@ -244,10 +244,10 @@ TEST(RunnerConstructionTest, ConstructionClearsTheProbeFlagsButAFailedOneLeavesT
 
 TEST(RunnerConstructionTest, FirstStubIsBuiltAndBookkeepingStarts) {
   auto runner = make_runner(test_config());
-  EXPECT_NE(RunnerContext(*runner).stub().load(), nullptr);
-  std::lock_guard lock(RunnerContext(*runner).error_lock());
-  EXPECT_EQ(RunnerContext(*runner).conn_error_count(), 0);
-  EXPECT_GT(RunnerContext(*runner).last_successful_conn_time(), 1.7e9);
+  EXPECT_NE(runner::RunnerContext(*runner).stub().load(), nullptr);
+  std::lock_guard lock(runner::RunnerContext(*runner).error_lock());
+  EXPECT_EQ(runner::RunnerContext(*runner).conn_error_count(), 0);
+  EXPECT_GT(runner::RunnerContext(*runner).last_successful_conn_time(), 1.7e9);
 }
 
 TEST(RunnerConstructionTest, MainThreadInstallsStopForSigtermOtherThreadsDoNot) {
@@ -260,8 +260,8 @@ TEST(RunnerConstructionTest, MainThreadInstallsStopForSigtermOtherThreadsDoNot) 
   auto handler = runtime::get_signal_handler(SIGTERM);
   ASSERT_TRUE(handler);
   handler(SIGTERM);
-  EXPECT_TRUE(RunnerContext(*on_main).is_stop().load());
-  EXPECT_FALSE(RunnerContext(*on_thread).is_stop().load());
+  EXPECT_TRUE(runner::RunnerContext(*on_main).is_stop().load());
+  EXPECT_FALSE(runner::RunnerContext(*on_thread).is_stop().load());
   runtime::set_signal_handler(SIGTERM, {});
 }
 
@@ -290,7 +290,7 @@ TEST(RunnerConstructionTest, SigtermWhileTheRunnerIsBuiltStopsItOnceBuilt) {
 // runner's handler has run.
 class SignalledInConstructorRunner : public testing::ScriptedRunner {
  public:
-  explicit SignalledInConstructorRunner(RunnerConfig config) : ScriptedRunner(std::move(config)) {
+  explicit SignalledInConstructorRunner(runner::RunnerConfig config) : ScriptedRunner(std::move(config)) {
     EXPECT_TRUE(testing::deliver_signal_and_wait(SIGTERM));
   }
 };
@@ -306,11 +306,11 @@ TEST(RunnerConstructionChildTest, DISABLED_SigtermWhileTheRunnerIsBuilt) {
       SCOPED_TRACE(std::string(in_stub_build ? "stub build" : "derived constructor") + ", polls " +
                    std::to_string(polls));
       quorvane::testing::FakePlatform platform;
-      RunnerConfig config = test_config();
+      runner::RunnerConfig config = test_config();
       config.base_url = platform.base();
       config.num_parallel_polls = polls;
       quorvane::LogCapture capture;
-      std::shared_ptr<BaseRunner> runner;
+      std::shared_ptr<runner::BaseRunner> runner;
       if (in_stub_build) {
         config.stub_factory = [signalled = std::make_shared<std::atomic<bool>>(false)](
                                   const quorvane::ChannelSettings& settings) {
@@ -320,7 +320,7 @@ TEST(RunnerConstructionChildTest, DISABLED_SigtermWhileTheRunnerIsBuilt) {
           return quorvane::default_stub_factory(settings);
         };
         runner = std::make_shared<testing::ScriptedRunner>(std::move(config));
-        EXPECT_TRUE(RunnerContext(*runner).is_stop().load());
+        EXPECT_TRUE(runner::RunnerContext(*runner).is_stop().load());
         EXPECT_EQ(capture.count("Stopping runner..."), 1u);
       } else {
         runner = std::make_shared<SignalledInConstructorRunner>(std::move(config));

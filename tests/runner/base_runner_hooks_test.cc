@@ -20,9 +20,9 @@ using testing::test_config;
 using health::HealthProbeRequestHandler;
 
 // A runner that leaves the stream method unimplemented cannot be instantiated.
-class WithoutStream : public BaseRunner {
+class WithoutStream : public runner::BaseRunner {
  public:
-  using BaseRunner::BaseRunner;
+  using runner::BaseRunner::BaseRunner;
   RunnerItemOutput get_runner_item_output_for_status(const Status&) override { return {}; }
   RunnerItemOutput runner_item_predict(const RunnerItem&) override { return {}; }
   runtime::Generator<RunnerItemOutput> runner_item_generate(const RunnerItem&) override {
@@ -109,17 +109,17 @@ TEST(HooksTest, TaskReportNamesTheRunningTasksInOrder) {
     std::vector<std::shared_ptr<FakeTask>> made;
     for (const Task& task : c.tasks) {
       made.push_back(std::make_shared<FakeTask>(task.item_id, task.running));
-      std::lock_guard lock(RunnerContext(*runner).tasks_lock());
-      RunnerContext(*runner).tasks().insert_or_assign(task.key, made.back());
+      std::lock_guard lock(runner::RunnerContext(*runner).tasks_lock());
+      runner::RunnerContext(*runner).tasks().insert_or_assign(task.key, made.back());
     }
-    EXPECT_EQ(RunnerContext(*runner).task_runner_item_ids(), c.report);
+    EXPECT_EQ(runner::RunnerContext(*runner).task_runner_item_ids(), c.report);
   }
 }
 
 TEST(HooksTest, TextFormListsTheFurtherArgumentsInOrder) {
   EXPECT_EQ(std::make_shared<FakeRunner>(test_config("r1"))->to_string(), "Runner Details: \nid=r1\n");
 
-  RunnerConfig config = test_config("r1");
+  runner::RunnerConfig config = test_config("r1");
   config.runner_fields = {{"description", std::string("d")},
                           {"labels", std::vector<std::string>{"x", "y"}}};
   EXPECT_EQ(std::make_shared<FakeRunner>(std::move(config))->to_string(),

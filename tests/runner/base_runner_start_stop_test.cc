@@ -40,12 +40,12 @@ using health::HealthProbeRequestHandler;
 class StopTest : public ::testing::Test {
  protected:
   void SetUp() override { runner = std::make_shared<FakeRunner>(test_config()); }
-  void TearDown() override { shutdown_abort_executor(); }
+  void TearDown() override { cancellation::shutdown_abort_executor(); }
 
   std::shared_ptr<FakeTask> add_task(const std::string& task_id, bool running) {
     auto task = std::make_shared<FakeTask>("task-" + task_id + "-item", running);
-    std::lock_guard lock(RunnerContext(*runner).tasks_lock());
-    RunnerContext(*runner).tasks().insert_or_assign(task_id, task);
+    std::lock_guard lock(runner::RunnerContext(*runner).tasks_lock());
+    runner::RunnerContext(*runner).tasks().insert_or_assign(task_id, task);
     return task;
   }
 
@@ -56,10 +56,10 @@ TEST_F(StopTest, StopOfANeverStartedRunnerClearsTheFlagsAndReturns) {
   HealthProbeRequestHandler::is_alive.store(true);
   LogCapture capture;
   runner->stop();
-  EXPECT_TRUE(RunnerContext(*runner).is_stop().load());
+  EXPECT_TRUE(runner::RunnerContext(*runner).is_stop().load());
   EXPECT_FALSE(HealthProbeRequestHandler::is_alive.load());
   EXPECT_THAT(capture.messages(LogLevel::kInfo), ElementsAre("Stopping runner..."));
-  EXPECT_FALSE(abort_path_testing::has_abort_executor());
+  EXPECT_FALSE(cancellation::abort_path_testing::has_abort_executor());
 }
 
 TEST_F(StopTest, StepsRunInOrderAfterTheFlagsAreCleared) {
@@ -72,7 +72,7 @@ TEST_F(StopTest, StepsRunInOrderAfterTheFlagsAreCleared) {
   HealthProbeRequestHandler::is_alive.store(true);
   auto task = add_task("a", true);
   task->on_stop = [&](bool) {
-    EXPECT_TRUE(RunnerContext(*runner).is_stop().load());
+    EXPECT_TRUE(runner::RunnerContext(*runner).is_stop().load());
     EXPECT_FALSE(HealthProbeRequestHandler::is_alive.load());
     record("task");
   };
@@ -83,23 +83,23 @@ TEST_F(StopTest, StepsRunInOrderAfterTheFlagsAreCleared) {
     record("cancel");
     cancelled.set_value();
   };
-  RunnerContext(*runner).register_stream(call);
+  runner::RunnerContext(*runner).register_stream(call);
   auto polling = std::make_shared<runtime::ThreadPool>(1);
   polling->submit([&, ended = cancelled.get_future()] {
     ended.wait();
     record("worker ended");
   });
-  BaseRunnerTesting::pool(*runner).store(polling);
-  _get_abort_executor();
+  runner::BaseRunnerTesting::pool(*runner).store(polling);
+  cancellation::_get_abort_executor();
 
   runner->stop();
   EXPECT_THAT(steps, ElementsAre("task", "cancel", "worker ended"));
-  EXPECT_FALSE(abort_path_testing::has_abort_executor());
+  EXPECT_FALSE(cancellation::abort_path_testing::has_abort_executor());
   // The call stays registered: its owner unregisters it.
-  EXPECT_EQ(BaseRunnerTesting::active_stream_count(*runner), 1u);
+  EXPECT_EQ(runner::BaseRunnerTesting::active_stream_count(*runner), 1u);
   // The map is left as it was.
-  std::lock_guard lock(RunnerContext(*runner).tasks_lock());
-  EXPECT_EQ(RunnerContext(*runner).tasks().size(), 1u);
+  std::lock_guard lock(runner::RunnerContext(*runner).tasks_lock());
+  EXPECT_EQ(runner::RunnerContext(*runner).tasks().size(), 1u);
 }
 
 TEST_F(StopTest, StopWaitsForTasksForceStopDoesNot) {
@@ -124,7 +124,7 @@ TEST_F(StopTest, StopWaitsForTasksForceStopDoesNot) {
 TEST_F(StopTest, StopRepeatsEveryStepWhenCalledTwice) {
   auto task = add_task("a", true);
   auto call = std::make_shared<FakeCall>();
-  RunnerContext(*runner).register_stream(call);
+  runner::RunnerContext(*runner).register_stream(call);
   LogCapture capture;
   runner->stop();
   runner->stop();
@@ -134,13 +134,13 @@ TEST_F(StopTest, StopRepeatsEveryStepWhenCalledTwice) {
 }
 
 TEST_F(StopTest, AbortPoolIsGoneAfterStopAndKeptAfterForceStop) {
-  auto pool = _get_abort_executor();
+  auto pool = cancellation::_get_abort_executor();
   runner->force_stop();
-  EXPECT_TRUE(abort_path_testing::has_abort_executor());
-  EXPECT_EQ(_get_abort_executor(), pool);
+  EXPECT_TRUE(cancellation::abort_path_testing::has_abort_executor());
+  EXPECT_EQ(cancellation::_get_abort_executor(), pool);
   EXPECT_TRUE(pool->submit([] { return 1; }).get() == 1);
   runner->stop();
-  EXPECT_FALSE(abort_path_testing::has_abort_executor());
+  EXPECT_FALSE(cancellation::abort_path_testing::has_abort_executor());
 }
 
 TEST_F(StopTest, ForceStopCancelsPendingPollingWorkWithoutWaiting) {
@@ -153,7 +153,7 @@ TEST_F(StopTest, ForceStopCancelsPendingPollingWorkWithoutWaiting) {
   });
   started.get_future().wait();
   auto pending = polling->submit([] {});
-  BaseRunnerTesting::pool(*runner).store(polling);
+  runner::BaseRunnerTesting::pool(*runner).store(polling);
   runner->force_stop();
   EXPECT_TRUE(pending.cancelled());
   EXPECT_FALSE(busy.done());
@@ -166,8 +166,8 @@ TEST_F(StopTest, FailingStepDoesNotKeepTheLaterStepsFromRunning) {
   failing->on_stop = [](bool) { throw runtime::RuntimeError("task stop failed"); };
   auto next = add_task("b", true);
   auto call = std::make_shared<FakeCall>();
-  RunnerContext(*runner).register_stream(call);
-  _get_abort_executor();
+  runner::RunnerContext(*runner).register_stream(call);
+  cancellation::_get_abort_executor();
 
   try {
     runner->stop();
@@ -177,7 +177,7 @@ TEST_F(StopTest, FailingStepDoesNotKeepTheLaterStepsFromRunning) {
   }
   EXPECT_THAT(next->stop_calls(), ElementsAre(true));
   EXPECT_EQ(call->cancel_count(), 1);
-  EXPECT_FALSE(abort_path_testing::has_abort_executor());
+  EXPECT_FALSE(cancellation::abort_path_testing::has_abort_executor());
 
   EXPECT_THROW(runner->force_stop(), runtime::RuntimeError);
   EXPECT_EQ(call->cancel_count(), 2);
@@ -185,7 +185,7 @@ TEST_F(StopTest, FailingStepDoesNotKeepTheLaterStepsFromRunning) {
 
 TEST_F(StopTest, StopFromAPollingWorkerDoesNotJoinItself) {
   auto polling = std::make_shared<runtime::ThreadPool>(2);
-  BaseRunnerTesting::pool(*runner).store(polling);
+  runner::BaseRunnerTesting::pool(*runner).store(polling);
   auto other = polling->submit([&] { runner->wait_for_stop(); });
   auto stopper = polling->submit([&] { runner->stop(); });
   ASSERT_TRUE(stopper.wait_for(std::chrono::seconds(10)));
@@ -201,7 +201,7 @@ TEST_F(StopTest, StopLeavesTheLoggingErrorSwitchAsItWas) {
   }
   quorvane::set_raise_exceptions(true);
   {
-    auto guard = _suppress_logging_io_error();
+    auto guard = runner::_suppress_logging_io_error();
     EXPECT_FALSE(quorvane::raise_exceptions());
   }
   EXPECT_TRUE(quorvane::raise_exceptions());
@@ -215,7 +215,7 @@ TEST(StartTest, RunsCleanupSetUpControlConnectionThenTheLoop) {
   for (const Case& c : {Case{true, "Control connection thread started"},
                         Case{false, "Control connection thread disabled by QUORVANE_CONTROL_CHANNEL_ENABLE"}}) {
     SCOPED_TRACE(c.line);
-    RunnerConfig config = test_config();
+    runner::RunnerConfig config = test_config();
     config.settings->QUORVANE_CONTROL_CHANNEL_ENABLE = c.control_enabled;
     auto runner = std::make_shared<FakeRunner>(std::move(config));
     std::promise<std::string> control_thread;
@@ -276,7 +276,7 @@ class PauseHookClock final : public runtime::Clock {
 
 // Runs `runner->start()` and waits for it to return; a start still serving after 10 s is stopped
 // and counted as a failure. Returns start's error, if any.
-std::exception_ptr start_and_wait(const std::shared_ptr<BaseRunner>& runner) {
+std::exception_ptr start_and_wait(const std::shared_ptr<runner::BaseRunner>& runner) {
   auto started = std::async(std::launch::async, [runner] { runner->start(); });
   if (started.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     ADD_FAILURE() << "start went on serving after the SIGTERM";
@@ -294,7 +294,7 @@ TEST(StartTest, SigtermWhileWorkersAreSubmittedEndsStartAsAnySigterm) {
   const auto child = quorvane_test::run_test_in_child("StartChildTest.DISABLED_SigtermWhileWorkersAreSubmitted");
   EXPECT_TRUE(child.exited_ok()) << child.output;
   EXPECT_THAT(child.output, HasSubstr("start returned")) << child.output;
-  EXPECT_THAT(child.output, Not(HasSubstr(std::string(RUNTIME_EXECUTOR_SHUTDOWN_ERROR)))) << child.output;
+  EXPECT_THAT(child.output, Not(HasSubstr(std::string(runner::RUNTIME_EXECUTOR_SHUTDOWN_ERROR)))) << child.output;
 }
 
 // In a process of its own: the SIGTERM handler is the runner's, built on the main thread.
@@ -302,7 +302,7 @@ TEST(StartChildTest, DISABLED_SigtermWhileWorkersAreSubmitted) {
   constexpr double kStagger = 0.0137;  // told apart from the work loop's other pauses
   quorvane::testing::FakePlatform platform;
   auto clock = std::make_shared<PauseHookClock>(runtime::from_seconds(kStagger));
-  RunnerConfig config = test_config();
+  runner::RunnerConfig config = test_config();
   config.base_url = platform.base();
   config.num_parallel_polls = 3;
   config.clock = clock;

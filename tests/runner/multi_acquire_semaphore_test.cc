@@ -16,8 +16,8 @@
 
 namespace {
 
-using quorvane_protocol::MultiAcquireSemaphoreTesting;
-using quorvane_protocol::MultiAcquireSemaphore;
+using quorvane_protocol::runner::MultiAcquireSemaphoreTesting;
+using quorvane_protocol::runner::MultiAcquireSemaphore;
 using quorvane_protocol::testing::eventually;
 
 // One thread blocked in acquire(n); `granted` turns true when acquire returns.

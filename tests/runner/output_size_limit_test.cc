@@ -26,7 +26,7 @@ RunnerItemOutput with_text(const std::string& text) {
 }
 
 std::pair<RunnerItemOutput&, bool> truncate(RunnerItemOutput& result, int64_t limit) {
-  return truncate_runner_item_output(result, limit, quorvane::logger());
+  return runner::truncate_runner_item_output(result, limit, quorvane::logger());
 }
 
 TEST(SizeLimitTest, ResultWithoutResponseIsLeftAloneSilently) {
@@ -191,12 +191,12 @@ TEST(SizeLimitTest, ModelFailureCodeIsKept) {
 
 TEST(SizeLimitTest, RealLimitOf128MiB) {
   // Five levels of records around the text take 5 bytes each at this size.
-  RunnerItemOutput result = with_text(std::string(MAX_RUNNER_RESPONSE_SIZE - 25, 'z'));
-  ASSERT_EQ(static_cast<int64_t>(result.ByteSizeLong()), MAX_RUNNER_RESPONSE_SIZE);
-  EXPECT_FALSE(truncate(result, MAX_RUNNER_RESPONSE_SIZE).second);
+  RunnerItemOutput result = with_text(std::string(runner::MAX_RUNNER_RESPONSE_SIZE - 25, 'z'));
+  ASSERT_EQ(static_cast<int64_t>(result.ByteSizeLong()), runner::MAX_RUNNER_RESPONSE_SIZE);
+  EXPECT_FALSE(truncate(result, runner::MAX_RUNNER_RESPONSE_SIZE).second);
 
   result.mutable_multi_output_response()->mutable_outputs(0)->mutable_data()->mutable_text()->mutable_raw()->push_back('z');
-  ASSERT_TRUE(truncate(result, MAX_RUNNER_RESPONSE_SIZE).second);
+  ASSERT_TRUE(truncate(result, runner::MAX_RUNNER_RESPONSE_SIZE).second);
   // int(134217704 * 127506841 / 134217729 * 0.9) characters stay.
   EXPECT_EQ(result.multi_output_response().outputs(0).data().text().raw().size(),
             114756135u + kSuffix.size());

@@ -243,12 +243,12 @@ TEST(ParseFailureChild, DISABLED_ReceiveLargeDeepRecord) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);
   auto channel = grpc::CreateCustomChannel(std::getenv("QUORVANE_TEST_PLATFORM"), grpc::InsecureChannelCredentials(), args);
-  auto call = quorvane_protocol::StreamCall::open(channel, {});
+  auto call = quorvane_protocol::transport::StreamCall::open(channel, {});
   ASSERT_TRUE(call->initial_metadata(10s).has_value());
   const std::size_t before = start_peak_measure();
   const auto start = std::chrono::steady_clock::now();
   call->send({});
-  const quorvane_protocol::StreamCall::Read read = call->next(30s);
+  const quorvane_protocol::transport::StreamCall::Read read = call->next(30s);
   const auto took = std::chrono::steady_clock::now() - start;
   std::cout << "kind=" << static_cast<int>(read.kind) << " details=" << read.details << "\n"
             << "read_ms=" << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << "\n"
@@ -285,7 +285,7 @@ TEST(ParseFailure, LargeDeepResponseIsCancelledPromptlyAndCheaply) {
   // Waits for the handler.
   platform.stop();
   EXPECT_EQ(value_after(child.output, "kind="),
-            std::to_string(static_cast<int>(quorvane_protocol::StreamCall::Read::Kind::kMalformed)) +
+            std::to_string(static_cast<int>(quorvane_protocol::transport::StreamCall::Read::Kind::kMalformed)) +
                 " details=could not parse a quorvane.api.MultiRunnerItemResponse of " + std::to_string(bytes.size()) +
                 " bytes: field quorvane.api.Text.raw holds invalid UTF-8")
       << child.output;

@@ -85,7 +85,7 @@ TEST(ProcessExitDeathTest, ExitNowFlushesAndSkipsTheHooks) {
 // main thread's thread-local state (the logging context the worker set) has been destroyed.
 TEST(StopAtExitChild, DISABLED_Run) {
   // Registered before the runner's hook, so it runs after it and then lets the runner go.
-  auto owner = std::make_shared<std::shared_ptr<quorvane_protocol::BaseRunner>>();
+  auto owner = std::make_shared<std::shared_ptr<quorvane_protocol::runner::BaseRunner>>();
   register_exit_hook([owner] {
     owner->reset();
     std::cout << "exit hooks done" << std::endl;

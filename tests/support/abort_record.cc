@@ -5,13 +5,13 @@
 namespace quorvane_protocol::testing {
 
 AbortRecord::AbortRecord() {
-  register_item_abort_callback([calls = calls_](const std::string& item_id) {
+  cancellation::register_item_abort_callback([calls = calls_](const std::string& item_id) {
     std::lock_guard lock(calls->mu);
     ++calls->counts[item_id];
   });
 }
 
-AbortRecord::~AbortRecord() { register_item_abort_callback(_default_abort_callback); }
+AbortRecord::~AbortRecord() { cancellation::register_item_abort_callback(cancellation::_default_abort_callback); }
 
 int AbortRecord::count(const std::string& item_id) const {
   std::lock_guard lock(calls_->mu);

@@ -7,7 +7,7 @@
 
 namespace quorvane_protocol::testing {
 
-Environment map_environment(std::map<std::string, std::string> variables) {
+runner::Environment map_environment(std::map<std::string, std::string> variables) {
   return [variables = std::move(variables)](const std::string& name) -> std::optional<std::string> {
     auto it = variables.find(name);
     if (it == variables.end()) return std::nullopt;
@@ -15,8 +15,8 @@ Environment map_environment(std::map<std::string, std::string> variables) {
   };
 }
 
-RunnerConfig test_config(std::string runner_id) {
-  RunnerConfig config;
+runner::RunnerConfig test_config(std::string runner_id) {
+  runner::RunnerConfig config;
   config.runner_id = std::move(runner_id);
   config.nodepool_id = "nodepool-1";
   config.compute_cluster_id = "cluster-1";
@@ -24,7 +24,7 @@ RunnerConfig test_config(std::string runner_id) {
   config.pat = "test-pat";
   config.base_url = "http://127.0.0.1:1";
   config.environment = map_environment({});
-  RunnerSettings settings;
+  runner::RunnerSettings settings;
   settings.QUORVANE_CONTROL_CHANNEL_ENABLE = false;
   settings.QUORVANE_ENABLE_PROCESS_CLEANUP = false;
   config.settings = settings;
@@ -53,7 +53,7 @@ runtime::Generator<RunnerItemOutput> FakeRunner::runner_item_stream(
 
 bool FakeRunner::wait_for_stop(std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  const RunnerContext shared(const_cast<FakeRunner&>(*this));
+  const runner::RunnerContext shared(const_cast<FakeRunner&>(*this));
   while (!shared.is_stop().load()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

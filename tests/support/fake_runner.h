@@ -16,19 +16,19 @@
 namespace quorvane_protocol::testing {
 
 // An environment made of the given variables only; every other variable is unset.
-Environment map_environment(std::map<std::string, std::string> variables);
+runner::Environment map_environment(std::map<std::string, std::string> variables);
 
 // A configuration that needs nothing from the process environment: user "test-user", a pat, a
 // loopback base (no connection is made until a call is opened), the control connection off,
 // cleanup off, and an empty environment.
-RunnerConfig test_config(std::string runner_id = "runner-1");
+runner::RunnerConfig test_config(std::string runner_id = "runner-1");
 
 // A runner whose model methods answer trivially and whose two loops run the given functions (by
 // default the long-poll loop waits until the runner stops, and the control connection returns at
 // once). Safe to use from several threads.
-class FakeRunner : public BaseRunner {
+class FakeRunner : public runner::BaseRunner {
  public:
-  explicit FakeRunner(RunnerConfig config) : BaseRunner(std::move(config)) {}
+  explicit FakeRunner(runner::RunnerConfig config) : runner::BaseRunner(std::move(config)) {}
 
   RunnerItemOutput get_runner_item_output_for_status(const Status& status) override;
   RunnerItemOutput runner_item_predict(const RunnerItem& request) override;
@@ -89,7 +89,7 @@ class FakeTask : public task::AutoAnnotationTaskInterface {
 };
 
 // A live call that counts its cancellations. `on_cancel` runs inside cancel() (may throw).
-class FakeCall : public CancellableCall {
+class FakeCall : public transport::CancellableCall {
  public:
   void cancel() override;
   int cancel_count() const { return cancels_.load(); }

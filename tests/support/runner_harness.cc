@@ -80,9 +80,9 @@ std::vector<std::string> texts_of(const RunnerItemOutput& output) {
   return texts;
 }
 
-bool a_registered_call_has_ended(BaseRunner& runner) {
-  for (const auto& registered : BaseRunnerTesting::registered_streams(runner)) {
-    const auto call = std::dynamic_pointer_cast<StreamCall>(registered);
+bool a_registered_call_has_ended(runner::BaseRunner& runner) {
+  for (const auto& registered : runner::BaseRunnerTesting::registered_streams(runner)) {
+    const auto call = std::dynamic_pointer_cast<transport::StreamCall>(registered);
     if (call && call->done()) return true;
   }
   return false;
@@ -115,10 +115,10 @@ RunnerItemOutput ScriptedRunner::get_runner_item_output_for_status(const Status&
   return output;
 }
 
-bool ScriptedRunner::check_admission() { return admission ? admission() : BaseRunner::check_admission(); }
+bool ScriptedRunner::check_admission() { return admission ? admission() : runner::BaseRunner::check_admission(); }
 
 int ScriptedRunner::conn_error_count() {
-  const RunnerContext shared(*this);
+  const runner::RunnerContext shared(*this);
   std::lock_guard lock(shared.error_lock());
   return shared.conn_error_count();
 }
@@ -132,7 +132,7 @@ RunnerHarness::RunnerHarness(Options options)
 void RunnerHarness::point_at(const std::string& base) { build_runner(base); }
 
 void RunnerHarness::build_runner(const std::string& base) {
-  RunnerConfig config = test_config("r1");
+  runner::RunnerConfig config = test_config("r1");
   config.base_url = base;
   config.num_parallel_polls = options_.polls;
   std::map<std::string, std::string> env;
@@ -147,7 +147,7 @@ void RunnerHarness::build_runner(const std::string& base) {
     return quorvane::default_stub_factory(settings);
   };
   runner = std::make_shared<ScriptedRunner>(std::move(config));
-  WorkLoopTimings& timings = runner->work_loop_timings;
+  runner::WorkLoopTimings& timings = runner->work_loop_timings;
   timings.time_before_retry = kRetryPause;
   timings.time_to_wait_for_deletion = 0.01;
   timings.time_delay_between_thread_starts = 0.001;

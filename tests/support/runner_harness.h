@@ -63,15 +63,15 @@ std::vector<std::string> texts_of(const RunnerItemOutput& output);
 
 // True once the runner's side of one of its registered calls has taken in the call's end (that
 // happens on gRPC's threads, some time after the platform's side is done).
-bool a_registered_call_has_ended(BaseRunner& runner);
+bool a_registered_call_has_ended(runner::BaseRunner& runner);
 
 // A runner whose model methods are the functions below (set them before start). By default predict
 // echoes the input texts, generate and stream yield one echo per item, and failure outputs carry the
 // failure status, and admission follows the runner's own rule unless `admission` is set. Model
 // methods may run on several threads at once.
-class ScriptedRunner : public BaseRunner {
+class ScriptedRunner : public runner::BaseRunner {
  public:
-  explicit ScriptedRunner(RunnerConfig config) : BaseRunner(std::move(config)) {}
+  explicit ScriptedRunner(runner::RunnerConfig config) : runner::BaseRunner(std::move(config)) {}
 
   std::function<RunnerItemOutput(const RunnerItem&)> predict;
   std::function<runtime::Generator<RunnerItemOutput>(const RunnerItem&)> generate;

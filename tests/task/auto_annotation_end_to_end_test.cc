@@ -44,12 +44,12 @@ namespace {
 namespace api = quorvane::api;
 using quorvane_protocol::task::AutoAnnotationTask;
 using quorvane_protocol::task::AutoAnnotationTaskInterface;
-using quorvane_protocol::BaseRunner;
+using quorvane_protocol::runner::BaseRunner;
 using quorvane_protocol::testing::FakeClock;
 using namespace std::chrono_literals;
 using quorvane_protocol::RunnerItem;
 using quorvane_protocol::RunnerItemOutput;
-using quorvane_protocol::RunnerContext;
+using quorvane_protocol::runner::RunnerContext;
 using quorvane_protocol::testing::eventually;
 using quorvane_protocol::testing::RunnerHarness;
 using quorvane::testing::PlatformCall;
@@ -188,7 +188,7 @@ class TaskOnRunner {
           task_options.client_options.base = base_url;
           task_options.client_options.call_timeout = call_timeout;
           task_options.clock = clock;
-          return AutoAnnotationTask::create(id, request, quorvane_protocol::auto_annotation_task_runner_of(runner),
+          return AutoAnnotationTask::create(id, request, quorvane_protocol::runner::auto_annotation_task_runner_of(runner),
                                             task_options);
         });
     api::MultiRunnerItemResponse work;
@@ -285,7 +285,7 @@ quorvane_protocol::task::AutoAnnotationTaskFactory local_file_task_factory() {
     quorvane_protocol::task::AutoAnnotationTaskOptions task_options;
     task_options.settings = quorvane_test::local_file_settings();
     task_options.client_options.base = base_url;
-    return AutoAnnotationTask::create(id, request, quorvane_protocol::auto_annotation_task_runner_of(runner),
+    return AutoAnnotationTask::create(id, request, quorvane_protocol::runner::auto_annotation_task_runner_of(runner),
                                       task_options);
   };
 }
@@ -534,7 +534,7 @@ TEST(AutoAnnotationEndToEnd, WatchdogStopOfAStalledVideoIsReportedOnceAsAFailure
           task_options.settings->FRAME_DELAY_STOP = 10s;
           task_options.client_options.base = base_url;
           task_options.clock = clock;
-          return AutoAnnotationTask::create(id, request, quorvane_protocol::auto_annotation_task_runner_of(runner),
+          return AutoAnnotationTask::create(id, request, quorvane_protocol::runner::auto_annotation_task_runner_of(runner),
                                             task_options);
         });
     const api::MultiRunnerItemResponse work = task_work(fresh_item_id(), server.url(".mkv"), "secret-pat");
@@ -664,7 +664,7 @@ TEST(AutoAnnotationEndToEnd, AbortQueuedBehindSlowCallbacksDoesNotTouchTheTaskAf
     std::vector<std::string> called;
   };
   auto callbacks = std::make_shared<Callbacks>();
-  quorvane_protocol::register_item_abort_callback([callbacks](const std::string& item_id) {
+  quorvane_protocol::cancellation::register_item_abort_callback([callbacks](const std::string& item_id) {
     std::unique_lock lock(callbacks->mu);
     callbacks->called.push_back(item_id);
     if (item_id.rfind("slow-", 0) == 0) {
@@ -682,7 +682,7 @@ TEST(AutoAnnotationEndToEnd, AbortQueuedBehindSlowCallbacksDoesNotTouchTheTaskAf
         callbacks->release = true;
       }
       callbacks->cv.notify_all();
-      quorvane_protocol::register_item_abort_callback(quorvane_protocol::_default_abort_callback);
+      quorvane_protocol::cancellation::register_item_abort_callback(quorvane_protocol::cancellation::_default_abort_callback);
     }
   } restore{callbacks};
 
@@ -694,14 +694,14 @@ TEST(AutoAnnotationEndToEnd, AbortQueuedBehindSlowCallbacksDoesNotTouchTheTaskAf
   // Cancelled ids are remembered process-wide: a repeated run needs fresh ones.
   static int run = 0;
   ++run;
-  for (int i = 0; i < quorvane_protocol::kAbortPoolWorkers; ++i) {
+  for (int i = 0; i < quorvane_protocol::cancellation::kAbortPoolWorkers; ++i) {
     ASSERT_TRUE(t.control()->write(
         quorvane::testing::cancellation_response("slow-" + std::to_string(run) + "-" + std::to_string(i))));
   }
   {
     std::unique_lock lock(callbacks->mu);
     ASSERT_TRUE(callbacks->cv.wait_for(lock, 10s, [&] {
-      return callbacks->slow_running == quorvane_protocol::kAbortPoolWorkers;
+      return callbacks->slow_running == quorvane_protocol::cancellation::kAbortPoolWorkers;
     }));
   }
   ASSERT_TRUE(t.control()->write(quorvane::testing::cancellation_response(t.item_id)));

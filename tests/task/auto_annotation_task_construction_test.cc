@@ -250,7 +250,7 @@ class RecordingRunner : public qp::testing::FakeRunner {
 
 TEST(AutoAnnotationTaskFactory, CreatesTheVideoTaskOnTheRunnersModelWithoutOwningTheRunner) {
   auto runner = std::make_shared<RecordingRunner>(qp::testing::test_config());
-  const auto factory = qp::default_auto_annotation_task_factory();
+  const auto factory = qp::runner::default_auto_annotation_task_factory();
   auto task = std::dynamic_pointer_cast<AutoAnnotationTask>(
       factory("task-abc-1", quorvane_test::valid_task_request(), runner, "http://127.0.0.1:2"));
   ASSERT_NE(task, nullptr);

@@ -13,9 +13,9 @@
 
 namespace {
 
-using quorvane_protocol::SendBudget;
-using quorvane_protocol::SendBufferPool;
-using quorvane_protocol::SendBufferPoolTesting;
+using quorvane_protocol::transport::SendBudget;
+using quorvane_protocol::transport::SendBufferPool;
+using quorvane_protocol::transport::SendBufferPoolTesting;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 

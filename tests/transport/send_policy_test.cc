@@ -23,12 +23,12 @@ namespace quorvane_protocol {
 namespace {
 
 using namespace std::chrono_literals;
-using send_policy::Admission;
-using send_policy::Charge;
-using send_policy::Holder;
-using send_policy::Lane;
-using send_policy::Queue;
-using send_policy::UnreadRule;
+using transport::send_policy::Admission;
+using transport::send_policy::Charge;
+using transport::send_policy::Holder;
+using transport::send_policy::Lane;
+using transport::send_policy::Queue;
+using transport::send_policy::UnreadRule;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::size_t kBound = 32 * kMiB;
@@ -83,7 +83,7 @@ TEST(SendPolicy, AdmissionTable) {
        {kBound, kBound, true, kBound, kBound}, Admission::kShare},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(send_policy::admit(c.lane, c.cost, c.queue), c.expected) << c.situation;
+    EXPECT_EQ(transport::send_policy::admit(c.lane, c.cost, c.queue), c.expected) << c.situation;
   }
 }
 
@@ -122,18 +122,18 @@ TEST(SendPolicy, WhenAFinishedCallIsDue) {
        {.released = true, .held = mib, .in_flight = kMiB, .work = 40 * kMiB, .stall = secs(600)}, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(send_policy::due(c.holder, rule), c.due) << c.situation;
-    const std::optional<runtime::Duration> left = send_policy::until_due(c.holder, rule);
+    EXPECT_EQ(transport::send_policy::due(c.holder, rule), c.due) << c.situation;
+    const std::optional<runtime::Duration> left = transport::send_policy::until_due(c.holder, rule);
     if (c.due) {
       ASSERT_TRUE(left.has_value()) << c.situation;
       EXPECT_EQ(*left, runtime::Duration::zero()) << c.situation;
     } else if (left) {
       EXPECT_GT(*left, runtime::Duration::zero()) << c.situation;
-      EXPECT_EQ(*left, send_policy::allowance(c.holder, rule) - c.holder.stall) << c.situation;
+      EXPECT_EQ(*left, transport::send_policy::allowance(c.holder, rule) - c.holder.stall) << c.situation;
     }
   }
   // Without a rate, the link gets no allowance.
-  EXPECT_TRUE(send_policy::due({.released = true, .held = twenty_four, .work = 96 * kMiB, .stall = secs(30)},
+  EXPECT_TRUE(transport::send_policy::due({.released = true, .held = twenty_four, .work = 96 * kMiB, .stall = secs(30)},
                                UnreadRule{secs(30), 0}));
 }
 
@@ -186,12 +186,12 @@ TEST(SendPolicy, AWaiterCancelsTheOldestDueCallsOnlyUntilItFits) {
        {kBound, kBound, false}, {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(send_policy::to_cancel(c.holders, c.lane, c.cost, c.queue, rule), c.expected) << c.situation;
+    EXPECT_EQ(transport::send_policy::to_cancel(c.holders, c.lane, c.cost, c.queue, rule), c.expected) << c.situation;
   }
 }
 
 TEST(SendPolicy, TheWaiterNamesItsOwnLanesLongestStall) {
-  EXPECT_FALSE(send_policy::blocker({}).has_value());
+  EXPECT_FALSE(transport::send_policy::blocker({}).has_value());
   // Another poll's call holds more and stalls longer, but the waiter's own lane holds it back.
   const std::vector<Holder> holders = {
       {.released = true, .held = Charge{20 * kMiB}, .stall = secs(100)},
@@ -199,19 +199,19 @@ TEST(SendPolicy, TheWaiterNamesItsOwnLanesLongestStall) {
       {.released = true, .same_lane = true, .held = Charge{2 * kMiB}, .stall = secs(5), .moved = true},
       {.held = Charge{}, .stall = secs(500)},
   };
-  EXPECT_EQ(send_policy::blocker(holders), std::optional<std::size_t>(2));
+  EXPECT_EQ(transport::send_policy::blocker(holders), std::optional<std::size_t>(2));
   // Without a call of its own lane: the longest stall of the process; on equal stalls, the first
   // to hold bytes.
-  EXPECT_EQ(send_policy::blocker({{.held = mib_charge(), .stall = secs(3)}, {.released = true, .held = mib_charge(),
+  EXPECT_EQ(transport::send_policy::blocker({{.held = mib_charge(), .stall = secs(3)}, {.released = true, .held = mib_charge(),
                                                                             .stall = secs(9)}}),
             std::optional<std::size_t>(1));
-  EXPECT_EQ(send_policy::blocker({{.held = mib_charge(), .stall = secs(9), .began = 7},
+  EXPECT_EQ(transport::send_policy::blocker({{.held = mib_charge(), .stall = secs(9), .began = 7},
                                   {.held = mib_charge(), .stall = secs(9), .began = 2}}),
             std::optional<std::size_t>(1));
 }
 
 TEST(SendPolicy, WaitingTimeRunsOnlyWhileOutputsWait) {
-  send_policy::WaitingClock clock;
+  transport::send_policy::WaitingClock clock;
   const runtime::SteadyTime t0{};
   EXPECT_EQ(clock.read(t0 + secs(10)), runtime::Duration::zero());
   clock.enter(t0 + secs(10));
@@ -232,27 +232,27 @@ TEST(SendPolicy, WaitingTimeRunsOnlyWhileOutputsWait) {
 }
 
 // A call as the budget sees it, without gRPC.
-class FakeAccount final : public SendAccount, public std::enable_shared_from_this<FakeAccount> {
+class FakeAccount final : public transport::SendAccount, public std::enable_shared_from_this<FakeAccount> {
  public:
-  FakeAccount(std::shared_ptr<SendLane> lane, std::string item) : lane_(std::move(lane)), item_(std::move(item)) {}
+  FakeAccount(std::shared_ptr<transport::SendLane> lane, std::string item) : lane_(std::move(lane)), item_(std::move(item)) {}
   Charge account_queued() const override { return Charge{queued.load()}; }
   std::size_t account_in_flight_bytes() const override { return 0; }
   bool account_accepting() const override { return !cancelled.load(); }
   bool account_released() const override { return released.load(); }
   std::uint64_t account_bytes_taken() const override { return 0; }
   std::string account_item_id() const override { return item_; }
-  const SendLane& account_lane() const override { return *lane_; }
-  std::shared_ptr<SendAccount> account_keep() override { return shared_from_this(); }
+  const transport::SendLane& account_lane() const override { return *lane_; }
+  std::shared_ptr<transport::SendAccount> account_keep() override { return shared_from_this(); }
   void account_cancel(bool quiet) override {
     cancelled = true;
     quietly = quiet;
     // The call ends: its bytes come back.
-    SendBudget::instance().release(*lane_, queued.exchange(0));
+    transport::SendBudget::instance().release(*lane_, queued.exchange(0));
   }
 
   // Queues `bytes` whatever the rules say.
   void hold(std::size_t bytes) {
-    SendBudget::instance().charge(*lane_, bytes);
+    transport::SendBudget::instance().charge(*lane_, bytes);
     queued += bytes;
   }
 
@@ -262,13 +262,13 @@ class FakeAccount final : public SendAccount, public std::enable_shared_from_thi
   std::atomic<bool> quietly{false};
 
  private:
-  std::shared_ptr<SendLane> lane_;
+  std::shared_ptr<transport::SendLane> lane_;
   std::string item_;
 };
 
 TEST(SendBudget, ACancelledItemsQueuedBytesAreFreedAndTheWaiterGoesOn) {
-  SendBudget& budget = SendBudget::instance();
-  auto lane = std::make_shared<SendLane>(kMiB);
+  transport::SendBudget& budget = transport::SendBudget::instance();
+  auto lane = std::make_shared<transport::SendLane>(kMiB);
   auto finished = std::make_shared<FakeAccount>(lane, "cancelled-item");
   budget.link(*finished);
   finished->hold(kMiB);
@@ -281,7 +281,7 @@ TEST(SendBudget, ACancelledItemsQueuedBytesAreFreedAndTheWaiterGoesOn) {
   // Held back by the finished call; no unread rule: only the cancellation frees the bytes.
   auto waiter = std::async(std::launch::async, [&] {
     Charge charge;
-    return budget.acquire(*lane, kMiB / 2, kMiB, next.get(), SendBudget::Wait{std::nullopt, nullptr, std::nullopt},
+    return budget.acquire(*lane, kMiB / 2, kMiB, next.get(), transport::SendBudget::Wait{std::nullopt, nullptr, std::nullopt},
                           charge);
   });
   EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
@@ -289,7 +289,7 @@ TEST(SendBudget, ACancelledItemsQueuedBytesAreFreedAndTheWaiterGoesOn) {
   EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
   budget.item_cancelled("cancelled-item");
   ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(waiter.get(), SendBudget::Outcome::kReady);
+  EXPECT_EQ(waiter.get(), transport::SendBudget::Outcome::kReady);
   EXPECT_TRUE(finished->cancelled.load());
   EXPECT_TRUE(finished->quietly.load()) << "a cancelled item's loss is no loss to report";
   EXPECT_FALSE(next->cancelled.load());
@@ -301,15 +301,15 @@ TEST(SendBudget, ACancelledItemsQueuedBytesAreFreedAndTheWaiterGoesOn) {
 }
 
 TEST(SendBudget, AStopEndsEveryWaitAtOnce) {
-  SendBudget& budget = SendBudget::instance();
-  auto lane = std::make_shared<SendLane>(kMiB);
+  transport::SendBudget& budget = transport::SendBudget::instance();
+  auto lane = std::make_shared<transport::SendLane>(kMiB);
   auto live = std::make_shared<FakeAccount>(lane, "live-item");
   budget.link(*live);
   live->hold(kMiB);
   std::atomic<bool> stopping{false};
   const std::function<bool()> give_up = [&] { return stopping.load(); };
   // The longest waits there are: no time-out, a live unread call that is never due.
-  const SendBudget::Wait wait{std::nullopt, &give_up, UnreadRule{secs(0), 0}};
+  const transport::SendBudget::Wait wait{std::nullopt, &give_up, UnreadRule{secs(0), 0}};
   auto send = std::async(std::launch::async, [&] {
     Charge charge;
     return budget.acquire(*lane, kMiB, kMiB, nullptr, wait, charge);
@@ -320,8 +320,8 @@ TEST(SendBudget, AStopEndsEveryWaitAtOnce) {
   budget.wake();
   ASSERT_EQ(send.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(look.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(send.get(), SendBudget::Outcome::kGaveUp);
-  EXPECT_EQ(look.get(), SendBudget::Outcome::kGaveUp);
+  EXPECT_EQ(send.get(), transport::SendBudget::Outcome::kGaveUp);
+  EXPECT_EQ(look.get(), transport::SendBudget::Outcome::kGaveUp);
   EXPECT_FALSE(live->cancelled.load()) << "a live item's call was cancelled";
   live->account_cancel(false);
   budget.unlink(*live);
@@ -331,10 +331,10 @@ TEST(SendBudget, AStopEndsEveryWaitAtOnce) {
 // alone, the others wait until it is gone (what goes alone stays within the bound together, but for
 // one output); each then goes in turn, and the counts come back exact.
 TEST(SendBudget, OutputsAloneStayWithinTheBoundTogether) {
-  SendBudget& budget = SendBudget::instance();
+  transport::SendBudget& budget = transport::SendBudget::instance();
   const std::size_t before = budget.total();
-  std::vector<std::shared_ptr<SendLane>> lanes;
-  for (int i = 0; i < 16; ++i) lanes.push_back(std::make_shared<SendLane>(kBound / 16));
+  std::vector<std::shared_ptr<transport::SendLane>> lanes;
+  for (int i = 0; i < 16; ++i) lanes.push_back(std::make_shared<transport::SendLane>(kBound / 16));
   std::vector<Charge> charges(lanes.size());
   ASSERT_TRUE(budget.try_acquire(*lanes[0], 24 * kMiB, kBound, charges[0]));
   EXPECT_EQ(charges[0], (Charge{24 * kMiB, 24 * kMiB, 24 * kMiB}));
@@ -345,13 +345,13 @@ TEST(SendBudget, OutputsAloneStayWithinTheBoundTogether) {
   Charge small;
   ASSERT_TRUE(budget.try_acquire(*lanes[1], kMiB, kBound, small));
   budget.release(*lanes[1], small);
-  const SendBudget::Wait wait{10s, nullptr, std::nullopt};
+  const transport::SendBudget::Wait wait{10s, nullptr, std::nullopt};
   for (std::size_t i = 1; i < lanes.size(); ++i) {
     auto next = std::async(std::launch::async,
                            [&] { return budget.acquire(*lanes[i], 24 * kMiB, kBound, nullptr, wait, charges[i]); });
     EXPECT_EQ(next.wait_for(20ms), std::future_status::timeout) << "poll " << i << " went beside another";
     budget.release(*lanes[i - 1], charges[i - 1]);
-    ASSERT_EQ(next.get(), SendBudget::Outcome::kReady) << "poll " << i;
+    ASSERT_EQ(next.get(), transport::SendBudget::Outcome::kReady) << "poll " << i;
   }
   budget.release(*lanes.back(), charges.back());
   EXPECT_EQ(budget.total(), before);
@@ -366,12 +366,12 @@ TEST(SendBudget, OutputsAloneStayWithinTheBoundTogether) {
 // write's completion on a thread of gRPC's: what the process counts as queued never passes the
 // bound, not even for a moment between the lane's count and the process's.
 TEST(SendBudget, WhatIsCountedNeverPassesTheBoundWhileBytesComeBack) {
-  SendBudget& budget = SendBudget::instance();
+  transport::SendBudget& budget = transport::SendBudget::instance();
   constexpr std::size_t kCost = 32 * 1024;
   constexpr std::size_t kLaneBound = 8 * kCost - 1;
   constexpr int kRequests = 300000;
-  auto lane = std::make_shared<SendLane>(kLaneBound);
-  SendBudgetTesting::reset_high_water();
+  auto lane = std::make_shared<transport::SendLane>(kLaneBound);
+  transport::SendBudgetTesting::reset_high_water();
   std::mutex mu;
   std::deque<Charge> queued;
   std::atomic<bool> sent_all{false};
@@ -401,30 +401,30 @@ TEST(SendBudget, WhatIsCountedNeverPassesTheBoundWhileBytesComeBack) {
   sent_all = true;
   completions.join();
   EXPECT_EQ(lane->held(), 0u);
-  EXPECT_LE(SendBudgetTesting::high_water(), kLaneBound);
+  EXPECT_LE(transport::SendBudgetTesting::high_water(), kLaneBound);
 }
 
 // Senders of two lanes reserve and give back at once, through the fast path and through waits,
 // some of them more than the bound: every one is admitted in the end, and the counts come back
 // exact.
 TEST(SendBudget, ConcurrentSendersKeepTheCountsExact) {
-  SendBudget& budget = SendBudget::instance();
+  transport::SendBudget& budget = transport::SendBudget::instance();
   const std::size_t before = budget.total();
   constexpr std::size_t kLaneShare = 64 * 1024;
   constexpr std::size_t kSmallBound = 256 * 1024;
-  std::shared_ptr<SendLane> lanes[2] = {std::make_shared<SendLane>(kLaneShare), std::make_shared<SendLane>(kLaneShare)};
+  std::shared_ptr<transport::SendLane> lanes[2] = {std::make_shared<transport::SendLane>(kLaneShare), std::make_shared<transport::SendLane>(kLaneShare)};
   std::atomic<int> admitted{0};
   std::vector<std::thread> senders;
   for (int t = 0; t < 8; ++t) {
     senders.emplace_back([&, t] {
-      SendLane& lane = *lanes[t % 2];
+      transport::SendLane& lane = *lanes[t % 2];
       unsigned seed = static_cast<unsigned>(t) * 2654435761u + 1;
       for (int i = 0; i < 2000; ++i) {
         seed = seed * 1103515245u + 12345u;
         const std::size_t cost = (seed >> 8) % 997 == 0 ? kSmallBound + 1 : 1 + (seed >> 8) % (100 * 1024);
-        const SendBudget::Wait wait{std::nullopt, nullptr, UnreadRule{secs(30), 0}};
+        const transport::SendBudget::Wait wait{std::nullopt, nullptr, UnreadRule{secs(30), 0}};
         Charge charge;
-        if (budget.acquire(lane, cost, kSmallBound, nullptr, wait, charge) != SendBudget::Outcome::kReady) continue;
+        if (budget.acquire(lane, cost, kSmallBound, nullptr, wait, charge) != transport::SendBudget::Outcome::kReady) continue;
         ++admitted;
         if (i % 3 == 0) std::this_thread::yield();
         budget.release(lane, charge);

@@ -30,8 +30,8 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 namespace {
 
 namespace api = quorvane::api;
-using quorvane_protocol::StreamCall;
-using quorvane_protocol::StreamCallTesting;
+using quorvane_protocol::transport::StreamCall;
+using quorvane_protocol::transport::StreamCallTesting;
 using quorvane_protocol::testing::eventually;
 using Kind = StreamCall::Read::Kind;
 using ServerStream = grpc::ServerReaderWriter<api::MultiRunnerItemResponse,
@@ -353,7 +353,7 @@ TEST(StreamCall, WithoutReadAheadTheEndIsFoundByTheNextRead) {
 }
 
 // Counts the reports of a lost request.
-struct LossCount final : quorvane_protocol::LostRequestListener {
+struct LossCount final : quorvane_protocol::transport::LostRequestListener {
   std::atomic<int> reports{0};
   void request_lost(std::string_view, std::string_view, std::string_view) override { ++reports; }
 };

@@ -12,9 +12,9 @@
 namespace {
 
 namespace api = quorvane::api;
-using quorvane_protocol::ChunkSplitter;
-using quorvane_protocol::process_chunked_request;
-using quorvane_protocol::safe_copy_field;
+using quorvane_protocol::work_loop::ChunkSplitter;
+using quorvane_protocol::work_loop::process_chunked_request;
+using quorvane_protocol::work_loop::safe_copy_field;
 
 api::RunnerItem item_with_inputs(int n, bool with_settings = true) {
   api::RunnerItem item;

@@ -36,7 +36,7 @@ using quorvane_protocol::testing::eventually;
 struct Fixture {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(FakeClock::Mode::kBlock);
   std::atomic<int> trims{0};
-  IdleMemoryTrim trim{IdleMemoryTrim::Options{clock, 5.0, [this] { ++trims; }}};
+  work_loop::IdleMemoryTrim trim{work_loop::IdleMemoryTrim::Options{clock, 5.0, [this] { ++trims; }}};
 
   // Advances time by `seconds` once the trimmer's thread waits on the clock (it waits there only
   // while idle after an item), then lets it act on it.
@@ -72,7 +72,7 @@ TEST(IdleMemoryTrim, TrimsOnceAfterTheDelayWhenIdleAfterAnItem) {
          f.advance(100);
        }, 1},
       {"an item that runs on: not while it runs", [](Fixture& f) {
-         IdleMemoryTrim::Busy running = f.trim.busy();
+         work_loop::IdleMemoryTrim::Busy running = f.trim.busy();
          f.advance(100);
        }, 0},
       {"an item that starts within the delay puts the trim off until it ends and the delay passes again",
@@ -80,7 +80,7 @@ TEST(IdleMemoryTrim, TrimsOnceAfterTheDelayWhenIdleAfterAnItem) {
          f.trim.busy();
          f.advance_idle(3);
          {
-           IdleMemoryTrim::Busy second = f.trim.busy();
+           work_loop::IdleMemoryTrim::Busy second = f.trim.busy();
            f.advance(10);
          }
          f.advance_idle(4.9);
@@ -97,13 +97,13 @@ TEST(IdleMemoryTrim, TrimsOnceAfterTheDelayWhenIdleAfterAnItem) {
          ASSERT_TRUE(eventually([&] { return f.trims.load() == 2; }));
        }, 2},
       {"two items at once: idle only once both ended", [](Fixture& f) {
-         IdleMemoryTrim::Busy a = f.trim.busy();
+         work_loop::IdleMemoryTrim::Busy a = f.trim.busy();
          {
-           IdleMemoryTrim::Busy b = f.trim.busy();
+           work_loop::IdleMemoryTrim::Busy b = f.trim.busy();
          }
          f.advance(100);
          EXPECT_EQ(f.trims.load(), 0);
-         a = IdleMemoryTrim::Busy();
+         a = work_loop::IdleMemoryTrim::Busy();
          f.advance_idle(5);
        }, 1},
   };
@@ -113,7 +113,7 @@ TEST(IdleMemoryTrim, TrimsOnceAfterTheDelayWhenIdleAfterAnItem) {
     c.run(f);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(f.trims.load(), c.trims);
-    EXPECT_EQ(IdleMemoryTrimTesting::trims(f.trim), static_cast<std::uint64_t>(c.trims));
+    EXPECT_EQ(work_loop::IdleMemoryTrimTesting::trims(f.trim), static_cast<std::uint64_t>(c.trims));
   }
 }
 
@@ -135,7 +135,7 @@ TEST(IdleMemoryTrim, TheDefaultTrimGivesFreedLargeBlocksBack) {
 #endif
   constexpr size_t kBlock = 16 << 20;
   auto clock = std::make_shared<FakeClock>(FakeClock::Mode::kBlock);
-  IdleMemoryTrim trim(IdleMemoryTrim::Options{clock, 5.0, nullptr});
+  work_loop::IdleMemoryTrim trim(work_loop::IdleMemoryTrim::Options{clock, 5.0, nullptr});
   // After the first free of a mapped 16 MiB block glibc raises its mmap threshold past that size,
   // and the blocks that follow come from the heap; set here, so the test does not depend on which
   // blocks this process freed before. Small blocks that live on between them (as a model's and
@@ -154,18 +154,18 @@ TEST(IdleMemoryTrim, TheDefaultTrimGivesFreedLargeBlocksBack) {
   for (void* block : blocks) std::free(block);
   const long kept = rss_kib() - before;
   // A send block the pool keeps for the next large output.
-  { grpc::Slice slice = SendBufferPool::instance().take(kBlock, 32 << 20); }
-  ASSERT_GT(SendBufferPoolTesting::idle_bytes(SendBufferPool::instance()), 0u);
+  { grpc::Slice slice = transport::SendBufferPool::instance().take(kBlock, 32 << 20); }
+  ASSERT_GT(transport::SendBufferPoolTesting::idle_bytes(transport::SendBufferPool::instance()), 0u);
   trim.busy();
   ASSERT_TRUE(clock->wait_for_waiters(1));
   clock->advance(5s);
-  ASSERT_TRUE(eventually([&] { return IdleMemoryTrimTesting::trims(trim) == 1; }));
+  ASSERT_TRUE(eventually([&] { return work_loop::IdleMemoryTrimTesting::trims(trim) == 1; }));
   const long after_trim = rss_kib() - before;
   RecordProperty("kept_kib", std::to_string(kept));
   RecordProperty("after_trim_kib", std::to_string(after_trim));
   EXPECT_GT(kept, 64 << 10) << "the allocator gave the blocks back without a trim";
   EXPECT_LT(after_trim, 16 << 10) << "kept " << kept << " KiB";
-  EXPECT_EQ(SendBufferPoolTesting::idle_bytes(SendBufferPool::instance()), 0u);
+  EXPECT_EQ(transport::SendBufferPoolTesting::idle_bytes(transport::SendBufferPool::instance()), 0u);
   for (void* block : living) std::free(block);
 }
 

@@ -52,7 +52,7 @@ TEST(WorkLoopAbort, CancelledItemOnTheWorkStreamReachesTheAbortCallback) {
   RunnerHarness h({.batch_size = "4"});
   std::mutex mu;
   std::vector<std::string> aborted;
-  register_item_abort_callback([&](const std::string& id) {
+  cancellation::register_item_abort_callback([&](const std::string& id) {
     std::lock_guard lock(mu);
     aborted.push_back(id);
   });
@@ -73,9 +73,9 @@ TEST(WorkLoopAbort, CancelledItemOnTheWorkStreamReachesTheAbortCallback) {
     return !aborted.empty();
   }));
   h.stop();
-  register_item_abort_callback(_default_abort_callback);
+  cancellation::register_item_abort_callback(cancellation::_default_abort_callback);
   EXPECT_EQ(aborted, std::vector<std::string>{item_id});
-  EXPECT_TRUE(_is_recently_aborted(item_id));
+  EXPECT_TRUE(cancellation::_is_recently_aborted(item_id));
 }
 
 TEST(WorkLoopAbort, RecentlyAbortedItemIsNotServedAndItsCallIsCancelled) {
@@ -86,7 +86,7 @@ TEST(WorkLoopAbort, RecentlyAbortedItemIsNotServedAndItsCallIsCancelled) {
     return texts_output({});
   };
   const std::string item_id = fresh_id("aborted-before");
-  _trigger_abort_job(item_id, [](const std::string&, const AbortCallback&) {});
+  cancellation::_trigger_abort_job(item_id, [](const std::string&, const cancellation::AbortCallback&) {});
   h.platform.push_stream_handler([item_id](PlatformCall& call) {
     call.read();
     call.write(quorvane::testing::work_item_response(item_id, api::UNARY_UNARY));
@@ -108,7 +108,7 @@ TEST(WorkLoopAbort, RecentlyAbortedItemIsNotServedAndItsCallIsCancelled) {
 TEST(WorkLoopAbort, ItemThatProducedEverythingIsNotAbortedWhenTheCallEndsAfterIt) {
   RunnerHarness h({.batch_size = "4"});
   std::atomic<int> aborts{0};
-  register_item_abort_callback([&](const std::string&) { ++aborts; });
+  cancellation::register_item_abort_callback([&](const std::string&) { ++aborts; });
   std::shared_ptr<PlatformCall> platform_call;
   // Nine outputs, then the platform ends the request and the call; the model returns only once
   // the call is over, so the end marker is the tenth element and meets a finished call.
@@ -131,10 +131,10 @@ TEST(WorkLoopAbort, ItemThatProducedEverythingIsNotAbortedWhenTheCallEndsAfterIt
   ASSERT_NE(platform_call, nullptr);
   ASSERT_NE(h.platform.wait_for_stream_call(2), nullptr);
   h.stop();
-  register_item_abort_callback(_default_abort_callback);
+  cancellation::register_item_abort_callback(cancellation::_default_abort_callback);
   EXPECT_EQ(results_of(*platform_call).size(), 9u);
   EXPECT_EQ(aborts.load(), 0);
-  EXPECT_FALSE(_is_recently_aborted(item_id));
+  EXPECT_FALSE(cancellation::_is_recently_aborted(item_id));
 }
 
 TEST(WorkLoopAbort, StreamingItemStopsAtTheNextTenthOutputOnceAbortedOrItsCallEnded) {
@@ -158,7 +158,7 @@ TEST(WorkLoopAbort, StreamingItemStopsAtTheNextTenthOutputOnceAbortedOrItsCallEn
     const std::string item_id = fresh_id(platform_ends_call ? "ended" : "aborted-mid");
     std::mutex mu;
     std::vector<std::string> aborted;
-    register_item_abort_callback([&](const std::string& id) {
+    cancellation::register_item_abort_callback([&](const std::string& id) {
       std::lock_guard lock(mu);
       aborted.push_back(id);
     });
@@ -169,7 +169,7 @@ TEST(WorkLoopAbort, StreamingItemStopsAtTheNextTenthOutputOnceAbortedOrItsCallEn
     auto runner_saw_end = [&] { return a_registered_call_has_ended(*h.runner); };
     auto produce = [&]() -> Generator<RunnerItemOutput> {
       for (int i = 1; i <= 25; ++i) {
-        if (!platform_ends_call && i == 6) _trigger_abort_job(item_id, [](const std::string&, const AbortCallback&) {});
+        if (!platform_ends_call && i == 6) cancellation::_trigger_abort_job(item_id, [](const std::string&, const cancellation::AbortCallback&) {});
         if (platform_ends_call && i == 12) {
           eventually([&] { return platform_call && platform_call->done() && runner_saw_end(); });
         }
@@ -200,7 +200,7 @@ TEST(WorkLoopAbort, StreamingItemStopsAtTheNextTenthOutputOnceAbortedOrItsCallEn
     // The platform sees the client's cancel on its own schedule; it has once its call is over.
     ASSERT_TRUE(h.platform.wait_until([&] { return platform_call->done(); }));
     h.stop();
-    register_item_abort_callback(_default_abort_callback);
+    cancellation::register_item_abort_callback(cancellation::_default_abort_callback);
     EXPECT_EQ(produced.load(), platform_ends_call ? 12 : 25);
     const std::string posted = "Posting result for item " + item_id + " ";
     EXPECT_EQ(capture.count(posted), platform_ends_call ? 12u : 10u);
@@ -281,7 +281,7 @@ TEST(WorkLoopAbort, PredictItemWhoseCallEndsWhileTheModelRunsIsAborted) {
     const std::string marker_id = fresh_id("after-the-end");
     std::mutex mu;
     std::vector<std::string> aborted;
-    register_item_abort_callback([&](const std::string& id) {
+    cancellation::register_item_abort_callback([&](const std::string& id) {
       std::lock_guard lock(mu);
       aborted.push_back(id);
     });
@@ -310,7 +310,7 @@ TEST(WorkLoopAbort, PredictItemWhoseCallEndsWhileTheModelRunsIsAborted) {
         break;
       case End::kRunnerStop:
         // Once the stop has cancelled the call (it sets its flag first).
-        gate = [&] { return RunnerContext(*h.runner).is_stop().load() && runner_saw_end(); };
+        gate = [&] { return runner::RunnerContext(*h.runner).is_stop().load() && runner_saw_end(); };
         break;
       case End::kControlCancel:
         gate = [&] { return !aborted_ids().empty(); };
@@ -328,7 +328,7 @@ TEST(WorkLoopAbort, PredictItemWhoseCallEndsWhileTheModelRunsIsAborted) {
     if (c.task) {
       task = std::make_shared<GatedStartTask>(item_id, gate);
       h.runner->set_auto_annotation_task_factory(
-          [task](const std::string&, const api::AutoAnnotationRequest&, const std::shared_ptr<BaseRunner>&,
+          [task](const std::string&, const api::AutoAnnotationRequest&, const std::shared_ptr<runner::BaseRunner>&,
                  const std::string&) { return task; });
     }
     auto running = [&] { return model_running.load() || (task && task->started()); };
@@ -373,9 +373,9 @@ TEST(WorkLoopAbort, PredictItemWhoseCallEndsWhileTheModelRunsIsAborted) {
         return work_calls.load() == 2 && std::find(ids.begin(), ids.end(), marker_id) != ids.end();
       }));
       h.stop();
-      register_item_abort_callback(_default_abort_callback);
+      cancellation::register_item_abort_callback(cancellation::_default_abort_callback);
       EXPECT_EQ(aborted_ids(), std::vector<std::string>{});
-      EXPECT_FALSE(_is_recently_aborted(item_id));
+      EXPECT_FALSE(cancellation::_is_recently_aborted(item_id));
       EXPECT_EQ(results_of(*work_call.load()).size(), 1u);
       if (c.task) {
         EXPECT_EQ(task->stops(), 1);  // by the runner's stop
@@ -387,14 +387,14 @@ TEST(WorkLoopAbort, PredictItemWhoseCallEndsWhileTheModelRunsIsAborted) {
     EXPECT_TRUE(eventually([&] { return !aborted_ids().empty(); }));
     if (c.task) {
       EXPECT_TRUE(eventually([&] { return task->stops() > 0; }));
-      std::lock_guard lock(RunnerContext(*h.runner).tasks_lock());
-      EXPECT_EQ(RunnerContext(*h.runner).tasks().find(task_id), nullptr);
+      std::lock_guard lock(runner::RunnerContext(*h.runner).tasks_lock());
+      EXPECT_EQ(runner::RunnerContext(*h.runner).tasks().find(task_id), nullptr);
     }
     if (stopping.valid()) stopping.get();
     h.stop();
-    register_item_abort_callback(_default_abort_callback);
+    cancellation::register_item_abort_callback(cancellation::_default_abort_callback);
     EXPECT_EQ(aborted_ids(), std::vector<std::string>{item_id});
-    EXPECT_TRUE(_is_recently_aborted(item_id));
+    EXPECT_TRUE(cancellation::_is_recently_aborted(item_id));
     if (c.end == End::kPlatform) {
       ASSERT_NE(work_call.load(), nullptr);
       EXPECT_TRUE(results_of(*work_call.load()).empty());
@@ -414,7 +414,7 @@ TEST(AbortAtExitChild, DISABLED_Run) {
   const bool platform_ends = at_exit == "call ended during the predict";
   static std::atomic<int> callbacks{0};
   static std::atomic<bool> marker_seen{false};
-  register_item_abort_callback([](const std::string& item_id) {
+  cancellation::register_item_abort_callback([](const std::string& item_id) {
     std::printf("abort callback for %s\n", item_id.c_str());
     std::fflush(stdout);
     if (item_id == "cut-off-at-exit") ++callbacks;
@@ -426,7 +426,7 @@ TEST(AbortAtExitChild, DISABLED_Run) {
   std::atomic<PlatformCall*> work_call{nullptr};
   // Once the stop has cancelled the item's call (it sets its flag first), or the runner has taken
   // in the platform's end.
-  auto stop_cancelled_the_call = [&] { return RunnerContext(*h.runner).is_stop().load() && a_registered_call_has_ended(*h.runner); };
+  auto stop_cancelled_the_call = [&] { return runner::RunnerContext(*h.runner).is_stop().load() && a_registered_call_has_ended(*h.runner); };
   h.runner->predict = [&](const RunnerItem&) {
     running = true;
     eventually([&] { return stop_cancelled_the_call() || marker_seen.load(); });
@@ -486,13 +486,13 @@ TEST(AbortPathOnRunner, StopsATaskOnlyWhenItsItemIdMatches) {
   auto def = std::make_shared<FakeTask>(def_item, true);
   auto xyz = std::make_shared<FakeTask>("task-xyz-1-" + run, true);
   {
-    std::lock_guard lock(RunnerContext(*h.runner).tasks_lock());
-    RunnerContext(*h.runner).tasks().insert_or_assign("def", def);
-    RunnerContext(*h.runner).tasks().insert_or_assign("xyz", xyz);
+    std::lock_guard lock(runner::RunnerContext(*h.runner).tasks_lock());
+    runner::RunnerContext(*h.runner).tasks().insert_or_assign("def", def);
+    runner::RunnerContext(*h.runner).tasks().insert_or_assign("xyz", xyz);
   }
   std::mutex mu;
   std::vector<std::string> called;
-  register_item_abort_callback([&](const std::string& id) {
+  cancellation::register_item_abort_callback([&](const std::string& id) {
     std::lock_guard lock(mu);
     called.push_back(id);
     if (id == raise_item) throw runtime::RuntimeError("callback failed");
@@ -500,20 +500,20 @@ TEST(AbortPathOnRunner, StopsATaskOnlyWhenItsItemIdMatches) {
   quorvane::LogCapture capture;
   for (const std::string& id :
        {def_item, "task-xyz-2-" + run, "task--" + run, "task-nope-" + run, raise_item}) {
-    _trigger_abort(h.runner, id, AbortCause::kCancelledByPlatform);
+    cancellation::_trigger_abort(h.runner, id, cancellation::AbortCause::kCancelledByPlatform);
   }
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mu);
     return called.size() == 5;
   }));
   EXPECT_TRUE(eventually([&] { return capture.contains("Abort callback raised exception for item_id " + raise_item); }));
-  register_item_abort_callback(_default_abort_callback);
+  cancellation::register_item_abort_callback(cancellation::_default_abort_callback);
   EXPECT_EQ(def->stop_calls(), std::vector<bool>{false});
   EXPECT_TRUE(xyz->stop_calls().empty());
   {
-    std::lock_guard lock(RunnerContext(*h.runner).tasks_lock());
-    EXPECT_EQ(RunnerContext(*h.runner).tasks().find("def"), nullptr);
-    EXPECT_EQ(RunnerContext(*h.runner).tasks().find("xyz"), xyz);
+    std::lock_guard lock(runner::RunnerContext(*h.runner).tasks_lock());
+    EXPECT_EQ(runner::RunnerContext(*h.runner).tasks().find("def"), nullptr);
+    EXPECT_EQ(runner::RunnerContext(*h.runner).tasks().find("xyz"), xyz);
   }
   EXPECT_TRUE(capture.contains("Stopping auto-annotation task 'def'"));
   EXPECT_TRUE(capture.contains("Ignoring request to stop auto-annotation task with ID 'xyz' because cancellation item_id task-xyz-2-" +

@@ -52,15 +52,15 @@ TEST(WorkLoopModelPaths, PredictSplitsIntoChunksUnderPermitsAndMergesInInputOrde
   h.runner->predict = [&](const RunnerItem& item) {
     std::lock_guard lock(mu);
     chunk_sizes.push_back(item.post_model_outputs_request().inputs_size());
-    free_permits.push_back(MultiAcquireSemaphoreTesting::value(*h.runner->input_semaphore()));
-    item_ids_in_model.push_back(get_item_id());
+    free_permits.push_back(runner::MultiAcquireSemaphoreTesting::value(*h.runner->input_semaphore()));
+    item_ids_in_model.push_back(cancellation::get_item_id());
     std::vector<std::string> texts;
     for (const auto& input : item.post_model_outputs_request().inputs()) texts.push_back(text_of(input) + "!");
     return texts_output(texts);
   };
   h.runner->admission = [&] {
     std::lock_guard lock(mu);
-    item_ids_between_items.push_back(get_item_id());
+    item_ids_between_items.push_back(cancellation::get_item_id());
     return true;
   };
   // Only the non-primary worker gets the item, so its admission checks run before and after it.
@@ -88,7 +88,7 @@ TEST(WorkLoopModelPaths, PredictSplitsIntoChunksUnderPermitsAndMergesInInputOrde
 
   EXPECT_EQ(chunk_sizes, (std::vector<int>{4, 4, 2}));
   EXPECT_EQ(free_permits, (std::vector<long>{0, 0, 2}));
-  EXPECT_EQ(MultiAcquireSemaphoreTesting::value(*h.runner->input_semaphore()), 4);
+  EXPECT_EQ(runner::MultiAcquireSemaphoreTesting::value(*h.runner->input_semaphore()), 4);
   for (const auto& id : item_ids_in_model) EXPECT_EQ(id, "item-1");
   for (const auto& id : item_ids_between_items) EXPECT_EQ(id, std::nullopt);
   const auto results = results_of(*served);
@@ -162,7 +162,7 @@ TEST(WorkLoopModelPaths, SplitGenerateItemCompletesWhileOtherWorkersServe) {
     EXPECT_EQ(texts_of(results[pass].runner_item_outputs(0)), expected);
     EXPECT_EQ(results[pass].runner_item_id(), "gen-1");
   }
-  EXPECT_EQ(MultiAcquireSemaphoreTesting::value(*h.runner->input_semaphore()), 4);
+  EXPECT_EQ(runner::MultiAcquireSemaphoreTesting::value(*h.runner->input_semaphore()), 4);
 }
 
 TEST(WorkLoopModelPaths, GenerateChunksOfUnequalLengthsAreMergedPassByPass) {
@@ -219,7 +219,7 @@ TEST(WorkLoopModelPaths, GenerateChunksOfUnequalLengthsAreMergedPassByPass) {
     }
   }
   h.stop();
-  EXPECT_EQ(MultiAcquireSemaphoreTesting::value(*h.runner->input_semaphore()), 2);
+  EXPECT_EQ(runner::MultiAcquireSemaphoreTesting::value(*h.runner->input_semaphore()), 2);
 }
 
 TEST(WorkLoopModelPaths, RefusedAdmissionPausesWithoutOpeningACall) {
@@ -309,7 +309,7 @@ TEST(WorkLoopModelPaths, ItemLevelFailuresAreAnsweredWithFailureOutputs) {
       {quorvane::testing::work_item_response("boom-1", api::UNARY_UNARY), "boom-1", "model broke on boom-1"},
       {quorvane::testing::work_item_response("odd-1", api::RUNNER_METHOD_TYPE_UNSPECIFIED), "odd-1",
        "Unsupported runner method type: 0"},
-      {two, "", "More than one item is not supported currently. Please contact " + std::string(kSupportContact)},
+      {two, "", "More than one item is not supported currently. Please contact " + std::string(work_loop::kSupportContact)},
   };
   for (const Case& c : cases) h.platform.push_stream_handler(serve(c.first));
   h.start();

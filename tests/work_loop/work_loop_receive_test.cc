@@ -44,8 +44,8 @@ TEST(WorkLoopReceive, StreamStartMessageAndRequestMetadata) {
   RunnerHarness h({.polls = 2, .batch_size = "4"});
   auto task = std::make_shared<FakeTask>("task-ghi-1", /*running=*/true);
   {
-    std::lock_guard lock(RunnerContext(*h.runner).tasks_lock());
-    RunnerContext(*h.runner).tasks().insert_or_assign("ghi", task);
+    std::lock_guard lock(runner::RunnerContext(*h.runner).tasks_lock());
+    runner::RunnerContext(*h.runner).tasks().insert_or_assign("ghi", task);
   }
   h.start();
   ASSERT_NE(h.platform.wait_for_stream_call(2), nullptr);
@@ -211,7 +211,7 @@ TEST(WorkLoopReceive, RecordsReachLogsAndStdoutOnlyWithCredentialsMasked) {
   ASSERT_NE(call, nullptr);
   const auto results = results_of(*call);
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(results[1].status().details(), "Expected one item. Please contact " + std::string(kSupportContact));
+  EXPECT_EQ(results[1].status().details(), "Expected one item. Please contact " + std::string(work_loop::kSupportContact));
   EXPECT_NE(printed.find("masked-2"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("secret-key"), std::string::npos) << printed;
   EXPECT_TRUE(capture.contains("Got multi_runner_item_response: "));

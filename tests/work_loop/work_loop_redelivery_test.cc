@@ -130,7 +130,7 @@ TEST(WorkLoopRedelivery, AnItemTheRunnerGaveUpIsServedWhenThePlatformDeliversItA
     if (aborts.count(item_id) == 0) {
       EXPECT_TRUE(loss_skipped());
     }
-    shutdown_abort_executor();
+    cancellation::shutdown_abort_executor();
   }
 }
 
@@ -185,7 +185,7 @@ TEST(WorkLoopRedelivery, ACallThatSpeaksOfACancelledItemIsCancelledAtOnce) {
           call.write(quorvane::testing::work_item_response(item_id, api::STREAMING_STREAMING));
           call.read();  // the first output
           // As the control connection hands the platform's cancellation on.
-          _trigger_abort(h.runner, item_id, AbortCause::kCancelledByPlatform);
+          cancellation::_trigger_abort(h.runner, item_id, cancellation::AbortCause::kCancelledByPlatform);
           call.write(quorvane::testing::work_item_response(item_id, api::STREAMING_STREAMING));
           break;
       }
@@ -211,7 +211,7 @@ TEST(WorkLoopRedelivery, ACallThatSpeaksOfACancelledItemIsCancelledAtOnce) {
       EXPECT_EQ(outputs_for(*held, item_id), 0u);
       EXPECT_TRUE(log.contains("Item " + item_id + " was cancelled by the platform earlier"));
     }
-    shutdown_abort_executor();
+    cancellation::shutdown_abort_executor();
   }
 }
 
@@ -250,13 +250,13 @@ TEST(WorkLoopRedelivery, APlatformCancellationOfAnItemWaitingForRoomIsNoError) {
   int seen = -1;
   ASSERT_TRUE(eventually([&] {
     const int now = produced.load();
-    if (now > 1 && now == seen && StreamCall::process_queued_bytes() > 0) return true;
+    if (now > 1 && now == seen && transport::StreamCall::process_queued_bytes() > 0) return true;
     seen = now;
     std::this_thread::sleep_for(100ms);
     return false;
   })) << "the output did not wait for room";
   // As the control connection hands the platform's cancellation on.
-  _trigger_abort(h.runner, item_id, AbortCause::kCancelledByPlatform);
+  cancellation::_trigger_abort(h.runner, item_id, cancellation::AbortCause::kCancelledByPlatform);
   ASSERT_TRUE(h.platform.wait_until([&] { return held->client_cancelled(); }));
   const auto next = h.platform.wait_for_stream_call(2);
   ASSERT_NE(next, nullptr);
@@ -266,7 +266,7 @@ TEST(WorkLoopRedelivery, APlatformCancellationOfAnItemWaitingForRoomIsNoError) {
   // The waiting output saw the cancellation.
   EXPECT_TRUE(log.contains("Item " + item_id + " found in recently aborted IDs"));
   EXPECT_EQ(log.messages(quorvane::LogLevel::kError), std::vector<std::string>{});
-  shutdown_abort_executor();
+  cancellation::shutdown_abort_executor();
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ TEST(WorkLoopSend, PollsSharingASlowLinkLoseNothing) {
         return;
       }
       // The unread output is queued first.
-      if (c.first_unread) eventually([&] { return StreamCall::process_queued_bytes() >= c.outputs[0]; });
+      if (c.first_unread) eventually([&] { return transport::StreamCall::process_queued_bytes() >= c.outputs[0]; });
       serve(quorvane::testing::work_item_response(id_of(k), api::UNARY_UNARY), 60s)(call);
     });
   h.start();
@@ -416,7 +416,7 @@ TEST(WorkLoopSend, EveryOutputTheCallsEndCutsOffIsReportedOnce) {
       call.write(quorvane::testing::work_item_response(item_id, c.type));
       if (c.read_before_end == 0) {
         // The output is queued or on its way, and nothing of it is read.
-        eventually([&] { return StreamCall::process_queued_bytes() > 0; });
+        eventually([&] { return transport::StreamCall::process_queued_bytes() > 0; });
       } else {
         for (int i = 0; i < c.read_before_end; ++i) call.read();
       }
@@ -489,7 +489,7 @@ TEST(WorkLoopSend, AnOutputCutOffAfterTheStopIsReportedAndLeavesNoAbortThread) {
   h.start();
   // The output waits, unread, on the first call while the poll has moved on to the next one.
   ASSERT_TRUE(h.platform.wait_for_stream_call(2) != nullptr);
-  ASSERT_TRUE(eventually([] { return StreamCall::process_queued_bytes() > 0; }));
+  ASSERT_TRUE(eventually([] { return transport::StreamCall::process_queued_bytes() > 0; }));
   h.stop();
   ASSERT_EQ(aborts.count(item_id), 0) << "the call was cut off before the platform ended it";
   release();
@@ -565,10 +565,10 @@ TEST(WorkLoopSend, ACancelledFinishedItemFreesItsQueuedBytes) {
   ASSERT_NE(held, nullptr);
   // The held item is finished, its output queued, and the next item's output waits behind it.
   ASSERT_TRUE(h.platform.wait_for_stream_call(2) != nullptr);
-  ASSERT_TRUE(eventually([&] { return StreamCall::process_queued_bytes() > kBound / 2; }));
+  ASSERT_TRUE(eventually([&] { return transport::StreamCall::process_queued_bytes() > kBound / 2; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(h.results_for(next_id), 0u);
-  _trigger_abort(h.runner, held_id, AbortCause::kCancelledByPlatform);
+  cancellation::_trigger_abort(h.runner, held_id, cancellation::AbortCause::kCancelledByPlatform);
   ASSERT_TRUE(h.platform.wait_until([&] { return held->client_cancelled(); })) << "the held call kept its bytes";
   EXPECT_TRUE(eventually([&] { return h.results_for(next_id) == 1; })) << "the next item was not served";
   // The abort callback runs on an abort thread, some time after the trigger.
@@ -589,7 +589,7 @@ TEST(WorkLoopSend, GenerateItemIsHeldWhileThePlatformDoesNotRead) {
   // The warning comes after one wait of this length.
   h.runner->work_loop_timings.per_message_timeout = 0.05;
   std::mutex mu;
-  std::shared_ptr<StreamCall> work_call;
+  std::shared_ptr<transport::StreamCall> work_call;
   auto the_work_call = [&] {
     std::lock_guard lock(mu);
     return work_call;
@@ -600,7 +600,7 @@ TEST(WorkLoopSend, GenerateItemIsHeldWhileThePlatformDoesNotRead) {
       if (i == 0) {
         // The worker's one registered call is the item's.
         std::lock_guard lock(mu);
-        for (const auto& call : BaseRunnerTesting::registered_streams(*h.runner)) work_call = std::dynamic_pointer_cast<StreamCall>(call);
+        for (const auto& call : runner::BaseRunnerTesting::registered_streams(*h.runner)) work_call = std::dynamic_pointer_cast<transport::StreamCall>(call);
       }
       produced.store(i + 1);
       co_yield one_text("output " + std::to_string(i));
@@ -622,18 +622,18 @@ TEST(WorkLoopSend, GenerateItemIsHeldWhileThePlatformDoesNotRead) {
   EXPECT_TRUE(log.contains("Holding the model until it takes them; its item still runs, so its call ends at its "
                            "deadline unless it does."))
       << ::testing::PrintToString(log.messages());
-  const std::shared_ptr<StreamCall> call = the_work_call();
+  const std::shared_ptr<transport::StreamCall> call = the_work_call();
   ASSERT_NE(call, nullptr);
   // The model is held: it has not run through its outputs while nothing is read.
   EXPECT_LT(produced.load(), kOutputs);
-  EXPECT_LE(StreamCallTesting::queued_bytes(*call), kBound);
+  EXPECT_LE(transport::StreamCallTesting::queued_bytes(*call), kBound);
 
   platform_call->resume_reading();
   ASSERT_TRUE(eventually([&] { return platform_call->client_half_closed(); }, 60s));
   EXPECT_EQ(produced.load(), kOutputs);
-  EXPECT_GT(StreamCallTesting::queued_bytes_high_water(*call), 0u);
-  EXPECT_LE(StreamCallTesting::queued_bytes_high_water(*call), kBound);
-  EXPECT_EQ(StreamCallTesting::queued_bytes(*call), 0u);
+  EXPECT_GT(transport::StreamCallTesting::queued_bytes_high_water(*call), 0u);
+  EXPECT_LE(transport::StreamCallTesting::queued_bytes_high_water(*call), kBound);
+  EXPECT_EQ(transport::StreamCallTesting::queued_bytes(*call), 0u);
   const auto results = results_of(*platform_call);
   ASSERT_EQ(results.size(), static_cast<size_t>(kOutputs));
   for (int i = 0; i < kOutputs; ++i) {
@@ -693,7 +693,7 @@ TEST(WorkLoopSend, OutputsQueuedByAllCallsStayWithinOneBound) {
       call.resume_reading();
       call.wait_for_client_end(60s);
     });
-    SendBudgetTesting::reset_high_water();
+    transport::SendBudgetTesting::reset_high_water();
     h.start();
     const bool larger = c.output_bytes > kBound;
     // The worker waits before it asks for more work (the queue holds one output larger than the
@@ -707,7 +707,7 @@ TEST(WorkLoopSend, OutputsQueuedByAllCallsStayWithinOneBound) {
     } else {
       EXPECT_LE(opened, 3) << "the runner took new work while its queue was full";
     }
-    EXPECT_LE(StreamCall::process_queued_bytes(), kBound + c.output_bytes + 1024);
+    EXPECT_LE(transport::StreamCall::process_queued_bytes(), kBound + c.output_bytes + 1024);
     EXPECT_EQ(work_calls.load(), opened);
 
     read_again = true;
@@ -731,9 +731,9 @@ TEST(WorkLoopSend, OutputsQueuedByAllCallsStayWithinOneBound) {
     h.stop();
     if (c.output_bytes > kBound) {
       // One output at a time, admitted into an empty queue.
-      EXPECT_LT(SendBudgetTesting::high_water(), 2 * c.output_bytes);
+      EXPECT_LT(transport::SendBudgetTesting::high_water(), 2 * c.output_bytes);
     } else {
-      EXPECT_LE(SendBudgetTesting::high_water(), kBound);
+      EXPECT_LE(transport::SendBudgetTesting::high_water(), kBound);
     }
   }
 }

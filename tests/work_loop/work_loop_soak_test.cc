@@ -25,7 +25,7 @@ namespace api = quorvane::api;
 namespace runtime = quorvane_protocol::runtime;
 using namespace std::chrono_literals;
 using quorvane::testing::FakePlatform;
-using quorvane_protocol::BaseRunnerTesting;
+using quorvane_protocol::runner::BaseRunnerTesting;
 using quorvane_protocol::RunnerItem;
 using quorvane_protocol::RunnerItemOutput;
 using quorvane_protocol::testing::eventually;
@@ -269,7 +269,7 @@ TEST(Soak, ServesThroughRandomFailuresAndCancellations) {
   };
   std::mutex aborted_mu;
   std::set<std::string> aborted;
-  quorvane_protocol::register_item_abort_callback([&](const std::string& item_id) {
+  quorvane_protocol::cancellation::register_item_abort_callback([&](const std::string& item_id) {
     std::lock_guard lock(aborted_mu);
     aborted.insert(item_id);
   });
@@ -295,8 +295,8 @@ TEST(Soak, ServesThroughRandomFailuresAndCancellations) {
   EXPECT_EQ(h.stop(), nullptr);
   EXPECT_TRUE(eventually([&] { return BaseRunnerTesting::active_stream_count(*h.runner) == 0; }));
   EXPECT_TRUE(eventually([&] { return runner_threads().empty(); })) << ::testing::PrintToString(runner_threads());
-  quorvane_protocol::shutdown_abort_executor();
-  quorvane_protocol::register_item_abort_callback(quorvane_protocol::_default_abort_callback);
+  quorvane_protocol::cancellation::shutdown_abort_executor();
+  quorvane_protocol::cancellation::register_item_abort_callback(quorvane_protocol::cancellation::_default_abort_callback);
 
   // Every output the runner posted, by item, with the calls they came on.
   const auto calls = h.platform.stream_calls();

@@ -45,7 +45,7 @@ TEST(WorkLoopTaskHandOff, AutoAnnotationHandOffStartsRefreshesAndReplacesTasks) 
   std::mutex mu;
   std::vector<std::shared_ptr<FakeTask>> created;
   h.runner->set_auto_annotation_task_factory(
-      [&](const std::string& item_id, const api::AutoAnnotationRequest&, const std::shared_ptr<BaseRunner>&,
+      [&](const std::string& item_id, const api::AutoAnnotationRequest&, const std::shared_ptr<runner::BaseRunner>&,
           const std::string& base_url) {
         EXPECT_EQ(base_url, h.platform.base());
         auto task = std::make_shared<FakeTask>(item_id, /*running=*/true);
@@ -54,8 +54,8 @@ TEST(WorkLoopTaskHandOff, AutoAnnotationHandOffStartsRefreshesAndReplacesTasks) 
         return task;
       });
   auto task_in_map = [&] {
-    std::lock_guard lock(RunnerContext(*h.runner).tasks_lock());
-    return RunnerContext(*h.runner).tasks().find("abc");
+    std::lock_guard lock(runner::RunnerContext(*h.runner).tasks_lock());
+    return runner::RunnerContext(*h.runner).tasks().find("abc");
   };
   // The third item is sent only once the test has let the first task finish.
   std::atomic<bool> first_task_finished{false};
@@ -128,7 +128,7 @@ TEST(WorkLoopTaskHandOff, AutoAnnotationHandOffFailures) {
   RunnerHarness h({.polls = 2, .batch_size = "4"});
   auto failing = std::make_shared<FailingStartTask>();
   h.runner->set_auto_annotation_task_factory(
-      [&](const std::string& item_id, const api::AutoAnnotationRequest&, const std::shared_ptr<BaseRunner>&,
+      [&](const std::string& item_id, const api::AutoAnnotationRequest&, const std::shared_ptr<runner::BaseRunner>&,
           const std::string&) -> std::shared_ptr<task::AutoAnnotationTaskInterface> {
         if (item_id == "task-bad-1") return failing;
         return std::make_shared<FakeTask>(item_id, true);
@@ -156,8 +156,8 @@ TEST(WorkLoopTaskHandOff, AutoAnnotationHandOffFailures) {
   EXPECT_EQ(details, (std::vector<std::string>{"Auto-annotation tasks can only be handled by the primary runner thread.",
                                                "probe failed"}));
   EXPECT_EQ(failing->stop_calls(), std::vector<bool>{false});
-  std::lock_guard lock(RunnerContext(*h.runner).tasks_lock());
-  EXPECT_TRUE(RunnerContext(*h.runner).tasks().empty());
+  std::lock_guard lock(runner::RunnerContext(*h.runner).tasks_lock());
+  EXPECT_TRUE(runner::RunnerContext(*h.runner).tasks().empty());
 }
 
 // A task whose start() blocks until the task is stopped, as one probing a video that never answers
@@ -208,22 +208,22 @@ TEST(WorkLoopTaskHandOff, AutoAnnotationHandOffLetsStopsReachATaskThatIsStarting
     const std::string item_id = "task-slow-" + fresh_id("start");
     auto task = std::make_shared<BlockingStartTask>(item_id);
     h.runner->set_auto_annotation_task_factory(
-        [task](const std::string&, const api::AutoAnnotationRequest&, const std::shared_ptr<BaseRunner>&,
+        [task](const std::string&, const api::AutoAnnotationRequest&, const std::shared_ptr<runner::BaseRunner>&,
                const std::string&) { return task; });
     h.platform.push_stream_handler(serve(annotation_item(item_id, "slow")));
     h.start();
     ASSERT_TRUE(task->wait_until_starting());
     {
       // Stored while it starts, and the map's lock is not held across the start.
-      std::unique_lock lock(RunnerContext(*h.runner).tasks_lock(), std::try_to_lock);
+      std::unique_lock lock(runner::RunnerContext(*h.runner).tasks_lock(), std::try_to_lock);
       ASSERT_TRUE(lock.owns_lock());
-      EXPECT_EQ(RunnerContext(*h.runner).tasks().find("slow"), task);
+      EXPECT_EQ(runner::RunnerContext(*h.runner).tasks().find("slow"), task);
     }
     auto stopping = std::async(std::launch::async, [&] {
       if (c.by_runner_stop) {
         h.runner->stop();
       } else {
-        _trigger_abort(h.runner, item_id, AbortCause::kCancelledByPlatform);
+        cancellation::_trigger_abort(h.runner, item_id, cancellation::AbortCause::kCancelledByPlatform);
       }
     });
     ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready);
@@ -238,8 +238,8 @@ TEST(WorkLoopTaskHandOff, AutoAnnotationHandOffLetsStopsReachATaskThatIsStarting
       EXPECT_EQ(results[0].status().details(), "probe ended by a stop");
     }
     h.stop();
-    std::lock_guard lock(RunnerContext(*h.runner).tasks_lock());
-    EXPECT_TRUE(RunnerContext(*h.runner).tasks().empty());
+    std::lock_guard lock(runner::RunnerContext(*h.runner).tasks_lock());
+    EXPECT_TRUE(runner::RunnerContext(*h.runner).tasks().empty());
   }
 }
 
@@ -266,11 +266,11 @@ TEST(WorkLoopTaskHandOff, AutoAnnotationHandOffDuringTheRunnersStopStopsNoTaskAf
   auto finished = std::make_shared<FakeTask>("task-abc-1-" + run, /*running=*/false);
   finished->on_stop = [stops](bool wait) { stops->record("finished", wait); };
   {
-    std::lock_guard lock(RunnerContext(*h.runner).tasks_lock());
-    RunnerContext(*h.runner).tasks().insert_or_assign("abc", finished);
+    std::lock_guard lock(runner::RunnerContext(*h.runner).tasks_lock());
+    runner::RunnerContext(*h.runner).tasks().insert_or_assign("abc", finished);
   }
   h.runner->set_auto_annotation_task_factory(
-      [stops](const std::string& item_id, const api::AutoAnnotationRequest&, const std::shared_ptr<BaseRunner>&,
+      [stops](const std::string& item_id, const api::AutoAnnotationRequest&, const std::shared_ptr<runner::BaseRunner>&,
               const std::string&) -> std::shared_ptr<task::AutoAnnotationTaskInterface> {
         stops->factory_entered = true;
         // Leaves a stop that does not wait for this hand-off the time to return first.

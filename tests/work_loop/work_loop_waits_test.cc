@@ -32,7 +32,7 @@ using namespace quorvane_protocol;
 using namespace std::chrono_literals;
 using quorvane::testing::FakePlatform;
 using quorvane::testing::PlatformCall;
-using Kind = PollingWorker::Next::Kind;
+using Kind = work_loop::PollingWorker::Next::Kind;
 using quorvane_protocol::testing::eventually;
 using quorvane_protocol::testing::fresh_id;
 using quorvane_protocol::testing::one_text;
@@ -60,7 +60,7 @@ bool is_made_up_request_id(const std::string& id) {
 class BoundedWaits : public ::testing::Test {
  protected:
   BoundedWaits() {
-    RunnerConfig config = quorvane_protocol::testing::test_config("r1");
+    runner::RunnerConfig config = quorvane_protocol::testing::test_config("r1");
     config.base_url = platform.base();
     config.clock = clock;
     runner = std::make_shared<quorvane_protocol::testing::FakeRunner>(std::move(config));
@@ -82,16 +82,16 @@ class BoundedWaits : public ::testing::Test {
 
   // A worker that has just begun an iteration; it takes the runner's timings as they are now.
   void make_worker() {
-    worker = std::make_unique<PollingWorker>(runner, true);
+    worker = std::make_unique<work_loop::PollingWorker>(runner, true);
     worker->executor = std::make_shared<runtime::ThreadPool>(1);
     worker->iteration_start = runner->clock().time();
   }
 
   // Opens a call on the runner's stub; `deadline` none means the iteration's usual one.
-  std::shared_ptr<StreamCall> open(std::optional<std::chrono::duration<double>> deadline = 10s) {
-    StreamCall::Options options;
+  std::shared_ptr<transport::StreamCall> open(std::optional<std::chrono::duration<double>> deadline = 10s) {
+    transport::StreamCall::Options options;
     options.timeout = deadline;
-    return StreamCall::open(RunnerContext(*runner).stub().load()->channel, options);
+    return transport::StreamCall::open(runner::RunnerContext(*runner).stub().load()->channel, options);
   }
 
   FakePlatform platform;
@@ -99,7 +99,7 @@ class BoundedWaits : public ::testing::Test {
   std::shared_ptr<quorvane_protocol::testing::TestClock> clock =
       std::make_shared<quorvane_protocol::testing::TestClock>();
   std::shared_ptr<quorvane_protocol::testing::FakeRunner> runner;
-  std::unique_ptr<PollingWorker> worker;
+  std::unique_ptr<work_loop::PollingWorker> worker;
 };
 
 TEST_F(BoundedWaits, GivesUpWhenNothingArrivesAndReplacesTheReaderPool) {
@@ -109,7 +109,7 @@ TEST_F(BoundedWaits, GivesUpWhenNothingArrivesAndReplacesTheReaderPool) {
   auto old_executor = worker->executor;
   quorvane::LogCapture capture;
   try {
-    PollingWorkerTesting::get_next_with_timeout(*worker, call, 65);
+    work_loop::PollingWorkerTesting::get_next_with_timeout(*worker, call, 65);
     FAIL() << "expected RequestStreamTimeout";
   } catch (const runtime::RequestStreamTimeout& e) {
     EXPECT_TRUE(has_elapsed(e.what(), "Timed out after ", " seconds waiting for a message from gRPC stream."))
@@ -134,7 +134,7 @@ TEST_F(BoundedWaits, BudgetCountsFromTheStartOfTheIteration) {
   auto call = open();
   worker->iteration_start -= 100;
   try {
-    PollingWorkerTesting::get_next_with_timeout(*worker, call, 3);
+    work_loop::PollingWorkerTesting::get_next_with_timeout(*worker, call, 3);
     FAIL() << "expected RequestStreamTimeout";
   } catch (const runtime::RequestStreamTimeout& e) {
     EXPECT_STREQ(e.what(), "Timed out after 100.0 seconds waiting for a message from gRPC stream.");
@@ -147,7 +147,7 @@ TEST_F(BoundedWaits, DeadlineExceededBecomesAStreamTimeout) {
   auto call = open(100ms);
   auto old_executor = worker->executor;
   try {
-    PollingWorkerTesting::get_next_with_timeout(*worker, call, 3);
+    work_loop::PollingWorkerTesting::get_next_with_timeout(*worker, call, 3);
     FAIL() << "expected RequestStreamTimeout";
   } catch (const runtime::RequestStreamTimeout& e) {
     EXPECT_STREQ(e.what(), "Deadline exceeded while waiting for message from gRPC stream.");
@@ -167,14 +167,14 @@ TEST_F(BoundedWaits, ResponsesEndsAndOtherErrorsPassThrough) {
   });
   platform.push_stream_handler([](PlatformCall& call) { call.finish(grpc::StatusCode::INTERNAL, "broken"); });
   auto call = open();
-  PollingWorker::Next next = PollingWorkerTesting::get_next_with_timeout(*worker, call, 3);
+  work_loop::PollingWorker::Next next = work_loop::PollingWorkerTesting::get_next_with_timeout(*worker, call, 3);
   ASSERT_EQ(next.kind, Kind::kResponse);
   EXPECT_EQ(next.response.runner_items(0).id(), "item-1");
-  EXPECT_EQ(PollingWorkerTesting::get_next_with_timeout(*worker, call, 65).kind, Kind::kEnd);
+  EXPECT_EQ(work_loop::PollingWorkerTesting::get_next_with_timeout(*worker, call, 65).kind, Kind::kEnd);
 
   auto failing = open();
   try {
-    PollingWorkerTesting::get_next_with_timeout(*worker, failing, 3);
+    work_loop::PollingWorkerTesting::get_next_with_timeout(*worker, failing, 3);
     FAIL() << "expected GrpcError";
   } catch (const runtime::GrpcError& e) {
     EXPECT_EQ(e.code(), 13);  // INTERNAL
@@ -187,9 +187,9 @@ TEST_F(BoundedWaits, ARefusingReaderPoolIsReportedOrSwallowed) {
   auto call = open();
   worker->executor->shutdown();
   quorvane::LogCapture capture;
-  EXPECT_THROW(PollingWorkerTesting::get_next_with_timeout(*worker, call, 3), runtime::ExecutorShutdownError);
+  EXPECT_THROW(work_loop::PollingWorkerTesting::get_next_with_timeout(*worker, call, 3), runtime::ExecutorShutdownError);
   EXPECT_TRUE(capture.contains("RuntimeError getting next message: cannot schedule new futures after"));
-  auto [req_id, span] = PollingWorkerTesting::check_for_metadata(*worker, call, 3);
+  auto [req_id, span] = work_loop::PollingWorkerTesting::check_for_metadata(*worker, call, 3);
   EXPECT_EQ(req_id, std::nullopt);
   EXPECT_EQ(span, std::nullopt);
   EXPECT_TRUE(capture.contains("RuntimeError getting initial metadata: cannot schedule new futures after"));
@@ -214,7 +214,7 @@ TEST_F(BoundedWaits, RequestIdAndSpanFromTheInitialMetadata) {
       call.hang();
     });
     auto call = open();
-    auto [req_id, span] = PollingWorkerTesting::check_for_metadata(*worker, call, 3);
+    auto [req_id, span] = work_loop::PollingWorkerTesting::check_for_metadata(*worker, call, 3);
     ASSERT_TRUE(req_id.has_value()) << c.name;
     if (c.expected_req_id) {
       EXPECT_EQ(*req_id, *c.expected_req_id) << c.name;
@@ -231,7 +231,7 @@ TEST_F(BoundedWaits, MetadataThatNeverArrivesGivesUp) {
   platform.set_stream_handler([](PlatformCall& call) { call.hang(); });
   auto call = open();
   try {
-    PollingWorkerTesting::check_for_metadata(*worker, call, 3);
+    work_loop::PollingWorkerTesting::check_for_metadata(*worker, call, 3);
     FAIL() << "expected RequestStreamTimeout";
   } catch (const runtime::RequestStreamTimeout& e) {
     EXPECT_TRUE(has_elapsed(e.what(), "Timed out after ", " seconds waiting for metadata from gRPC stream."))
@@ -337,14 +337,14 @@ TEST(WorkLoopWaits, WaitsEndAtOnceOnCancellationOrStop) {
     int seen = -1;
     ASSERT_TRUE(eventually([&] {
       const int now = produced.load();
-      if (now > 1 && now == seen && StreamCall::process_queued_bytes() > 0) return true;
+      if (now > 1 && now == seen && transport::StreamCall::process_queued_bytes() > 0) return true;
       seen = now;
       std::this_thread::sleep_for(20ms);
       return false;
     }));
     quorvane::LogCapture capture;
     const auto cancelled_at = std::chrono::steady_clock::now();
-    _trigger_abort_job(item_id, [](const std::string&, const AbortCallback&) {});
+    cancellation::_trigger_abort_job(item_id, [](const std::string&, const cancellation::AbortCallback&) {});
     ASSERT_TRUE(h.platform.wait_until([&] { return platform_call->client_cancelled(); }, 30s));
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 10s);
     EXPECT_TRUE(capture.contains("found in recently aborted IDs while waiting to send"));
