@@ -2,10 +2,13 @@
 // and how the responses ended.
 //
 // At most one read is in flight and at most one response waits for the reader: a read starts when
-// the reader asks for a response and none waits, and again, with read-ahead on, as soon as the
-// reader takes one, so that the end of the call shows while the reader is busy and the transport's
-// flow control still holds a platform that runs ahead. Responses arrive as raw bytes and are
-// parsed here, so that a response that does not parse is told apart from the end of the responses.
+// the reader asks for a response and none waits, and again, with read-ahead on, once the reader
+// has taken one, so that the end of the call shows while the reader is busy and the transport's
+// flow control still holds a platform that runs ahead. That read ahead waits (defer()) while the
+// call holds outputs that the transport has not taken: a platform that reads none of them gets
+// none of its next inputs read either, which would otherwise sit here, whole, beside the outputs
+// that wait. Responses arrive as raw bytes and are parsed here, so that a response that does not
+// parse is told apart from the end of the responses.
 //
 // Not safe by itself: every member but parse() is called with the owning reactor's mutex held.
 // The read buffer belongs to gRPC from the StartRead that takes it until its OnReadDone, which
@@ -44,8 +47,15 @@ class ReadAhead {
   bool begin_read(bool may_start) noexcept {
     if (closed_ || in_flight_ || !may_start) return false;
     in_flight_ = true;
+    deferred_ = false;
     return true;
   }
+
+  // The read ahead is due, but waits until the call's queued outputs have gone out.
+  void defer() noexcept { deferred_ = true; }
+  // Whether a read put off by defer() should start now (as begin_read()); marks it in flight when
+  // so.
+  bool begin_deferred_read(bool may_start) noexcept { return deferred_ && begin_read(may_start); }
 
   // Parses what the completed read holds (`ok`: the read found a response) and empties the buffer.
   Parsed parse(bool ok);
@@ -85,6 +95,7 @@ class ReadAhead {
   grpc::ByteBuffer buffer_;
   bool on_ = true;
   bool in_flight_ = false;
+  bool deferred_ = false;
   std::optional<Response> waiting_;
   bool closed_ = false;
   std::optional<std::string> malformed_;

@@ -42,7 +42,10 @@ inline constexpr char kProcessRunnerItemsMethod[] = "/quorvane.api.V2Api/Process
 // what the queue holds: each request's serialized size (or the reused block it went into) plus
 // kQueuedRequestOverhead. At most one response is read ahead of the reader (none without
 // read-ahead), so the end of a call shows up in done() while the reader is busy with the previous
-// response, and the transport's flow control still holds a sender that runs ahead.
+// response, and the transport's flow control still holds a sender that runs ahead. No response is
+// read ahead while the call holds queued requests: a platform that takes none of the outputs gets
+// no further input read until the reader asks for one (the write in flight then shows the call's
+// end).
 //
 // A response that does not parse as a record (invalid UTF-8 in a string field, bytes that are not
 // wire data) cancels the call at once: the platform would otherwise hold it open and the reader
@@ -167,10 +170,12 @@ class StreamCall : public CancellableCall {
   void half_close();
 
   // With read-ahead (the default), one read is kept in flight while the reader works on the last
-  // response, so that the end of the call shows in done() without a reader. Without it, a read
-  // starts only when next() asks for one (the first response is always read), and an end that
-  // the platform sends meanwhile shows in done() only once a read has found it. Turning it on
-  // starts a read at once unless a response is waiting.
+  // response, so that the end of the call shows in done() without a reader; while the call holds
+  // queued requests that read waits until the transport has taken them (or the call's end has
+  // dropped them). Without it, a read starts only when next() asks for one (the first response is
+  // always read), and an end that the platform sends meanwhile shows in done() only once a read
+  // has found it. Turning it on starts a read as the reader's taking a response does, unless a
+  // response is waiting.
   void set_read_ahead(bool on);
 
   // Tells `listener` once, on a thread of the library (never one of gRPC's, never the caller's),

@@ -182,7 +182,7 @@ StreamCall::Read StreamCallReactor::next(std::optional<std::chrono::duration<dou
     read.kind = Read::Kind::kMessage;
     responses_.take(read.message);
     // Keep one read in flight while the reader works on this response.
-    if (responses_.on()) start_read_locked(lock);
+    if (responses_.on()) start_read_ahead_locked(lock);
     return read;
   }
   if (responses_.malformed()) {
@@ -211,7 +211,7 @@ StreamCall::Read StreamCallReactor::next(std::optional<std::chrono::duration<dou
 void StreamCallReactor::set_read_ahead(bool on) {
   std::unique_lock lock(mu_);
   responses_.set_on(on);
-  if (on && !responses_.has_response()) start_read_locked(lock);
+  if (on && !responses_.has_response()) start_read_ahead_locked(lock);
 }
 
 void StreamCallReactor::on_lost_request(std::shared_ptr<LostRequestListener> listener) {
@@ -277,6 +277,15 @@ void StreamCallReactor::start_read_locked(std::unique_lock<std::mutex>& lock) {
   StartRead(responses_.buffer());
   finish_app_start();
   lock.lock();
+}
+
+void StreamCallReactor::start_read_ahead_locked(std::unique_lock<std::mutex>& lock) {
+  if (requests_.queued_bytes() > 0) {
+    // Started by the write that empties the queue (OnWriteDone).
+    responses_.defer();
+    return;
+  }
+  start_read_locked(lock);
 }
 
 void StreamCallReactor::start_current_write(bool with_end) {
@@ -349,6 +358,9 @@ void StreamCallReactor::OnWriteDone(bool ok) {
   // The platform ended the call before this request reached it, or before those behind it could
   // go; reported once the call is over.
   if (!ok) lost_.note_lost();
+  // The queued outputs have gone out (or never will): the read ahead put off for them starts. From
+  // inside this reaction gRPC cannot finish the call under it.
+  const bool read_ahead = requests_.queued_bytes() == 0 && responses_.begin_deferred_read(hold_.may_start());
   lock.unlock();
   SendBudget::instance().release(*lane_, after.released);
   // Its bytes are dropped once their share of the budget is given back: a pooled block is kept
@@ -356,6 +368,7 @@ void StreamCallReactor::OnWriteDone(bool ok) {
   written.Clear();
   if (after.start_write) start_current_write(after.with_end);
   if (after.writes_done) StartWritesDone();
+  if (read_ahead) StartRead(responses_.buffer());
 }
 
 void StreamCallReactor::OnWritesDoneDone(bool /*ok*/) {

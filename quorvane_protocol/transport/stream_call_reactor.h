@@ -118,6 +118,8 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   void lose();
   // Starts a read unless one is in flight or the read side has ended. Returns with `lock` held.
   void start_read_locked(std::unique_lock<std::mutex>& lock);
+  // The same for a read ahead of the reader, which waits while the call holds queued outputs.
+  void start_read_ahead_locked(std::unique_lock<std::mutex>& lock);
   void start_current_write(bool with_end);
   // An operation started from outside a reaction has been started; gives the hold back if due.
   void finish_app_start();

@@ -127,12 +127,14 @@ class PollingWorker {
   runtime::Generator<RunnerItem> single_item_iterator(runtime::Generator<ResponseOrEnd> source);
 
   // The predict path: the first item's merged output (or an auto-annotation hand-off), then
-  // END_OF_QUEUE; later items are read and ignored.
+  // END_OF_QUEUE; later items are read and ignored. The item is let go once the model has run, so
+  // that an output waiting for the platform is not held beside its inputs.
   runtime::Generator<OutputOrEnd> predict_iterator(runtime::Generator<ResponseOrEnd> source);
 
   // The generate path: the first item's chunks run as streaming model calls, merged pass by pass,
   // then END_OF_QUEUE; later items are read and ignored. The item holds its permits (the smaller of
-  // its input count and the batch size) while its chunks produce; the chunks take none.
+  // its input count and the batch size) while its chunks produce; the chunks take none. Its inputs
+  // move into the chunks' calls (held once, not copied).
   runtime::Generator<OutputOrEnd> generate_iterator(runtime::Generator<ResponseOrEnd> source);
 
   // The stream path: the model's runner_item_stream over the items as they arrive, then
