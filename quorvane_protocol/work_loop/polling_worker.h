@@ -26,6 +26,7 @@
 #include "quorvane_protocol/runtime/generator.h"
 #include "quorvane_protocol/transport/stream_call.h"
 #include "quorvane_protocol/utils/buffered_stream.h"
+#include "quorvane_protocol/work_loop/idle_memory_trim.h"
 #include "quorvane_protocol/work_loop/runner_context.h"
 #include "quorvane_protocol/work_loop/timings.h"
 
@@ -237,6 +238,9 @@ class PollingWorker {
     std::string delivery;
   };
   Delivered delivered_;
+  // Held from the first reply's item until the iteration's clean-up: what the item frees goes back
+  // to the kernel once the loop is idle (or stalled on sending).
+  IdleMemoryTrim::Busy serving_;
   IterationCount c_ = 0;
   // Whether the current iteration's request side has been ended.
   bool sending_ended_ = false;
