@@ -47,9 +47,12 @@ inline constexpr char kProcessRunnerItemsMethod[] = "/quorvane.api.V2Api/Process
 // no further input read until the reader asks for one (the write in flight then shows the call's
 // end).
 //
-// A response that does not parse as a record (invalid UTF-8 in a string field, bytes that are not
-// wire data) cancels the call at once: the platform would otherwise hold it open and the reader
-// would wait for its deadline. Reads then report kMalformed with the reason.
+// Responses are parsed by the read that takes them, on the reader's thread (a large response's
+// record is then made in the reader's memory, not in that of one of gRPC's threads). A response
+// that does not parse as a record (invalid UTF-8 in a string field, bytes that are not wire data)
+// cancels the call as soon as a read takes it: the platform would otherwise hold it open and the
+// reader would wait for its deadline. That read and the later ones report kMalformed with the
+// reason.
 //
 // Dropping the last handle half-closes the request side but does not cancel the call: what was
 // queued still reaches the platform, and the call ends when the platform ends it or its deadline
@@ -187,9 +190,8 @@ class StreamCall : public CancellableCall {
   void on_lost_request(std::shared_ptr<LostRequestListener> listener);
 
   // The next response, waiting at most `timeout` (none: as long as it takes; on the interruptible
-  // thread such a wait may throw runtime::KeyboardInterrupt). After kEnd or kError every later read
-  // gives the same outcome, and so does every read after kMalformed once the responses that
-  // arrived before the bad one have been read.
+  // thread such a wait may throw runtime::KeyboardInterrupt). After kEnd, kError or kMalformed
+  // every later read gives the same outcome.
   Read next(std::optional<std::chrono::duration<double>> timeout = std::nullopt);
 
   // The platform's initial metadata, waiting at most `timeout`. Returns none on a time-out and an
@@ -206,7 +208,7 @@ class StreamCall : public CancellableCall {
   void cancel() override;
 
   // True once the call has ended (its final status is in) or it was cancelled (by cancel() or
-  // because a response did not parse).
+  // because a response that a read took did not parse).
   bool done() const;
   // Not done().
   bool running() const;

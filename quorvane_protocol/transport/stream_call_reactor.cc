@@ -177,12 +177,21 @@ StreamCall::Read StreamCallReactor::next(std::optional<std::chrono::duration<dou
   } else {
     runtime::interruptible_wait(lock, cv_, ready);
   }
-  if (responses_.has_response()) {
-    Read read;
-    read.kind = Read::Kind::kMessage;
-    responses_.take(read.message);
+  if (responses_.has_response() && !responses_.malformed()) {
+    grpc::ByteBuffer bytes;
+    responses_.take(bytes);
     // Keep one read in flight while the reader works on this response.
     if (responses_.on()) start_read_ahead_locked(lock);
+    lock.unlock();
+    Read read;
+    std::optional<std::string> failure = ReadAhead::parse(bytes, read.message);
+    if (!failure) {
+      read.kind = Read::Kind::kMessage;
+      return read;
+    }
+    failed_to_parse(*failure);
+    read.kind = Read::Kind::kMalformed;
+    read.details = std::move(*failure);
     return read;
   }
   if (responses_.malformed()) {
@@ -206,6 +215,21 @@ StreamCall::Read StreamCallReactor::next(std::optional<std::chrono::duration<dou
     read.details = status_message_;
   }
   return read;
+}
+
+void StreamCallReactor::failed_to_parse(const std::string& reason) {
+  bool remove = false;
+  {
+    std::lock_guard lock(mu_);
+    // No further read: the call is cancelled below and its final status follows.
+    responses_.failed(reason);
+    cancelled_ = true;
+    remove = hold_.request_release();
+  }
+  cv_.notify_all();
+  SendBudget::instance().wake();
+  context.TryCancel();
+  if (remove) RemoveHold();
 }
 
 void StreamCallReactor::set_read_ahead(bool on) {
@@ -323,19 +347,11 @@ void StreamCallReactor::OnReadInitialMetadataDone(bool ok) {
 }
 
 void StreamCallReactor::OnReadDone(bool ok) {
-  ReadAhead::Parsed parsed = responses_.parse(ok);
-  const bool message = parsed.message.has_value();
-  const bool parse_failure = parsed.failure.has_value();
   bool remove = false;
   {
     std::lock_guard lock(mu_);
-    if (message) {
-      responses_.arrived(std::move(*parsed.message));
-    } else if (parse_failure) {
-      // No further read: the call is cancelled below and its final status follows.
-      responses_.failed(std::move(*parsed.failure));
-      cancelled_ = true;
-      remove = hold_.request_release();
+    if (ok) {
+      responses_.arrived();
     } else {
       responses_.ended();
       // Nothing more can come: the platform's final status follows once the hold is gone.
@@ -343,8 +359,7 @@ void StreamCallReactor::OnReadDone(bool ok) {
     }
   }
   cv_.notify_all();
-  if (!message) SendBudget::instance().wake();
-  if (parse_failure) context.TryCancel();
+  if (!ok) SendBudget::instance().wake();
   if (remove) RemoveHold();
 }
 

@@ -116,6 +116,8 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   bool drop_is_loss_locked() const { return cancelled_ || finished_ || requests_.closed_without_end(); }
   // send() found the call closed and dropped its request.
   void lose();
+  // The response the reader took did not parse (`reason`): the call is cancelled.
+  void failed_to_parse(const std::string& reason);
   // Starts a read unless one is in flight or the read side has ended. Returns with `lock` held.
   void start_read_locked(std::unique_lock<std::mutex>& lock);
   // The same for a read ahead of the reader, which waits while the call holds queued outputs.
