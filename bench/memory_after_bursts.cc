@@ -10,6 +10,7 @@
 //   memory_after_bursts [--items=20] [--polls=1] [--bytes=16777216] [--input-bytes=0]
 //                       [--kind=predict|generate|stream] [--outputs=1] [--messages=1]
 //                       [--end-after=0] [--unread] [--hold=5] [--after=1,5,10,30] [--startup=1.5]
+//                       [--runner-log=PATH] [--platform-log=PATH]
 //
 // The model: with --input-bytes=0 each item carries one small input and the model makes a fresh
 // output of --bytes for it; with --input-bytes=N each input holds N bytes of text and every output
@@ -25,7 +26,8 @@
 // prints the peak and what the runner holds after --hold seconds, in all and per item as a multiple
 // of the message size: what polls blocked on sending hold.
 //
-// The runner runs with glibc's default allocator settings, as a user's process does; set
+// --runner-log and --platform-log keep what the two print on their standard error (the runner's
+// log lines). The runner runs with glibc's default allocator settings, as a user's process does; set
 // MALLOC_ARENA_MAX (or any MALLOC_ variable) in the driver's environment to see another setting:
 // the runner inherits it.
 #include <fcntl.h>
@@ -48,6 +50,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quorvane_protocol/runner/base_runner.h"
@@ -124,19 +127,25 @@ int run_platform(const Flags& flags) {
       return;
     }
     const std::string id = "item-" + std::to_string(n);
-    for (long m = 0; m < messages; ++m) {
-      // Each write returns once gRPC has taken the message: for an unread call, once the runner
-      // reads it (or its transport's window takes it in).
-      if (!call.write(item_message(id, method, input_bytes))) return;
-      if (unread && m == 0) {
+    // Each write returns once gRPC has taken the message: for an unread call, once the runner reads
+    // it (or its transport's window takes it in). A call that the runner ended meanwhile ends the
+    // item all the same (its outputs are not counted here).
+    bool written = true;
+    for (long m = 0; m < messages && written; ++m) {
+      written = call.write(item_message(id, method, input_bytes));
+      if (written && unread && m == 0) {
         std::printf("delivered %ld\n", ++delivered);
         std::fflush(stdout);
       }
     }
-    if (method == api::STREAMING_STREAMING) {
+    if (written && method == api::STREAMING_STREAMING) {
       api::MultiRunnerItemResponse end;
       end.mutable_status()->set_code(api::RUNNER_STREAM_END);
-      if (!call.write(end)) return;
+      written = call.write(end);
+    }
+    if (!written) {
+      std::fprintf(stderr, "memory_after_bursts: the runner ended the call of %s before it was sent\n", id.c_str());
+      std::fflush(stderr);
     }
     if (unread) {
       call.hang();
@@ -225,7 +234,9 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
-pid_t spawn(const std::vector<std::string>& args, int* stdout_fd) {
+// Starts `args` with its standard output on a pipe (`stdout_fd`) or /dev/null, and its errors in
+// `log` (or /dev/null).
+pid_t spawn(const std::vector<std::string>& args, int* stdout_fd, const std::string& log = "/dev/null") {
   int fds[2];
   if (stdout_fd && pipe(fds) != 0) fail("pipe");
   posix_spawn_file_actions_t actions;
@@ -236,7 +247,7 @@ pid_t spawn(const std::vector<std::string>& args, int* stdout_fd) {
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -250,23 +261,33 @@ pid_t spawn(const std::vector<std::string>& args, int* stdout_fd) {
   return pid;
 }
 
-// Reads one line from `fd`, waiting at most `timeout_ms`; empty on time-out or end.
-std::string read_line(int fd, int timeout_ms) {
-  std::string line;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  char c;
-  while (std::chrono::steady_clock::now() < end) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    timeval tv{0, 10000};
-    if (select(fd + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
-    if (read(fd, &c, 1) != 1) return {};
-    if (c == '\n') return line;
-    line += c;
+// The lines a child writes on a pipe. A line that is still arriving when a wait ends is kept for
+// the next one: a line cut in two would be lost, and with it the count it carries.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next whole line, waiting at most `timeout_ms`; empty on time-out or end.
+  std::string next(int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    char c;
+    while (std::chrono::steady_clock::now() < end) {
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(fd_, &set);
+      timeval tv{0, 10000};
+      if (select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
+      if (read(fd_, &c, 1) != 1) return {};
+      if (c == '\n') return std::exchange(partial_, std::string());
+      partial_ += c;
+    }
+    return {};
   }
-  return {};
-}
+
+ private:
+  const int fd_;
+  std::string partial_;
+};
 
 int run_driver(const std::string& self, const Flags& flags) {
   const long items = flag_long(flags, "items", 20);
@@ -275,12 +296,13 @@ int run_driver(const std::string& self, const Flags& flags) {
   std::vector<std::string> platform_args{self, "--role=platform"};
   platform_args.insert(platform_args.end(), common.begin(), common.end());
   int platform_out = -1;
-  const pid_t platform = spawn(platform_args, &platform_out);
-  const std::string port_line = read_line(platform_out, 10000);
+  const pid_t platform = spawn(platform_args, &platform_out, flag(flags, "platform-log", "/dev/null"));
+  LineReader platform_lines(platform_out);
+  const std::string port_line = platform_lines.next(10000);
   if (port_line.rfind("port ", 0) != 0) fail("the platform did not start");
   std::vector<std::string> runner_args{self, "--role=runner", "--port=" + port_line.substr(5)};
   runner_args.insert(runner_args.end(), common.begin(), common.end());
-  const pid_t runner = spawn(runner_args, nullptr);
+  const pid_t runner = spawn(runner_args, nullptr, flag(flags, "runner-log", "/dev/null"));
 
   const double startup = std::stod(flag(flags, "startup", "1.5"));
   std::this_thread::sleep_for(std::chrono::duration<double>(startup * 0.8));
@@ -300,7 +322,7 @@ int run_driver(const std::string& self, const Flags& flags) {
   long reached = 0;
   const auto started = std::chrono::steady_clock::now();
   while (reached < items) {
-    const std::string line = read_line(platform_out, 50);
+    const std::string line = platform_lines.next(50);
     if (line.rfind(awaited, 0) == 0) reached = std::stol(line.substr(awaited.size()));
     peak = std::max(peak, rss_kib(runner));
     if (std::chrono::steady_clock::now() - started > std::chrono::minutes(10)) fail("the items took too long");

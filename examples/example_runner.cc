@@ -56,20 +56,25 @@ api::Status success() {
   return status;
 }
 
-// An output holding one text per entry of `texts`.
-RunnerItemOutput text_output(const std::vector<std::string>& texts) {
+// An output holding one text per entry of `texts`. The texts move into it: a large text is held
+// once, not copied.
+RunnerItemOutput text_output(std::vector<std::string> texts) {
   RunnerItemOutput output;
   api::MultiOutputResponse* response = output.mutable_multi_output_response();
   *response->mutable_status() = success();
-  for (const std::string& text : texts) {
+  for (std::string& text : texts) {
     api::Output* out = response->add_outputs();
     *out->mutable_status() = success();
-    out->mutable_data()->mutable_text()->set_raw(text);
+    out->mutable_data()->mutable_text()->set_raw(std::move(text));
   }
   return output;
 }
 
-RunnerItemOutput text_output(std::string text) { return text_output(std::vector<std::string>{std::move(text)}); }
+RunnerItemOutput text_output(std::string text) {
+  std::vector<std::string> texts;
+  texts.push_back(std::move(text));
+  return text_output(std::move(texts));
+}
 
 // What the model sees in any image: the same concept in the same region, so a run can be checked
 // against the frames it was given.

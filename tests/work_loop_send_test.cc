@@ -349,6 +349,8 @@ TEST(WorkLoopSend, ACancelledFinishedItemFreesItsQueuedBytes) {
   _trigger_abort(h.runner, held_id, AbortCause::kCancelledByPlatform);
   ASSERT_TRUE(h.platform.wait_until([&] { return held->client_cancelled(); })) << "the held call kept its bytes";
   EXPECT_TRUE(eventually([&] { return h.results_for(next_id) == 1; })) << "the next item was not served";
+  // The abort callback runs on an abort thread of its own.
+  EXPECT_TRUE(eventually([&] { return aborts.count(held_id) > 0; }));
   EXPECT_EQ(aborts.count(held_id), 1);
   h.stop();
 }
