@@ -119,14 +119,18 @@ void run_patterns() {
   const Pattern patterns[] = {
       {"ffmpeg: 'abcd-' x N, abcd a query value", [](std::size_t n) { return repeated("abcd-", n); },
        redactor("http://h/v?q=abcd")},
-      {"ffmpeg: 3,996 nested-prefix secrets", [](std::size_t n) { return repeated("n", n); }, redactor(nested_input)},
+      {"ffmpeg: 3,998 nested-prefix values", [](std::size_t n) { return repeated("=" + std::string(3999, 'n') + "&", n); },
+       redactor(nested_input)},
       {"ffmpeg: 'abcd.' x N then '://x'", [](std::size_t n) { return repeated("abcd.", n) + "://x"; },
        redactor("http://h/v?q=abcd")},
       {"ffmpeg: 255 percent-encoded values", [](std::size_t n) {
          std::string out;
-         for (int b = 1; out.size() < n; b = b % 255 + 1) out += "wide" + std::string(1, static_cast<char>(b));
+         for (int b = 1; out.size() < n; b = b % 255 + 1) out += "=wide" + std::string(1, static_cast<char>(b));
          return out;
        }, redactor(wide_input)},
+      {"ffmpeg: 'password=' x N", [](std::size_t n) { return repeated("password=", n); }, redactor("")},
+      {"ffmpeg: the input x N, then a query", [](std::size_t n) { return repeated("http://h/v", n) + "?t=x"; },
+       redactor("http://h/v")},
       {"dump: '//a ' x N", [](std::size_t n) { return repeated("//a ", n); }, dump},
       {"dump: '//a\"' x N", [](std::size_t n) { return repeated("//a\"", n); }, dump},
   };

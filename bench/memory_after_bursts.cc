@@ -8,9 +8,9 @@
 // both.
 //
 //   memory_after_bursts [--items=20] [--polls=1] [--bytes=16777216] [--input-bytes=0]
-//                       [--kind=predict|generate|stream] [--outputs=1] [--messages=1]
-//                       [--end-after=0] [--unread] [--hold=5] [--after=1,5,10,30] [--startup=1.5]
-//                       [--runner-log=PATH] [--platform-log=PATH]
+//                       [--kind=predict|generate|stream|task] [--outputs=1] [--messages=1]
+//                       [--end-after=0] [--same-task] [--every=0] [--unread] [--hold=5]
+//                       [--after=1,5,10,30] [--startup=1.5] [--runner-log=PATH] [--platform-log=PATH]
 //
 // The model: with --input-bytes=0 each item carries one small input and the model makes a fresh
 // output of --bytes for it; with --input-bytes=N each input holds N bytes of text and every output
@@ -18,7 +18,12 @@
 // both, as a runner's whose inputs are large does). --kind=generate gives each item --outputs
 // outputs; --kind=stream sends each item as --messages messages, then the end of the request, and
 // the model answers each message. --end-after=N makes the platform end a generate item's call once
-// it has read N outputs (the runner then aborts the item and drains its model).
+// it has read N outputs (the runner then aborts the item and drains its model). --kind=task makes
+// each item an auto-annotation task over a 3-frame clip, each with a task id of its own (the same
+// one for all with --same-task), served one after another: the next item goes out once the task
+// before it has sent its final notice, and an item counts as answered then. The runner keeps every
+// finished task under its id, so what each keeps shows as growth with the number of ids; --every=N
+// prints the RSS after every N items answered, to tell growth with the items from a one-off.
 //
 // --unread: the platform reads nothing of the items' calls (it takes in the start message only) and
 // keeps them open; each of the --items items goes to a call of its own (give as many as --polls),
@@ -41,11 +46,13 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -56,6 +63,7 @@
 #include "quorvane_protocol/runner/base_runner.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
+#include "tests/support/task_fixture.h"
 
 extern char** environ;
 
@@ -82,7 +90,8 @@ long flag_long(const Flags& flags, const std::string& name, long fallback) {
 api::RunnerMethodType method_of(const std::string& kind) {
   if (kind == "generate") return api::UNARY_STREAMING;
   if (kind == "stream") return api::STREAMING_STREAMING;
-  if (kind != "predict") fail("unknown --kind " + kind);
+  // A task item is a predict item that carries an auto-annotation request.
+  if (kind != "predict" && kind != "task") fail("unknown --kind " + kind);
   return api::UNARY_UNARY;
 }
 
@@ -103,6 +112,7 @@ api::MultiRunnerItemResponse item_message(const std::string& id, api::RunnerMeth
 int run_platform(const Flags& flags) {
   const long items = flag_long(flags, "items", 20);
   const api::RunnerMethodType method = method_of(flag(flags, "kind", "predict"));
+  const bool task = flag(flags, "kind", "predict") == "task";
   const long end_after = flag_long(flags, "end-after", 0);
   const long input_bytes = flag_long(flags, "input-bytes", 0);
   const long messages = method == api::STREAMING_STREAMING ? flag_long(flags, "messages", 1) : 1;
@@ -113,6 +123,33 @@ int run_platform(const Flags& flags) {
   std::atomic<long> answered{0};
   std::atomic<long> delivered{0};
   const auto ready_at = std::chrono::steady_clock::now() + std::chrono::duration<double>(startup);
+  // Tasks: each final notice answers an item and lets the next one go out.
+  const std::string clip = task ? quorvane_test::make_test_clip(3, 10) : "";
+  std::mutex tasks_mu;
+  std::condition_variable tasks_cv;
+  if (task) {
+    platform.set_annotations_handler([&](const api::PostAnnotationsRequest& request, quorvane::testing::UnaryCall&) {
+      for (const auto& annotation : request.annotations()) {
+        const auto& metadata = annotation.data().metadata();
+        const auto notice = metadata.find("runner_notice");
+        if (notice == metadata.end() || (notice->second != "task-completed" && notice->second != "task-failed")) {
+          continue;
+        }
+        {
+          std::lock_guard lock(tasks_mu);
+          std::printf("answered %ld\n", ++answered);
+          std::fflush(stdout);
+        }
+        tasks_cv.notify_all();
+      }
+      quorvane::testing::UnaryOutcome<api::MultiAnnotationResponse> outcome;
+      outcome.reply.mutable_status()->set_code(api::SUCCESS);
+      return outcome;
+    });
+  }
+  // Task items go out one call at a time, each once the task before it has sent its final notice.
+  long served = 0;       // task items whose start output came back
+  bool serving = false;  // a call carries a task item now
   auto serve = [&](quorvane::testing::PlatformCall& call) {
     // The control connection and the polls beyond the items: held open.
     if (call.metadata_value("x-request-id").rfind("runner-control-", 0) == 0) {
@@ -121,6 +158,40 @@ int run_platform(const Flags& flags) {
     }
     if (!call.read()) return;
     std::this_thread::sleep_until(ready_at);
+    if (task) {
+      long n;
+      {
+        std::unique_lock lock(tasks_mu);
+        tasks_cv.wait(lock, [&] { return !serving && answered >= served; });
+        n = served;
+        serving = n < items;
+      }
+      if (n >= items) {
+        call.hang();
+        return;
+      }
+      const std::string task_id = flag(flags, "same-task", "") == "1" ? "t0" : "t" + std::to_string(n);
+      api::MultiRunnerItemResponse work;
+      work.mutable_status()->set_code(api::SUCCESS);
+      api::RunnerItem* item = work.add_runner_items();
+      item->set_id("task-" + task_id + "-" + std::to_string(n));
+      item->mutable_processing_info()->set_runner_method_type(api::UNARY_UNARY);
+      *item->mutable_auto_annotation_request() = quorvane_test::valid_task_request(task_id, clip);
+      call.write(work);
+      call.wait_for_client_end(std::chrono::minutes(10));
+      // The stream start, then the task's start output. A task id that still names a task in its
+      // final steps (its final notice sent) only refreshes it, and is answered with nothing: the
+      // item goes out again.
+      const bool started = call.request_count() >= 2;
+      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      {
+        std::lock_guard lock(tasks_mu);
+        served += started;
+        serving = false;
+      }
+      tasks_cv.notify_all();
+      return;
+    }
     const long n = next++;
     if (n >= items) {
       call.hang();
@@ -176,10 +247,13 @@ int run_platform(const Flags& flags) {
 // from the inputs (the text upper-cased, a new string).
 class Model : public qp::BaseRunner {
  public:
-  Model(qp::RunnerConfig config, size_t bytes, long outputs, bool from_input)
-      : BaseRunner(std::move(config)), bytes_(bytes), outputs_(outputs), from_input_(from_input) {}
+  Model(qp::RunnerConfig config, size_t bytes, long outputs, bool from_input, bool task)
+      : BaseRunner(std::move(config)), bytes_(bytes), outputs_(outputs), from_input_(from_input), task_(task) {}
 
-  qp::RunnerItemOutput runner_item_predict(const qp::RunnerItem& item) override { return output(item); }
+  // A task's frames find one cat each.
+  qp::RunnerItemOutput runner_item_predict(const qp::RunnerItem& item) override {
+    return task_ ? quorvane_test::concepts_output({{"cat", 0.9f}}) : output(item);
+  }
   qp::runtime::Generator<qp::RunnerItemOutput> runner_item_generate(const qp::RunnerItem& item) override {
     for (long i = 0; i < outputs_; ++i) co_yield output(item);
   }
@@ -212,6 +286,7 @@ class Model : public qp::BaseRunner {
   const size_t bytes_;
   const long outputs_;
   const bool from_input_;
+  const bool task_;
 };
 
 int run_runner(const Flags& flags) {
@@ -219,8 +294,11 @@ int run_runner(const Flags& flags) {
   config.base_url = "http://127.0.0.1:" + flag(flags, "port", "");
   config.num_parallel_polls = static_cast<int>(flag_long(flags, "polls", 1));
   config.settings->QUORVANE_CONTROL_CHANNEL_ENABLE = true;
+  // The tasks read the clip from a local file.
+  setenv("QUORVANE_FFMPEG_PROTOCOL_WHITELIST", "file,pipe", 1);
   auto runner = std::make_shared<Model>(std::move(config), static_cast<size_t>(flag_long(flags, "bytes", 16 << 20)),
-                                        flag_long(flags, "outputs", 1), flag_long(flags, "input-bytes", 0) > 0);
+                                        flag_long(flags, "outputs", 1), flag_long(flags, "input-bytes", 0) > 0,
+                                        flag(flags, "kind", "predict") == "task");
   runner->start();
   return 0;
 }
@@ -312,8 +390,9 @@ int run_driver(const std::string& self, const Flags& flags) {
   const long input_bytes = flag_long(flags, "input-bytes", 0);
   const long message_bytes = input_bytes > 0 ? input_bytes : flag_long(flags, "bytes", 16 << 20);
   const char* arena_max = std::getenv("MALLOC_ARENA_MAX");
-  std::printf("items %ld, polls %s, kind %s, bytes %ld%s, outputs %s, messages %s, end-after %s%s%s%s\n", items,
-              flag(flags, "polls", "1").c_str(), flag(flags, "kind", "predict").c_str(), message_bytes,
+  std::printf("items %ld, polls %s, kind %s%s, bytes %ld%s, outputs %s, messages %s, end-after %s%s%s%s\n", items,
+              flag(flags, "polls", "1").c_str(), flag(flags, "kind", "predict").c_str(),
+              flag(flags, "same-task", "") == "1" ? " (one task id)" : "", message_bytes,
               input_bytes > 0 ? " (outputs made from inputs of that size)" : "", flag(flags, "outputs", "1").c_str(),
               flag(flags, "messages", "1").c_str(), flag(flags, "end-after", "0").c_str(),
               unread ? ", unread" : "", arena_max ? ", MALLOC_ARENA_MAX=" : "", arena_max ? arena_max : "");
@@ -321,11 +400,18 @@ int run_driver(const std::string& self, const Flags& flags) {
   const std::string awaited = unread ? "delivered " : "answered ";
   long reached = 0;
   const auto started = std::chrono::steady_clock::now();
+  const long every = flag_long(flags, "every", 0);
   while (reached < items) {
     const std::string line = platform_lines.next(50);
-    if (line.rfind(awaited, 0) == 0) reached = std::stol(line.substr(awaited.size()));
+    if (line.rfind(awaited, 0) == 0) {
+      reached = std::stol(line.substr(awaited.size()));
+      if (every > 0 && reached % every == 0) {
+        std::printf("  after %4ld items RSS %7.1f MiB\n", reached, rss_kib(runner) / 1024.0);
+        std::fflush(stdout);
+      }
+    }
     peak = std::max(peak, rss_kib(runner));
-    if (std::chrono::steady_clock::now() - started > std::chrono::minutes(10)) fail("the items took too long");
+    if (std::chrono::steady_clock::now() - started > std::chrono::minutes(30)) fail("the items took too long");
   }
   const auto last = std::chrono::steady_clock::now();
   const double burst_seconds = std::chrono::duration<double>(last - started).count();

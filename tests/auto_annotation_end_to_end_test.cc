@@ -19,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvane/logging.h"
@@ -32,6 +33,7 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/runner_harness.h"
 #include "tests/support/task_fixture.h"
+#include "tests/support/video_http_server.h"
 
 using quorvane_protocol::AutoAnnotationTaskTesting;
 
@@ -136,10 +138,9 @@ TEST(AutoAnnotationEndToEnd, WorkItemStartsATaskThatAnnotatesTheClipWithTheRunne
     ASSERT_NE(task, nullptr);
     EXPECT_TRUE(eventually([&] { return task->is_done(); }));
     EXPECT_EQ(h.stop(), nullptr);
-    // The runner's stop cleaned the task up: its ffmpeg child is reaped, its upload pool shut down.
-    ASSERT_NE(AutoAnnotationTaskTesting::ffmpeg(*task), nullptr);
-    EXPECT_TRUE(AutoAnnotationTaskTesting::ffmpeg(*task)->poll().has_value());
-    EXPECT_TRUE(AutoAnnotationTaskTesting::executor(*task)->is_shutdown());
+    // The task cleaned itself up: its ffmpeg child is reaped, and it kept none of its parts.
+    EXPECT_EQ(quorvane_test::child_pids(), std::vector<pid_t>{});
+    EXPECT_EQ(AutoAnnotationTaskTesting::parts_held(*task), std::vector<std::string>{});
     EXPECT_TRUE(capture.contains("[abc] Cleaning up auto-annotation task"));
   }
   // The credential never reaches the log.
@@ -495,6 +496,96 @@ TEST(AutoAnnotationEndToEnd, RunnerStopWaitsForTheThreadsOfATaskStoppedWithoutWa
       << "the runner's stop returned while the task's upload was under way";
 }
 
+// A video whose server stops sending, right after the probe or in the middle of the body, leaves
+// the task waiting for frames that never come, with no upload to reset its watchdog. The watchdog's
+// stop is a failure of the run: the platform gets "task-failed" naming the time-out, once, although
+// the stop has shut the task's upload executor down and a finisher thread cleans the task up
+// meanwhile.
+TEST(AutoAnnotationEndToEnd, WatchdogStopOfAStalledVideoIsReportedOnceAsAFailure) {
+  const std::string clip = quorvane_test::make_test_clip(300, 10, "mkv");
+  const struct {
+    const char* name;
+    size_t stall_at;  // bytes of the body ffmpeg gets before the server stalls
+  } cases[] = {{"stalls after the probe", 0}, {"stalls in the middle of the body", 10000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorvane::LogCapture capture;
+    quorvane_test::VideoHttpServer server(clip, [&c](int request, const std::string&) {
+      quorvane_test::VideoHttpServer::Plan plan;
+      if (request > 0) {
+        plan.send_up_to = c.stall_at;
+        plan.stall = true;
+      }
+      return plan;
+    });
+    // Time moves only when the test moves it: then the watchdog's period passes at once.
+    auto clock = std::make_shared<FakeClock>(FakeClock::Mode::kBlock);
+    quorvane_test::FakeModel model{[](const api::RunnerItem&) { return quorvane_test::concepts_output({{"cat", 0.9f}}); }};
+    RunnerHarness h;
+    h.runner->predict = model.runner().runner_item_predict;
+    h.runner->set_auto_annotation_task_factory(
+        [clock](const std::string& id, const api::AutoAnnotationRequest& request, const std::shared_ptr<BaseRunner>& runner,
+                const std::string& base_url) -> std::shared_ptr<AutoAnnotationTaskInterface> {
+          quorvane_protocol::AutoAnnotationTaskOptions task_options;
+          task_options.settings = quorvane_test::local_file_settings();
+          task_options.settings->FFMPEG_PROTOCOL_WHITELIST = "http,tcp";
+          task_options.settings->FRAME_DELAY_STOP = 10s;
+          task_options.client_options.base = base_url;
+          task_options.clock = clock;
+          return AutoAnnotationTask::create(id, request, quorvane_protocol::auto_annotation_task_runner_of(runner),
+                                            task_options);
+        });
+    const api::MultiRunnerItemResponse work = task_work(fresh_item_id(), server.url(".mkv"), "secret-pat");
+    h.platform.push_stream_handler([work](PlatformCall& call) {
+      call.read();
+      call.write(work);
+      call.wait_for_client_end();
+    });
+    h.start();
+    const auto notices = [&] {
+      std::vector<std::pair<std::string, std::string>> out;
+      for (const auto& r : h.platform.annotation_requests()) {
+        for (const auto& a : r.request.annotations()) {
+          const auto& metadata = a.data().metadata();
+          if (!metadata.contains("runner_notice")) continue;
+          out.emplace_back(metadata.at("runner_notice"), metadata.contains("details") ? metadata.at("details") : "");
+        }
+      }
+      return out;
+    };
+    ASSERT_TRUE(eventually([&] { return !notices().empty(); }, 30s));  // "task-active"
+    ASSERT_TRUE(eventually([&] { return server.requests() == 2; }, 30s)) << "the probe, then ffmpeg";
+    // What arrived before the stall is decoded and predicted: 10 KB hold about 90 frames.
+    if (c.stall_at > 0) {
+      ASSERT_TRUE(model.wait_for_calls(1));
+    }
+    std::shared_ptr<AutoAnnotationTask> task;
+    {
+      std::lock_guard lock(RunnerContext(*h.runner).tasks_lock());
+      task = std::dynamic_pointer_cast<AutoAnnotationTask>(RunnerContext(*h.runner).tasks().find("abc"));
+    }
+    ASSERT_NE(task, nullptr);
+    // A second of the task's time at a time, until a whole period passes without an upload.
+    for (int second = 0; second < 600 && !AutoAnnotationTaskTesting::stop_requested(*task); ++second) {
+      clock->advance(1s);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(AutoAnnotationTaskTesting::stop_requested(*task));
+    ASSERT_TRUE(eventually([&] { return task->is_done(); }, 30s));
+    ASSERT_TRUE(eventually([&] { return !notices().empty() && notices().back().first == "task-failed"; }, 30s));
+    EXPECT_EQ(h.stop(), nullptr);
+
+    const auto all = notices();
+    EXPECT_EQ(all.front().first, "task-active");
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const auto& n) { return n.first == "task-failed"; }), 1);
+    EXPECT_EQ(all.back(), std::make_pair(std::string("task-failed"),
+                                         std::string("Auto-annotation task stopped due to not uploading a batch for "
+                                                     "0:00:10.")));
+    EXPECT_EQ(capture.count("[abc] stopping auto-annotation task due to not uploading a batch for 0:00:10"), 1u);
+    EXPECT_EQ(quorvane_test::child_pids(), std::vector<pid_t>{});
+  }
+}
+
 TEST(AutoAnnotationEndToEnd, RunnerStopWaitsForARunningTaskWithoutHoldingTheTaskMap) {
   quorvane::LogCapture capture;
   TaskOnRunner t(/*control_connection=*/false);
@@ -515,8 +606,8 @@ TEST(AutoAnnotationEndToEnd, RunnerStopWaitsForARunningTaskWithoutHoldingTheTask
   stopping.get();
 
   EXPECT_TRUE(task->is_done());
-  EXPECT_TRUE(AutoAnnotationTaskTesting::ffmpeg(*task)->poll().has_value());
-  EXPECT_TRUE(AutoAnnotationTaskTesting::executor(*task)->is_shutdown());
+  EXPECT_EQ(quorvane_test::child_pids(), std::vector<pid_t>{});
+  EXPECT_EQ(AutoAnnotationTaskTesting::parts_held(*task), std::vector<std::string>{});
   EXPECT_EQ(t.h.stop(), nullptr);
   const auto notices = t.notices();
   EXPECT_EQ(notices, std::vector<std::string>{"task-active"});
@@ -548,7 +639,7 @@ TEST(AutoAnnotationEndToEnd, RunnerStopDuringTheActivationWaitReturnsPromptly) {
   }
   stopping.get();
   EXPECT_TRUE(task->is_done());
-  EXPECT_TRUE(AutoAnnotationTaskTesting::ffmpeg(*task)->poll().has_value());
+  EXPECT_EQ(quorvane_test::child_pids(), std::vector<pid_t>{});
   EXPECT_EQ(t.model.calls(), 0u);
   EXPECT_EQ(t.h.stop(), nullptr);
   EXPECT_EQ(t.notices(), std::vector<std::string>{"task-inactive"});
@@ -654,6 +745,34 @@ size_t open_fd_count() {
   return count;
 }
 
+// The most descriptors this process holds over a short while: gRPC's threads open and close
+// descriptors of their own at any time, so one reading is no baseline.
+size_t settled_fd_count() {
+  size_t most = 0;
+  for (int i = 0; i < 20; ++i) {
+    most = std::max(most, open_fd_count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return most;
+}
+
+// What the descriptor `fd` of this process refers to ("pipe:[1234]", "anon_inode:[pidfd]", ...);
+// "" when it is not open.
+std::string descriptor_target(int fd) {
+  std::error_code error;
+  const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+  return error ? std::string() : target.string();
+}
+
+// The descriptors of this process that refer to `target`.
+size_t descriptors_to(const std::string& target) {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    count += descriptor_target(std::atoi(entry.path().filename().c_str())) == target;
+  }
+  return count;
+}
+
 // This process's connected sockets whose peer is 127.0.0.1:`port`: its connections to a server
 // there (the server's own ends, whose peers are the clients, are not counted).
 size_t connections_to(int port) {
@@ -682,8 +801,9 @@ size_t connections_to(int port) {
 
 // Every task, finished or not, stays in the runner's map under its task id. Tasks of distinct ids,
 // each run to its end with the real ffprobe and ffmpeg, leave no descriptor behind: the child's
-// pipes and the task's own connection to the platform are given back when the task has finished,
-// and the runner's stop gives back those of a task that still ran.
+// pipes, its pidfd and the task's own connection to the platform are given back when the task has
+// finished, with the rest of its parts, and the runner's stop gives back those of a task that still
+// ran. Each task's own descriptors are told apart from gRPC's, which come and go on their own.
 TEST(AutoAnnotationEndToEnd, FinishedTasksOfDistinctIdsKeepNoDescriptorOrConnection) {
   constexpr int kTasks = 10;
   constexpr int kWarmUp = 2;
@@ -726,19 +846,31 @@ TEST(AutoAnnotationEndToEnd, FinishedTasksOfDistinctIdsKeepNoDescriptorOrConnect
   h.start();
   size_t fds_warm = 0;
   size_t connections_warm = 0;
+  // The pipe each task's child wrote its video to, seen while the task ran.
+  std::vector<std::string> video_pipes;
   for (int k = 0; k < kTasks; ++k) {
     SCOPED_TRACE("task " + std::to_string(k));
+    model.close_gate();
+    const size_t calls = model.calls();
     release_next();
-    std::shared_ptr<AutoAnnotationTask> task;
-    ASSERT_TRUE(eventually([&] { return (task = task_of(k)) != nullptr && task->is_done(); }, 60s));
+    ASSERT_TRUE(model.wait_for_calls(calls + 1));
+    std::shared_ptr<AutoAnnotationTask> task = task_of(k);
+    ASSERT_NE(task, nullptr);
+    video_pipes.push_back(descriptor_target(AutoAnnotationTaskTesting::ffmpeg(*task)->stdout_fd()));
+    EXPECT_EQ(video_pipes.back().rfind("pipe:[", 0), 0u) << video_pipes.back();
+    model.open_gate();
+    ASSERT_TRUE(eventually([&] { return task->is_done(); }, 60s));
+    EXPECT_EQ(AutoAnnotationTaskTesting::parts_held(*task), std::vector<std::string>{});
     if (k + 1 == kWarmUp) {
       // The connections the first tasks opened close in the background; the runner's own stays.
       ASSERT_TRUE(eventually([&] { return connections_to(h.platform.port()) <= 1; }))
           << connections_to(h.platform.port()) << " connections to the platform";
-      fds_warm = open_fd_count();
+      fds_warm = settled_fd_count();
       connections_warm = connections_to(h.platform.port());
     }
   }
+  for (const std::string& pipe : video_pipes) EXPECT_EQ(descriptors_to(pipe), 0u) << pipe;
+  EXPECT_EQ(descriptors_to("anon_inode:[pidfd]"), 0u);
   EXPECT_TRUE(eventually([&] { return open_fd_count() <= fds_warm; }))
       << open_fd_count() << " descriptors after " << kTasks << " tasks, " << fds_warm << " after " << kWarmUp;
   EXPECT_TRUE(eventually([&] { return connections_to(h.platform.port()) <= connections_warm; }))
@@ -769,13 +901,18 @@ TEST(AutoAnnotationEndToEnd, FinishedTasksOfDistinctIdsKeepNoDescriptorOrConnect
   ASSERT_TRUE(model.wait_for_calls(calls + 1));
   const std::shared_ptr<AutoAnnotationTask> running = task_of(kTasks);
   ASSERT_NE(running, nullptr);
-  EXPECT_GT(open_fd_count(), fds_warm);
+  // The running task holds its own descriptors.
+  const std::string running_pipe = descriptor_target(AutoAnnotationTaskTesting::ffmpeg(*running)->stdout_fd());
+  EXPECT_EQ(descriptors_to(running_pipe), 1u) << running_pipe;
+  EXPECT_EQ(descriptors_to("anon_inode:[pidfd]"), 1u);
   auto stopping = std::async(std::launch::async, [&] { return h.stop(); });
   ASSERT_TRUE(eventually([&] { return AutoAnnotationTaskTesting::stop_requested(*running); }));
   model.open_gate();
   ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(stopping.get(), nullptr);
   EXPECT_TRUE(running->is_done());
+  EXPECT_EQ(descriptors_to(running_pipe), 0u) << running_pipe;
+  EXPECT_EQ(descriptors_to("anon_inode:[pidfd]"), 0u);
   EXPECT_TRUE(eventually([&] { return open_fd_count() <= fds_warm; }))
       << open_fd_count() << " descriptors after the runner's stop, " << fds_warm << " before the last task";
   EXPECT_TRUE(eventually([&] { return connections_to(h.platform.port()) <= connections_warm; }));

@@ -215,15 +215,21 @@ TEST_F(ConstructionTest, ANewTaskIsIdleAndRefreshChangesNothing) {
   EXPECT_EQ(AutoAnnotationTaskTesting::video_crossorigin(*second), "use-credentials");
 }
 
+// A stop without waiting shuts the helpers down; a waiting one cleans up and then gives every part
+// back, the task having nothing left to run.
 TEST_F(ConstructionTest, StopBeforeStartCleansUpAndNeverFinishes) {
-  for (const auto& order : std::vector<std::vector<bool>>{{false, true}, {true, false}, {true, true}}) {
+  for (const auto& order : std::vector<std::vector<bool>>{{false}, {false, true}, {true, false}, {true, true}}) {
     auto task = create("task-abc", quorvane_test::valid_task_request());
     for (bool wait : order) task->stop(wait);
     EXPECT_TRUE(AutoAnnotationTaskTesting::stop_requested(*task));
-    EXPECT_TRUE(AutoAnnotationTaskTesting::executor(*task)->is_shutdown());
     EXPECT_FALSE(task->is_done());
-    EXPECT_THROW(AutoAnnotationTaskTesting::executor(*task)->submit([](AutoAnnotationTask::AnnotationBatch) {}, {}),
-                 qp::runtime::RuntimeError);
+    if (order.size() == 1) {
+      EXPECT_TRUE(AutoAnnotationTaskTesting::executor(*task)->is_shutdown());
+      EXPECT_THROW(AutoAnnotationTaskTesting::executor(*task)->submit([](AutoAnnotationTask::AnnotationBatch) {}, {}),
+                   qp::runtime::RuntimeError);
+    } else {
+      EXPECT_EQ(AutoAnnotationTaskTesting::parts_held(*task), std::vector<std::string>{});
+    }
   }
 }
 

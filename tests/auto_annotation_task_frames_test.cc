@@ -818,3 +818,62 @@ TEST_F(FfmpegOutcomeTest, InputWithUserInfoAndNoSchemeShowsNoSecret) {
   for (const auto& line : capture.messages()) expect_none_of(secrets, line, "log");
   for (const auto& [notice, details] : all) expect_none_of(secrets, details, "notice");
 }
+
+// ffprobe and ffmpeg at their debug and trace levels meet the task's input as the start of other
+// URLs, whose secrets the task never knew: a redirect to a segment named after the input with a
+// token of its own, a redirect that goes on past the input's query, a relative redirect whose query
+// holds the input before more secrets, and a server whose reason phrase holds a credential key. The
+// lines are read whole around the input, and none of those secrets reaches a log line, stdout,
+// stderr or a notice.
+TEST_F(FfmpegOutcomeTest, RealFfmpegHidesSecretsOfUrlsThatGoOnPastTheInput) {
+  quorvane_test::LocalHttpServer server([](const std::string& head) -> std::string {
+    const size_t host_at = head.find("\r\nHost: ");
+    const std::string host = head.substr(host_at + 8, head.find("\r\n", host_at + 8) - host_at - 8);
+    if (head.rfind("GET /c/v.m3u8 ", 0) == 0) return "302 Found\r\nLocation: http://" + host + "/c/v.m3u8.seg0.ts?t=SEGTOK99";
+    if (head.rfind("GET /c/more?a=1 ", 0) == 0) return "302 Found\r\nLocation: http://" + host + "/c/more?a=1&hash=HASH99";
+    if (head.rfind("GET /c/login ", 0) == 0) {
+      return "302 Found\r\nLocation: /login?return_to=http://" + host + "/c/login&state=STATE99&code=CODE99";
+    }
+    if (head.rfind("GET /c/reason ", 0) == 0) return "403 Forbidden: token=REASON99 expired";
+    return "404 Not Found";
+  });
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  const struct {
+    const char* name;
+    std::string url;
+    std::string asked;  // the start of a request the programs must make
+    std::vector<std::string> secrets;
+  } cases[] = {
+      {"segment named after the input", "http://" + host + "/c/v.m3u8", "GET /c/v.m3u8.seg0.ts?t=", {"SEGTOK99"}},
+      {"query that goes on past the input's", "http://" + host + "/c/more?a=1", "GET /c/more?a=1&hash=", {"HASH99"}},
+      {"input inside a redirect's query", "http://" + host + "/c/login", "GET /login?return_to=", {"STATE99", "CODE99"}},
+      {"reason phrase with a credential key", "http://" + host + "/c/reason", "GET /c/reason ", {"REASON99"}},
+  };
+  for (const char* level : {"debug", "trace"}) {
+    qp::AutoAnnotationTaskSettings settings = http_at_debug_level();
+    settings.FFMPEG_GLOBAL_ARGS = {"-loglevel", level};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(level) + ": " + c.name);
+      capture.clear();
+      const size_t requests_before = server.requests().size();
+      const auto [out, err] =
+          run_real_probe_then_ffmpeg(c.url, settings, "exec " + real_ffprobe + " \"$@\" -v " + std::string(level));
+      size_t asked = 0;
+      const auto requests = server.requests();
+      for (size_t i = requests_before; i < requests.size(); ++i) asked += requests[i].rfind(c.asked, 0) == 0;
+      EXPECT_GE(asked, 2u) << "both programs made the request";
+      const auto all = notices();
+      ASSERT_FALSE(all.empty());
+      EXPECT_EQ(all.back().first, "task-failed");
+
+      std::vector<std::string> secrets = c.secrets;
+      secrets.push_back("secret-pat");
+      expect_none_of(secrets, out, "stdout");
+      expect_none_of(secrets, err, "stderr");
+      for (const auto& line : capture.messages()) expect_none_of(secrets, line, "log");
+      for (const auto& [notice, details] : all) expect_none_of(secrets, details, "notice");
+    }
+  }
+  // The reason phrase itself still reaches the notice, its value hidden.
+  EXPECT_TRUE(capture.contains("Forbidden: token=*** expired"));
+}

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/self_exec.h"
 #include "tests/support/task_fixture.h"
+#include "tests/support/video_http_server.h"
 
 using quorvane_protocol::AutoAnnotationTaskTesting;
 
@@ -52,9 +54,12 @@ api::TimeOfDayRange range(int start_hour, int end_hour) {
 
 class RunTest : public ::testing::Test {
  protected:
-  // A task on the test clip; `schedule` limits the task concept to a time-of-day range.
-  std::shared_ptr<AutoAnnotationTask> make_task(std::optional<api::TimeOfDayRange> schedule = std::nullopt) {
-    api::AutoAnnotationRequest request = quorvane_test::valid_task_request("abc", quorvane_test::make_test_clip(kFrames, 10));
+  // A task on the test clip, or on `video_url`; `schedule` limits the task concept to a time-of-day
+  // range.
+  std::shared_ptr<AutoAnnotationTask> make_task(std::optional<api::TimeOfDayRange> schedule = std::nullopt,
+                                                std::string video_url = "") {
+    if (video_url.empty()) video_url = quorvane_test::make_test_clip(kFrames, 10);
+    api::AutoAnnotationRequest request = quorvane_test::valid_task_request("abc", video_url);
     if (schedule) {
       *request.mutable_task()->mutable_concepts(0)->mutable_auto_annotation_config()->mutable_time_of_day_range() =
           *schedule;
@@ -119,9 +124,9 @@ TEST_F(RunTest, AnnotatesEveryFrameAndCompletes) {
   }
   EXPECT_EQ(times, (std::vector<int64_t>{0, 100, 200, 300, 400, 500, 600, 700, 800, 900}));
   EXPECT_TRUE(AutoAnnotationTaskTesting::at_least_one_prediction_uploaded(*task));
-  ASSERT_NE(AutoAnnotationTaskTesting::ffmpeg(*task), nullptr);
-  EXPECT_TRUE(AutoAnnotationTaskTesting::ffmpeg(*task)->poll().has_value());
-  EXPECT_TRUE(AutoAnnotationTaskTesting::executor(*task)->is_shutdown());
+  // Its final steps reaped the child and shut the helpers down, then gave them all back.
+  EXPECT_EQ(AutoAnnotationTaskTesting::parts_held(*task), std::vector<std::string>{});
+  EXPECT_EQ(quorvane_test::child_pids(), std::vector<pid_t>{});
   EXPECT_FALSE(AutoAnnotationTaskTesting::stop_requested(*task));
   EXPECT_TRUE(capture.contains("[abc] Auto-annotation task abc done."));
   EXPECT_GE(platform.metrics_requests().size(), 1u);  // the uploader's last window
@@ -357,8 +362,8 @@ TEST_F(RunTest, NextActivationBeyondTheMaximumWaitEndsWithoutNotice) {
   run_to_end(*task);
   EXPECT_TRUE(platform.annotation_requests().empty());
   EXPECT_EQ(model.calls(), 0u);
-  EXPECT_TRUE(AutoAnnotationTaskTesting::ffmpeg(*task)->poll().has_value());
-  EXPECT_TRUE(AutoAnnotationTaskTesting::executor(*task)->is_shutdown());
+  EXPECT_EQ(AutoAnnotationTaskTesting::parts_held(*task), std::vector<std::string>{});
+  EXPECT_EQ(quorvane_test::child_pids(), std::vector<pid_t>{});
 }
 
 TEST_F(RunTest, StopWithoutWaitingDuringTheFrameLoop) {
@@ -393,7 +398,7 @@ TEST_F(RunTest, WaitingStopReturnsAfterTheTaskThreadEnded) {
   model.open_gate();
   stopper.join();
   EXPECT_TRUE(task->is_done());
-  EXPECT_TRUE(AutoAnnotationTaskTesting::ffmpeg(*task)->poll().has_value());
+  EXPECT_EQ(quorvane_test::child_pids(), std::vector<pid_t>{});
   EXPECT_FALSE(capture.contains("task-completed"));
   EXPECT_EQ(notices().front(), "task-active");
 }
@@ -414,7 +419,6 @@ TEST_F(RunTest, TurningInactiveDuringTheFrameLoopNoticesAndStops) {
   EXPECT_FALSE(task->is_done());
   model.open_gate();
   ASSERT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
-  ASSERT_TRUE(quorvane_test::wait_until([&] { return AutoAnnotationTaskTesting::executor(*task)->is_shutdown(); }));
   EXPECT_TRUE(capture.contains("[abc] Task became inactive due to time_of_day_range."));
   const auto all = notices();
   ASSERT_EQ(all.size(), 2u);
@@ -422,8 +426,141 @@ TEST_F(RunTest, TurningInactiveDuringTheFrameLoopNoticesAndStops) {
   EXPECT_EQ(uploaded().back().data().metadata().at("details"),
             "Task is inactive due to time_of_day_range. The task is scheduled to start at the next active time of "
             "day: 8:00 UTC.");
-  EXPECT_TRUE(quorvane_test::wait_until([&] { return AutoAnnotationTaskTesting::ffmpeg(*task)->poll().has_value(); }));
   task->stop(true);  // returns once the refresher thread's own stop has finished
+  EXPECT_EQ(quorvane_test::child_pids(), std::vector<pid_t>{});
+  EXPECT_EQ(AutoAnnotationTaskTesting::parts_held(*task), std::vector<std::string>{});
+}
+
+// However a task ends, once its final steps and a waiting clean-up are over it gives back all that
+// a finished task no longer needs (a runner keeps every finished task in its map): its child, the
+// client, the helpers, the redactor, the request's texts. What remains answers as a finished task
+// does, and a later stop has nothing to do.
+TEST_F(RunTest, FinishedTaskGivesBackItsPartsHoweverItEnded) {
+  const struct {
+    const char* name;
+    std::function<void(AutoAnnotationTask&)> end;
+    bool ran;
+  } cases[] = {
+      {"run to its end", [&](AutoAnnotationTask& task) { run_to_end(task); }, true},
+      {"waiting stop during the frame loop",
+       [&](AutoAnnotationTask& task) {
+         model.close_gate();
+         task.start();
+         ASSERT_TRUE(model.wait_for_calls(model.calls() + 1));
+         std::thread stopper([&] { task.stop(true); });
+         ASSERT_TRUE(quorvane_test::wait_until([&] { return AutoAnnotationTaskTesting::stop_requested(task); }));
+         model.open_gate();
+         stopper.join();
+       },
+       true},
+      {"stop without waiting, then the waiting stop a runner's finisher makes",
+       [&](AutoAnnotationTask& task) {
+         model.close_gate();
+         task.start();
+         ASSERT_TRUE(model.wait_for_calls(model.calls() + 1));
+         task.stop(false);
+         EXPECT_NE(AutoAnnotationTaskTesting::parts_held(task), std::vector<std::string>{})
+             << "nothing is given back before a waiting clean-up";
+         model.open_gate();
+         ASSERT_TRUE(quorvane_test::wait_until([&] { return task.is_done(); }));
+         task.stop(true);
+       },
+       true},
+      {"waiting stop before the start", [](AutoAnnotationTask& task) { task.stop(true); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto task = make_task();
+    c.end(*task);
+    EXPECT_EQ(AutoAnnotationTaskTesting::parts_held(*task), std::vector<std::string>{});
+    EXPECT_EQ(quorvane_test::child_pids(), std::vector<pid_t>{});
+    EXPECT_EQ(task->is_done(), c.ran);
+    EXPECT_EQ(task->item_id(), "task-abc");
+    task->stop(false);
+    task->stop(true);
+    EXPECT_THROW(task->start(), std::exception);
+  }
+}
+
+// Stops from two threads, one waiting and one not, racing the run's own end at every point of it:
+// the parts are given back once, after the last stop has left, and no stop touches them after
+// that (ASan reports a use after free).
+TEST_F(RunTest, StopsRacingTheEndOfTheRunLeaveTheTaskGivenBack) {
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto task = make_task(std::nullopt, quorvane_test::make_test_clip(3, 10));
+    task->start();
+    const auto delay = std::chrono::milliseconds(round * 5);
+    std::thread waiting([&] {
+      std::this_thread::sleep_for(delay);
+      task->stop(true);
+    });
+    std::thread not_waiting([&] {
+      std::this_thread::sleep_for(delay);
+      task->stop(false);
+    });
+    waiting.join();
+    not_waiting.join();
+    ASSERT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
+    task->stop(true);
+    EXPECT_EQ(AutoAnnotationTaskTesting::parts_held(*task), std::vector<std::string>{});
+  }
+  EXPECT_EQ(quorvane_test::child_pids(), std::vector<pid_t>{});
+}
+
+// A server that closes the body early: ffmpeg reads the end of what arrived as the end of the video
+// and exits with 0. A video of known duration whose frames end well short of it fails the run with
+// the span that never arrived; a video served whole completes without a warning, and so does one
+// whose stream the operator's own options end early.
+TEST_F(RunTest, VideoCutShortByItsServerFailsTheRunWithTheMissingSpan) {
+  const std::string clip = quorvane_test::make_test_clip(300, 10, "mkv");  // 30 s
+  const std::vector<std::string> default_output_args = settings.FFMPEG_OUTPUT_ARGS;
+  const struct {
+    const char* name;
+    bool cut;  // the server closes ffmpeg's body after half of it (the probe reads it whole)
+    std::vector<std::string> output_args;
+    bool fails;
+  } cases[] = {
+      {"closed after half of the body", true, default_output_args, true},
+      {"served whole", false, default_output_args, false},
+      {"served whole, the options end the stream at 5 s", false, {"-write_index", "0", "-t", "5"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    const size_t half = std::filesystem::file_size(clip) / 2;
+    quorvane_test::VideoHttpServer server(clip, [&c, half](int request, const std::string&) {
+      quorvane_test::VideoHttpServer::Plan plan;
+      if (request > 0 && c.cut) plan.send_up_to = half;
+      return plan;
+    });
+    settings.FFMPEG_PROTOCOL_WHITELIST = "http,tcp";
+    settings.FFMPEG_OUTPUT_ARGS = c.output_args;
+    const size_t calls_before = model.calls();
+    auto task = make_task(std::nullopt, server.url(".mkv"));
+    run_to_end(*task);
+    ASSERT_EQ(server.requests(), 2) << "the probe, then ffmpeg";
+    EXPECT_GT(model.calls(), calls_before) << "what arrived was annotated";
+    const api::Annotation last = uploaded().back();
+    const std::string notice = last.data().metadata().at("runner_notice");
+    if (!c.fails) {
+      EXPECT_EQ(notice, "task-completed");
+      EXPECT_EQ(capture.messages(quorvane::LogLevel::kWarning), std::vector<std::string>{});
+      EXPECT_EQ(capture.messages(quorvane::LogLevel::kError), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_LT(model.calls() - calls_before, 250u);
+    ASSERT_EQ(notice, "task-failed");
+    const std::string details = last.data().metadata().at("details");
+    EXPECT_EQ(details.rfind("The video stream ended at 0:00:", 0), 0u) << details;
+    EXPECT_TRUE(details.ends_with(" before its probed duration of 0:00:30: its source ended it early.")) << details;
+    size_t reported = 0;
+    for (const std::string& line : capture.messages(quorvane::LogLevel::kError)) {
+      reported += line.find("[abc] Auto-annotation task abc failed.") != std::string::npos &&
+                  line.find(details) != std::string::npos;
+    }
+    EXPECT_EQ(reported, 1u);
+  }
 }
 
 // A platform that takes the uploads and never answers, a short call deadline and thirty batches

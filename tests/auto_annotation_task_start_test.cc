@@ -223,7 +223,12 @@ TEST_F(StartTest, StopDuringTheProbeKillsItAndReturnsPromptly) {
     EXPECT_THROW(std::rethrow_exception(start_error), qp::runtime::CancelledError);
     EXPECT_EQ(AutoAnnotationTaskTesting::ffmpeg(*task), nullptr);
     EXPECT_FALSE(AutoAnnotationTaskTesting::has_thread(*task));
-    EXPECT_TRUE(AutoAnnotationTaskTesting::executor(*task)->is_shutdown());
+    if (wait) {
+      // The waiting stop cleaned up; once the start had ended too, the parts were given back.
+      EXPECT_EQ(AutoAnnotationTaskTesting::parts_held(*task), std::vector<std::string>{});
+    } else {
+      EXPECT_TRUE(AutoAnnotationTaskTesting::executor(*task)->is_shutdown());
+    }
     EXPECT_FALSE(quorvane_test::process_alive(ffprobe.pid()));
     EXPECT_TRUE(quorvane_test::wait_until([&] { return !quorvane_test::process_alive(ffprobe.child_pid()); }));
     EXPECT_FALSE(capture.contains("ffprobe stderr"));

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "quorvane_protocol/task/settings.h"
+
 namespace {
 
 using quorvane_protocol::utils::DEFAULT_PROTOCOL_WHITELIST;
@@ -27,16 +29,43 @@ TEST(Ffmpeg, RedactArgs) {
       // Every pair, not only the first.
       {{"-headers", "Authorization: Key a", "-headers", "Authorization: Key b"},
        {"-headers", kRedacted, "-headers", kRedacted}},
-      // Left alone: no "Authorization" (case-sensitive), a final "-headers", a value elsewhere.
-      {{"-headers", "authorization: Key a"}, {"-headers", "authorization: Key a"}},
-      {{"-headers", "X-Other: 1"}, {"-headers", "X-Other: 1"}},
+      // Other headers keep their names, whatever their case; a final "-headers" has no value.
+      {{"-headers", "authorization: Key a"}, {"-headers", "authorization: ***"}},
+      {{"-headers", "X-Api-Key: k3y\r\nX-Other: 1\r\n"}, {"-headers", "X-Api-Key: ***\r\nX-Other: ***\r\n"}},
       {{"-i", "Authorization", "-headers"}, {"-i", "Authorization", "-headers"}},
+      // Cookies keep their names and attributes.
+      {{"-cookies", "sid=c00kie; path=/; domain=h\nlang=en"}, {"-cookies", "sid=***; path=/; domain=h\nlang=***"}},
+      // An option that names a credential hides its value; every other argument is redacted as text,
+      // the input as a reference.
+      {{"-passphrase", "s3cret", "-decryption_key", "00ff", "-map", "0:1"},
+       {"-passphrase", "***", "-decryption_key", "***", "-map", "0:1"}},
+      {{"-metadata", "comment=token=t0k3n", "-i", "next.m3u8?sig=s1g", "-f", "http://u:pw@h/x?a=b"},
+       {"-metadata", "comment=token=***", "-i", "next.m3u8?sig=***", "-f", "http://h/x?a=***"}},
   };
   for (const auto& c : cases) {
     const Args before = c.in;
     EXPECT_EQ(redact_args(c.in), c.out);
     EXPECT_EQ(c.in, before);
   }
+  // With the task's redactor, its input's secrets are known everywhere.
+  const quorvane_protocol::redaction::Redactor redactor("rtsp://cam:Pa55word@10.0.0.7/live", "pat-1");
+  EXPECT_EQ(redact_args({"-i", "rtsp://cam:Pa55word@10.0.0.7/live", "-metadata", "note=Pa55word", "-x", "pat-1"}, redactor),
+            (Args{"-i", "rtsp://10.0.0.7/live", "-metadata", "note=***", "-x", "***"}));
+}
+
+// The task's logged command line with the operator's own request headers and cookies among its
+// input options: their values are hidden, and so are the task's credential and the input's secrets.
+TEST(Ffmpeg, LoggedCommandLineHidesOperatorHeadersAndCookies) {
+  quorvane_protocol::AutoAnnotationTaskSettings settings;
+  settings.FFMPEG_INPUT_ARGS = {"-headers", "X-Api-Key: k3y-s3cret\r\n", "-cookies", "sid=c00kie-s3cret; path=/"};
+  const std::string input = "https://user:pw-s3cret@v/x.mp4?sig=t0k3n-s3cret";
+  const quorvane_protocol::utils::ChildOutputRedactor redactor(input, "pat-s3cret");
+  const std::string line = quorvane_protocol::loggable_command_line(
+      quorvane_protocol::build_ffmpeg_args(settings, input, "use-credentials", "pat-s3cret", 0, 0), &redactor);
+  EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  EXPECT_NE(line.find("-headers 'X-Api-Key: ***\r\n' -cookies 'sid=***; path=/' -i 'https://v/x.mp4?sig=***'"),
+            std::string::npos)
+      << line;
 }
 
 TEST(Ffmpeg, AuthorizationHeaderEndsWithCrlf) {

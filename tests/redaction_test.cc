@@ -76,7 +76,11 @@ TEST(Redaction, RedactUrlDropsUserInfoAndQueryValues) {
       // ":" or "@" among the query values is no user info.
       {"rtsp://corp/admin:SECRET@cam/live", "rtsp://***@cam/live"},
       {"rtsp://corp/admin:SECRET@cam/live?x=1 and", "rtsp://***@cam/live?x=*** and"},
-      {"http://h:8/p:x?e=a@SECRET", "http://***@***"},
+      {"http://h:8/p:x?e=a@SECRET", "http://h:8/p:x?e=***"},
+      // An "@" in a path that no host and path or port follow is no user info: a file name.
+      {"https://cdn/img/12:30@2x.png", "https://cdn/img/12:30@2x.png"},
+      {"https://cdn/img/12:30@2x.png?v=SECRET", "https://cdn/img/12:30@2x.png?v=***"},
+      {"rtsp://corp/admin:SECRET@cam:554", "rtsp://***@cam:554"},
       {"http://127.0.0.1:44669/start?sep=:&p=@", "http://127.0.0.1:44669/start?sep=***&p=***"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_text(c.url), c.expected) << c.url;
@@ -168,9 +172,9 @@ TEST(Redaction, RedactChildOutput) {
       {"[http @ 0x2] request: GET /live.m3u8?token=S3CRET&x=V2 HTTP/1.1",
        "[http @ 0x2] request: GET /live.m3u8?token=***&x=*** HTTP/1.1"},
       {"Authorization: Basic dXNlcjpTM0NSRVQ=", "Authorization: Basic ***"},
-      // A known secret of 4 bytes or more is hidden wherever it stands; a shorter one ("V2") only
-      // as a URL's value, as above.
-      {"x=S3CRET,V2;V2S3CRET", "x=***,V2;V2***"},
+      // A known password of 4 bytes or more is hidden wherever it stands as a token, not inside
+      // another word; a shorter value ("V2") only as a URL's value, as above.
+      {"x=S3CRET,V2;V2S3CRET (S3CRET)", "x=***,V2;V2S3CRET (***)"},
       // Nothing to hide: left as it is, stray bytes included.
       {"[tcp @ 0x2] Connection to tcp://127.0.0.1:9 failed: Connection refused",
        "[tcp @ 0x2] Connection to tcp://127.0.0.1:9 failed: Connection refused"},
@@ -263,9 +267,9 @@ TEST(Redaction, RedactChildOutputScansTheLineBeforeReplacingKnownSecrets) {
       {"Opening 'http://ru:REDIRPASS@127.0.0.1:44669/a?tok=ABSSECRET' for reading",
        "Opening 'http://127.0.0.1:44669/a?tok=***' for reading"},
       {"Authorization: Basic cnU6UkVESVJQQVNT", "Authorization: Basic ***"},
-      {"[http @ 0x55d2] header='Set-Cookie: sid=COOKIESECRET; Path=/'", "[http @ 0x55d2] header='Set-Cookie: ***"},
-      // A known secret is hidden anywhere, a short one nowhere but as a URL's value.
-      {"sig LONGSECRET, sep : p @ w 1", "sig ***, sep : p @ w 1"},
+      {"[http @ 0x55d2] header='Set-Cookie: sid=COOKIESECRET; Path=/'", "[http @ 0x55d2] header='Set-Cookie: ***'"},
+      // A known value is hidden where it stands as a value, a short one nowhere but as a URL's value.
+      {"sig LONGSECRET, x=LONGSECRET, sep : p @ w 1", "sig LONGSECRET, x=***, sep : p @ w 1"},
   };
   const Redactor redact(input);
   for (const auto& c : cases) EXPECT_EQ(redact(c.text), c.expected) << c.text;
@@ -315,21 +319,20 @@ TEST(Redaction, RedactorOfAHostileUrlStaysLinearInItsSize) {
   }
 }
 
-// A known secret never decides what a stretch is: one that starts a URL, a request target or a
-// header name (the input's query values "http", "/v.mp4", "Authorization") is hidden, and the rest
-// of the stretch is still read and redacted.
+// A known secret never decides what a stretch is: a password or credential that starts a URL, a
+// request target or a header name ("http", "Authorization") is hidden, and the rest of the stretch
+// is still read and redacted.
 TEST(Redaction, KnownSecretAtTheStartOfAStretchLeavesItRead) {
-  const Redactor redact("http://h/r/rel?next=/v.mp4&proto=http&h=Authorization&q=abcd");
+  const Redactor redact("http://u:http@h/r/rel?q=abcd", "Authorization");
   const struct {
     std::string text, expected;
   } cases[] = {
-      {"[tls @ 0x1] request: GET /v.mp4?rsig=RELSIG99 HTTP/1.1", "[tls @ 0x1] request: GET ***?rsig=*** HTTP/1.1"},
+      {"[tls @ 0x1] request: GET /http?rsig=RELSIG99 HTTP/1.1", "[tls @ 0x1] request: GET /***?rsig=*** HTTP/1.1"},
       {"[tls @ 0x1] header='Location: http://ruser:REDIRPW99@127.0.0.1:9/v.mp4?rtok=RTOK99'",
-       "[tls @ 0x1] header='Location: ***://127.0.0.1:9***?rtok=***'"},
+       "[tls @ 0x1] header='Location: ***://127.0.0.1:9/v.mp4?rtok=***'"},
       {"Opening 'http://ruser:REDIRPW99@127.0.0.1:9/x' for reading", "Opening '***://127.0.0.1:9/x' for reading"},
       {"Authorization: Basic cnVzZXI6UkVESVJQVzk5", "***: Basic ***"},
-      {"abcd://u:PW99@h/x abcdhttp://u:PW98@h/y", "***://h/x ******://h/y"},
-      {"abcd-abcd-abcd: PW97", "***-***-***: PW97"},
+      {"http-http-http: PW97, Authorization=PW96", "***-***-***: PW97, ***=***"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact(c.text), c.expected) << c.text;
 }
@@ -341,8 +344,9 @@ TEST(Redaction, InputWithUserInfoAndNoSchemeHidesItsPassword) {
   const Redactor redact(input);
   EXPECT_EQ(redact(input), "***@127.0.0.1:18931/v.mp4?tok=***");
   EXPECT_EQ(redact(input + ": Protocol not found"), "***@127.0.0.1:18931/v.mp4?tok=***: Protocol not found");
-  EXPECT_EQ(redact("Opening 'file:" + input + "' for reading"), "Opening 'file:***@127.0.0.1:18931/v.mp4?tok=***' for reading");
-  EXPECT_EQ(redact("pw PASSWORD and token TOKEN"), "pw *** and token ***");
+  // The line is read whole: "file:" starts the token that holds the user info.
+  EXPECT_EQ(redact("Opening 'file:" + input + "' for reading"), "Opening '***@127.0.0.1:18931/v.mp4?tok=***' for reading");
+  EXPECT_EQ(redact("pw PASSWORD and token=TOKEN"), "pw *** and token=***");
   EXPECT_EQ(redact_reference(input), "***@127.0.0.1:18931/v.mp4?tok=***");
   EXPECT_EQ(redact_text("from " + input + " now"), "from ***@127.0.0.1:18931/v.mp4?tok=*** now");
 }
@@ -369,6 +373,120 @@ TEST(Redaction, QuotedPasswordsAndCredentialHeadersInAnyText) {
   const std::string dump = quorvane_protocol::runtime::masked_text(status);
   EXPECT_EQ(dump.find("BEARERSECRET"), std::string::npos) << dump;
   EXPECT_NE(dump.find("Authorization: Bearer ***"), std::string::npos) << dump;
+}
+
+// The line is read whole around the task's input: a URL, a request target or a header that holds
+// the input, or goes on past it, is read as one, and the input's own secrets are hidden where it
+// stands.
+TEST(Redaction, RedactorReadsTheLineWholeAroundTheInput) {
+  const std::string hls = "http://h.example/f6/index.m3u8";
+  const struct {
+    std::string input, text, expected;
+  } cases[] = {
+      {hls, "[hls @ 0x1] Opening '" + hls + ".seg0.ts?t=F6SegTok' for reading",
+       "[hls @ 0x1] Opening '" + hls + ".seg0.ts?t=***' for reading"},
+      {hls, hls + "?seg=1&t=SegTok74b: Invalid data found", hls + "?seg=***&t=***: Invalid data found"},
+      {hls, "[http @ 0x2] request: GET /login?return_to=" + hls + "&state=St73Secret&code=Cd73Secret HTTP/1.1",
+       "[http @ 0x2] request: GET /login?return_to=***&state=***&code=*** HTTP/1.1"},
+      {hls, "[http @ 0x2] header='Location: " + hls + ".mp4?t=LocTok1'", "[http @ 0x2] header='Location: " + hls + ".mp4?t=***'"},
+      {"http://h/v?a=1", "Location: http://h/v?a=1&hash=HashSecret", "Location: http://h/v?a=***&hash=***"},
+      {"http://h/v?a=1", "Location: http://h/v?a=1#FragSecret", "Location: http://h/v?a=***#***"},
+      {"http://h/v", "http://h/v?hdnts=exp=1~acl=/*~hmac=HmacSecret", "http://h/v?hdnts=***"},
+      {"http://h/v", "http://h/v@evil.example/x?t=EvilSecret", "http://h/v@evil.example/x?t=***"},
+      // The input's own secrets where it stands inside another stretch, its password holding a blank.
+      {"http://u:p w@h/v?t=1", "see http://u:p w@h/v?t=1&x=Other1 now", "see http://h/v?t=***&x=*** now"},
+      {"next.m3u8?Bare1", "playlist next.m3u8?Bare1 done", "playlist next.m3u8?*** done"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Redactor(c.input, "PAT-0123")(c.text), c.expected) << c.text;
+}
+
+// A key that names a credential, followed by "=" or ":" (quotes and blanks allowed), hides its value
+// wherever it stands: in free text, in a record's field and in ffmpeg's output alike.
+TEST(Redaction, CredentialKeysHideTheirValuesWhereverTheyStand) {
+  const struct {
+    std::string text, expected, secret;
+  } cases[] = {
+      {"login with password=Xa1Secret now", "login with password=*** now", "Xa1Secret"},
+      {"curl -d api_key=Xa2Secret", "curl -d api_key=***", "Xa2Secret"},
+      {"client_secret=Xa3Secret&grant_type=client_credentials", "client_secret=***&grant_type=client_credentials",
+       "Xa3Secret"},
+      {"export AWS_SECRET_ACCESS_KEY=Xa4Secret", "export AWS_SECRET_ACCESS_KEY=***", "Xa4Secret"},
+      {R"({"token": "Xa5Secret", "user": "bob"})", R"({"token": "***", "user": "bob"})", "Xa5Secret"},
+      {R"({"Authorization": "Bearer Xa6Secret"})", R"({"Authorization": "Bearer ***"})", "Xa6Secret"},
+      {R"("password": "Xa7 Secret")", R"("password": "***")", "Xa7"},
+      {"Authorization:Bearer Xa8Secret", "Authorization:Bearer ***", "Xa8Secret"},
+      {"X-Api-Key:Xa9Secret", "X-Api-Key:***", "Xa9Secret"},
+      {"HTTP error 403 Forbidden: token=Xb1Secret expired", "HTTP error 403 Forbidden: token=*** expired", "Xb1Secret"},
+      {"password = 'Xb2 Secret' then", "password = '***' then", "Xb2"},
+      {"token=Xb3Secret, retry in 5s", "token=***, retry in 5s", "Xb3Secret"},
+      {"authorization=Basic Xb4Secret", "authorization=Basic ***", "Xb4Secret"},
+      {"session=Xb5Secret; Path=/", "session=***; Path=/", "Xb5Secret"},
+      {"  passwd  :  Xb6Secret", "  passwd  :  ***", "Xb6Secret"},
+      // Names that name no credential, and "session" before ":", keep their values.
+      {"Session: 2 streams, pattern=abc, tokenizer: bpe, keyframe=1", "Session: 2 streams, pattern=abc, tokenizer: bpe, keyframe=1",
+       ""},
+  };
+  quorvane::api::Status status;
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_text(c.text), c.expected) << c.text;
+    EXPECT_EQ(redact_value(c.text), c.expected) << c.text;
+    EXPECT_EQ(Redactor("http://h/v?q=1", "PAT-0123")(c.text), c.expected) << c.text;
+    status.set_details(c.text);
+    for (const std::string& dump :
+         {quorvane_protocol::runtime::masked_text(status), quorvane_protocol::runtime::masked_short_text(status)}) {
+      if (!c.secret.empty()) {
+        EXPECT_EQ(dump.find(c.secret), std::string::npos) << dump;
+      }
+    }
+  }
+}
+
+// What the task knows hides its secrets, not what operators need: the input's query values stand in
+// ffmpeg's words ("h264", "video", "High") and its path, and stay there; they are hidden as values.
+// A known password is still hidden wherever it stands as a token.
+TEST(Redaction, KnownValuesAreHiddenOnlyWhereTheyStandAsValues) {
+  const std::string input = "http://cdn.example/videos/video/clip.mp4?codec=h264&fmt=video&mode=High&sig=SigSecret99";
+  const std::string shown_input = "http://cdn.example/videos/video/clip.mp4?codec=***&fmt=***&mode=***&sig=***";
+  const Redactor redact(input, "PAT-0123");
+  const struct {
+    std::string text, expected;
+  } cases[] = {
+      {"[h264 @ 0x55d2] nal_unit_type: 5(IDR), nal_ref_idc: 3", "[h264 @ 0x55d2] nal_unit_type: 5(IDR), nal_ref_idc: 3"},
+      {"Content-Type: video/mp4", "Content-Type: video/mp4"},
+      {"  Stream #0:0(und): Video: h264 (High) (avc1 / 0x31637661), yuv420p",
+       "  Stream #0:0(und): Video: h264 (High) (avc1 / 0x31637661), yuv420p"},
+      {"Session: 2 streams", "Session: 2 streams"},
+      {"see https://cdn/img/12:30@2x.png", "see https://cdn/img/12:30@2x.png"},
+      {"Opening '" + input + "' for reading", "Opening '" + shown_input + "' for reading"},
+      {input + ": Server returned 403 Forbidden (access denied)", shown_input + ": Server returned 403 Forbidden (access denied)"},
+      {"[http @ 0x1] request: GET /videos/video/clip.mp4?codec=h264&sig=SigSecret99 HTTP/1.1",
+       "[http @ 0x1] request: GET /videos/video/clip.mp4?codec=***&sig=*** HTTP/1.1"},
+      {"options fmt=video, mode=High; sig=SigSecret99.", "options fmt=***, mode=***; sig=***."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.text), c.expected) << c.text;
+
+  const Redactor camera("rtsp://admin:Cam3ra99@cam.example/live", "PAT-0123");
+  EXPECT_EQ(camera("Opening 'rtsp://admin:Cam3ra99@cam.example/live' for reading"), "Opening 'rtsp://cam.example/live' for reading");
+  EXPECT_EQ(camera("mirror http://backup/Cam3ra99/live, rtsp://other:Cam3ra99@b/x"), "mirror http://backup/***/live, rtsp://b/x");
+  EXPECT_EQ(camera("key PAT-0123."), "key ***.");
+}
+
+// A redirect's target is read to the end of its header line: a blank or a quote in it does not let
+// what follows through.
+TEST(Redaction, RedirectTargetRunsToTheEndOfItsLine) {
+  const struct {
+    std::string text, expected;
+  } cases[] = {
+      {"[http @ 0x1] header='Location: /v.mp4 ?tok=LocTok1'", "[http @ 0x1] header='Location: /v.mp4 ?tok=***'"},
+      {"[http @ 0x1] header='Location: /v.mp4?x=\"Loc Tok2\"'", "[http @ 0x1] header='Location: /v.mp4?x=***'"},
+      {"Location: http://u:pa ss3@h/x?t=1", "Location: http://h/x?t=***"},
+      {"Location: /next?sig=LocTok4 Set-Cookie: sid=CookieTok5", "Location: /next?sig=***"},
+      {"Location: /a b/c\r\nSet-Cookie: sid=CookieTok6", "Location: /a b/c\r\nSet-Cookie: ***"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_text(c.text), c.expected) << c.text;
+    EXPECT_EQ(Redactor("http://other/v?q=abcd")(c.text), c.expected) << c.text;
+  }
 }
 
 // --- properties over random texts ------------------------------------------------------------
@@ -464,13 +582,64 @@ TEST(RedactionProperties, KnownSecretsAnywhereLeaveEveryShapeRead) {
     const std::string input = "http://u:" + password + "@cam/v?a=http&b=/v.mp4&c=Authorization&d=Location&t=" + token;
     const Redactor redact(input, "PAT-" + random.secret());
     std::string text = random.text(20);
-    for (const std::string& known : {password, token, std::string("http"), std::string("Authorization"),
+    // The password stands as a token, the token as a value.
+    for (const std::string& known : {password, "t=" + token, std::string("http"), std::string("Authorization"),
                                      std::string("Location"), std::string("/v.mp4"), input}) {
       text += " " + known + random.text(3);
     }
     const std::string shown = redact(text);
     for (const std::string& secret : random.secrets()) {
       ASSERT_EQ(shown.find(secret), std::string::npos) << "seed " << seed << ": " << secret << "\n" << text << "\n" << shown;
+    }
+  }
+}
+
+// Knowing the input never hides less: for random texts that hold the input as the start of other
+// URLs, request targets and redirect targets, and for every URL shape with an input that is a
+// prefix of it, every planted secret that redact_text hides is hidden by the task's Redactor too.
+TEST(RedactionProperties, KnowingTheInputNeverHidesLess) {
+  const auto expect_no_less = [](const std::string& text, const std::string& input,
+                                 const std::vector<std::string>& secrets, const std::string& trace) {
+    const std::string plain = redact_text(text);
+    const std::string knowing = Redactor(input, "PAT-0123")(text);
+    for (const std::string& secret : secrets) {
+      if (plain.find(secret) != std::string::npos) continue;
+      ASSERT_EQ(knowing.find(secret), std::string::npos)
+          << trace << ": " << secret << "\ninput " << input << "\n" << text << "\n" << knowing;
+    }
+  };
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    RandomText random(seed);
+    std::mt19937 pick(seed);
+    const auto one_of = [&](std::initializer_list<std::string> options) {
+      return *(options.begin() + std::uniform_int_distribution<std::size_t>(0, options.size() - 1)(pick));
+    };
+    const std::string input = one_of({"http://h.example/f6/index.m3u8", "http://h.example/v.mp4?a=1",
+                                      "rtsp://cam:pw@10.0.0.7/live", "http://u:p w@h/v?t=1", "/v.mp4?x=1",
+                                      "next.m3u8?Bare1"});
+    std::string text = random.text(10);
+    for (int i = 0; i < 8; ++i) {
+      const std::string secret = random.secret();
+      text += one_of({" ", " '", " \"", "\t", ", "});
+      text += one_of({input + ".seg0.ts?t=" + secret, input + "&hash=" + secret, input + "#" + secret,
+                      input + "@evil.example/x?t=" + secret, input + "?x=" + secret, input + "/" + secret,
+                      "request: GET /login?return_to=" + input + "&state=" + secret + " HTTP/1.1",
+                      "header='Location: " + input + ".mp4?t=" + secret + "'", "Location: " + input + " ?t=" + secret,
+                      "Opening '" + input + "' failed: token=" + secret});
+      text += random.text(2);
+    }
+    expect_no_less(text, input, random.secrets(), "seed " + std::to_string(seed));
+  }
+  using quorvane_protocol::testing::url_shapes;
+  for (const auto& shape : url_shapes()) {
+    if (!shape.in_text) continue;
+    for (std::size_t cut : {shape.url.find("//") + 2, shape.url.find('@') + 1, shape.url.size() / 2, shape.url.size()}) {
+      if (cut == 0 || cut > shape.url.size()) continue;
+      const std::string input = shape.url.substr(0, cut);
+      for (const std::string& text : {"fetch of " + shape.url + " failed: 403", "open '" + shape.url + "' (x)",
+                                      "GET /p?next=" + shape.url + "&z=1 HTTP/1.1"}) {
+        expect_no_less(text, input, shape.secrets, shape.url);
+      }
     }
   }
 }

@@ -1,23 +1,30 @@
-// The send queue's rules, on their own: admission by share, alone and by room; when a finished call
-// that the platform does not read is due, which ones a waiter cancels, whom it names; the waiting
-// time that runs only while outputs wait. Then the budget that applies them, with calls of its own:
-// a cancellation of an item frees its call's bytes, and a stop ends a wait at once.
+// The send queue's rules, on their own: admission by share, alone (capped) and by room; when a
+// finished call that the platform does not read is due, judged by what its connection carried,
+// which ones a waiter cancels, whom it names; the waiting time that runs only while outputs wait.
+// Then the budget that applies them, with calls of its own: a cancellation of an item frees its
+// call's bytes, a stop ends a wait at once, outputs alone wait for each other beyond the bound, and
+// what is counted never passes the bound while bytes come back on another thread.
 #include "quorvane_protocol/transport/send_policy.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "quorvane_protocol/transport/send_budget.h"
+#include "quorvane_protocol/transport/send_budget_testing.h"
 
 namespace quorvane_protocol {
 namespace {
 
 using namespace std::chrono_literals;
 using send_policy::Admission;
+using send_policy::Charge;
 using send_policy::Holder;
 using send_policy::Lane;
 using send_policy::Queue;
@@ -28,6 +35,7 @@ constexpr std::size_t kBound = 32 * kMiB;
 constexpr std::size_t kShare = kBound / 4;
 
 runtime::Duration secs(double s) { return runtime::from_seconds(s); }
+Charge mib_charge() { return Charge{kMiB}; }
 
 TEST(SendPolicy, AdmissionTable) {
   struct Case {
@@ -37,6 +45,8 @@ TEST(SendPolicy, AdmissionTable) {
     Queue queue;
     Admission expected;
   };
+  // Sixteen polls: a share of 2 MiB.
+  constexpr std::size_t kSmallShare = kBound / 16;
   const Case cases[] = {
       {"within the share, the bound spent by an unread call of another poll", {2 * kMiB, kShare}, kMiB,
        {kBound + 2 * kMiB, kBound, true}, Admission::kShare},
@@ -58,27 +68,58 @@ TEST(SendPolicy, AdmissionTable) {
        Admission::kAlone},
       {"calls without a lane: the bound as a whole", {kBound - kMiB, 0}, 2 * kMiB, {kBound - kMiB, kBound, false},
        Admission::kWait},
+      // What goes alone is capped: what is queued beyond the shares stays within the bound.
+      {"a second poll's output alone beside another one, both within the bound", {0, kSmallShare}, 12 * kMiB,
+       {24 * kMiB, kBound, false, 12 * kMiB, 12 * kMiB}, Admission::kAlone},
+      {"sixteen polls with 24 MiB outputs: the second one alone waits", {0, kSmallShare}, 24 * kMiB,
+       {24 * kMiB, kBound, false, 24 * kMiB, 24 * kMiB}, Admission::kWait},
+      {"the room beyond the shares spent by free-room writes: the one output alone still goes", {0, kSmallShare},
+       24 * kMiB, {kBound, kBound, true, 30 * kMiB, 0}, Admission::kAlone},
+      {"an output larger than the bound when nothing else is queued alone", {0, kSmallShare}, 40 * kMiB,
+       {4 * kMiB, kBound, false, 0, 0}, Admission::kAlone},
+      {"an output larger than the bound beside another output alone", {0, kSmallShare}, 40 * kMiB,
+       {4 * kMiB, kBound, false, 3 * kMiB, 3 * kMiB}, Admission::kWait},
+      {"an output within the share goes whatever is queued alone", {0, kSmallShare}, kMiB,
+       {kBound, kBound, true, kBound, kBound}, Admission::kShare},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(send_policy::admit(c.lane, c.cost, c.queue), c.expected) << c.situation;
   }
 }
 
+// 64 KiB/s: the default pace of the slowest link on which nothing is given up.
+constexpr double kRate = 64 * 1024;
+
 TEST(SendPolicy, WhenAFinishedCallIsDue) {
-  const UnreadRule rule{secs(30), 64 * 1024};
+  const UnreadRule rule{secs(30), kRate};
   struct Case {
     const char* situation;
     Holder holder;
     bool due;
   };
+  const Charge mib{kMiB};
+  const Charge twenty_four{24 * kMiB};
   const Case cases[] = {
-      {"a finished call that took nothing for the time-out", {true, false, kMiB, 0, secs(30)}, true},
-      {"a little earlier", {true, false, kMiB, 0, secs(29.9)}, false},
-      {"a call whose item still runs, never", {false, false, kMiB, 0, secs(3600)}, false},
-      {"a call that holds nothing", {true, false, 0, 0, secs(3600)}, false},
+      {"a finished call that took nothing for the time-out", {.released = true, .held = mib, .stall = secs(30)}, true},
+      {"a little earlier", {.released = true, .held = mib, .stall = secs(29.9)}, false},
+      {"a call whose item still runs, never", {.held = mib, .stall = secs(3600)}, false},
+      {"a call that holds nothing", {.released = true, .held = Charge{}, .stall = secs(3600)}, false},
       // 24 MiB at 64 KiB/s: 384 s of allowance beyond the time-out.
-      {"a slow but steady reader of a 24 MiB write", {true, false, 24 * kMiB, 24 * kMiB, secs(85)}, false},
-      {"that write, stalled past its allowance", {true, false, 24 * kMiB, 24 * kMiB, secs(414.1)}, true},
+      {"a 24 MiB write alone on its connection, moving slowly",
+       {.released = true, .held = twenty_four, .in_flight = 24 * kMiB, .work = 24 * kMiB, .stall = secs(85)}, false},
+      {"that write, stalled past its allowance",
+       {.released = true, .held = twenty_four, .in_flight = 24 * kMiB, .work = 24 * kMiB, .stall = secs(414.1)},
+       true},
+      // Four polls' writes of 24 MiB share the link: each one's allowance counts them all.
+      {"one of four 24 MiB writes on one connection, where a call alone would be given up",
+       {.released = true, .held = twenty_four, .in_flight = 24 * kMiB, .work = 96 * kMiB, .stall = secs(414.1)},
+       false},
+      {"the link carried nothing of them at the pace", {.released = true, .held = twenty_four,
+                                                         .in_flight = 24 * kMiB, .work = 96 * kMiB,
+                                                         .stall = secs(30 + 1536)},
+       true},
+      {"bytes other calls put through the link since its mark count as its link time",
+       {.released = true, .held = mib, .in_flight = kMiB, .work = 40 * kMiB, .stall = secs(600)}, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(send_policy::due(c.holder, rule), c.due) << c.situation;
@@ -88,15 +129,17 @@ TEST(SendPolicy, WhenAFinishedCallIsDue) {
       EXPECT_EQ(*left, runtime::Duration::zero()) << c.situation;
     } else if (left) {
       EXPECT_GT(*left, runtime::Duration::zero()) << c.situation;
+      EXPECT_EQ(*left, send_policy::allowance(c.holder, rule) - c.holder.stall) << c.situation;
     }
   }
-  // Without a rate, a write in flight has no allowance.
-  EXPECT_TRUE(send_policy::due({true, false, 24 * kMiB, 24 * kMiB, secs(30)}, UnreadRule{secs(30), 0}));
+  // Without a rate, the link gets no allowance.
+  EXPECT_TRUE(send_policy::due({.released = true, .held = twenty_four, .work = 96 * kMiB, .stall = secs(30)},
+                               UnreadRule{secs(30), 0}));
 }
 
 TEST(SendPolicy, AWaiterCancelsTheOldestDueCallsOnlyUntilItFits) {
-  const UnreadRule rule{secs(30), 64 * 1024};
-  const std::size_t seven = 7 * kMiB;
+  const UnreadRule rule{secs(30), kRate};
+  const Charge seven{7 * kMiB};
   struct Case {
     const char* situation;
     std::vector<Holder> holders;
@@ -106,30 +149,41 @@ TEST(SendPolicy, AWaiterCancelsTheOldestDueCallsOnlyUntilItFits) {
     std::vector<std::size_t> expected;
   };
   // One poll: its share is the whole bound.
-  const std::vector<Holder> four_unread = {
-      {true, true, seven, 0, secs(40)},
-      {true, true, seven, 0, secs(70)},
-      {true, true, seven, 0, secs(50)},
-      {true, true, seven, 0, secs(60)},
+  auto unread = [&](double stall, std::uint64_t began) {
+    return Holder{.released = true, .same_lane = true, .held = seven, .stall = secs(stall), .began = began};
   };
+  const std::vector<Holder> four_unread = {unread(40, 0), unread(70, 1), unread(50, 2), unread(60, 3)};
+  // Equal stalls (all first seen at one look), listed newest first: the first to hold bytes goes first.
+  const std::vector<Holder> equal_stalls = {unread(40, 3), unread(40, 1), unread(40, 2), unread(40, 0)};
   const Case cases[] = {
       {"four finished 7 MiB calls unread, one 7 MiB output waits: the oldest one goes", four_unread,
-       {4 * seven, kBound}, seven, {4 * seven, kBound, false}, {1}},
-      {"a waiter that needs the room of two", four_unread, {4 * seven, kBound}, 12 * kMiB,
-       {4 * seven, kBound, false}, {1, 3}},
+       {4 * seven.bytes, kBound}, seven.bytes, {4 * seven.bytes, kBound, false}, {1}},
+      {"a waiter that needs the room of two", four_unread, {4 * seven.bytes, kBound}, 12 * kMiB,
+       {4 * seven.bytes, kBound, false}, {1, 3}},
+      {"equal stalls: the call that began to hold bytes first", equal_stalls, {4 * seven.bytes, kBound},
+       12 * kMiB, {4 * seven.bytes, kBound, false}, {3, 1}},
       {"another poll's older call makes room in the bound: only it goes",
-       {{true, true, 6 * kMiB, 0, secs(31)}, {true, false, seven, 0, secs(90)}},
+       {{.released = true, .same_lane = true, .held = Charge{6 * kMiB}, .stall = secs(31)},
+        {.released = true, .held = seven, .stall = secs(90)}},
        {7 * kMiB, kShare}, 4 * kMiB, {14 * kMiB + 20 * kMiB, kBound, false}, {1}},
       {"not enough: then the poll's own finished call",
-       {{true, true, 6 * kMiB, 0, secs(31)}, {true, false, seven, 0, secs(90)}},
+       {{.released = true, .same_lane = true, .held = Charge{6 * kMiB}, .stall = secs(31)},
+        {.released = true, .held = seven, .stall = secs(90)}},
        {7 * kMiB, kShare}, 4 * kMiB, {14 * kMiB + 25 * kMiB, kBound, false}, {1, 0}},
+      {"an output alone held back by another poll's unread output alone: that one goes",
+       {{.released = true, .held = Charge{24 * kMiB, 24 * kMiB, 24 * kMiB}, .stall = secs(31)}},
+       {0, kBound / 16}, 24 * kMiB, {24 * kMiB, kBound, false, 24 * kMiB, 24 * kMiB}, {0}},
       {"unread calls whose items still run are never cancelled",
-       {{false, false, 20 * kMiB, 0, secs(3600)}, {false, true, 6 * kMiB, 0, secs(3600)}},
+       {{.held = Charge{20 * kMiB}, .stall = secs(3600)}, {.same_lane = true, .held = Charge{6 * kMiB},
+                                                            .stall = secs(3600)}},
        {6 * kMiB, kShare}, 4 * kMiB, {kBound, kBound, false}, {}},
-      {"a slow reader within its allowance is left alone",
-       {{true, false, 30 * kMiB, 30 * kMiB, secs(100)}}, {kShare, kShare}, kMiB, {kBound, kBound, false}, {}},
+      {"a write that shares a slow link with others, within its allowance, is left alone",
+       {{.released = true, .held = Charge{30 * kMiB}, .in_flight = 30 * kMiB, .work = 90 * kMiB,
+         .stall = secs(500)}},
+       {kShare, kShare}, kMiB, {kBound, kBound, false}, {}},
       {"cancelling every due call would not make room: none is cancelled",
-       {{true, false, kMiB, 0, secs(100)}}, {kShare, kShare}, 20 * kMiB, {kBound, kBound, false}, {}},
+       {{.released = true, .held = mib_charge(), .stall = secs(100)}}, {kShare, kShare}, 20 * kMiB,
+       {kBound, kBound, false}, {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(send_policy::to_cancel(c.holders, c.lane, c.cost, c.queue, rule), c.expected) << c.situation;
@@ -140,14 +194,19 @@ TEST(SendPolicy, TheWaiterNamesItsOwnLanesLongestStall) {
   EXPECT_FALSE(send_policy::blocker({}).has_value());
   // Another poll's call holds more and stalls longer, but the waiter's own lane holds it back.
   const std::vector<Holder> holders = {
-      {true, false, 20 * kMiB, 0, secs(100)},
-      {false, true, kMiB, 0, secs(1)},
-      {true, true, 2 * kMiB, 0, secs(5), true},
-      {false, false, 0, 0, secs(500)},
+      {.released = true, .held = Charge{20 * kMiB}, .stall = secs(100)},
+      {.same_lane = true, .held = mib_charge(), .stall = secs(1)},
+      {.released = true, .same_lane = true, .held = Charge{2 * kMiB}, .stall = secs(5), .moved = true},
+      {.held = Charge{}, .stall = secs(500)},
   };
   EXPECT_EQ(send_policy::blocker(holders), std::optional<std::size_t>(2));
-  // Without a call of its own lane: the longest stall of the process.
-  EXPECT_EQ(send_policy::blocker({{false, false, kMiB, 0, secs(3)}, {true, false, kMiB, 0, secs(9)}}),
+  // Without a call of its own lane: the longest stall of the process; on equal stalls, the first
+  // to hold bytes.
+  EXPECT_EQ(send_policy::blocker({{.held = mib_charge(), .stall = secs(3)}, {.released = true, .held = mib_charge(),
+                                                                            .stall = secs(9)}}),
+            std::optional<std::size_t>(1));
+  EXPECT_EQ(send_policy::blocker({{.held = mib_charge(), .stall = secs(9), .began = 7},
+                                  {.held = mib_charge(), .stall = secs(9), .began = 2}}),
             std::optional<std::size_t>(1));
 }
 
@@ -164,7 +223,11 @@ TEST(SendPolicy, WaitingTimeRunsOnlyWhileOutputsWait) {
   EXPECT_EQ(clock.read(t0 + secs(76)), secs(6));
   clock.enter(t0 + secs(76));
   EXPECT_EQ(clock.read(t0 + secs(76.5)), secs(6.5));
+  // A new stalled period counts from zero, the waiter inside staying in.
+  clock.restart(t0 + secs(76.5));
+  EXPECT_EQ(clock.read(t0 + secs(77)), secs(0.5));
   clock.leave(t0 + secs(77));
+  EXPECT_EQ(clock.read(t0 + secs(90)), secs(0.5));
   EXPECT_EQ(clock.waiters(), 0);
 }
 
@@ -172,7 +235,7 @@ TEST(SendPolicy, WaitingTimeRunsOnlyWhileOutputsWait) {
 class FakeAccount final : public SendAccount, public std::enable_shared_from_this<FakeAccount> {
  public:
   FakeAccount(std::shared_ptr<SendLane> lane, std::string item) : lane_(std::move(lane)), item_(std::move(item)) {}
-  std::size_t account_queued_bytes() const override { return queued.load(); }
+  Charge account_queued() const override { return Charge{queued.load()}; }
   std::size_t account_in_flight_bytes() const override { return 0; }
   bool account_accepting() const override { return !cancelled.load(); }
   bool account_released() const override { return released.load(); }
@@ -217,7 +280,9 @@ TEST(SendBudget, ACancelledItemsQueuedBytesAreFreedAndTheWaiterGoesOn) {
   budget.link(*next);
   // Held back by the finished call; no unread rule: only the cancellation frees the bytes.
   auto waiter = std::async(std::launch::async, [&] {
-    return budget.acquire(*lane, kMiB / 2, kMiB, next.get(), SendBudget::Wait{std::nullopt, nullptr, std::nullopt});
+    Charge charge;
+    return budget.acquire(*lane, kMiB / 2, kMiB, next.get(), SendBudget::Wait{std::nullopt, nullptr, std::nullopt},
+                          charge);
   });
   EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
   budget.item_cancelled("other-item");
@@ -245,7 +310,10 @@ TEST(SendBudget, AStopEndsEveryWaitAtOnce) {
   const std::function<bool()> give_up = [&] { return stopping.load(); };
   // The longest waits there are: no time-out, a live unread call that is never due.
   const SendBudget::Wait wait{std::nullopt, &give_up, UnreadRule{secs(0), 0}};
-  auto send = std::async(std::launch::async, [&] { return budget.acquire(*lane, kMiB, kMiB, nullptr, wait); });
+  auto send = std::async(std::launch::async, [&] {
+    Charge charge;
+    return budget.acquire(*lane, kMiB, kMiB, nullptr, wait, charge);
+  });
   auto look = std::async(std::launch::async, [&] { return budget.wait_for_room(*lane, kMiB, kMiB, nullptr, wait); });
   EXPECT_EQ(send.wait_for(50ms), std::future_status::timeout);
   stopping = true;
@@ -257,6 +325,83 @@ TEST(SendBudget, AStopEndsEveryWaitAtOnce) {
   EXPECT_FALSE(live->cancelled.load()) << "a live item's call was cancelled";
   live->account_cancel(false);
   budget.unlink(*live);
+}
+
+// Sixteen polls, each with one output larger than its share and nothing else queued: one goes
+// alone, the others wait until it is gone (what goes alone stays within the bound together, but for
+// one output); each then goes in turn, and the counts come back exact.
+TEST(SendBudget, OutputsAloneStayWithinTheBoundTogether) {
+  SendBudget& budget = SendBudget::instance();
+  const std::size_t before = budget.total();
+  std::vector<std::shared_ptr<SendLane>> lanes;
+  for (int i = 0; i < 16; ++i) lanes.push_back(std::make_shared<SendLane>(kBound / 16));
+  std::vector<Charge> charges(lanes.size());
+  ASSERT_TRUE(budget.try_acquire(*lanes[0], 24 * kMiB, kBound, charges[0]));
+  EXPECT_EQ(charges[0], (Charge{24 * kMiB, 24 * kMiB, 24 * kMiB}));
+  for (std::size_t i = 1; i < lanes.size(); ++i) {
+    EXPECT_FALSE(budget.try_acquire(*lanes[i], 24 * kMiB, kBound, charges[i])) << "poll " << i;
+  }
+  // Within its share a poll still queues at once.
+  Charge small;
+  ASSERT_TRUE(budget.try_acquire(*lanes[1], kMiB, kBound, small));
+  budget.release(*lanes[1], small);
+  const SendBudget::Wait wait{10s, nullptr, std::nullopt};
+  for (std::size_t i = 1; i < lanes.size(); ++i) {
+    auto next = std::async(std::launch::async,
+                           [&] { return budget.acquire(*lanes[i], 24 * kMiB, kBound, nullptr, wait, charges[i]); });
+    EXPECT_EQ(next.wait_for(20ms), std::future_status::timeout) << "poll " << i << " went beside another";
+    budget.release(*lanes[i - 1], charges[i - 1]);
+    ASSERT_EQ(next.get(), SendBudget::Outcome::kReady) << "poll " << i;
+  }
+  budget.release(*lanes.back(), charges.back());
+  EXPECT_EQ(budget.total(), before);
+  for (const auto& lane : lanes) EXPECT_EQ(lane->held(), 0u);
+  // Nothing is queued alone any more: one output larger than the bound goes.
+  Charge larger;
+  ASSERT_TRUE(budget.try_acquire(*lanes[0], kBound + kMiB, kBound, larger));
+  budget.release(*lanes[0], larger);
+}
+
+// One poll (its share is the bound) reserves while its bytes come back on another thread, as a
+// write's completion on a thread of gRPC's: what the process counts as queued never passes the
+// bound, not even for a moment between the lane's count and the process's.
+TEST(SendBudget, WhatIsCountedNeverPassesTheBoundWhileBytesComeBack) {
+  SendBudget& budget = SendBudget::instance();
+  constexpr std::size_t kCost = 32 * 1024;
+  constexpr std::size_t kLaneBound = 8 * kCost - 1;
+  constexpr int kRequests = 300000;
+  auto lane = std::make_shared<SendLane>(kLaneBound);
+  SendBudgetTesting::reset_high_water();
+  std::mutex mu;
+  std::deque<Charge> queued;
+  std::atomic<bool> sent_all{false};
+  std::thread completions([&] {
+    for (;;) {
+      std::optional<Charge> next;
+      {
+        std::lock_guard lock(mu);
+        if (!queued.empty()) {
+          next = queued.front();
+          queued.pop_front();
+        }
+      }
+      if (next) {
+        budget.release(*lane, *next);
+      } else if (sent_all.load()) {
+        return;
+      }
+    }
+  });
+  for (int i = 0; i < kRequests; ++i) {
+    Charge charge;
+    while (!budget.try_acquire(*lane, kCost, kLaneBound, charge)) std::this_thread::yield();
+    std::lock_guard lock(mu);
+    queued.push_back(charge);
+  }
+  sent_all = true;
+  completions.join();
+  EXPECT_EQ(lane->held(), 0u);
+  EXPECT_LE(SendBudgetTesting::high_water(), kLaneBound);
 }
 
 // Senders of two lanes reserve and give back at once, through the fast path and through waits,
@@ -278,10 +423,11 @@ TEST(SendBudget, ConcurrentSendersKeepTheCountsExact) {
         seed = seed * 1103515245u + 12345u;
         const std::size_t cost = (seed >> 8) % 997 == 0 ? kSmallBound + 1 : 1 + (seed >> 8) % (100 * 1024);
         const SendBudget::Wait wait{std::nullopt, nullptr, UnreadRule{secs(30), 0}};
-        if (budget.acquire(lane, cost, kSmallBound, nullptr, wait) != SendBudget::Outcome::kReady) continue;
+        Charge charge;
+        if (budget.acquire(lane, cost, kSmallBound, nullptr, wait, charge) != SendBudget::Outcome::kReady) continue;
         ++admitted;
         if (i % 3 == 0) std::this_thread::yield();
-        budget.release(lane, cost);
+        budget.release(lane, charge);
       }
     });
   }

@@ -1,6 +1,6 @@
 // Aborted items in the work loop end to end against the fake platform (real gRPC on 127.0.0.1): a
-// cancellation on the work stream reaches the abort callback; a recently aborted item is drained
-// without running the model; an item whose call ends while its model runs, or mid-stream, is
+// cancellation on the work stream reaches the abort callback; a recently aborted item is not served
+// and its call is cancelled; an item whose call ends while its model runs, or mid-stream, is
 // aborted once and its model pulled no further, while one that produced everything before the end
 // is not; an abort while the process exits still reaches the callback; and the abort path stops a
 // task only when its item id matches.
@@ -65,7 +65,6 @@ TEST(WorkLoopAbort, CancelledItemOnTheWorkStreamReachesTheAbortCallback) {
     call.write(quorvane::testing::work_item_response(item_id, api::STREAMING_STREAMING));
     call.read();  // the first output
     call.write(quorvane::testing::cancellation_response(item_id));
-    // The runner drains the call until the platform ends it.
   });
   h.start();
   auto call = h.finished_call(1);
@@ -77,10 +76,9 @@ TEST(WorkLoopAbort, CancelledItemOnTheWorkStreamReachesTheAbortCallback) {
   register_item_abort_callback(_default_abort_callback);
   EXPECT_EQ(aborted, std::vector<std::string>{item_id});
   EXPECT_TRUE(_is_recently_aborted(item_id));
-  EXPECT_FALSE(call->client_cancelled());
 }
 
-TEST(WorkLoopAbort, RecentlyAbortedItemIsDrainedWithoutRunningTheModel) {
+TEST(WorkLoopAbort, RecentlyAbortedItemIsNotServedAndItsCallIsCancelled) {
   RunnerHarness h({.batch_size = "4"});
   int predicts = 0;
   h.runner->predict = [&](const RunnerItem&) {
@@ -92,8 +90,8 @@ TEST(WorkLoopAbort, RecentlyAbortedItemIsDrainedWithoutRunningTheModel) {
   h.platform.push_stream_handler([item_id](PlatformCall& call) {
     call.read();
     call.write(quorvane::testing::work_item_response(item_id, api::UNARY_UNARY));
-    // The runner reads on until the platform ends the call.
-    call.wait_for_cancel(100ms);
+    // The platform keeps the call open; the runner cancels it.
+    call.hang();
   });
   quorvane::LogCapture capture;
   h.start();
@@ -103,7 +101,7 @@ TEST(WorkLoopAbort, RecentlyAbortedItemIsDrainedWithoutRunningTheModel) {
   h.stop();
   EXPECT_EQ(predicts, 0);
   EXPECT_EQ(call->request_count(), 1u);
-  EXPECT_FALSE(call->client_cancelled());
+  EXPECT_TRUE(call->client_cancelled());
   EXPECT_TRUE(capture.contains("Item " + item_id + " found in recently aborted IDs, cancelling request stream"));
 }
 

@@ -1,7 +1,8 @@
 // A later delivery of an item that was aborted, end to end against the fake platform (real gRPC on
 // 127.0.0.1): an item the runner gave up itself, because its call ended before its outputs reached
-// the platform, is served again when the platform retries it; one the platform cancelled is not.
-// The platform's cancellation of an item whose output waits for room is no error.
+// the platform, is served again when the platform retries it; one the platform cancelled is not,
+// and a call that still speaks of it is cancelled at once. The platform's cancellation of an item
+// whose output waits for room is no error.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -133,43 +134,85 @@ TEST(WorkLoopRedelivery, AnItemTheRunnerGaveUpIsServedWhenThePlatformDeliversItA
   }
 }
 
-// A delivery of an item that the platform cancelled is not served: its call is read to its end, as
-// before; the poll then goes on.
-TEST(WorkLoopRedelivery, AnItemThePlatformCancelledIsNotServedAgain) {
-  RunnerHarness h;
-  h.clock->cap_sleeps(50ms);
-  const std::string item_id = fresh_id("cancelled");
-  const std::string next_id = fresh_id("after-cancelled");
-  std::atomic<int> served{0};
-  h.runner->predict = [&](const RunnerItem& item) {
-    if (item.id() == item_id) ++served;
-    return one_text("done");
+// The platform has cancelled an item and keeps open a call that still speaks of it, as it may until
+// the call's deadline (30 minutes): a delivery of the item again (a race on the platform's side),
+// the cancellation on the item's own work call, or the next input of a stream item that it
+// cancelled on the control connection. The runner serves nothing more of the item and cancels
+// that call at once, so that its one poll serves the next item; the item is aborted once.
+TEST(WorkLoopRedelivery, ACallThatSpeaksOfACancelledItemIsCancelledAtOnce) {
+  enum class Way { kDeliveredAgain, kCancelledOnItsCall, kNextInputAfterCancel };
+  struct Case {
+    const char* name;
+    Way way;
   };
-  h.platform.push_stream_handler([&](PlatformCall& call) {
-    call.read();
-    call.write(quorvane::testing::cancellation_response(item_id));
-  });
-  h.platform.push_stream_handler([&](PlatformCall& call) {
-    call.read();
-    call.write(quorvane::testing::work_item_response(item_id, api::UNARY_UNARY));
-    // The runner reads on without answering; the platform ends the call.
-    call.wait_for_client_end(200ms);
-  });
-  h.platform.push_stream_handler([&](PlatformCall& call) {
-    call.read();
-    call.write(quorvane::testing::work_item_response(next_id, api::UNARY_UNARY));
-    call.wait_for_client_end();
-  });
-  h.start();
-  const auto dropped = h.platform.wait_for_stream_call(2);
-  ASSERT_NE(dropped, nullptr);
-  const auto next = h.platform.wait_for_stream_call(3);
-  ASSERT_NE(next, nullptr);
-  ASSERT_TRUE(h.platform.wait_until([&] { return outputs_for(*next, next_id) == 1; }));
-  EXPECT_EQ(served.load(), 0);
-  EXPECT_EQ(outputs_for(*dropped, item_id), 0u);
-  h.stop();
-  shutdown_abort_executor();
+  for (const Case& c : {Case{"delivered again", Way::kDeliveredAgain},
+                        Case{"cancelled on its own call", Way::kCancelledOnItsCall},
+                        Case{"next input after a cancellation", Way::kNextInputAfterCancel}}) {
+    SCOPED_TRACE(c.name);
+    quorvane::LogCapture log(quorvane::LogLevel::kDebug);
+    AbortRecord aborts;
+    RunnerHarness h;
+    h.clock->cap_sleeps(50ms);
+    const std::string item_id = fresh_id("cancelled");
+    const std::string next_id = fresh_id("after-cancelled");
+    std::atomic<int> served{0};
+    h.runner->predict = [&](const RunnerItem& item) {
+      if (item.id() == item_id) ++served;
+      return one_text("done");
+    };
+    h.runner->stream = [&](Generator<RunnerItem> items) -> Generator<RunnerItemOutput> {
+      while (auto item = items.next()) co_yield one_text("seen");
+    };
+    if (c.way == Way::kDeliveredAgain) {
+      h.platform.push_stream_handler([&](PlatformCall& call) {
+        call.read();
+        call.write(quorvane::testing::cancellation_response(item_id));
+      });
+    }
+    // The call that the platform keeps open.
+    h.platform.push_stream_handler([&](PlatformCall& call) {
+      call.read();
+      switch (c.way) {
+        case Way::kDeliveredAgain:
+          call.write(quorvane::testing::work_item_response(item_id, api::UNARY_UNARY));
+          break;
+        case Way::kCancelledOnItsCall:
+          call.write(quorvane::testing::work_item_response(item_id, api::STREAMING_STREAMING));
+          call.read();  // the first output
+          call.write(quorvane::testing::cancellation_response(item_id));
+          break;
+        case Way::kNextInputAfterCancel:
+          call.write(quorvane::testing::work_item_response(item_id, api::STREAMING_STREAMING));
+          call.read();  // the first output
+          // As the control connection hands the platform's cancellation on.
+          _trigger_abort(h.runner, item_id, AbortCause::kCancelledByPlatform);
+          call.write(quorvane::testing::work_item_response(item_id, api::STREAMING_STREAMING));
+          break;
+      }
+      call.hang();
+    });
+    h.platform.push_stream_handler([&](PlatformCall& call) {
+      call.read();
+      call.write(quorvane::testing::work_item_response(next_id, api::UNARY_UNARY));
+      call.wait_for_client_end();
+    });
+    h.start();
+    const size_t kept_open = c.way == Way::kDeliveredAgain ? 2 : 1;
+    const auto next = h.platform.wait_for_stream_call(kept_open + 1);
+    ASSERT_NE(next, nullptr) << "the poll did not go on";
+    ASSERT_TRUE(h.platform.wait_until([&] { return outputs_for(*next, next_id) == 1; }));
+    const auto held = h.platform.wait_for_stream_call(kept_open);
+    ASSERT_TRUE(h.platform.wait_until([&] { return held->client_cancelled(); }));
+    h.stop();
+    EXPECT_EQ(served.load(), 0);
+    ASSERT_TRUE(eventually([&] { return aborts.count(item_id) > 0; }));
+    EXPECT_EQ(aborts.count(item_id), 1);
+    if (c.way == Way::kDeliveredAgain) {
+      EXPECT_EQ(outputs_for(*held, item_id), 0u);
+      EXPECT_TRUE(log.contains("Item " + item_id + " was cancelled by the platform earlier"));
+    }
+    shutdown_abort_executor();
+  }
 }
 
 // The platform cancels an item whose output waits for room in the send queue: the runner cancels

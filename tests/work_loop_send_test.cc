@@ -1,17 +1,22 @@
 // The work loop's send path end to end against the fake platform (real gRPC on 127.0.0.1), with a
 // platform that reads slowly (a throttling TCP proxy between them) or stops reading (gRPC's flow
-// control): a slow but steady reader of large outputs loses none; a live item whose call is never
-// read holds back only its own poll; every output the platform's end of a call cuts off is
+// control): a slow but steady reader of large outputs loses none, also when several polls share
+// the link; a stalled poll is told at once what is known; a live item whose call is never read
+// holds back only its own poll; every output the platform's end of a call cuts off is
 // reported, once, and the model is pulled no further; a cancelled item's queued output frees its
-// room; a stream whose outputs wait has no further input read. And the bound itself: a model held while the platform does not read, the outputs of all
-// calls within one bound, and a finished call that is never read cancelled when others wait for
-// room.
+// room; a stream whose outputs wait has no further input read. And the bound itself: a model held
+// while the platform does not read, the outputs of all calls within one bound, and a finished call
+// that is never read cancelled when others wait for room.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "quorvane/logging.h"
 #include "quorvane_protocol/cancellation/abort_path.h"
@@ -55,6 +60,31 @@ std::string text_of(const api::PostRunnerItemOutputsRequest& request) {
   if (request.runner_item_outputs_size() == 0) return {};
   const auto& outputs = request.runner_item_outputs(0).multi_output_response().outputs();
   return outputs.empty() ? std::string() : outputs[0].data().text().raw();
+}
+
+// An output's text of `bytes` bytes that no other item's matches: a run of letters seeded by the
+// item id.
+std::string content_of(const std::string& item_id, std::size_t bytes) {
+  std::string text = item_id + ":";
+  std::uint32_t x = static_cast<std::uint32_t>(std::hash<std::string>{}(item_id)) | 1u;
+  while (text.size() < bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    text.push_back(static_cast<char>('a' + x % 26));
+  }
+  return text;
+}
+
+// The seconds that `pattern`'s one group reads in the first message of `log` that matches it; -1
+// when none does.
+double seconds_in(const quorvane::LogCapture& log, const std::string& pattern) {
+  const std::regex re(pattern);
+  for (const std::string& message : log.messages()) {
+    std::smatch match;
+    if (std::regex_search(message, match, re)) return std::stod(match[1].str());
+  }
+  return -1;
 }
 
 // Bounds the runner's send queue at `bound`, makes a wait for room warn after 0.05 s, and has the
@@ -110,19 +140,153 @@ TEST(WorkLoopSend, ASlowButSteadyReaderLosesNothing) {
   h.stop();
 }
 
-// A generate item through a slow but steady link: after the sockets' buffers fill, every output
-// waits for room behind the last; the poll warns once for the whole stalled period, saying that
-// the platform reads slowly, and no output is lost.
+// Four polls share one connection to the platform (one channel), and so its link. The link carries
+// more than min_read_rate while each of the writes that share it goes slower than that: every
+// output arrives whole and nothing is given up, where judging each call alone cancelled them. And
+// a call the platform does not read at all on that connection, while others go out beside it, is
+// still given up once due when an output needs its room, freeing its bytes.
+TEST(WorkLoopSend, PollsSharingASlowLinkLoseNothing) {
+  constexpr std::size_t kMiB = 1024 * kKiB;
+  constexpr std::size_t kLink = 24 * kMiB;
+  struct Case {
+    const char* name;
+    std::size_t bound;
+    // The output of item k + 1, each larger than a share (a quarter of the bound): each goes alone.
+    std::vector<std::size_t> outputs;
+    bool first_unread;
+  };
+  const Case cases[] = {
+      // Three outputs go alone at once.
+      {"the platform reads every call", 40 * kMiB, std::vector<std::size_t>(6, 12 * kMiB), false},
+      // The unread output and one more fit at once; the last output needs the unread one's room.
+      {"the platform never reads the first call", 25 * kMiB, {12 * kMiB, 12 * kMiB, 12 * kMiB, 16 * kMiB}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int items = static_cast<int>(c.outputs.size());
+    quorvane::LogCapture log(quorvane::LogLevel::kWarning);
+    AbortRecord aborts;
+    const std::string prefix = fresh_id("shared-link");
+    auto id_of = [&](int k) { return prefix + "-" + std::to_string(k); };
+    auto output_of = [&](const std::string& id) {
+      return content_of(id, c.outputs.at(std::stoul(id.substr(id.rfind('-') + 1)) - 1));
+    };
+    RunnerHarness h({.polls = 4, .batch_size = "4"});
+    quorvane::testing::ThrottledProxy proxy(h.platform.port(), kLink);
+    h.point_at(proxy.base());
+    bound_sends(h, c.bound);
+    h.runner->work_loop_timings.unread_call_timeout = 0.05;
+    // The link's pace is twice this; each of the writes that share it gets at most two thirds.
+    h.runner->work_loop_timings.min_read_rate = static_cast<double>(kLink) / 2;
+    h.runner->predict = [&](const RunnerItem& item) { return one_text(output_of(item.id())); };
+    if (c.first_unread) {
+      // The platform takes in the stream-start message and nothing more.
+      h.platform.push_paused_stream_handler([&](PlatformCall& call) {
+        call.write(quorvane::testing::work_item_response(id_of(1), api::UNARY_UNARY));
+        call.hang();
+      });
+    }
+    std::atomic<int> handed{c.first_unread ? 1 : 0};
+    h.platform.set_stream_handler([&](PlatformCall& call) {
+      const int k = ++handed;
+      if (k > items) {
+        call.read();
+        call.hang();
+        return;
+      }
+      // The unread output is queued first.
+      if (c.first_unread) eventually([&] { return StreamCall::process_queued_bytes() >= c.outputs[0]; });
+      serve(quorvane::testing::work_item_response(id_of(k), api::UNARY_UNARY), 60s)(call);
+    });
+  h.start();
+    for (int k = c.first_unread ? 2 : 1; k <= items; ++k) {
+      ASSERT_TRUE(eventually([&] { return h.results_for(id_of(k)) == 1; }, 60s)) << id_of(k) << " was lost";
+    }
+    std::shared_ptr<PlatformCall> unread;
+    if (c.first_unread) {
+      unread = h.platform.wait_for_stream_call(1);
+      ASSERT_NE(unread, nullptr);
+      ASSERT_TRUE(h.platform.wait_until([&] { return unread->client_cancelled(); }, 60s))
+          << "the unread call was never given up";
+      EXPECT_TRUE(eventually([&] { return aborts.count(id_of(1)) == 1; })) << "its loss was not reported";
+      EXPECT_EQ(log.count("Platform has not taken the outputs of item " + id_of(1) + " in "), 1u)
+          << ::testing::PrintToString(log.messages());
+    }
+    for (const auto& call : h.platform.stream_calls()) {
+      if (call == unread) continue;
+      EXPECT_FALSE(call->client_cancelled()) << "a call the platform was reading was cancelled";
+      for (const auto& request : call->requests()) {
+        const std::string& id = request.runner_item_id();
+        if (id.empty()) continue;
+        EXPECT_TRUE(text_of(request) == output_of(id)) << id << " arrived changed";
+        EXPECT_EQ(aborts.count(id), 0) << id;
+      }
+    }
+    EXPECT_EQ(log.count("Cancelling its call"), c.first_unread ? 1u : 0u) << ::testing::PrintToString(log.messages());
+    h.stop();
+  }
+}
+
+// One finished output that the platform never reads stops a one-poll replica. The poll is told
+// after one receive budget of waiting, not once the write's allowance is spent: the warning names
+// the item, says only what is known (its write has not completed: its bytes may be moving), the
+// time the poll has waited, and when the call is given up unless the platform takes it; once for
+// the stalled period.
+TEST(WorkLoopSend, AStalledPollIsToldAfterOneReceiveBudget) {
+  constexpr std::size_t kBound = 1024 * kKiB;
+  quorvane::LogCapture log(quorvane::LogLevel::kWarning);
+  RunnerHarness h({.batch_size = "4"});
+  bound_sends(h, kBound);
+  // Given up after 60 s plus its write at 64 KiB/s (16 s) of waiting: never within the test.
+  h.runner->work_loop_timings.unread_call_timeout = 60;
+  h.runner->work_loop_timings.min_read_rate = 64 * kKiB;
+  const std::string item_id = fresh_id("unread");
+  h.runner->predict = [](const RunnerItem&) { return one_text(std::string(kBound, 'u')); };
+  // The platform takes in the stream-start message and nothing more.
+  h.platform.push_paused_stream_handler([&](PlatformCall& call) {
+    call.write(quorvane::testing::work_item_response(item_id, api::UNARY_UNARY));
+    call.hang();
+  });
+  h.platform.set_stream_handler([](PlatformCall& call) {
+    call.read();
+    call.hang();
+  });
+  h.start();
+  const std::string told = "Platform has not taken the outputs of item " + item_id + ": its write of ";
+  ASSERT_TRUE(eventually([&] { return log.contains(told); }, 5s)) << ::testing::PrintToString(log.messages());
+  EXPECT_TRUE(log.contains("has not completed in")) << ::testing::PrintToString(log.messages());
+  const double waited = seconds_in(log, R"(this poll waited ([0-9.]+)s for them to go out)");
+  EXPECT_GE(waited, 0.05);
+  EXPECT_LT(waited, 5);
+  EXPECT_TRUE(log.contains("Asking for no more work until it takes them")) << ::testing::PrintToString(log.messages());
+  const double left = seconds_in(log, R"(its call is cancelled after ([0-9.]+)s more of waiting)");
+  EXPECT_GT(left, 60 + 16 - 5);
+  EXPECT_LE(left, 60 + 16.1);
+  // Many receive budgets later, still the one warning.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(log.count("Platform "), 1u) << ::testing::PrintToString(log.messages());
+  EXPECT_FALSE(log.contains("slowly"));
+  h.stop();
+}
+
+// A generate item through a link that slows down twice, for longer than a receive budget, while
+// the model is faster than the link: the poll warns once for the whole stalled period (its lane
+// never empties), saying that the platform reads slowly (writes of the item completed while the
+// poll waited), and no output is lost.
 TEST(WorkLoopSend, ASlowLinkWarnsOncePerStalledPeriod) {
   constexpr std::size_t kBound = 1024 * kKiB;
+  constexpr std::size_t kFast = 8 * 1024 * kKiB;
+  // A 256 KiB output takes 4 s.
+  constexpr std::size_t kCrawl = 64 * kKiB;
   constexpr int kOutputs = 64;
   quorvane::LogCapture log(quorvane::LogLevel::kWarning);
   RunnerHarness h({.batch_size = "4"});
-  // 16 MiB in all at 8 MiB/s: each output waits about 30 ms for the one before it.
-  quorvane::testing::ThrottledProxy proxy(h.platform.port(), 8 * 1024 * kKiB);
+  // 16 MiB in all at 8 MiB/s: each output waits about 30 ms for the one before it, far less than
+  // a receive budget.
+  quorvane::testing::ThrottledProxy proxy(h.platform.port(), kFast);
   h.point_at(proxy.base());
   bound_sends(h, kBound);
-  h.runner->work_loop_timings.per_message_timeout = 0.01;
+  h.runner->work_loop_timings.per_message_timeout = 0.2;
   const std::string item_id = fresh_id("slow-generate");
   h.runner->generate = [&](const RunnerItem&) -> Generator<RunnerItemOutput> {
     for (int i = 0; i < kOutputs; ++i) co_yield one_text(std::to_string(i) + std::string(256 * kKiB, '.'));
@@ -133,10 +297,26 @@ TEST(WorkLoopSend, ASlowLinkWarnsOncePerStalledPeriod) {
     call.hang();
   });
   h.start();
+  const std::string slowly = "Platform is reading the outputs of item " + item_id + " slowly";
+  for (int slowdown = 0; slowdown < 2; ++slowdown) {
+    SCOPED_TRACE("slowdown " + std::to_string(slowdown + 1));
+    // Some outputs went out at speed first.
+    const std::size_t from = proxy.forwarded();
+    ASSERT_TRUE(eventually([&] { return proxy.forwarded() > from + 2 * kBound; }, 30s));
+    ASSERT_LT(h.results_for(item_id), static_cast<std::size_t>(kOutputs) - 8);
+    proxy.set_rate(kCrawl);
+    if (slowdown == 0) {
+      EXPECT_TRUE(eventually([&] { return log.contains(slowly); }, 30s)) << ::testing::PrintToString(log.messages());
+    } else {
+      // Two receive budgets: the warning would have come by now.
+      std::this_thread::sleep_for(500ms);
+    }
+    proxy.set_rate(kFast);
+  }
   ASSERT_TRUE(eventually([&] { return h.results_for(item_id) == kOutputs; }, 60s)) << "an output was lost";
   h.stop();
-  EXPECT_EQ(log.count("Platform is"), 1u) << ::testing::PrintToString(log.messages());
-  EXPECT_EQ(log.count("Platform is reading the outputs of item " + item_id + " slowly"), 1u);
+  EXPECT_EQ(log.count("Platform "), 1u) << ::testing::PrintToString(log.messages());
+  EXPECT_EQ(log.count(slowly), 1u);
 }
 
 // One poll's live generate item whose call the platform never reads, beside another poll: the
@@ -245,16 +425,24 @@ TEST(WorkLoopSend, AStreamWhoseOutputsWaitHasNoFurtherInputRead) {
 }
 
 // The platform ends a call before it reads an output that is queued or in flight: the item is
-// aborted once; a generate item that still produces is pulled no further.
+// aborted once, whatever the status (gRPC completes a write that an end with OK cut off as if it
+// had gone out); a generate item that still produces is pulled no further.
 TEST(WorkLoopSend, EveryOutputTheCallsEndCutsOffIsReportedOnce) {
   struct Case {
     const char* name;
     api::RunnerMethodType type;
     grpc::StatusCode code;
     int read_before_end;
+    std::size_t predict_bytes = 192 * kKiB;
   };
   for (const Case& c : {Case{"a predict output never read, then UNAVAILABLE", api::UNARY_UNARY,
                              grpc::StatusCode::UNAVAILABLE, 0},
+                        Case{"a predict output of 128 KiB never read, then OK", api::UNARY_UNARY,
+                             grpc::StatusCode::OK, 0, 128 * kKiB},
+                        Case{"a predict output of 2 MiB never read, then OK", api::UNARY_UNARY,
+                             grpc::StatusCode::OK, 0, 2048 * kKiB},
+                        Case{"a predict output of 4 MiB never read, then OK", api::UNARY_UNARY,
+                             grpc::StatusCode::OK, 0, 4096 * kKiB},
                         Case{"a generate item ended with OK after 3 outputs", api::UNARY_STREAMING,
                              grpc::StatusCode::OK, 3},
                         Case{"a generate item ended with CANCELLED after 3 outputs", api::UNARY_STREAMING,
@@ -268,7 +456,7 @@ TEST(WorkLoopSend, EveryOutputTheCallsEndCutsOffIsReportedOnce) {
     h.runner->work_loop_timings.unread_call_timeout = 600;
     const std::string item_id = fresh_id("cut-off");
     std::atomic<int> produced{0};
-    h.runner->predict = [&](const RunnerItem&) { return one_text(std::string(192 * kKiB, 'p')); };
+    h.runner->predict = [&](const RunnerItem&) { return one_text(std::string(c.predict_bytes, 'p')); };
     h.runner->generate = [&](const RunnerItem&) -> Generator<RunnerItemOutput> {
       for (int i = 0; i < kOutputs; ++i) {
         // Outputs 4 to 8 are queued or in flight when the call ends. The 9th waits until the runner
@@ -316,6 +504,46 @@ TEST(WorkLoopSend, EveryOutputTheCallsEndCutsOffIsReportedOnce) {
   }
 }
 
+// Items whose outputs the platform reads in full before it ends their calls with OK, at once and
+// at several polls, small and larger than the transport's flow-control window: none is aborted,
+// however gRPC orders the reactions to the last write and to the end.
+TEST(WorkLoopSend, ItemsThePlatformReadsInFullAreNeverAborted) {
+  constexpr int kItems = 240;
+  const std::size_t sizes[] = {kKiB, 64 * kKiB, 200 * kKiB, 1024 * kKiB};
+  AbortRecord aborts;
+  RunnerHarness h(RunnerHarness::with_polls(4));
+  const std::string prefix = fresh_id("read-in-full");
+  h.runner->predict = [&](const RunnerItem& item) {
+    const std::size_t n = std::stoul(item.id().substr(prefix.size() + 1));
+    return one_text(std::string(sizes[n % std::size(sizes)], 'r'));
+  };
+  std::atomic<int> handed_out{0};
+  std::atomic<int> read_in_full{0};
+  h.platform.set_stream_handler([&](PlatformCall& call) {
+    call.read();
+    const int n = handed_out++;
+    if (n >= kItems) {
+      call.hang();
+      return;
+    }
+    call.write(quorvane::testing::work_item_response(prefix + "-" + std::to_string(n), api::UNARY_UNARY));
+    // The output, whole; the call then ends with OK, without waiting for the runner's end of it.
+    if (call.read()) ++read_in_full;
+  });
+  h.start();
+  ASSERT_TRUE(eventually([&] { return read_in_full.load() == kItems; }, 60s)) << read_in_full.load();
+  ASSERT_TRUE(h.platform.wait_until([&] {
+    for (const auto& call : h.platform.stream_calls()) {
+      if (call->request_count() > 1 && !call->done()) return false;
+    }
+    return true;
+  }));
+  h.stop();
+  // Given the time for a late report to come.
+  std::this_thread::sleep_for(200ms);
+  for (int n = 0; n < kItems; ++n) EXPECT_EQ(aborts.count(prefix + "-" + std::to_string(n)), 0) << n;
+}
+
 // The platform cancels a finished item whose output it has not read: the call that still holds
 // that output is cancelled, its bytes are freed, and the next item is served at once (the
 // unread-call time-out here is long).
@@ -349,10 +577,10 @@ TEST(WorkLoopSend, ACancelledFinishedItemFreesItsQueuedBytes) {
   _trigger_abort(h.runner, held_id, AbortCause::kCancelledByPlatform);
   ASSERT_TRUE(h.platform.wait_until([&] { return held->client_cancelled(); })) << "the held call kept its bytes";
   EXPECT_TRUE(eventually([&] { return h.results_for(next_id) == 1; })) << "the next item was not served";
-  // The abort callback runs on an abort thread of its own.
+  // The abort callback runs on an abort thread, some time after the trigger.
   EXPECT_TRUE(eventually([&] { return aborts.count(held_id) > 0; }));
-  EXPECT_EQ(aborts.count(held_id), 1);
   h.stop();
+  EXPECT_EQ(aborts.count(held_id), 1);
 }
 
 // The platform stops reading while a generate item produces 100k outputs: the call's queued bytes
@@ -395,8 +623,11 @@ TEST(WorkLoopSend, GenerateItemIsHeldWhileThePlatformDoesNotRead) {
   h.start();
   std::shared_ptr<PlatformCall> platform_call = h.platform.wait_for_stream_call(1);
   ASSERT_NE(platform_call, nullptr);
-  ASSERT_TRUE(eventually([&] { return log.contains("Platform is not reading the outputs of item " + item_id); }))
+  ASSERT_TRUE(eventually([&] { return log.contains("outputs of item " + item_id); }))
       << "the model was never held back";
+  EXPECT_TRUE(log.contains("Holding the model until it takes them; its item still runs, so its call ends at its "
+                           "deadline unless it does."))
+      << ::testing::PrintToString(log.messages());
   const std::shared_ptr<StreamCall> call = the_work_call();
   ASSERT_NE(call, nullptr);
   // The model is held: it has not run through its outputs while nothing is read.
@@ -473,8 +704,8 @@ TEST(WorkLoopSend, OutputsQueuedByAllCallsStayWithinOneBound) {
     const bool larger = c.output_bytes > kBound;
     // The worker waits before it asks for more work (the queue holds one output larger than the
     // bound), or the model waits to queue an output.
-    const std::string held = larger ? "Platform is not reading the outputs already sent"
-                                    : "Platform is not reading the outputs of item";
+    const std::string held =
+        larger ? "Asking for no more work until it takes them" : "Holding the model until it takes them";
     ASSERT_TRUE(eventually([&] { return log.contains(held); }));
     const int opened = work_calls.load();
     if (larger) {
@@ -550,18 +781,19 @@ TEST(WorkLoopSend, AFinishedCallThatThePlatformNeverReadsIsCancelledWhenOthersWa
     h.start();
     const auto unread_call = h.platform.wait_for_stream_call(1);
     ASSERT_NE(unread_call, nullptr);
-    const std::string cancelled = "Platform is not reading the outputs of item " + unread_id +
-                                  ": it took none of them for 0.1s while other outputs waited for room. "
-                                  "Cancelling its call";
+    // What is known: its write has not completed (its bytes may have been moving).
+    const std::string cancelled = "Platform has not taken the outputs of item " + unread_id + " in ";
     if (finished) {
       ASSERT_TRUE(h.platform.wait_until([&] { return unread_call->client_cancelled(); }))
           << "the unread call of a finished item held the runner";
       ASSERT_NE(h.call_answering(next_id), nullptr) << "the next item was not served";
       EXPECT_EQ(log.count(cancelled), 1u) << ::testing::PrintToString(log.messages());
+      EXPECT_EQ(log.count("Cancelling its call to free its"), 1u);
+      EXPECT_FALSE(log.contains("took none")) << ::testing::PrintToString(log.messages());
     } else {
       ASSERT_TRUE(eventually([&] {
-        return log.contains("Platform is not reading the outputs of item " + unread_id + ": waited");
-      }));
+        return log.contains("outputs of item " + unread_id) && log.contains("its item still runs");
+      })) << ::testing::PrintToString(log.messages());
       // Many unread-call time-outs.
       std::this_thread::sleep_for(300ms);
       EXPECT_FALSE(unread_call->client_cancelled()) << "a live item's own call was cancelled";

@@ -378,9 +378,9 @@ TEST(WorkLoopWaits, WaitsEndAtOnceOnCancellationOrStop) {
     h.start();
     // The warning names the item whose output is not read, not the waiting start message's.
     ASSERT_TRUE(eventually([&] {
-      return log.contains("Platform is not reading the outputs of item " + item_id + ": waited 0.1s to queue one");
+      return log.contains("the outputs of item " + item_id) && log.contains("to queue one");
     })) << ::testing::PrintToString(log.messages());
-    EXPECT_TRUE(log.contains("Holding the next request until it reads them."));
+    EXPECT_TRUE(log.contains("Holding the next request until it takes them"));
     auto stopping = std::async(std::launch::async, [&] {
       if (force) {
         h.runner->force_stop();

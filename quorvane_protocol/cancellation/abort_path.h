@@ -66,7 +66,7 @@ void shutdown_abort_executor();
 // delivery of the same id meets:
 // - kCancelledByPlatform: the platform cancelled the item (on the control connection or on its work
 //   call). The cancellation holds for the id: a delivery of it that arrives later is not served
-//   (its call is drained, as the platform ends it).
+//   (its call is cancelled at once: the platform may keep it open).
 // - kCallEnded: the runner gave the item up itself because its work call ended, or was cancelled by
 //   the runner, before the item's outputs reached the platform. That holds for the delivery it
 //   ended only: the platform may deliver the item again (a retry), and that delivery is served like

@@ -1,7 +1,5 @@
 #include "quorvane_protocol/redaction/redactor.h"
 
-#include <string.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -61,16 +59,16 @@ std::string base64(std::string_view bytes) {
 constexpr std::size_t kShortestFreeTextSecret = 4;
 
 // Adds `secret` and, when it differs, its percent-decoded form. The empty text is no secret.
-void add_secret(std::vector<std::string>& secrets, std::string_view secret) {
+void add_secret(std::vector<KnownString>& known, std::string_view secret, Where where) {
   if (secret.empty()) return;
-  secrets.emplace_back(secret);
+  known.push_back({std::string(secret), where});
   std::string decoded = percent_decoded(secret);
-  if (!decoded.empty() && decoded != secret) secrets.push_back(std::move(decoded));
+  if (!decoded.empty() && decoded != secret) known.push_back({std::move(decoded), where});
 }
 
 // Adds each value of the query and of the fragment of `rest` (what follows a URL's user info, or
 // a path); a bare item ("?SECRET", "#SECRET") may itself be the credential.
-void add_query_and_fragment_values(std::vector<std::string>& secrets, std::string_view rest) {
+void add_query_and_fragment_values(std::vector<KnownString>& known, std::string_view rest) {
   const std::size_t fragment_start = std::min(rest.find('#'), rest.size());
   const std::size_t query_start = std::min(rest.find('?'), fragment_start);
   for (const auto& [from, to] : {std::pair{query_start, fragment_start}, std::pair{fragment_start, rest.size()}}) {
@@ -81,7 +79,7 @@ void add_query_and_fragment_values(std::vector<std::string>& secrets, std::strin
       const std::size_t item_end = std::min(items.find('&', item_start), items.size());
       const std::string_view item = items.substr(item_start, item_end - item_start);
       const std::size_t equals = item.find('=');
-      add_secret(secrets, equals == std::string_view::npos ? item : item.substr(equals + 1));
+      add_secret(known, equals == std::string_view::npos ? item : item.substr(equals + 1), Where::kAsValue);
       if (item_end == items.size()) break;
       item_start = item_end + 1;
     }
@@ -89,13 +87,13 @@ void add_query_and_fragment_values(std::vector<std::string>& secrets, std::strin
 }
 
 // Adds the password of `user_info` and the Basic authorisation tokens HTTP makes of it.
-void add_user_info(std::vector<std::string>& secrets, std::string_view user_info) {
+void add_user_info(std::vector<KnownString>& known, std::string_view user_info) {
   const std::size_t colon = user_info.find(':');
   if (colon == std::string_view::npos) return;
-  add_secret(secrets, user_info.substr(colon + 1));
+  add_secret(known, user_info.substr(colon + 1), Where::kAsToken);
   // What HTTP sends after "Authorization: Basic ", and ffmpeg prints at its debug level.
-  secrets.push_back(base64(percent_decoded(user_info)));
-  secrets.push_back(base64(user_info));
+  known.push_back({base64(percent_decoded(user_info)), Where::kAsToken});
+  known.push_back({base64(user_info), Where::kAsToken});
 }
 
 // The secrets a URL carries: the password of its user info with the Basic authorisation token made
@@ -103,17 +101,17 @@ void add_user_info(std::vector<std::string>& secrets, std::string_view user_info
 // URL: this library's (scanner::read_url_user_info, which the redaction of URLs follows; when it
 // cannot tell, the user info runs to the last "@") and ffmpeg's own, by which it sends the
 // password (the user info ends at the last "@" before the first "/", "?" or "#").
-void add_url_secrets(std::vector<std::string>& secrets, std::string_view url) {
+void add_url_secrets(std::vector<KnownString>& known, std::string_view url) {
   if (url.find("//") == std::string_view::npos) {
     // User info written without a scheme ("user:pw@10.0.0.7/v"), read as it is shown: to the last
     // "@".
     const std::size_t at = scanner::schemeless_user_info_end(url);
     if (at != std::string_view::npos) {
-      add_user_info(secrets, url.substr(0, at));
-      add_query_and_fragment_values(secrets, url.substr(at + 1));
+      add_user_info(known, url.substr(0, at));
+      add_query_and_fragment_values(known, url.substr(at + 1));
       return;
     }
-    add_query_and_fragment_values(secrets, url);
+    add_query_and_fragment_values(known, url);
     return;
   }
   const scanner::UrlUserInfo ours = scanner::read_url_user_info(url);
@@ -121,85 +119,177 @@ void add_url_secrets(std::vector<std::string>& secrets, std::string_view url) {
   std::size_t at = ours.end;
   if (ours.unreadable) at = url.rfind('@');
   if (at != std::string_view::npos && at >= ours.begin) {
-    add_user_info(secrets, url.substr(ours.begin, at - ours.begin));
+    add_user_info(known, url.substr(ours.begin, at - ours.begin));
     rest = at + 1;
   }
-  add_query_and_fragment_values(secrets, url.substr(rest));
+  add_query_and_fragment_values(known, url.substr(rest));
 
   const std::size_t authority_end = std::min(url.find_first_of("/?#", ours.begin), url.size());
   const std::size_t ffmpeg_at = url.substr(0, authority_end).rfind('@');
   if (ffmpeg_at != std::string_view::npos && ffmpeg_at >= ours.begin) {
-    add_user_info(secrets, url.substr(ours.begin, ffmpeg_at - ours.begin));
+    add_user_info(known, url.substr(ours.begin, ffmpeg_at - ours.begin));
   }
-  add_query_and_fragment_values(secrets, url.substr(authority_end));
+  add_query_and_fragment_values(known, url.substr(authority_end));
 }
 
+// The stretches of two lists (each in order), joined where they overlap.
+std::vector<Span> joined(const std::vector<Span>& a, const std::vector<Span>& b, Steps& steps) {
+  std::vector<Span> out;
+  out.reserve(a.size() + b.size());
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() || j < b.size()) {
+    steps.add(1);
+    const Span next = j == b.size() || (i < a.size() && a[i].begin <= b[j].begin) ? a[i++] : b[j++];
+    if (!out.empty() && next.begin < out.back().end) {
+      out.back().end = std::max(out.back().end, next.end);
+    } else {
+      out.push_back(next);
+    }
+  }
+  return out;
+}
 
-std::string redacted(std::string_view text, scanner::Reading reading) {
+std::string redacted(std::string_view text, scanner::Reading reading, Steps& steps) {
+  scanner::Fates fates(text.size(), scanner::kShown);
+  scanner::mark(text, {}, reading, fates, steps);
   std::string out;
-  out.reserve(text.size());
-  scanner::redact(text, {}, reading, out);
+  scanner::render(text, fates, out, steps);
   return out;
 }
 
 }  // namespace
 
-std::string redact_text(std::string_view text) { return redacted(text, scanner::Reading::kText); }
+std::string redact_text(std::string_view text) {
+  Steps steps;
+  return redacted(text, scanner::Reading::kText, steps);
+}
 
-std::string redact_value(std::string_view value) { return redacted(value, scanner::Reading::kWholeUrl); }
+std::string redact_value(std::string_view value) {
+  Steps steps;
+  return redacted(value, scanner::Reading::kWholeUrl, steps);
+}
 
-std::string redact_reference(std::string_view reference) { return redacted(reference, scanner::Reading::kResource); }
+std::string redact_reference(std::string_view reference) {
+  Steps steps;
+  return redacted(reference, scanner::Reading::kResource, steps);
+}
 
 Redactor::Redactor(std::string_view input, std::string_view credential) : input_(input) {
-  std::vector<std::string> found;
-  add_secret(found, credential);
-  add_url_secrets(found, input);
-  std::erase_if(found, [](const std::string& secret) { return secret.size() < kShortestFreeTextSecret; });
-  std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
+  std::vector<KnownString> known;
+  add_secret(known, credential, Where::kAsToken);
+  add_url_secrets(known, input);
+  std::erase_if(known, [](const KnownString& secret) { return secret.text.size() < kShortestFreeTextSecret; });
+  for (const KnownString& secret : known) secrets_.push_back(secret.text);
+  std::sort(secrets_.begin(), secrets_.end(), [](const std::string& a, const std::string& b) {
     return a.size() != b.size() ? a.size() > b.size() : a < b;
   });
-  found.erase(std::unique(found.begin(), found.end()), found.end());
+  secrets_.erase(std::unique(secrets_.begin(), secrets_.end()), secrets_.end());
   // Thousands of short query values may have gone.
-  found.shrink_to_fit();
-  secrets_ = std::move(found);
-  finder_ = SecretFinder(secrets_);
-  if (!input_.empty()) {
-    redacted_input_.reserve(input_.size());
-    scanner::redact(input_, finder_.find(input_), scanner::Reading::kResource, redacted_input_);
+  secrets_.shrink_to_fit();
+  finder_ = SecretFinder(std::move(known));
+  if (input_.empty()) return;
+
+  Steps unused;
+  input_fates_.assign(input_.size(), scanner::kShown);
+  scanner::mark(input_, {}, scanner::Reading::kResource, input_fates_, unused);
+  for (const Span& span : finder_.find(input_, unused)) scanner::raise(input_fates_, span, scanner::kHidden, unused);
+  // An occurrence changes what is shown when it hides something, or when a shape that reaches it
+  // would end inside it.
+  const bool hides = input_fates_.find_first_not_of(scanner::kShown) != scanner::Fates::npos;
+  const bool ends_shapes = std::any_of(input_.begin(), input_.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f || std::string_view("\"'<>`{}|\\^").find(c) != std::string_view::npos;
+  });
+  if (!hides && !ends_shapes) {
+    input_fates_.clear();
+    input_fates_.shrink_to_fit();
+    return;
+  }
+  input_borders_.assign(input_.size(), 0);
+  for (std::size_t i = 1; i < input_.size(); ++i) {
+    std::uint32_t k = input_borders_[i - 1];
+    while (k > 0 && input_[i] != input_[k]) k = input_borders_[k - 1];
+    if (input_[i] == input_[k]) ++k;
+    input_borders_[i] = k;
   }
 }
 
 std::size_t Redactor::memory_bytes() const noexcept {
-  std::size_t bytes = sizeof(*this) + input_.capacity() + redacted_input_.capacity() +
+  std::size_t bytes = sizeof(*this) + input_.capacity() + input_fates_.capacity() +
+                      input_borders_.capacity() * sizeof(std::uint32_t) +
                       secrets_.capacity() * sizeof(std::string) + finder_.memory_bytes();
   for (const std::string& secret : secrets_) bytes += secret.capacity();
   return bytes;
 }
 
-std::string Redactor::operator()(std::string_view text) const {
+std::vector<Span> Redactor::input_occurrences(std::string_view text, Steps& steps) const {
+  std::vector<Span> found;
+  if (input_borders_.empty()) return found;
+  const std::size_t m = input_.size();
+  std::size_t k = 0;
+  // Each byte is looked at once, and once more for each step back along the borders.
+  steps.add(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (k == 0) {
+      // Nothing matched yet: on to the next byte that may start an occurrence.
+      while (i < text.size() && text[i] != input_[0]) ++i;
+      if (i == text.size()) break;
+    }
+    while (k > 0 && text[i] != input_[k]) {
+      steps.add(1);
+      k = input_borders_[k - 1];
+    }
+    if (text[i] == input_[k]) ++k;
+    if (k == m) {
+      found.push_back({i + 1 - m, i + 1});
+      k = input_borders_[k - 1];
+    }
+  }
+  return found;
+}
+
+std::string Redactor::redact(std::string_view text, scanner::Reading reading, Steps& steps) const {
+  scanner::Fates fates(text.size(), scanner::kShown);
+  // What the shapes alone hide: knowing more never hides less.
+  scanner::mark(text, {}, reading, fates, steps);
+  const std::vector<Span> known = finder_.find(text, steps);
+  const std::vector<Span> occurrences = input_occurrences(text, steps);
+  if (!known.empty() || !occurrences.empty()) {
+    // The shapes read again, none ending inside a known stretch (when one could), then the known
+    // stretches.
+    const std::vector<Span> stretches = joined(known, occurrences, steps);
+    if (std::any_of(stretches.begin(), stretches.end(),
+                    [&](const Span& span) { return scanner::may_end_inside(text, span, steps); })) {
+      scanner::mark(text, stretches, reading, fates, steps);
+    }
+    for (const Span& span : known) scanner::raise(fates, span, scanner::kHidden, steps);
+    // Occurrences that overlap one already applied are left to the readings above: a text holds
+    // them only where the input repeats itself.
+    std::size_t applied_end = 0;
+    for (const Span& occurrence : occurrences) {
+      if (occurrence.begin < applied_end) continue;
+      steps.add(input_fates_.size());
+      for (std::size_t i = 0; i < input_fates_.size(); ++i) {
+        unsigned char& fate = fates[occurrence.begin + i];
+        fate = std::max(fate, input_fates_[i]);
+      }
+      applied_end = occurrence.end;
+    }
+  }
   std::string out;
-  out.reserve(text.size());
-  const auto redact_segment = [&](std::string_view segment) {
-    scanner::redact(segment, finder_.find(segment), scanner::Reading::kText, out);
-  };
-  if (input_.empty()) {
-    redact_segment(text);
-    return out;
-  }
-  // The input is shown as its own redacted form wherever it occurs whole, and the rest is read
-  // between its occurrences. memmem runs in linear time, as a naive search would not for an input
-  // of many repeats.
-  std::size_t from = 0;
-  while (text.size() - from >= input_.size()) {
-    const void* found = ::memmem(text.data() + from, text.size() - from, input_.data(), input_.size());
-    if (found == nullptr) break;
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
-    redact_segment(text.substr(from, at - from));
-    out += redacted_input_;
-    from = at + input_.size();
-  }
-  redact_segment(text.substr(from));
+  scanner::render(text, fates, out, steps);
   return out;
+}
+
+std::string Redactor::operator()(std::string_view text) const {
+  Steps steps;
+  return redact(text, scanner::Reading::kText, steps);
+}
+
+std::string Redactor::reference(std::string_view reference) const {
+  Steps steps;
+  return redact(reference, scanner::Reading::kResource, steps);
 }
 
 }  // namespace quorvane_protocol::redaction

@@ -2,15 +2,19 @@
 // folder: callers use redactor.h.
 //
 // The scanner reads the raw text once, left to right, and recognises on it the stretches that carry
-// secrets by their shape: URLs, user info, request targets and headers. Each stretch is written out
-// with its secrets hidden; what lies between stretches is written with the values of credential
-// parameters hidden. Known secrets (spans found beforehand on the same raw text) never decide a
-// shape: they are hidden wherever they stand, inside a stretch or between stretches, and a stretch
-// does not end inside one.
+// secrets by their shape: URLs, user info, request targets, keys that name a credential and the
+// headers they start. It does not write the text: it marks what becomes of each byte (its Fate) in a
+// table as long as the text, only ever raising a byte's fate, so that several readings of one text
+// (the scan of shapes, the scan that knows the secrets, the known secrets themselves) make one
+// redaction that hides what any of them hides; render() then writes the text with each run of
+// bytes that are not shown replaced by one "***", or by nothing when the run was only dropped.
+// Known stretches (spans found beforehand on the same raw text) never decide a shape: a stretch
+// only does not end inside one.
 //
-// Cost: every byte is examined a bounded number of times. State that a naive reading would rebuild
-// for each candidate (where the scheme of a "://" starts, where a header name starts, where the blank
-// that ends the current token is, where its last "@" is) is carried forward as the scan goes.
+// Cost: every byte is examined a bounded number of times, and each such look adds to `steps`.
+// State that a naive reading would rebuild for each candidate (where the scheme of a "://" starts,
+// where the blank that ends the current token is, where its last "@" is) is carried forward as the
+// scan goes; a key is read back from its "=" or ":" only over bytes that no earlier key was read on.
 //
 // Pure functions over their arguments: safe from any thread.
 #pragma once
@@ -21,8 +25,21 @@
 #include <vector>
 
 #include "quorvane_protocol/redaction/secret_finder.h"
+#include "quorvane_protocol/redaction/steps.h"
 
 namespace quorvane_protocol::redaction::scanner {
+
+// What becomes of a byte, in rising order: a reading raises a byte's fate, never lowers it.
+enum Fate : unsigned char {
+  kShown = 0,
+  // Part of a run shown as "***".
+  kHidden = 1,
+  // Left out (a URL's user info): a run of dropped bytes alone leaves nothing.
+  kDropped = 2,
+};
+
+// One fate per byte of a text.
+using Fates = std::basic_string<unsigned char>;
 
 // How the text handed to the scanner is taken.
 enum class Reading {
@@ -36,11 +53,20 @@ enum class Reading {
   kResource,
 };
 
-// Appends `text` redacted to `out`. `spans` are the known secrets' stretches in `text`, in order
-// and disjoint (SecretFinder::find). `word_start` tells whether a word may begin at text[0] (false
-// when `text` follows other text of the same line without a blank).
-void redact(std::string_view text, const std::vector<Span>& spans, Reading reading, std::string& out,
-            bool word_start = true);
+// Raises the fates (`fates` has one per byte of `text`) of what the shapes of `text` hide or drop.
+// `known` are stretches of `text` that no shape ends inside, in order and disjoint.
+void mark(std::string_view text, const std::vector<Span>& known, Reading reading, Fates& fates, Steps& steps);
+
+// Whether a shape of `text` may end strictly inside `span`: only then does mark() read `text`
+// differently when it knows the span.
+bool may_end_inside(std::string_view text, Span span, Steps& steps);
+
+// Raises the fates of [span.begin, span.end) to at least `fate`.
+void raise(Fates& fates, Span span, Fate fate, Steps& steps);
+
+// Appends `text` to `out` as its fates say: shown bytes as they are, each run of bytes not shown
+// as "***" when one of them is hidden, as nothing when all of them are dropped.
+void render(std::string_view text, const Fates& fates, std::string& out, Steps& steps);
 
 // True when `text`, leading blanks aside, starts as a URL does: a scheme and "//", or "//".
 bool starts_with_url(std::string_view text);

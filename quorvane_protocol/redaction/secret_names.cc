@@ -43,10 +43,29 @@ bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-}  // namespace
+// Whether `name` holds, in any case, a stem of one of the words below: a name that holds none
+// names no credential, and is told so without splitting it into words.
+bool holds_secret_stem(std::string_view name) {
+  static constexpr std::string_view kStems[] = {"pat", "tok", "pas", "pwd", "sec", "cred", "auth", "cook",
+                                                "sig", "bear", "jwt", "pin", "otp", "ses", "dsn", "sas",
+                                                "sid", "tick", "hmac", "pol", "key", "conn", "assert"};
+  char lowered[64];
+  if (name.size() > sizeof(lowered)) return true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    lowered[i] = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+  }
+  const std::string_view lower(lowered, name.size());
+  for (std::string_view stem : kStems) {
+    if (lower.find(stem) != std::string_view::npos) return true;
+  }
+  return false;
+}
 
-bool is_secret_field_name(std::string_view name) noexcept {
+// `as_label`: the name labels a value in text ("Session: 2 streams"), where the word "session"
+// alone names no credential.
+bool names_secret(std::string_view name, bool as_label) noexcept {
   try {
+    if (!holds_secret_stem(name)) return false;
     const std::vector<std::string> words = name_words(name);
     std::string joined;
     for (const std::string& word : words) joined += word;
@@ -66,7 +85,7 @@ bool is_secret_field_name(std::string_view name) noexcept {
                                                          "sessid", "clientassertion"};
     for (const std::string& word : words) {
       for (std::string_view secret : kSecretWords) {
-        if (word == secret) return true;
+        if (word == secret && !(as_label && word == "session")) return true;
       }
       for (std::string_view ending : kSecretEndings) {
         if (ends_with(word, ending)) return true;
@@ -80,6 +99,12 @@ bool is_secret_field_name(std::string_view name) noexcept {
     return true;  // Could not even look at it: hide it.
   }
 }
+
+}  // namespace
+
+bool is_secret_field_name(std::string_view name) noexcept { return names_secret(name, false); }
+
+bool is_secret_label_name(std::string_view name) noexcept { return names_secret(name, true); }
 
 
 }  // namespace quorvane_protocol::redaction

@@ -21,4 +21,9 @@ namespace quorvane_protocol::redaction {
 // fails: a name that cannot be examined counts as a credential.
 bool is_secret_field_name(std::string_view name) noexcept;
 
+// The same for a name that labels a value in text with ":" ("Session: 2 streams", "token: x"),
+// where the word "session" alone names no credential: text labels counts and states with it.
+// "session_token", "sessionKey" and "sessionid" still do.
+bool is_secret_label_name(std::string_view name) noexcept;
+
 }  // namespace quorvane_protocol::redaction

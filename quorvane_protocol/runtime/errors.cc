@@ -6,6 +6,8 @@
 #include <memory>
 #include <typeinfo>
 
+#include "quorvane_protocol/runtime/outside_text.h"
+
 namespace quorvane_protocol::runtime {
 
 namespace {
@@ -17,12 +19,23 @@ std::string demangle(const char* name) {
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
+// Built by appends: g++ 12 warns falsely (-Wrestrict) on a chain of string additions here.
+std::string grpc_error_text(int code, const std::string& details) {
+  std::string text = "gRPC error ";
+  text.append(grpc_status_code_name(code));
+  text.append(": ");
+  text.append(details);
+  return text;
+}
+
 }  // namespace
 
-GrpcError::GrpcError(int code, std::string details)
-    : Error("gRPC error " + std::string(grpc_status_code_name(code)) + ": " + details),
+GrpcError::GrpcError(int code, std::string_view details) : GrpcError(code, Shown{printable_outside_text(details)}) {}
+
+GrpcError::GrpcError(int code, Shown details)
+    : Error(grpc_error_text(code, details.text)),
       code_(code),
-      details_(std::move(details)) {}
+      details_(std::move(details.text)) {}
 
 std::string_view grpc_status_code_name(int code) noexcept {
   static constexpr std::string_view kNames[] = {

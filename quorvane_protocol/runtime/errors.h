@@ -64,15 +64,24 @@ class ChannelClosedError : public ValueError {
 };
 
 // A failed gRPC call. `code` holds the numeric grpc::StatusCode (kept as int so this header does
-// not pull in gRPC).
+// not pull in gRPC). `details` is the status message, the server's own text: it is kept only as
+// printable_outside_text (outside_text.h) shows it, redacted and with its control characters
+// escaped, because the error's text is printed in every line that reports it and goes back to the
+// platform in the failure of an item whose error quotes it.
 class GrpcError : public Error {
  public:
-  GrpcError(int code, std::string details);
+  GrpcError(int code, std::string_view details);
   int code() const noexcept { return code_; }
+  // The status message as printable_outside_text shows it.
   const std::string& details() const noexcept { return details_; }
   const char* type_name() const noexcept override { return "GrpcError"; }
 
  private:
+  struct Shown {
+    std::string text;
+  };
+  GrpcError(int code, Shown details);
+
   int code_;
   std::string details_;
 };

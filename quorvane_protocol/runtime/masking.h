@@ -5,8 +5,9 @@
 // functions render any record in Protocol Buffers text format with the value of every field or map
 // key that names a credential (redaction/secret_names.h) replaced by kMaskedValue, and every other
 // string passed through redaction::redact_value (one URL when the whole value is one; otherwise
-// text whose URLs, user info, request targets and credential headers lose their secrets, by the
-// rules of redaction/redactor.h), wherever it sits: nested messages, repeated fields, map keys and
+// text whose URLs, user info, request targets and the values of credential keys and headers
+// ("password=...", {"token": "..."}, "Authorization: ...") lose their secrets, by the rules of
+// redaction/redactor.h), wherever it sits: nested messages, repeated fields, map keys and
 // values, and oneof members. Bytes fields hold payloads and are left as they are, unless their
 // name names a credential. The caller's record is never modified.
 // All functions are safe to call from several threads on records that no thread is writing.

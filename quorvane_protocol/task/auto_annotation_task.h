@@ -83,7 +83,8 @@ struct AutoAnnotationTaskOptions {
 // dispatcher thread runs); start() probes the video, launches ffmpeg and the task thread and
 // answers the work item; the task thread runs until the stream ends or a stop ends the child, and
 // then is_done() answers true. Owned by std::shared_ptr: the task thread and the upload jobs hold
-// the task while they run.
+// the task while they run. A finished task that has been cleaned up keeps only what its owner's
+// map asks of it (its item id, is_done(), a stop that does nothing): see stop().
 //
 // Thread-safety: item_id(), is_done(), refresh() and stop() are safe from any thread at any time,
 // also concurrently. create() and start() run once, on one thread, before the task is shared.
@@ -170,9 +171,15 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // blocks on the task thread, the pipe or an upload; for a task with an owner, a thread of the
   // task's own then finishes the waiting part (the joins, the last uploads, bounded by the call
   // deadline) and the owner's wait_for_tasks_stopped_without_waiting waits for it. Safe to repeat.
-  // A finished task holds no descriptor: once a waiting clean-up (the run's own final steps, or a
-  // waiting stop) has ended and the task thread is done, the child's pipes and the client's
-  // connection are given back, so a runner that keeps its finished tasks does not keep those.
+  // A stop is quiet: the platform hears nothing of it (the watchdog's stop is the exception, see
+  // _watchdog_timeout).
+  // A finished task holds nothing it no longer needs: once a waiting clean-up (the run's own final
+  // steps, or a waiting stop) has ended, the task thread is done and no stop is under way, the
+  // child, the client and its connection, the helpers, the redactor and the request's texts are
+  // given back, so a runner that keeps its finished tasks keeps a small shell of each (a stop
+  // during start() leaves them to the start's end). A stop of such a task has nothing to do: it
+  // returns at once, a waiting one once the parts are back (another thread may be giving them
+  // back).
   void stop(bool wait, bool skip_wait_concept_filter_refresher = false) override;
 
   // ---- the task's own steps ---------------------------------------------------------------------
@@ -184,7 +191,9 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // The task thread's body: activation wait, frame loop, end of stream, final steps. Handles the
   // errors of the run itself: a failure unless a stop has begun, which ends the run quietly (a
   // debug line, no "task-failed"); an error of the "task-failed" notice or of the final steps ends
-  // the thread after the final steps.
+  // the thread after the final steps. A video of known duration whose frames end well before that
+  // duration although ffmpeg exited with 0 (a server that closed the body early) is a failure
+  // naming the span that is missing (see source_cut_short).
   void _run(int fd);
 
   // The paced frames of `container` (task thread). Ends at the end of the stream or after the stop
@@ -226,8 +235,11 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // is longer (the upload itself ends by its deadline).
   void _cleanup(bool wait, bool skip_wait_concept_filter_refresher = false);
 
-  // The watchdog's reaction to no upload returning for FRAME_DELAY_STOP: logs and stops without
-  // waiting (watchdog thread).
+  // The watchdog's reaction to no upload returning for FRAME_DELAY_STOP (watchdog thread): logs,
+  // then stops without waiting. Unlike the other stops it is a failure of the run: unless the run
+  // has already sent its outcome, begun its final steps or been stopped, the platform gets one
+  // "task-failed" naming the time-out, uploaded on this thread once the stop has shut the upload
+  // executor down and the upload under way has ended (within the stop's call deadline).
   void _watchdog_timeout();
 
  private:
@@ -246,6 +258,32 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   void build_helpers();
   // Launches ffmpeg and the task thread, unless a stop came first (then throws RuntimeError).
   void launch(const std::vector<std::string>& args);
+  // stop(); with `failure`, a stop that fails the run and reports it (see _watchdog_timeout).
+  void stop_task(bool wait, bool skip_wait_concept_filter_refresher, const std::string* failure);
+  // Counts a stop under way, which uses the parts from outside the task thread; false (nothing
+  // counted) when the task has given its parts back, and then the stop has nothing to do. With
+  // `wait`, returns false only once the parts are back, also when another thread is giving them
+  // back now.
+  bool enter_parts_use(bool wait);
+  // Ends what enter_parts_use() counted, and gives the parts back when the task is finished.
+  void leave_parts_use();
+  // Ends a counted use when it goes out of scope.
+  struct PartsUse {
+    AutoAnnotationTask* task;
+    ~PartsUse() { task->leave_parts_use(); }
+  };
+  // Marks the run's outcome ("task-completed" or "task-failed") as about to be sent, unless a stop
+  // came first (false). A watchdog stop after it reports nothing.
+  bool claim_outcome();
+  // Uploads "task-failed" with `reason` on the calling thread, once the upload executor (shut
+  // down by a stop) has no upload under way (stop's thread).
+  void upload_failure_notice(const std::string& reason);
+  // The failure text when the stream of a video of known duration ended well before it: the last
+  // frame (its time plus the interval to the frame before) ends more than max(2 s, 2 % of the
+  // duration) before the probed duration. nullopt otherwise: a live stream, an unknown duration,
+  // ffmpeg options that cut the stream on purpose (-t, -to, -frames, -fs), or a stream that reached
+  // its end (task thread, after the frame loop).
+  std::optional<std::string> source_cut_short() const;
   // _send_notice; with `unless_stopped` the notice is queued only while no stop has begun. Returns
   // whether it was queued.
   bool send_notice(std::optional<Duration> frame_time, const std::string& notice, RunBatcher& batcher,
@@ -281,10 +319,15 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   void drain_child_output();
   // Notes that a waiting clean-up has ended (`cleanup_waited`) or that the task thread is done with
   // the child's pipe and the client (`task_thread_done`). Once both hold (the first alone for a
-  // task whose thread never started), gives back, once, the descriptors a finished task would
-  // otherwise keep while the runner keeps it: the child's pipes, pidfd and capture, and the
-  // client's connection.
+  // task whose thread never started) and no stop or start is under way, gives back, once, what a
+  // finished task would otherwise keep while the runner keeps it (release_parts()).
   void release_when_finished(bool cleanup_waited, bool task_thread_done);
+  // Gives back the child (its pipes, pidfd and capture), the client and its connection, the
+  // helpers, the redactor, the drop-chance generator, the request's texts and the task thread's
+  // stack (the thread is detached; it has run its final steps). Only once nothing can
+  // use them any more: the task thread is done, the helpers' threads have been waited for (or hold
+  // what they use by shared ownership) and no stop or start is under way.
+  void release_parts();
   Duration monotonic_now() const;
   double random_unit();
 
@@ -322,10 +365,18 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   std::unique_ptr<runtime::ChildProcess> ffmpeg_;
   runtime::Thread thread_;
 
+  // The probed duration of a video of known, non-zero duration (start(), before the task thread
+  // runs; read-only afterwards); nullopt for a live stream or an unknown duration.
+  std::optional<Duration> probed_duration_;
+
   // Whether the run has warned about a dropped non-finite box, and about a dropped corrupt packet
   // (task thread only).
   bool non_finite_box_warned_ = false;
   bool corrupt_packet_warned_ = false;
+  // The time of the last packet read, and the interval from the packet before it (task thread
+  // only).
+  std::optional<Duration> last_frame_time_;
+  Duration last_frame_interval_{0};
 
   // Cross-thread signals.
   runtime::Event stop_;
@@ -344,7 +395,10 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   bool run_ended_ = false;           // the task thread's body has returned
   bool task_thread_done_ = false;    // ... or is past its final steps
   bool cleanup_waited_ = false;      // a waiting clean-up has ended
-  bool released_ = false;            // release_when_finished() has given the descriptors back
+  bool outcome_claimed_ = false;     // the run is sending "task-completed" or "task-failed"
+  int parts_users_ = 0;              // stops and a start under way (enter_parts_use())
+  bool released_ = false;            // release_when_finished() is giving the parts back
+  bool release_done_ = false;        // ... and has given them back
 
   // Whether a stop without waiting has handed the rest of the stop to a finisher thread.
   std::atomic<bool> finisher_started_{false};

@@ -1,5 +1,8 @@
 #include "quorvane_protocol/task/ffmpeg_command.h"
 
+#include <algorithm>
+
+#include "quorvane_protocol/redaction/secret_names.h"
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/task/settings.h"
 
@@ -7,11 +10,80 @@ namespace quorvane_protocol {
 
 namespace utils {
 
-std::vector<std::string> redact_args(const std::vector<std::string>& args) {
-  std::vector<std::string> redacted = args;
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "-headers" && args[i + 1].find("Authorization") != std::string::npos) {
-      redacted[i + 1] = kRedactedAuthorizationHeader;
+namespace {
+
+constexpr std::string_view kLineEnds = "\r\n";
+
+// Each line of `value` (lines end at CR or LF, which are kept) passed through `line`.
+template <typename Line>
+std::string each_line(std::string_view value, Line&& line) {
+  std::string out;
+  out.reserve(value.size());
+  while (!value.empty()) {
+    const std::size_t end = std::min(value.find_first_of(kLineEnds), value.size());
+    line(value.substr(0, end), out);
+    const std::size_t next = std::min(value.find_first_not_of(kLineEnds, end), value.size());
+    out.append(value.substr(end, next - end));
+    value.remove_prefix(next);
+  }
+  return out;
+}
+
+// "Name: value" lines, each shown as "Name: ***"; a line without a name is hidden whole.
+std::string hidden_header_values(std::string_view headers) {
+  return each_line(headers, [](std::string_view line, std::string& out) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      out += redaction::kHidden;
+      return;
+    }
+    out.append(line.substr(0, colon + 1));
+    out += ' ';
+    out += redaction::kHidden;
+  });
+}
+
+// "name=value; attribute=..." lines, each with its value hidden and its name and attributes kept;
+// a line without a name is hidden whole.
+std::string hidden_cookie_values(std::string_view cookies) {
+  return each_line(cookies, [](std::string_view line, std::string& out) {
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) {
+      out += redaction::kHidden;
+      return;
+    }
+    const std::size_t attributes = std::min(line.find(';', equals), line.size());
+    out.append(line.substr(0, equals + 1));
+    out += redaction::kHidden;
+    out.append(line.substr(attributes));
+  });
+}
+
+// "-passphrase", "-decryption_key": an option whose value is a credential.
+bool names_credential_option(std::string_view option) {
+  return option.size() > 1 && option[0] == '-' && option != "-headers" && option != "-cookies" &&
+         redaction::is_secret_field_name(option.substr(1));
+}
+
+}  // namespace
+
+std::vector<std::string> redact_args(const std::vector<std::string>& args, const redaction::Redactor& redactor) {
+  std::vector<std::string> redacted;
+  redacted.reserve(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view option = i > 0 ? std::string_view(args[i - 1]) : std::string_view();
+    const std::string& arg = args[i];
+    if (option == "-headers") {
+      redacted.push_back(arg.find("Authorization") != std::string::npos ? std::string(kRedactedAuthorizationHeader)
+                                                                        : hidden_header_values(arg));
+    } else if (option == "-cookies") {
+      redacted.push_back(hidden_cookie_values(arg));
+    } else if (option == "-i") {
+      redacted.push_back(redactor.reference(arg));
+    } else if (names_credential_option(option) && !arg.empty()) {
+      redacted.emplace_back(redaction::kHidden);
+    } else {
+      redacted.push_back(redactor(arg));
     }
   }
   return redacted;
@@ -53,12 +125,7 @@ std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& set
 }
 
 std::string loggable_command_line(const std::vector<std::string>& args, const utils::ChildOutputRedactor* redactor) {
-  std::vector<std::string> shown = utils::redact_args(args);
-  // A video URL may carry a signed token in its query or user info.
-  for (size_t i = 0; i + 1 < shown.size(); ++i) {
-    if (shown[i] == "-i") shown[i + 1] = redactor ? (*redactor)(shown[i + 1]) : redaction::redact_reference(shown[i + 1]);
-  }
-  return runtime::shell_join(shown);
+  return runtime::shell_join(redactor != nullptr ? utils::redact_args(args, *redactor) : utils::redact_args(args));
 }
 
 }  // namespace quorvane_protocol

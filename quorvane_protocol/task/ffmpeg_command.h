@@ -20,10 +20,16 @@ inline constexpr std::string_view DEFAULT_PROTOCOL_WHITELIST = "https,tcp,tls,cr
 // What redact_args puts in place of a credential header.
 inline constexpr std::string_view kRedactedAuthorizationHeader = "Authorization: Key ***REDACTED***";
 
-// Returns a copy of `args` in which the value after every "-headers" argument that contains
-// "Authorization" (case-sensitive) is replaced, whole, by kRedactedAuthorizationHeader. `args` is
-// left unchanged.
-std::vector<std::string> redact_args(const std::vector<std::string>& args);
+// Returns a copy of `args` fit for a log line; `args` is left unchanged. The value after every
+// "-headers" argument that contains "Authorization" (case-sensitive) is replaced, whole, by
+// kRedactedAuthorizationHeader; any other "-headers" value keeps each header's name and hides its
+// value ("X-Api-Key: ***"); a "-cookies" value keeps each cookie's name and attributes and hides
+// its value ("sid=***; path=/"); the value of an option whose name names a credential
+// ("-passphrase", "-decryption_key") is hidden; the value after "-i" is redacted as a reference
+// (redactor.reference); every other argument as text (redactor). `redactor` knows the input's and
+// the credential's secrets, when the caller has them.
+std::vector<std::string> redact_args(const std::vector<std::string>& args,
+                                     const redaction::Redactor& redactor = redaction::Redactor());
 
 // The "-headers" value that sends `credential` with every request of ffmpeg or ffprobe: the
 // header line "Authorization: Key <credential>" ended by CRLF, as both programs expect each header
@@ -57,9 +63,8 @@ std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& set
                                            int64_t highest_resolution_stream_index,
                                            int64_t sample_ms);
 
-// The copy of an ffmpeg or ffprobe command line that may be logged: the credential header
-// redacted, the input URL without user info and query values (and without any secret `redactor`
-// knows of, when given), every argument shell-quoted.
+// The copy of an ffmpeg or ffprobe command line that may be logged: redact_args of it (with the
+// secrets `redactor` knows of, when given), every argument shell-quoted.
 std::string loggable_command_line(const std::vector<std::string>& args,
                                   const utils::ChildOutputRedactor* redactor = nullptr);
 

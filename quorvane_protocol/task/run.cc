@@ -1,8 +1,11 @@
 // The task thread's run: activation wait, frame loop with the prediction of each frame through the
 // runner's model, end of stream, error path and final steps, and the reaction to an inactive
 // time-of-day schedule.
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "quorvane/api/status.pb.h"
 #include "quorvane_protocol/task/auto_annotation_task.h"
@@ -45,7 +48,7 @@ void AutoAnnotationTask::_run(int fd) {
     if (!stopped_quietly(error)) {
       try {
         logger_->exception("Auto-annotation task %s failed.", task_id_);
-        if (batcher) {
+        if (batcher && claim_outcome()) {
           const AnnotationMetadata details = {{"details", error.what()}};
           send_notice(std::nullopt, "task-failed", *batcher, true, &details, /*unless_stopped=*/true);
         }
@@ -113,6 +116,8 @@ void AutoAnnotationTask::run_active(int fd, const std::shared_ptr<RunBatcher>& b
 
   if (stop_.is_set()) return;
   throw_if_ffmpeg_failed(fd);
+  // ffmpeg takes a body that its server cut short for the end of the video.
+  if (std::optional<std::string> cut_short = source_cut_short()) throw runtime::RuntimeError(*cut_short);
   if (attempted && !succeeded) throw runtime::RuntimeError("All predictions failed.");
   _async_upload_annotations(*batcher, true);
   logger_->debug("waiting for all annotation uploads to finish...");
@@ -121,7 +126,37 @@ void AutoAnnotationTask::run_active(int fd, const std::shared_ptr<RunBatcher>& b
   if (submitted && !at_least_one_prediction_uploaded_.is_set()) {
     throw runtime::RuntimeError("All predicted annotations failed.");
   }
+  if (!claim_outcome()) return;
   _send_notice(std::nullopt, "task-completed", *batcher, true);
+}
+
+bool AutoAnnotationTask::claim_outcome() {
+  std::lock_guard lock(final_mu_);
+  if (stop_.is_set()) return false;
+  outcome_claimed_ = true;
+  return true;
+}
+
+std::optional<std::string> AutoAnnotationTask::source_cut_short() const {
+  if (!probed_duration_) return std::nullopt;
+  // The operator's own limits end the stream early on purpose.
+  for (const std::vector<std::string>* args : {&settings_.FFMPEG_INPUT_ARGS, &settings_.FFMPEG_OUTPUT_ARGS}) {
+    for (const std::string& arg : *args) {
+      if (arg == "-t" || arg == "-to" || arg == "-fs" || arg == "-vframes" || arg.rfind("-frames", 0) == 0) {
+        return std::nullopt;
+      }
+    }
+  }
+  // The last frame lasts about as long as the one before it. Some slack covers what is no gap in
+  // the video: an audio track that runs on past the picture, a last frame shown longer, a duration
+  // the container only estimates.
+  const Duration duration = *probed_duration_;
+  const Duration end = std::max(last_frame_time_ ? *last_frame_time_ + last_frame_interval_ : Duration(0), Duration(0));
+  const Duration slack = std::max<Duration>(std::chrono::seconds(2), duration / 50);
+  if (duration - end <= slack) return std::nullopt;
+  return "The video stream ended at " + runtime::format_timedelta(end) + ", " +
+         runtime::format_timedelta(duration - end) + " before its probed duration of " +
+         runtime::format_timedelta(duration) + ": its source ended it early.";
 }
 
 void AutoAnnotationTask::frame_step(const Frame& frame, RunBatcher& batcher, bool& attempted,

@@ -7,6 +7,7 @@
 #include "quorvane_protocol/task/auto_annotation_task.h"
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runtime/outside_text.h"
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/task/frame_drop_chance.h"
 #include "quorvane_protocol/task/nut_demuxer.h"
@@ -35,10 +36,15 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
     start_called_ = true;
     // Nothing to undo: the stop has shut the helpers down.
     if (stop_.is_set()) throw stopped_before_start();
+    // A stop that waits while the probe runs must leave the parts to this start.
+    ++parts_users_;
   }
+  const PartsUse use{this};
   try {
     check_demuxer_available();
-    logger_->info("Starting auto-annotation task on video from %s", (*child_output_redactor_)(video_url_));
+    // The input is the user's text: a line break in it would print a log line of its own.
+    logger_->info("Starting auto-annotation task on video from %s",
+                  runtime::escape_control_characters((*child_output_redactor_)(video_url_)));
     const std::string api_key = video_crossorigin_ == kUseCredentials ? authorization_value_ : "";
     const utils::VideoMetadata video_metadata = utils::get_video_metadata(
         video_url_, logger_, api_key, settings_.FFMPEG_PROTOCOL_WHITELIST,
@@ -49,7 +55,8 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
     const std::vector<std::string> args =
         build_ffmpeg_args(settings_, video_url_, video_crossorigin_, authorization_value_,
                           video_metadata.highest_resolution_stream_index, sample_ms_);
-    logger_->debug("Starting subprocess: %s", loggable_command_line(args, child_output_redactor_.get()));
+    logger_->debug("Starting subprocess: %s",
+                   runtime::escape_control_characters(loggable_command_line(args, child_output_redactor_.get())));
     launch(args);
   } catch (...) {
     // Nothing is pending yet: this lets the dispatcher thread end.
@@ -112,6 +119,9 @@ void AutoAnnotationTask::_setup_based_on_video_metadata(const utils::VideoMetada
     logger_->info("Fixed-size video detected (duration=%ss)",
                   runtime::format_fixed(video_metadata.duration_seconds, 2));
     executor_->set_queue_full_behavior(utils::QueueFullBehavior::BLOCK);
+    if (video_metadata.duration_seconds > 0) {
+      probed_duration_ = std::chrono::duration_cast<Duration>(runtime::from_seconds(video_metadata.duration_seconds));
+    }
   }
 }
 

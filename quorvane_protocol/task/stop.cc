@@ -97,6 +97,33 @@ void AutoAnnotationTask::start_finisher() noexcept {
 }
 
 void AutoAnnotationTask::stop(bool wait, bool skip_wait_concept_filter_refresher) {
+  stop_task(wait, skip_wait_concept_filter_refresher, nullptr);
+}
+
+bool AutoAnnotationTask::enter_parts_use(bool wait) {
+  std::unique_lock lock(final_mu_);
+  if (released_) {
+    // Another thread may be giving the parts back right now: a waiting stop returns once it has.
+    if (wait) final_cv_.wait(lock, [this] { return release_done_; });
+    return false;
+  }
+  ++parts_users_;
+  return true;
+}
+
+void AutoAnnotationTask::leave_parts_use() {
+  {
+    std::lock_guard lock(final_mu_);
+    --parts_users_;
+  }
+  release_when_finished(/*cleanup_waited=*/false, /*task_thread_done=*/false);
+}
+
+void AutoAnnotationTask::stop_task(bool wait, bool skip_wait_concept_filter_refresher, const std::string* failure) {
+  // The parts this stop uses stay until it has left; a task that has given them back is finished
+  // and cleaned up, and has nothing left to stop.
+  if (!enter_parts_use(wait)) return;
+  const PartsUse use{this};
   // A stop without waiting leaves its waiting part to a finisher thread, which counts for the
   // owner from this moment: an owner's wait that comes while this stop still runs waits for it.
   struct FinishLater {
@@ -105,10 +132,14 @@ void AutoAnnotationTask::stop(bool wait, bool skip_wait_concept_filter_refresher
       if (task != nullptr) task->start_finisher();
     }
   } finish_later{!wait && claim_finisher() ? this : nullptr};
+  bool report_failure = false;
   {
     // Under final_mu_, so that the run's final steps see either this stop or none, and start()
     // either launches before this stop (which then finds the child and the thread) or not at all.
+    // A failure is this run's outcome only when nothing else has been: no stop before it, no
+    // outcome notice of the run itself, no final steps (the run has ended its own way).
     std::lock_guard lock(final_mu_);
+    report_failure = failure != nullptr && !stop_.is_set() && !outcome_claimed_ && !final_steps_begun_;
     stop_.set();
   }
   // The platform gets one call deadline, from now, for everything still to be sent: a waiting stop
@@ -147,6 +178,13 @@ void AutoAnnotationTask::stop(bool wait, bool skip_wait_concept_filter_refresher
     error = std::current_exception();
   }
   _cleanup(wait, skip_wait_concept_filter_refresher);
+  if (report_failure) {
+    try {
+      upload_failure_notice(*failure);
+    } catch (const std::exception&) {
+      logger_->exception("Reporting the failure of auto-annotation task %s failed", task_id_);
+    }
+  }
   if (error) std::rethrow_exception(error);
 }
 
@@ -202,25 +240,54 @@ void AutoAnnotationTask::release_when_finished(bool cleanup_waited, bool task_th
     std::lock_guard lock(final_mu_);
     cleanup_waited_ = cleanup_waited_ || cleanup_waited;
     task_thread_done_ = task_thread_done_ || task_thread_done;
-    if (released_ || !cleanup_waited_ || (thread_.started() && !task_thread_done_)) return;
+    if (released_ || !cleanup_waited_ || (thread_.started() && !task_thread_done_) || parts_users_ > 0) return;
     released_ = true;
   }
-  // Nothing reads the pipe any more: the task thread is done with it, and a stop drains it only
-  // under pipe_mu_ and before it cleans up.
-  if (ffmpeg_) {
-    std::lock_guard lock(pipe_mu_);
-    ffmpeg_->release();
-    pipe_drained_ = true;
+  release_parts();
+  {
+    std::lock_guard lock(final_mu_);
+    release_done_ = true;
   }
+  final_cv_.notify_all();
+}
+
+void AutoAnnotationTask::release_parts() {
+  // Nothing reads the pipe any more: the task thread is done with it, and every stop has left.
+  if (ffmpeg_) ffmpeg_->release();
   // The uploads and the last metrics have been waited for; a metrics upload still under way after
-  // its bounded wait keeps the channel until it ends.
+  // its bounded wait holds the client, and keeps the channel until it ends.
   client_->close();
+  // Moved out and destroyed in turn. The helpers' threads have ended, or hold what they still use
+  // by shared ownership (the metrics uploader after its bounded wait, the refresher whose own
+  // callback stopped the task, the watchdog whose handler did), so no thread is left on freed
+  // memory.
+  { auto released = std::move(concept_filter_refresher_); }
+  { auto released = std::move(watchdog_); }
+  { auto released = std::move(metrics_uploader_); }
+  { auto released = std::move(frame_logger_); }
+  { auto released = std::move(frame_drop_chance_controller_); }
+  { auto released = std::move(metrics_collector_); }
+  { auto released = std::move(executor_); }
+  { auto released = std::move(concept_filter_); }
+  { auto released = std::move(client_); }
+  { auto released = std::move(ffmpeg_); }
+  { auto released = std::move(child_output_redactor_); }
+  { auto released = std::move(random_); }
+  // An ended thread keeps its stack until it is joined. The task thread is done with the task (the
+  // caller may be that thread, at its very end), and nothing joins it: it goes on its own.
+  thread_.detach();
+  // The request's texts: a signed URL or a credential may be long.
+  for (std::string* text : {&video_url_, &video_crossorigin_, &authorization_value_, &input_id_, &model_version_id_,
+                            &identity_.input_id, &identity_.task_id, &identity_.model_version_id}) {
+    std::string().swap(*text);
+  }
 }
 
 void AutoAnnotationTask::_watchdog_timeout() {
-  logger_->error("stopping auto-annotation task due to not uploading a batch for %s",
-                 runtime::format_timedelta(settings_.FRAME_DELAY_STOP));
-  stop(false);
+  const std::string interval = runtime::format_timedelta(settings_.FRAME_DELAY_STOP);
+  logger_->error("stopping auto-annotation task due to not uploading a batch for %s", interval);
+  const std::string failure = "Auto-annotation task stopped due to not uploading a batch for " + interval + ".";
+  stop_task(/*wait=*/false, /*skip_wait_concept_filter_refresher=*/false, &failure);
 }
 
 }  // namespace quorvane_protocol

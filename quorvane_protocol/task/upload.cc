@@ -128,6 +128,17 @@ void AutoAnnotationTask::_upload(const AnnotationBatch& annotations) {
   if (predictions(annotations) > predictions(failed_annotations)) at_least_one_prediction_uploaded_.set();
 }
 
+void AutoAnnotationTask::upload_failure_notice(const std::string& reason) {
+  AnnotationMetadata entries = {{kNoticeKey, "task-failed"}, {"details", reason}};
+  logger_->debug("sending notice 'task-failed'");
+  AnnotationBatch batch = _make_annotations(std::nullopt, nullptr, &entries);
+  // The stop has shut the executor down, dropping what was pending; the upload still under way ends
+  // by the stop's call deadline. The notice goes after it, so it is the last the platform gets, and
+  // by the same upload job, which drops it once that deadline has passed.
+  executor_->wait_until_idle();
+  _upload(batch);
+}
+
 void AutoAnnotationTask::_on_upload_queue_full_block(const AnnotationBatch& annotations) {
   logger_->debug(aat::FrameTime{_get_annotations_batch_max_frame_time(annotations)},
                  "waiting to upload batch of %d annotations due to full queue...",

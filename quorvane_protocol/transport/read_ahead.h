@@ -7,7 +7,9 @@
 // flow control still holds a platform that runs ahead. That read ahead waits (defer()) while the
 // call holds outputs that the transport has not taken: a platform that reads none of them gets
 // none of its next inputs read either, which would otherwise sit here, whole, beside the outputs
-// that wait.
+// that wait. The owning reactor starts reads of its own for the call's end, deferred or not (see
+// stream_call_reactor.h); each still leaves at most one response waiting. Once nobody takes
+// responses any more, each one is dropped as it arrives (discard()).
 //
 // Responses arrive as raw bytes and wait as such; the reader parses the one it takes (parse()), on
 // its own thread, so that a response that does not parse is told apart from the end of the
@@ -38,7 +40,11 @@ class ReadAhead {
   grpc::ByteBuffer* buffer() noexcept { return &buffer_; }
 
   bool on() const noexcept { return on_; }
-  void set_on(bool on) noexcept { on_ = on; }
+  // Turning it off also drops a read ahead put off by defer().
+  void set_on(bool on) noexcept {
+    on_ = on;
+    if (!on) deferred_ = false;
+  }
 
   // Whether a read should start now (none is in flight, the responses have not ended and the caller
   // may still start an operation); marks it in flight when so.
@@ -60,6 +66,12 @@ class ReadAhead {
     in_flight_ = false;
     waiting_.Swap(&buffer_);
     has_waiting_ = true;
+  }
+  // The read in flight found a response that nobody takes: its bytes are swapped into `into`
+  // (empty), to be dropped without the reactor's mutex.
+  void discard(grpc::ByteBuffer& into) noexcept {
+    in_flight_ = false;
+    into.Swap(&buffer_);
   }
   // The read in flight found the end of the responses.
   void ended() noexcept {

@@ -1,17 +1,21 @@
 // The process's accounting of the bytes that bounded work calls hold queued for the platform, and
 // the waits for room. Who may queue, who waits, which finished call is cancelled and what a waiter
-// says are the rules of send_policy.h; this file keeps the bytes, the calls and the waits.
+// says are the rules of send_policy.h; this file keeps the bytes, the calls, the connections and
+// the waits.
 //
 // Every call opened with a bound belongs to a lane (SendLane: one poll's calls; calls opened
 // without one share a lane whose share is zero) and takes the bytes of each request it queues from
-// its lane and from one process-wide total, giving them back once the transport has taken the
+// its lane and from one process-wide total (a send_policy::Charge, which also says whether they
+// went beyond the lane's share, and alone), giving them back once the transport has taken the
 // request or the call has dropped it. Calls that have ended, or whose owner has dropped them with
-// requests still queued, hold their bytes until those go out or the call ends.
+// requests still queued, hold their bytes until those go out or the call ends. Every such call also
+// runs on a connection (SendConnection: the calls of one channel), whose counts of the bytes of
+// writes started and settled it feeds.
 //
-// Threads: every member is safe to call from any thread. Reserving and giving back bytes take no
-// lock while the bytes fit and nobody waits; waits take the budget's mutex. Lock order: the
-// budget's mutex may be held while a call's own mutex is taken (inside SendAccount's members),
-// never the reverse, and no gRPC operation runs under it.
+// Threads: every member is safe to call from any thread. Reserving and giving back bytes, and the
+// connections' counts, take no lock while the bytes fit and nobody waits; waits take the budget's
+// mutex. Lock order: the budget's mutex may be held while a call's own mutex is taken (inside
+// SendAccount's members), never the reverse, and no gRPC operation runs under it.
 //
 // A wait returns kReady when the bytes are admitted (acquire() has then reserved them), kClosed as
 // soon as the waiter's own call no longer accepts requests, kGaveUp as soon as the waiter's
@@ -27,6 +31,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,11 +66,32 @@ class SendLane {
   const std::size_t share_;
   std::atomic<std::size_t> held_{0};
   std::atomic<bool> warned_{false};
-  // Set when the lane holds nothing: the next look at its stall starts a new period.
-  std::atomic<bool> period_ended_{true};
-  // Guarded by the budget's mutex: the waiting time from which a look at its stall counts the
-  // bytes taken as evidence of a slow reader.
+  // Counts the times the lane came to hold nothing: a wait that finds it changed begins a new
+  // stalled period.
+  std::atomic<std::uint64_t> emptied_{0};
+  // Guarded by the budget's mutex: the period its waits count in, how long its waiters have waited
+  // in it, and the process's waiting time when its first wait in it began (a write completed after
+  // that completed during the lane's wait).
+  std::uint64_t period_ = ~std::uint64_t{0};
+  send_policy::WaitingClock waited_;
   runtime::Duration watched_from_{};
+};
+
+// The bytes that the bounded calls on one connection (one grpc::Channel: one HTTP/2 connection,
+// whose link all its calls share) have asked it to carry: the bytes of the writes started on it,
+// and of those settled (completed, or ended by their call's end). A call counts a write as started
+// before it starts it and as settled once gRPC has told its end, so settled() never passes
+// started(). Safe from any thread; lock-free.
+class SendConnection {
+ public:
+  void write_started(std::size_t bytes) noexcept { started_.fetch_add(bytes); }
+  void write_settled(std::size_t bytes) noexcept { settled_.fetch_add(bytes); }
+  std::uint64_t started() const noexcept { return started_.load(); }
+  std::uint64_t settled() const noexcept { return settled_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> started_{0};
+  std::atomic<std::uint64_t> settled_{0};
 };
 
 // A bounded call as the budget sees it. The call links itself with SendBudget::link() while it may
@@ -73,8 +99,9 @@ class SendLane {
 // these members with its mutex held, except account_cancel().
 class SendAccount {
  public:
-  // The bytes the call holds queued, and those of its write in flight.
-  virtual std::size_t account_queued_bytes() const = 0;
+  // What its queued requests (the write in flight included) take from the budget, and the bytes of
+  // its write in flight.
+  virtual send_policy::Charge account_queued() const = 0;
   virtual std::size_t account_in_flight_bytes() const = 0;
   // Whether the call still accepts requests.
   virtual bool account_accepting() const = 0;
@@ -102,13 +129,19 @@ class SendAccount {
   SendAccount* prev_ = nullptr;
   SendAccount* next_ = nullptr;
   bool linked_ = false;
-  // Whether it held bytes when last seen, the bytes taken then, and the waiting time at which its
-  // transport last took bytes (or it began to hold them).
+  // Its connection and the key it was linked under.
+  std::shared_ptr<SendConnection> connection_;
+  const void* connection_key_ = nullptr;
+  // Whether it held bytes when last seen, the bytes taken then, the order in which it began to
+  // hold them, and its mark: the waiting time at which its transport last completed a write of it
+  // (or it began to hold bytes), with its connection's settled bytes then.
   bool holding_ = false;
   std::uint64_t bytes_seen_ = 0;
+  std::uint64_t began_ = 0;
   runtime::Duration progress_mark_{};
-  // Whether the transport was seen to take bytes of it while it held some, and the waiting time
-  // at which it last was.
+  std::uint64_t settled_at_mark_ = 0;
+  // Whether the transport was seen to complete a write of it while it held bytes, and the waiting
+  // time at which it last was.
   bool moved_seen_ = false;
   runtime::Duration moved_mark_{};
   bool cancelling_ = false;
@@ -128,14 +161,22 @@ class SendBudget {
     std::optional<send_policy::UnreadRule> unread;
   };
 
-  // Who holds a waiter of a lane back (send_policy::blocker).
+  // Who holds a waiter of a lane back (send_policy::blocker), and what is known of it.
   struct Stall {
+    // Empty when the call named none.
     std::string item_id;
-    // Its transport took bytes within the window asked about, since the watch began.
-    bool slow = false;
-    // Whether that is known: it took bytes within the window, or it has been watched for the
-    // whole window without taking any.
-    bool known = false;
+    // Its item is finished.
+    bool released = false;
+    // A write of it completed during the lane's wait in this stalled period.
+    bool moved = false;
+    // The bytes of its write in flight, and the waiting time since its mark.
+    std::size_t in_flight = 0;
+    runtime::Duration stall{};
+    // The waiting time until the rule gives it up, as things stand; none: the rule never does (its
+    // item still runs).
+    std::optional<runtime::Duration> until_due;
+    // How long the lane's waiters have waited in this stalled period.
+    runtime::Duration waited{};
   };
 
   // The process's budget. Never destroyed: a call may end while the process exits.
@@ -144,24 +185,28 @@ class SendBudget {
   // The lane of the calls opened without one: its share is zero.
   static const std::shared_ptr<SendLane>& default_lane();
 
-  // Reserves `cost` bytes in `lane` under `bound` if the rules admit them now and nobody waits.
-  // Never waits, never locks.
-  bool try_acquire(SendLane& lane, std::size_t cost, std::size_t bound) noexcept;
+  // Reserves `cost` bytes in `lane` under `bound` if the rules admit them now and nobody waits,
+  // setting `charge` to what they take. Never waits, never locks.
+  bool try_acquire(SendLane& lane, std::size_t cost, std::size_t bound, send_policy::Charge& charge) noexcept;
 
-  // Reserves `cost` bytes, waiting as `wait` says. `own` is the waiter's call (the wait ends with
-  // kClosed once it stops accepting requests) or null. Reserves nothing unless it returns kReady.
-  Outcome acquire(SendLane& lane, std::size_t cost, std::size_t bound, const SendAccount* own, const Wait& wait);
+  // Reserves `cost` bytes, waiting as `wait` says, and sets `charge` to what they take. `own` is
+  // the waiter's call (the wait ends with kClosed once it stops accepting requests) or null.
+  // Reserves nothing unless it returns kReady.
+  Outcome acquire(SendLane& lane, std::size_t cost, std::size_t bound, const SendAccount* own, const Wait& wait,
+                  send_policy::Charge& charge);
 
   // As acquire(), reserving nothing: kReady once `cost` bytes would be admitted.
   Outcome wait_for_room(SendLane& lane, std::size_t cost, std::size_t bound, const SendAccount* own,
                         const Wait& wait);
 
-  // Adds `cost` bytes to what `lane` holds whatever the rules say (a reused block a little larger
-  // than its request).
-  void charge(SendLane& lane, std::size_t cost) noexcept;
+  // Adds `extra` to what `lane` holds whatever the rules say (a reused block a little larger than
+  // its request: charged as the request was, with Charge::more); bytes alone count as the share's.
+  void charge(SendLane& lane, const send_policy::Charge& extra) noexcept;
+  void charge(SendLane& lane, std::size_t bytes) noexcept { charge(lane, send_policy::Charge{bytes}); }
 
-  // Gives `cost` reserved bytes back. Never locks unless someone waits.
-  void release(SendLane& lane, std::size_t cost) noexcept;
+  // Gives back what `charge` reserved. Never locks unless someone waits.
+  void release(SendLane& lane, const send_policy::Charge& charge) noexcept;
+  void release(SendLane& lane, std::size_t bytes) noexcept { release(lane, send_policy::Charge{bytes}); }
 
   // Makes the waits look at their conditions again. Never locks unless someone waits.
   void wake() noexcept;
@@ -171,16 +216,15 @@ class SendBudget {
   // is its worker's to cancel).
   void item_cancelled(const std::string& item_id);
 
-  // Adds and removes a call (see SendAccount). unlink() of a call that is not linked does nothing.
-  void link(SendAccount& account);
+  // Adds a call (see SendAccount) that runs on the connection `connection` (its channel; null: a
+  // connection of its own), and returns that connection's counts for the call to feed. unlink()
+  // removes it; unlink() of a call that is not linked does nothing.
+  std::shared_ptr<SendConnection> link(SendAccount& account, const void* connection = nullptr);
   void unlink(SendAccount& account);
 
-  // The call that holds a waiter of `lane` back: of its own lane if any holds bytes, the one with
-  // the longest stall; slow when its transport was seen to take bytes within the last `window` of
-  // waiting, widened by the time its write in flight takes at `min_read_rate` bytes per second.
-  // The first look of a stalled period of the lane only starts the watch: bytes taken before it
-  // (the sockets' buffers filling) are no evidence.
-  Stall blocker(SendLane& lane, std::chrono::duration<double> window, double min_read_rate);
+  // The call that holds a waiter of `lane` back and what is known of it (see Stall), the due time
+  // under `rule`; none when no call holds bytes, or the lane has held nothing since it waited.
+  std::optional<Stall> blocker(SendLane& lane, const send_policy::UnreadRule& rule);
 
   // The bytes the bounded calls of the process hold queued.
   std::size_t total() const noexcept { return total_.load(); }
@@ -189,26 +233,50 @@ class SendBudget {
   friend struct SendBudgetTesting;
   SendBudget() = default;
 
-  bool try_acquire_locked(SendLane& lane, std::size_t cost, std::size_t bound, bool room_allowed) noexcept;
+  send_policy::Queue queue(std::size_t bound, bool others_wait) const noexcept;
+  // `locked`: the caller holds mu_ (a waiter's look), so no waiter needs waking for what a look
+  // that fails gives back.
+  bool try_acquire_locked(SendLane& lane, std::size_t cost, std::size_t bound, bool room_allowed, bool locked,
+                          send_policy::Charge& charge) noexcept;
+  // Takes `cost` bytes of the room beyond the shares for a request alone; false when the rule
+  // does not admit it.
+  bool claim_alone(std::size_t cost, std::size_t bound) noexcept;
+  // Gives back what a look took and then could not keep.
+  void give_back(std::size_t beyond, std::size_t alone, bool locked) noexcept;
   void note_high_water(std::size_t now) noexcept;
+  void notify_waiters() noexcept;
   template <typename Ready>
   Outcome wait_locked(std::unique_lock<std::mutex>& lock, SendLane& lane, std::size_t cost, std::size_t bound,
                       const SendAccount* own, const Wait& wait, const Ready& ready);
   // Brings the calls' progress marks up to date.
   void refresh_locked(runtime::SteadyTime now);
+  // A wait of `lane` begins at `now`: a new stalled period of the lane begins with it if the lane
+  // held nothing since its last one.
+  void lane_enter_locked(SendLane& lane, runtime::SteadyTime now);
   // The holders as a waiter of `lane` sees them, with the calls they stand for.
-  void holders_locked(const SendLane* lane, runtime::Duration window, double min_read_rate,
-                      std::vector<send_policy::Holder>& holders, std::vector<SendAccount*>& calls) const;
+  void holders_locked(const SendLane* lane, std::vector<send_policy::Holder>& holders,
+                      std::vector<SendAccount*>& calls) const;
 
   std::atomic<std::size_t> total_{0};
+  // Of total_, the bytes queued beyond the shares, and of those the bytes queued alone.
+  std::atomic<std::size_t> beyond_{0};
+  std::atomic<std::size_t> alone_{0};
   // The most total_ has been since the last reset (read by tests: send_budget_testing.h).
   std::atomic<std::size_t> high_water_{0};
   std::atomic<int> waiters_{0};
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  // Guarded by mu_: the linked calls, the waiting-time clock, and the tickets of the senders that
-  // wait to reserve bytes, in order (the first may use the free room of the bound).
+  // Guarded by mu_: the linked calls in the order they were linked, the connections they run on
+  // (by key, with the calls linked on each), the waiting-time clock, and the tickets of the senders
+  // that wait to reserve bytes, in order (the first may use the free room of the bound).
   SendAccount* head_ = nullptr;
+  SendAccount* tail_ = nullptr;
+  struct Connection {
+    std::shared_ptr<SendConnection> counts;
+    int calls = 0;
+  };
+  std::map<const void*, Connection> connections_;
+  std::uint64_t next_began_ = 0;
   send_policy::WaitingClock waiting_;
   runtime::Duration now_waiting_{};
   std::deque<std::uint64_t> tickets_;

@@ -1,34 +1,77 @@
 #include "quorvane_protocol/transport/send_policy.h"
 
 #include <algorithm>
-#include <numeric>
 
 namespace quorvane_protocol::send_policy {
 
 Admission admit(const Lane& lane, std::size_t cost, const Queue& queue) {
   if (lane.held + cost <= lane.share) return Admission::kShare;
-  if (lane.held == 0) return Admission::kAlone;
+  if (lane.held == 0 && (queue.alone == 0 || queue.beyond + cost <= queue.bound)) return Admission::kAlone;
   if (!queue.others_wait && queue.total + cost <= queue.bound) return Admission::kRoom;
   return Admission::kWait;
 }
 
+Charge Charge::of(Admission admission, std::size_t bytes) noexcept {
+  switch (admission) {
+    case Admission::kShare:
+      return {bytes, 0, 0};
+    case Admission::kAlone:
+      return {bytes, bytes, bytes};
+    case Admission::kRoom:
+      return {bytes, bytes, 0};
+    case Admission::kWait:
+      break;
+  }
+  return {};
+}
+
+Charge Charge::more(std::size_t extra) const noexcept {
+  return {extra, beyond > 0 ? extra : 0, alone > 0 ? extra : 0};
+}
+
+Charge& Charge::operator+=(const Charge& other) noexcept {
+  bytes += other.bytes;
+  beyond += other.beyond;
+  alone += other.alone;
+  return *this;
+}
+
+Charge& Charge::operator-=(const Charge& other) noexcept {
+  bytes -= other.bytes;
+  beyond -= other.beyond;
+  alone -= other.alone;
+  return *this;
+}
+
 runtime::Duration allowance(const Holder& holder, const UnreadRule& rule) {
   runtime::Duration extra{};
-  if (rule.min_read_rate > 0 && holder.in_flight > 0) {
-    extra = runtime::from_seconds(static_cast<double>(holder.in_flight) / rule.min_read_rate);
+  if (rule.min_read_rate > 0 && holder.work > 0) {
+    extra = runtime::from_seconds(static_cast<double>(holder.work) / rule.min_read_rate);
   }
   return rule.unread_timeout + extra;
 }
 
 bool due(const Holder& holder, const UnreadRule& rule) {
-  return holder.released && holder.held > 0 && holder.stall >= allowance(holder, rule);
+  return holder.released && holder.held.bytes > 0 && holder.stall >= allowance(holder, rule);
 }
 
 std::optional<runtime::Duration> until_due(const Holder& holder, const UnreadRule& rule) {
-  if (!holder.released || holder.held == 0) return std::nullopt;
+  if (!holder.released || holder.held.bytes == 0) return std::nullopt;
   const runtime::Duration left = allowance(holder, rule) - holder.stall;
   return std::max(left, runtime::Duration::zero());
 }
+
+namespace {
+
+// Whether `a` has waited longer than `b`: the longer stall, then the first to hold bytes.
+bool older(const Holder& a, const Holder& b) {
+  if (a.stall != b.stall) return a.stall > b.stall;
+  return a.began < b.began;
+}
+
+std::size_t less(std::size_t from, std::size_t by) { return from - std::min(from, by); }
+
+}  // namespace
 
 std::vector<std::size_t> to_cancel(const std::vector<Holder>& holders, const Lane& lane, std::size_t cost,
                                    const Queue& queue, const UnreadRule& rule) {
@@ -36,16 +79,18 @@ std::vector<std::size_t> to_cancel(const std::vector<Holder>& holders, const Lan
   for (std::size_t i = 0; i < holders.size(); ++i) {
     if (due(holders[i], rule)) due_ones.push_back(i);
   }
-  std::stable_sort(due_ones.begin(), due_ones.end(),
-                   [&](std::size_t a, std::size_t b) { return holders[a].stall > holders[b].stall; });
+  std::sort(due_ones.begin(), due_ones.end(),
+            [&](std::size_t a, std::size_t b) { return older(holders[a], holders[b]); });
   Lane l = lane;
   Queue q = queue;
   std::vector<std::size_t> chosen;
   for (std::size_t i : due_ones) {
     if (admits(l, cost, q)) break;
-    const Holder& h = holders[i];
-    if (h.same_lane) l.held -= std::min(l.held, h.held);
-    q.total -= std::min(q.total, h.held);
+    const Charge& held = holders[i].held;
+    if (holders[i].same_lane) l.held = less(l.held, held.bytes);
+    q.total = less(q.total, held.bytes);
+    q.beyond = less(q.beyond, held.beyond);
+    q.alone = less(q.alone, held.alone);
     chosen.push_back(i);
   }
   if (!admits(l, cost, q)) return {};
@@ -56,7 +101,7 @@ std::optional<std::size_t> blocker(const std::vector<Holder>& holders) {
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < holders.size(); ++i) {
     const Holder& h = holders[i];
-    if (h.held == 0) continue;
+    if (h.held.bytes == 0) continue;
     if (!best) {
       best = i;
       continue;
@@ -66,7 +111,7 @@ std::optional<std::size_t> blocker(const std::vector<Holder>& holders) {
       if (h.same_lane) best = i;
       continue;
     }
-    if (h.stall > b.stall) best = i;
+    if (older(h, b)) best = i;
   }
   return best;
 }
@@ -82,6 +127,11 @@ void WaitingClock::leave(runtime::SteadyTime now) {
 runtime::Duration WaitingClock::read(runtime::SteadyTime now) const {
   if (waiters_ == 0) return past_;
   return past_ + std::max(now - since_, runtime::Duration::zero());
+}
+
+void WaitingClock::restart(runtime::SteadyTime now) {
+  past_ = runtime::Duration::zero();
+  since_ = now;
 }
 
 }  // namespace quorvane_protocol::send_policy

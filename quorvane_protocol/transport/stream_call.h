@@ -45,7 +45,11 @@ inline constexpr char kProcessRunnerItemsMethod[] = "/quorvane.api.V2Api/Process
 // response, and the transport's flow control still holds a sender that runs ahead. No response is
 // read ahead while the call holds queued requests: a platform that takes none of the outputs gets
 // no further input read until the reader asks for one (the write in flight then shows the call's
-// end).
+// end). Seeing the call's end goes before that: while the fate of a request hangs on the end (see
+// on_lost_request()) a read is in flight, queued requests or not, and it leaves at most one
+// response waiting; once the last handle is gone, a read stays in flight until the call ends, and
+// responses that still arrive are dropped unparsed (gRPC holds the final status back while a
+// response is unread).
 //
 // Responses are parsed by the read that takes them, on the reader's thread (a large response's
 // record is then made in the reader's memory, not in that of one of gRPC's threads). A response
@@ -56,8 +60,8 @@ inline constexpr char kProcessRunnerItemsMethod[] = "/quorvane.api.V2Api/Process
 //
 // Dropping the last handle half-closes the request side but does not cancel the call: what was
 // queued still reaches the platform, and the call ends when the platform ends it or its deadline
-// passes, unless its item is cancelled or the platform takes none of it for so long while other
-// outputs wait for room that a waiter cancels it (send_policy.h). Nothing of the call (its
+// passes, unless its item is cancelled or the platform takes no request of it for so long while
+// other outputs wait for room that a waiter cancels it (send_policy.h). Nothing of the call (its
 // context, its channel) is ever freed on gRPC's own threads: the last handle frees it on the thread
 // that drops it, or, when the call ends after its last handle is gone, a thread of the library
 // frees it.
@@ -178,15 +182,18 @@ class StreamCall : public CancellableCall {
   // dropped them). Without it, a read starts only when next() asks for one (the first response is
   // always read), and an end that the platform sends meanwhile shows in done() only once a read
   // has found it. Turning it on starts a read as the reader's taking a response does, unless a
-  // response is waiting.
+  // response is waiting. Either way the call reads on by itself, queued requests or not, when the
+  // fate of a request it sent hangs on the end (see on_lost_request()).
   void set_read_ahead(bool on);
 
   // Tells `listener` once, on a thread of the library (never one of gRPC's, never the caller's),
   // if a request sent from now on does not reach the platform: send() drops it because the call is
-  // over or cancelled, or its write fails because the platform ended the call first (gRPC tells
-  // that only once the call is over, so the report comes after the call's end, possibly after the
-  // last handle is gone), with what set_item() named. A later call replaces an earlier listener; a
-  // null one tells nobody. Nothing is built for the report until a loss is seen.
+  // over or cancelled, or the platform ended the call, with any status, before the transport had
+  // sent all of it (gRPC tells that only once the call is over, so the report comes after the
+  // call's end, possibly after the last handle is gone), with what set_item() named. A request
+  // that the transport had sent counts as delivered, read by the platform or not. A later call
+  // replaces an earlier listener; a null one tells nobody. Nothing is built for the report until a
+  // loss is seen.
   void on_lost_request(std::shared_ptr<LostRequestListener> listener);
 
   // The next response, waiting at most `timeout` (none: as long as it takes; on the interruptible

@@ -53,7 +53,7 @@ void StreamCallReactor::start(std::shared_ptr<StreamCallReactor> self) {
   stub.PrepareBidiStreamingCall(&context, kProcessRunnerItemsMethod, grpc::StubOptions(), this);
   // From here on gRPC owns a reference through the reactor until OnDone.
   self_ = std::move(self);
-  if (max_queued_bytes_) SendBudget::instance().link(*this);
+  if (max_queued_bytes_) connection_ = SendBudget::instance().link(*this, channel_.get());
   AddHold();
   // The first response is always read.
   responses_.begin_read(true);
@@ -66,9 +66,10 @@ StreamCall::Sent StreamCallReactor::send(Request& request, bool last, const Stre
   std::size_t cost = size + StreamCall::kQueuedRequestOverhead;
   const bool budgeted = max_queued_bytes_.has_value();
   SendBudget& budget = SendBudget::instance();
-  if (budgeted && !budget.try_acquire(*lane_, cost, *max_queued_bytes_)) {
+  send_policy::Charge charge;
+  if (budgeted && !budget.try_acquire(*lane_, cost, *max_queued_bytes_, charge)) {
     if (wait.timeout && wait.timeout->count() <= 0) return StreamCall::Sent::kTimeout;
-    switch (budget.acquire(*lane_, cost, *max_queued_bytes_, this, wait)) {
+    switch (budget.acquire(*lane_, cost, *max_queued_bytes_, this, wait, charge)) {
       case SendBudget::Outcome::kReady:
         break;
       case SendBudget::Outcome::kClosed:
@@ -87,32 +88,40 @@ StreamCall::Sent StreamCallReactor::send(Request& request, bool last, const Stre
     bytes = serialize(request, size, max_queued_bytes_, capacity);
   } catch (...) {
     // Out of memory: the reservation goes back, the request stays with the caller.
-    if (budgeted) budget.release(*lane_, cost);
+    budget.release(*lane_, charge);
     throw;
   }
   if (capacity > size) {
     // The bound counts what the block holds.
     cost += capacity - size;
-    if (budgeted) budget.charge(*lane_, capacity - size);
+    if (budgeted) {
+      const send_policy::Charge extra = charge.more(capacity - size);
+      budget.charge(*lane_, extra);
+      charge += extra;
+    }
   }
   std::unique_lock lock(mu_);
   if (!accepting_locked()) {
     lock.unlock();
-    if (budgeted) budget.release(*lane_, cost);
+    budget.release(*lane_, charge);
     lose();
     return StreamCall::Sent::kDropped;
   }
   lost_.note_queued();
-  const RequestQueue::Push push = requests_.push(std::move(bytes), budgeted ? cost : 0, cost, last);
+  const RequestQueue::Push push = requests_.push(std::move(bytes), charge, cost, last);
+  if (push.start_write) note_write_started_locked();
   // With `last`, later senders waiting for room now drop theirs.
   if (!push.start_write) {
     lock.unlock();
     if (last) budget.wake();
     return StreamCall::Sent::kQueued;
   }
+  const std::size_t starting = requests_.in_flight_bytes();
   hold_.begin_start();
   lock.unlock();
   if (last) budget.wake();
+  // Counted before it starts: its end may come at once.
+  if (connection_) connection_->write_started(starting);
   start_current_write(push.with_end);
   finish_app_start();
   return StreamCall::Sent::kQueued;
@@ -124,9 +133,9 @@ void StreamCallReactor::set_item(std::string_view item_id, std::string_view req_
   lost_.name(item);
 }
 
-std::size_t StreamCallReactor::account_queued_bytes() const {
+send_policy::Charge StreamCallReactor::account_queued() const {
   std::lock_guard lock(mu_);
-  return requests_.queued_bytes();
+  return requests_.queued_charge();
 }
 
 std::size_t StreamCallReactor::account_in_flight_bytes() const {
@@ -180,8 +189,9 @@ StreamCall::Read StreamCallReactor::next(std::optional<std::chrono::duration<dou
   if (responses_.has_response() && !responses_.malformed()) {
     grpc::ByteBuffer bytes;
     responses_.take(bytes);
-    // Keep one read in flight while the reader works on this response.
-    if (responses_.on()) start_read_ahead_locked(lock);
+    // Keep one read in flight while the reader works on this response, unless outputs wait; and
+    // one whatever they do while the end must be seen.
+    start_read_ahead_locked(lock);
     lock.unlock();
     Read read;
     std::optional<std::string> failure = ReadAhead::parse(bytes, read.message);
@@ -221,13 +231,16 @@ void StreamCallReactor::failed_to_parse(const std::string& reason) {
   bool remove = false;
   {
     std::lock_guard lock(mu_);
-    // No further read: the call is cancelled below and its final status follows.
+    // No further read: the call is cancelled below and its final status follows. For what became
+    // of the requests, this is the end of the read side.
     responses_.failed(reason);
     cancelled_ = true;
+    end_seen_.store(true);
     remove = hold_.request_release();
   }
   cv_.notify_all();
   SendBudget::instance().wake();
+  if (writes_unsettled_.load() == 0) settle_end();
   context.TryCancel();
   if (remove) RemoveHold();
 }
@@ -235,11 +248,14 @@ void StreamCallReactor::failed_to_parse(const std::string& reason) {
 void StreamCallReactor::set_read_ahead(bool on) {
   std::unique_lock lock(mu_);
   responses_.set_on(on);
-  if (on && !responses_.has_response()) start_read_ahead_locked(lock);
+  if (!responses_.has_response()) start_read_ahead_locked(lock);
 }
 
 void StreamCallReactor::on_lost_request(std::shared_ptr<LostRequestListener> listener) {
   std::lock_guard lock(mu_);
+  // The last byte of each request that starts while someone hears of losses goes apart, for the
+  // call's end to tell whether the transport sent it.
+  requests_.watch(listener ? &sent_ : nullptr);
   lost_.arm(std::move(listener));
 }
 
@@ -280,11 +296,41 @@ void StreamCallReactor::release() {
   released_.store(true);
   half_close();
   bool remove = false;
+  // Freed without the mutex.
+  grpc::ByteBuffer dropped;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // Nobody takes a response any more: the one waiting goes, and a read stays in flight until
+    // the call ends, dropping what still arrives, queued outputs or not. gRPC holds the
+    // platform's final status back while a response it received is unread, so without it the call
+    // would last until its deadline; and its end may have to settle what became of a request.
+    if (responses_.has_response()) responses_.take(dropped);
+    start_read_locked(lock);
     remove = hold_.request_release();
   }
   if (remove) RemoveHold();
+}
+
+void StreamCallReactor::read_after_write(bool watched) {
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    if (watched) --watched_unsettled_;
+    // The queued outputs have gone out (or never will): the read ahead put off for them starts.
+    start = requests_.queued_bytes() == 0 && responses_.begin_deferred_read(hold_.may_start());
+    // A write's fate hangs on the end, which a read must find, queued outputs or not. A response
+    // waiting for the reader holds that read back until the reader takes it or lets go of the
+    // call: a read for the end leaves at most one response waiting.
+    if (!start && end_hangs_locked() && !responses_.has_response()) start = responses_.begin_read(true);
+  }
+  // From inside this reaction gRPC cannot finish the call under the read.
+  if (start) StartRead(responses_.buffer());
+}
+
+void StreamCallReactor::settle_end() {
+  if (settled_.exchange(true)) return;
+  std::lock_guard lock(mu_);
+  if (sent_.held() > 0) lost_.note_lost();
 }
 
 void StreamCallReactor::lose() {
@@ -304,12 +350,20 @@ void StreamCallReactor::start_read_locked(std::unique_lock<std::mutex>& lock) {
 }
 
 void StreamCallReactor::start_read_ahead_locked(std::unique_lock<std::mutex>& lock) {
-  if (requests_.queued_bytes() > 0) {
-    // Started by the write that empties the queue (OnWriteDone).
-    responses_.defer();
-    return;
+  if (!end_hangs_locked()) {
+    if (!responses_.on()) return;
+    if (requests_.queued_bytes() > 0) {
+      // Started by the write that empties the queue (OnWriteDone).
+      responses_.defer();
+      return;
+    }
   }
   start_read_locked(lock);
+}
+
+void StreamCallReactor::note_write_started_locked() {
+  ++writes_unsettled_;
+  if (requests_.in_flight_watched()) ++watched_unsettled_;
 }
 
 void StreamCallReactor::start_current_write(bool with_end) {
@@ -347,43 +401,73 @@ void StreamCallReactor::OnReadInitialMetadataDone(bool ok) {
 }
 
 void StreamCallReactor::OnReadDone(bool ok) {
+  // The bytes of a response that nobody takes, freed without the mutex.
+  grpc::ByteBuffer dropped;
   bool remove = false;
+  bool read_again = false;
   {
     std::lock_guard lock(mu_);
-    if (ok) {
+    if (ok && released_.load()) {
+      // After the application let go of the call nobody takes a response: it goes unparsed (one
+      // that would not parse cancels nothing then), and the next read starts from here, which a
+      // reaction may do whatever the hold.
+      responses_.discard(dropped);
+      read_again = responses_.begin_read(true);
+    } else if (ok) {
       responses_.arrived();
     } else {
       responses_.ended();
+      end_seen_.store(true);
       // Nothing more can come: the platform's final status follows once the hold is gone.
       remove = hold_.request_release();
     }
   }
+  if (read_again) {
+    dropped.Clear();
+    StartRead(responses_.buffer());
+    return;
+  }
   cv_.notify_all();
-  if (!ok) SendBudget::instance().wake();
+  if (!ok) {
+    SendBudget::instance().wake();
+    // The end is in: once no write is left in flight, what the transport still holds was cut off.
+    if (writes_unsettled_.load() == 0) settle_end();
+  }
   if (remove) RemoveHold();
 }
 
 void StreamCallReactor::OnWriteDone(bool ok) {
   std::unique_lock lock(mu_);
-  if (ok) bytes_taken_.fetch_add(requests_.in_flight_bytes(), std::memory_order_relaxed);
+  const std::size_t settled = requests_.in_flight_bytes();
+  const bool watched = requests_.in_flight_watched();
+  if (ok) bytes_taken_.fetch_add(settled, std::memory_order_relaxed);
   grpc::ByteBuffer written;
-  const RequestQueue::AfterWrite after = requests_.written(ok, written);
+  // Once the end is in nothing more starts; whether this write went out its bytes tell.
+  const RequestQueue::AfterWrite after = requests_.written(ok && !end_seen_.load(), written);
+  const std::size_t starting = after.start_write ? requests_.in_flight_bytes() : 0;
+  if (after.start_write) note_write_started_locked();
   // Room for a waiting sender, whichever way this ends.
   cv_.notify_all();
   // The platform ended the call before this request reached it, or before those behind it could
   // go; reported once the call is over.
-  if (!ok) lost_.note_lost();
-  // The queued outputs have gone out (or never will): the read ahead put off for them starts. From
-  // inside this reaction gRPC cannot finish the call under it.
-  const bool read_ahead = requests_.queued_bytes() == 0 && responses_.begin_deferred_read(hold_.may_start());
+  if (!ok || after.dropped) lost_.note_lost();
   lock.unlock();
+  // Before its bytes go back: a waiter woken by them finds the write settled on the connection.
+  if (connection_) {
+    connection_->write_settled(settled);
+    if (starting > 0) connection_->write_started(starting);
+  }
   SendBudget::instance().release(*lane_, after.released);
   // Its bytes are dropped once their share of the budget is given back: a pooled block is kept
   // only while the queued bytes leave room for it.
   written.Clear();
   if (after.start_write) start_current_write(after.with_end);
   if (after.writes_done) StartWritesDone();
-  if (read_ahead) StartRead(responses_.buffer());
+  // Only the transport may hold this request's bytes from here on. When it still holds some, it
+  // may have sent them or the platform's end may have cut them off: the end decides, which a read
+  // must find (read_after_write()).
+  if (writes_unsettled_.fetch_sub(1) == 1 && end_seen_.load()) settle_end();
+  read_after_write(watched);
 }
 
 void StreamCallReactor::OnWritesDoneDone(bool /*ok*/) {
@@ -394,7 +478,7 @@ void StreamCallReactor::OnWritesDoneDone(bool /*ok*/) {
 void StreamCallReactor::OnDone(const grpc::Status& status) {
   std::shared_ptr<StreamCallReactor> keep;
   std::function<void()> report;
-  std::size_t released = 0;
+  send_policy::Charge released;
   {
     std::lock_guard lock(mu_);
     finished_ = true;

@@ -13,6 +13,7 @@
 
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runtime/outside_text.h"
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/runtime/utf8.h"
 
@@ -301,7 +302,7 @@ VideoMetadata get_video_metadata(const std::string& video_input,
   if (logger->is_enabled_for(quorvane::LogLevel::kDebug)) {
     std::vector<std::string> logged = redact_args(args);
     logged[input_position] = redact(video_input);
-    logger->debug("Starting subprocess: %s", runtime::shell_join(logged));
+    logger->debug("Starting subprocess: %s", runtime::escape_control_characters(runtime::shell_join(logged)));
   }
 
   runtime::SpawnOptions options;
@@ -326,9 +327,15 @@ VideoMetadata get_video_metadata(const std::string& video_input,
   if (output.returncode != 0 && canceller && canceller->cancelled()) {
     throw runtime::CancelledError("ffprobe was stopped before it finished");
   }
-  // Redacted before the rendering cuts it, so a cut never leaves half a secret behind.
-  logger->debug("ffprobe stdout: %s", video_metadata_detail::format_ffprobe_output_log(redact(output.stdout_data)));
-  const std::string stderr_log = video_metadata_detail::format_ffprobe_output_log(redact(output.stderr_data));
+  // Redacted before the rendering cuts it, so a cut never leaves half a secret behind. ffprobe's
+  // lines are kept, but where they quote the input a line break of the input's would start a line
+  // of the log that ffprobe never wrote.
+  const std::string shown_input = redact(video_input);
+  const auto shown = [&](const std::string& data) {
+    return video_metadata_detail::format_ffprobe_output_log(runtime::escape_quoted_text(redact(data), shown_input));
+  };
+  logger->debug("ffprobe stdout: %s", shown(output.stdout_data));
+  const std::string stderr_log = shown(output.stderr_data);
   if (!stderr_log.empty()) logger->warning("ffprobe stderr: %s", stderr_log);
 
   if (output.returncode != 0) {

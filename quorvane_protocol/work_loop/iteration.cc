@@ -125,7 +125,8 @@ void PollingWorker::serve_item(Iteration& it) {
   // long: a task whose item the platform abandoned meanwhile is stopped before it runs on. A plain
   // predict item reads nothing more and keeps no read in flight (it would cost every item a
   // reaction of gRPC's); the end of its call is learnt from the output that no longer reaches the
-  // platform, and the item is aborted then (see LostOutputReporter).
+  // platform, which the call reads on to tell when the transport did not send it all at once, and
+  // the item is aborted then (see LostOutputReporter).
   const bool is_task_item = method == api::UNARY_UNARY && item.has_auto_annotation_request();
   if (method != api::UNARY_UNARY || is_task_item) it.call->set_read_ahead(true);
   // The reply moves on to the model's path: `item` is not used past this point.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "quorvane/logging.h"
 #include "quorvane_protocol/runner/base_runner.h"
@@ -69,34 +71,39 @@ bool PollingWorker::wait_for_send_room() {
 }
 
 StreamCall::SendWait PollingWorker::send_wait(const std::function<bool()>& give_up) const {
-  return StreamCall::SendWait{
-      std::chrono::duration<double>(timings_.per_message_timeout), &give_up,
-      send_policy::UnreadRule{runtime::from_seconds(timings_.unread_call_timeout), timings_.min_read_rate}};
+  return StreamCall::SendWait{std::chrono::duration<double>(timings_.per_message_timeout), &give_up, unread_rule()};
+}
+
+send_policy::UnreadRule PollingWorker::unread_rule() const {
+  return send_policy::UnreadRule{runtime::from_seconds(timings_.unread_call_timeout), timings_.min_read_rate};
 }
 
 void PollingWorker::warn_held(const char* what) {
   if (send_lane_->warned()) return;
-  const SendBudget::Stall stall = SendBudget::instance().blocker(
-      *send_lane_, std::chrono::duration<double>(timings_.per_message_timeout), timings_.min_read_rate);
-  // Said once it is known whether the platform takes the bytes, only slowly, or takes none.
-  if (!stall.known || !send_lane_->first_warning()) return;
-  const long long held = static_cast<long long>(send_lane_->held());
-  const long long total = static_cast<long long>(StreamCall::process_queued_bytes());
-  const long long limit = static_cast<long long>(timings_.max_queued_send_bytes);
-  quorvane::Logger& log = quorvane::logger();
-  if (!what) {
-    log.warning(
-        "Platform is %s the outputs already sent%s: waited %.1fs for them to go out (%d bytes queued by this poll, "
-        "%d in all, limit %d, held back by item %s). Asking for no more work until it %s them.",
-        stall.slow ? "reading" : "not reading", stall.slow ? " slowly" : "", timings_.per_message_timeout, held,
-        total, limit, stall.item_id, stall.slow ? "takes" : "reads");
-    return;
-  }
-  log.warning(
-      "Platform is %s the outputs of item %s%s: waited %.1fs to queue one (%d bytes queued by this poll, %d in all, "
-      "limit %d). %s until it %s them.",
-      stall.slow ? "reading" : "not reading", stall.item_id, stall.slow ? " slowly" : "",
-      timings_.per_message_timeout, held, total, limit, what, stall.slow ? "takes" : "reads");
+  const std::optional<SendBudget::Stall> stall = SendBudget::instance().blocker(*send_lane_, unread_rule());
+  if (!stall || !send_lane_->first_warning()) return;
+  const std::string item = stall->item_id.empty() ? "(unnamed)" : stall->item_id;
+  // gRPC tells only when a whole write is taken: "slowly" once one was, during this wait; before
+  // that the bytes of the write in flight may be moving or not, and the warning says only that.
+  const std::string state =
+      stall->moved ? fmt::sprintf("is reading the outputs of item %s slowly", item)
+                   : fmt::sprintf("has not taken the outputs of item %s: its write of %d bytes has not completed in "
+                                  "%.1fs, and",
+                                  item, static_cast<long long>(stall->in_flight), runtime::to_seconds(stall->stall));
+  const std::string waited =
+      fmt::sprintf(what ? "this poll waited %.1fs to queue one" : "this poll waited %.1fs for them to go out",
+                   runtime::to_seconds(stall->waited));
+  const std::string end =
+      stall->until_due
+          ? fmt::sprintf("unless it does, its call is cancelled after %.1fs more of waiting for room (at the earliest)",
+                         runtime::to_seconds(*stall->until_due))
+          : std::string("its item still runs, so its call ends at its deadline unless it does");
+  quorvane::logger().warning("Platform %s%s%s (%d bytes queued by this poll, %d in all, limit %d). %s until it takes "
+                             "them; %s.",
+                             state, stall->moved ? ": " : " ", waited, static_cast<long long>(send_lane_->held()),
+                             static_cast<long long>(StreamCall::process_queued_bytes()),
+                             static_cast<long long>(timings_.max_queued_send_bytes),
+                             what ? what : "Asking for no more work", end);
 }
 
 }  // namespace quorvane_protocol

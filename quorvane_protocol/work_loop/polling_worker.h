@@ -113,8 +113,9 @@ class PollingWorker {
   // The response side of `stream`: the responses that carry work, or END_OF_QUEUE when the
   // platform signals the end of the client's request stream. A first reply that delivers an item
   // the runner gave up itself is served as a new delivery (see AbortCause). Ends quietly on a
-  // retry request, an item the platform cancelled, now or before (after draining the call), an
-  // item aborted while its call runs, no work, a connection that no
+  // retry request, an item the platform cancelled, now or before, or an item aborted while its
+  // call runs (each after cancelling the call at once, which the platform may keep open), no
+  // work, a connection that no
   // longer exists, a non-success status, a call that stopped running or finished cleanly; ends
   // after one error line naming the failure when a response fails to parse, from the second such
   // response in a row after a pause that doubles up to the retry pause (1/16 of it first). Throws
@@ -177,8 +178,11 @@ class PollingWorker {
   // How a wait for room waits: one receive budget, giving up when `give_up` holds, cancelling the
   // finished calls that the platform does not read.
   StreamCall::SendWait send_wait(const std::function<bool()>& give_up) const;
-  // Warns, once per stalled period of this poll's lane, about the call that holds it back, once it
-  // is known whether the platform reads that call slowly or not at all.
+  // When a finished call that the platform does not read is given up (send_policy.h).
+  send_policy::UnreadRule unread_rule() const;
+  // Warns, once per stalled period of this poll's lane, about the call that holds it back: what is
+  // known of its bytes, how long the poll has waited, and when that call is given up unless the
+  // platform takes it. `what` says what waits ("Holding the model"); null: the next item.
   void warn_held(const char* what);
   // Opens the iteration's call with its start message, registers it and serves the item that
   // the platform delivers on it.
@@ -201,8 +205,9 @@ class PollingWorker {
   // content.
   quorvane::api::PostRunnerItemOutputsRequest output_request(const std::string& item_id,
                                                              RunnerItemOutput& output) const;
-  // After an abort: pulls the rest of the outputs, then the rest of the call's responses, logging
-  // instead of raising their errors. `after` ends the debug lines ("after abort", ...).
+  // After an abort, on a call that has ended or was cancelled: pulls the rest of the outputs,
+  // then the rest of the call's responses (which end at once), logging instead of raising their
+  // errors. `after` ends the debug lines ("after abort", ...).
   void drain_after_abort(Iteration& it, const char* after);
   void handle_error(Iteration& it, std::exception_ptr error);
   void post_failure(Iteration& it, std::string description, const std::exception& error);

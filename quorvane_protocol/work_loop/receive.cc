@@ -197,13 +197,12 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
   // The delivery that the call's first reply made; the iteration ends it once the item has been
   // served (the receive side of a predict or generate item ends long before its model does).
   Delivered& delivered = delivered_;
-  // Drains what is left of the call after a cancelled or aborted item; never throws.
-  auto drain = [&log](StreamCall& call) {
-    try {
-      call.drain();
-    } catch (const std::exception&) {
-      log.log_at(quorvane::LogLevel::kDebug, true, "Exception while draining request stream");
-    }
+  // Ends the call of an aborted item at once rather than reading it to its end: the platform may
+  // keep it open until its deadline, and the poll takes no work meanwhile. The item was aborted
+  // already (when `item_id` is the item served here): what the cancel cuts off needs no report.
+  auto cancel_after_abort = [&delivered](StreamCall& call, const std::string& item_id) {
+    if (item_id == delivered.item_id) call.on_lost_request(nullptr);
+    call.cancel();
   };
   try {
     for (;;) {
@@ -283,7 +282,11 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
               if (delivery == Delivery::kServeAgain) {
                 log.info("Item %s is delivered again after the runner gave it up; serving it anew", item_id);
               }
-              if (!is_aborted) {
+              if (is_aborted) {
+                log.info("Item %s was cancelled by the platform earlier: not serving it, cancelling the call that "
+                         "delivers it again",
+                         item_id);
+              } else {
                 delivered.item_id = item_id;
                 delivered.delivery = orig_req_id;
               }
@@ -292,8 +295,7 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
             }
             if (is_aborted) {
               log.debug("%s", "Item " + item_id + " found in recently aborted IDs, cancelling request stream");
-              log.debug("Draining remaining request items after abort detection");
-              drain(*stream);
+              cancel_after_abort(*stream, item_id);
               finished = true;
             }
           }
@@ -310,8 +312,7 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
             log.debug("Request was cancelled by user, stopping work. Starting a new request...");
             const std::string& item_id = response.runner_items(0).id();
             if (!item_id.empty()) _trigger_abort(runner_, item_id, AbortCause::kCancelledByPlatform);
-            log.debug("Draining remaining request items after cancellation");
-            drain(*stream);
+            cancel_after_abort(*stream, item_id);
             finished = true;
           } else if (code == api::RUNNER_STREAM_END) {
             log.debug("Signalled the end of request from the client. Breaking out of loop...");

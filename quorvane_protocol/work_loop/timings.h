@@ -34,12 +34,13 @@ struct WorkLoopTimings {
   // The bound on the bytes the work calls of the process hold queued for the platform; each poll
   // is guaranteed an equal share of it (send_policy.h says who may queue and who waits).
   std::size_t max_queued_send_bytes = std::size_t{32} << 20;
-  // While outputs wait for room, a call whose item is finished and whose transport took none of
-  // its queued bytes for this long (counted while outputs wait, plus the time its write in flight
-  // takes at min_read_rate) is cancelled, and its bytes are freed.
+  // While outputs wait for room, a call whose item is finished and whose transport completed no
+  // write of it for this long (counted while outputs wait), plus the time the bytes its connection
+  // was asked to carry meanwhile take at min_read_rate, is cancelled, and its bytes are freed
+  // (send_policy.h).
   double unread_call_timeout = 30;
-  // Bytes per second: the slowest pace at which a platform that reads a large output is still
-  // taken for one that reads (see unread_call_timeout).
+  // Bytes per second: the slowest link (the one connection all polls share) on which nothing is
+  // given up (see unread_call_timeout). Polls writing at once share it.
   double min_read_rate = 64 * 1024;
 };
 

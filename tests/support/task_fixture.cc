@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -154,6 +155,16 @@ size_t thread_count() {
     ::closedir(dir);
   }
   return count;
+}
+
+std::vector<pid_t> child_pids() {
+  std::vector<pid_t> pids;
+  // Each thread lists the children it started.
+  for (const auto& thread : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(thread.path() / "children");
+    for (pid_t pid; children >> pid;) pids.push_back(pid);
+  }
+  return pids;
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

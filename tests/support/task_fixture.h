@@ -2,6 +2,8 @@
 // clips made by the real ffmpeg, and settings that read local files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -63,6 +65,9 @@ std::string make_test_clip(int frames, int rate = 10, const std::string& extensi
 
 // The number of threads of this process.
 size_t thread_count();
+
+// The children of this process that have not been reaped (zombies included), in no order.
+std::vector<pid_t> child_pids();
 
 // Waits until `condition` holds, checking every few milliseconds, at most `timeout`.
 bool wait_until(const std::function<bool()>& condition,

@@ -1,0 +1,55 @@
+// An HTTP/1.1 server on 127.0.0.1 (a free port) that serves the bytes of one file, for tests of
+// what the real ffprobe and ffmpeg do with a video whose server misbehaves: it can cut the body
+// short and close the connection, or stall in the middle of it.
+//
+// Every request gets the file (from the offset of a "Range: bytes=N-" header, with 206 and a
+// Content-Range) and a Content-Length for the whole rest of it; the test's plan for the request
+// decides how much of that body is sent and what happens then. Each connection is served on a
+// thread of its own, so a stalled one holds no other. The destructor ends stalled connections and
+// joins every thread. Safe to use from several threads.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+
+namespace quorvane_test {
+
+class VideoHttpServer {
+ public:
+  // What the server does with one request's body.
+  struct Plan {
+    // How many bytes of the file (counted from its start, whatever the range) are sent at most.
+    size_t send_up_to = std::numeric_limits<size_t>::max();
+    // Once they are sent: close the connection (a body cut short), or keep it open and send
+    // nothing more until the server is destroyed (a stalled body).
+    bool stall = false;
+  };
+  // Given the request's number (0 for the first) and head, returns its plan. Called on the
+  // connection's thread.
+  using Planner = std::function<Plan(int request, const std::string& head)>;
+
+  // Serves the bytes of the file at `path` (read once, now). Throws std::runtime_error when the
+  // file cannot be read or the server cannot listen.
+  VideoHttpServer(const std::string& path, Planner planner);
+  ~VideoHttpServer();
+  VideoHttpServer(const VideoHttpServer&) = delete;
+  VideoHttpServer& operator=(const VideoHttpServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT/video" followed by `extension` (".mkv", say).
+  std::string url(const std::string& extension) const;
+  // The number of requests read so far.
+  int requests() const;
+  // The size of the file.
+  size_t size() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  int port_ = 0;
+};
+
+}  // namespace quorvane_test
