@@ -411,6 +411,12 @@ TEST(StreamCall, AnOutputThatTheOkEndCutOffIsReportedLostOnce) {
       api::PostRunnerItemOutputsRequest output = request("out");
       output.mutable_status()->set_description(std::string(c.bytes, 'x'));
       ASSERT_TRUE(call->send(std::move(output), /*last=*/true));
+      if (!c.platform_reads && c.reports == 0) {
+        // The platform ends the call once the transport has written the output: under load that
+        // write may otherwise come after the end, which then cuts it off.
+        ASSERT_TRUE(eventually([&] { return StreamCallTesting::last_bytes_held(*call) == 0; }))
+            << "the transport did not take the output in";
+      }
       state = StreamCallTesting::state(*call);
     }
     sent = true;

@@ -1,6 +1,6 @@
 // What tests read and wait for on a StreamCall beyond its interface: the bytes it holds queued,
-// its final status, the waits for room of a call and of the process, and a last byte held as the
-// transport holds one. Not for product code.
+// its final status, the waits for room of a call and of the process, the watched last bytes still
+// held, and a last byte held as the transport holds one. Not for product code.
 //
 // Threads: as StreamCall's members, safe from any thread. The waits wait on the real clock for at
 // most `timeout`.
@@ -57,6 +57,10 @@ struct StreamCallTesting {
     grpc::Slice bytes(std::string("held"));
     return call.reactor_->sent_.split_last(bytes);
   }
+
+  // How many watched last bytes of the call's requests are still held (by the call until a write's
+  // reaction has run, by the transport until it has written them to the connection).
+  static int last_bytes_held(const StreamCall& call) { return call.reactor_->sent_.held(); }
 
   // Waits at most `timeout` for the final status; true when it is in.
   static bool wait_done(const StreamCall& call, std::chrono::duration<double> timeout) {
