@@ -214,7 +214,8 @@ int main(int argc, char** argv) {
       // Throws, naming the port, when the port is taken: a replica whose probes cannot be answered
       // must not serve.
       quorvane_protocol::utils::start_health_server_thread(health_port);
-      // Construction cleared the probe flags; the runner serves from here on.
+      // Set only now: constructing the runner clears the probe flags (and warns of any it finds
+      // set), and the library never sets these two itself.
       quorvane_protocol::utils::HealthProbeRequestHandler::is_ready = true;
       quorvane_protocol::utils::HealthProbeRequestHandler::is_startup = true;
     }

@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -502,6 +505,59 @@ TEST(WorkLoopSend, EveryOutputTheCallsEndCutsOffIsReportedOnce) {
     }
     h.stop();
   }
+}
+
+// The names of the process's abort threads.
+std::vector<std::string> abort_threads() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("abort-", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// An output still queued on a call the runner had let go of, cut off by the platform only after the
+// runner's stop: its item is aborted all the same, and that abort leaves no abort thread behind
+// (the stop has shut the abort pool down; a late abort must not start another).
+TEST(WorkLoopSend, AnOutputCutOffAfterTheStopIsReportedAndLeavesNoAbortThread) {
+  AbortRecord aborts;
+  RunnerHarness h({.batch_size = "4"});
+  h.runner->work_loop_timings.unread_call_timeout = 600;
+  const std::string item_id = fresh_id("cut-after-stop");
+  h.runner->predict = [](const RunnerItem&) { return one_text(std::string(2048 * kKiB, 'p')); };
+  std::promise<void> stopped;
+  std::shared_future<void> runner_stopped = stopped.get_future().share();
+  // The platform's handler must not outlive a failed assertion: the server waits for it.
+  struct Release {
+    std::promise<void>& promise;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { (*this)(); }
+  } release{stopped};
+  h.platform.push_paused_stream_handler([&](PlatformCall& call) {
+    call.write(quorvane::testing::work_item_response(item_id, api::UNARY_UNARY));
+    runner_stopped.wait();
+    call.finish(grpc::StatusCode::OK, "");
+  });
+  h.platform.set_stream_handler([](PlatformCall& call) {
+    call.read();
+    call.hang();
+  });
+  h.start();
+  // The output waits, unread, on the first call while the poll has moved on to the next one.
+  ASSERT_TRUE(h.platform.wait_for_stream_call(2) != nullptr);
+  ASSERT_TRUE(eventually([] { return StreamCall::process_queued_bytes() > 0; }));
+  h.stop();
+  ASSERT_EQ(aborts.count(item_id), 0) << "the call was cut off before the platform ended it";
+  release();
+  ASSERT_TRUE(eventually([&] { return aborts.count(item_id) == 1; })) << "the loss was not reported";
+  EXPECT_TRUE(eventually([] { return abort_threads().empty(); }))
+      << ::testing::PrintToString(abort_threads());
 }
 
 // Items whose outputs the platform reads in full before it ends their calls with OK, at once and

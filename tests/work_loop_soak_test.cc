@@ -294,7 +294,7 @@ TEST(Soak, ServesThroughRandomFailuresAndCancellations) {
   })) << "a cancellation on the control stream did not reach the abort callback";
   EXPECT_EQ(h.stop(), nullptr);
   EXPECT_TRUE(eventually([&] { return BaseRunnerTesting::active_stream_count(*h.runner) == 0; }));
-  EXPECT_TRUE(eventually([&] { return runner_threads().empty(); })) << runner_threads().size();
+  EXPECT_TRUE(eventually([&] { return runner_threads().empty(); })) << ::testing::PrintToString(runner_threads());
   quorvane_protocol::shutdown_abort_executor();
   quorvane_protocol::register_item_abort_callback(quorvane_protocol::_default_abort_callback);
 

@@ -112,7 +112,8 @@ void shutdown_abort_executor() {
   }
 }
 
-void _trigger_abort_job(const std::string& item_id, AbortJob job, AbortCause cause, const std::string& delivery) {
+void _trigger_abort_job(const std::string& item_id, AbortJob job, AbortCause cause, const std::string& delivery,
+                        const std::atomic<bool>* stopped) {
   AbortCallback callback = _get_abort_callback();
   if (item_id.empty()) return;
   if (!callback && !is_task_item_id(item_id)) return;
@@ -146,7 +147,12 @@ void _trigger_abort_job(const std::string& item_id, AbortJob job, AbortCause cau
   try {
     // Obtaining the pool and submitting under one hold of the lock: a concurrent
     // shutdown_abort_executor cannot slip in between and make the submission fail.
-    std::lock_guard lock(s.executor_lock);
+    std::unique_lock lock(s.executor_lock);
+    if (stopped != nullptr && stopped->load()) {
+      lock.unlock();
+      job(item_id, callback);
+      return;
+    }
     if (!s.executor) s.executor = std::make_shared<runtime::ThreadPool>(kAbortPoolWorkers, "abort-");
     s.executor->submit([job, item_id, callback] { job(item_id, callback); });
   } catch (const runtime::ExecutorShutdownError&) {

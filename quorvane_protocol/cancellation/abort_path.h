@@ -19,6 +19,7 @@
 // Every function here is safe to call from any thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,9 +78,17 @@ enum class AbortCause { kCancelledByPlatform, kCallEnded };
 // callback)` on the abort pool (or, as the process exits, on the calling thread). Throws what
 // obtaining the pool throws (after un-recording the id). Tests use it to stand in for the
 // platform's cancellation, the default cause.
+//
+// `stopped`, when given, is read under the pool's lock, the lock shutdown_abort_executor takes: once
+// it is set the job runs on the calling thread instead of on a pool. A runner passes its stop flag,
+// which its stop sets before it shuts the pool down, so that an abort that comes after the stop (the
+// end of a call the runner had let go of, reported on the library's own thread) does not start a
+// pool whose thread would outlive the stop; one that saw the flag clear was accepted by the pool
+// that the stop then shuts down, and still runs.
 using AbortJob = std::function<void(const std::string& item_id, const AbortCallback& callback)>;
 void _trigger_abort_job(const std::string& item_id, AbortJob job,
-                        AbortCause cause = AbortCause::kCancelledByPlatform, const std::string& delivery = {});
+                        AbortCause cause = AbortCause::kCancelledByPlatform, const std::string& delivery = {},
+                        const std::atomic<bool>* stopped = nullptr);
 
 // What a polling worker does with the first reply of a work call that delivers `item_id`.
 enum class Delivery {

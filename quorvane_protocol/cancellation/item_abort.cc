@@ -63,7 +63,7 @@ void _trigger_abort(const std::shared_ptr<BaseRunner>& base_runner, const std::s
   _trigger_abort_job(
       item_id,
       [base_runner](const std::string& id, const AbortCallback& callback) { run_abort(base_runner, id, callback); },
-      cause, delivery);
+      cause, delivery, &base_runner->is_stop);
 }
 
 }  // namespace quorvane_protocol

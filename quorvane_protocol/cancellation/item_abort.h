@@ -23,7 +23,10 @@ class BaseRunner;
 // pool with the callback in place now. When the pool refuses the job because the process is
 // exiting, the abort runs on the calling thread instead, so that it is not lost. When obtaining or
 // starting the pool fails otherwise, the id is taken out of the record again and the error reaches
-// the caller, so a repeat of the cancellation is not lost as a duplicate.
+// the caller, so a repeat of the cancellation is not lost as a duplicate. Once the runner's stop has
+// begun, the abort runs on the calling thread: the stop shuts the pool down, and a pool started
+// again for a late abort (a call the runner had let go of, ending after the stop) would leave its
+// thread behind.
 //
 // `delivery` names the delivery that a kCallEnded abort ends: the request id of the polling
 // iteration that took it (see _take_delivery). Such an abort is skipped, with an info line, when a
