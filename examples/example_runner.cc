@@ -56,20 +56,25 @@ api::Status success() {
   return status;
 }
 
-// An output holding one text per entry of `texts`.
-RunnerItemOutput text_output(const std::vector<std::string>& texts) {
+// An output holding one text per entry of `texts`. The texts move into it: a large text is held
+// once, not copied.
+RunnerItemOutput text_output(std::vector<std::string> texts) {
   RunnerItemOutput output;
   api::MultiOutputResponse* response = output.mutable_multi_output_response();
   *response->mutable_status() = success();
-  for (const std::string& text : texts) {
+  for (std::string& text : texts) {
     api::Output* out = response->add_outputs();
     *out->mutable_status() = success();
-    out->mutable_data()->mutable_text()->set_raw(text);
+    out->mutable_data()->mutable_text()->set_raw(std::move(text));
   }
   return output;
 }
 
-RunnerItemOutput text_output(std::string text) { return text_output(std::vector<std::string>{std::move(text)}); }
+RunnerItemOutput text_output(std::string text) {
+  std::vector<std::string> texts;
+  texts.push_back(std::move(text));
+  return text_output(std::move(texts));
+}
 
 // What the model sees in any image: the same concept in the same region, so a run can be checked
 // against the frames it was given.
@@ -209,7 +214,8 @@ int main(int argc, char** argv) {
       // Throws, naming the port, when the port is taken: a replica whose probes cannot be answered
       // must not serve.
       quorvane_protocol::utils::start_health_server_thread(health_port);
-      // Construction cleared the probe flags; the runner serves from here on.
+      // Set only now: constructing the runner clears the probe flags (and warns of any it finds
+      // set), and the library never sets these two itself.
       quorvane_protocol::utils::HealthProbeRequestHandler::is_ready = true;
       quorvane_protocol::utils::HealthProbeRequestHandler::is_startup = true;
     }

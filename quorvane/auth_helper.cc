@@ -132,6 +132,12 @@ StubAndChannel default_stub_factory(const ChannelSettings& settings) {
   // Work items and outputs may be far larger than gRPC's 4 MB default.
   args.SetMaxReceiveMessageSize(-1);
   args.SetMaxSendMessageSize(-1);
+  // A fixed receive window ahead of the reader (gRPC's 64 KiB): a message that a reader asks for
+  // still gets the window it needs, but what the platform sends that nobody has asked for yet
+  // waits with the platform. The window's growth with the measured bandwidth would let the
+  // transport take in tens of megabytes of such inputs on a fast link, held beside the outputs of
+  // a call that the platform does not read.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   // A pool of this channel's own holds its connection: no other channel finds it to share.
   if (settings.own_connection) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   StubAndChannel out;

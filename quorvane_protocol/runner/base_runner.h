@@ -122,7 +122,8 @@ class BaseRunner : public quorvane::BaseClient,
                    public std::enable_shared_from_this<BaseRunner> {
  public:
   // Builds a runner from `config`: resolves the user id, the Runner record, the batch size, the
-  // error window and the replica id, initialises the client, clears the three probe flags, makes
+  // error window and the replica id, initialises the client, clears the three probe flags (with a
+  // warning naming each one that was set: a program sets is_ready and is_startup after this), makes
   // stop the SIGTERM handler (on the main thread only) and registers it for process exit, then
   // builds the first stub (a failure is only logged). A SIGTERM that comes before a shared_ptr
   // owns the runner is not lost: stop runs for it at the end of construction or, when it came

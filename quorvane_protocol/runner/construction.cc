@@ -2,6 +2,9 @@
 // exit) that reach it.
 #include <signal.h>
 
+#include <atomic>
+
+#include "quorvane/logging.h"
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/runner/base_runner_internal.h"
 #include "quorvane_protocol/runner/task_factory.h"
@@ -33,6 +36,37 @@ struct BaseRunner::Resolved {
   std::shared_ptr<runtime::Clock> clock;
   task::AutoAnnotationTaskFactory task_factory;
 };
+
+namespace {
+
+// The probe flags start false for the whole process. The library never sets is_ready or
+// is_startup again, so a program that set them before constructing its runner would answer its
+// probes 500 for the whole run without a word: each flag found set is cleared with a warning that
+// names it and the order that works.
+void clear_probe_flags(quorvane::Logger& logger) {
+  const struct {
+    std::atomic<bool>& flag;
+    const char* name;
+    const char* effect;
+  } flags[] = {
+      {health::ProbeFlags::is_alive, "is_alive", "the runner sets it again once it polls"},
+      {health::ProbeFlags::is_ready, "is_ready",
+       "the readiness probe answers 500 and, while a probe server runs, only the first poll takes work, "
+       "until the program sets it again"},
+      {health::ProbeFlags::is_startup, "is_startup",
+       "the startup probe answers 500 until the program sets it again"},
+  };
+  for (const auto& f : flags) {
+    if (f.flag.exchange(false)) {
+      logger.warning(
+          "Constructing the runner cleared the probe flag %s, which was set before it: %s. Set is_ready "
+          "and is_startup after constructing the runner.",
+          f.name, f.effect);
+    }
+  }
+}
+
+}  // namespace
 
 BaseRunner::Resolved BaseRunner::resolve(RunnerConfig& config) {
   // The library's load-time checks: a bad timing override stops every runner here.
@@ -129,10 +163,7 @@ BaseRunner::BaseRunner(Resolved&& r)
       hook_handle_(std::make_shared<HookHandle>()) {
   _last_successful_conn_time = clock_->time();
 
-  // The probe flags start false for the whole process.
-  health::ProbeFlags::is_alive.store(false);
-  health::ProbeFlags::is_ready.store(false);
-  health::ProbeFlags::is_startup.store(false);
+  clear_probe_flags(*logger);
 
   // SIGTERM (main thread only) and process exit reach stop().
   register_process_hooks();

@@ -7,8 +7,8 @@
 namespace quorvane_protocol::transport {
 namespace {
 
-// The reason why the bytes of a response did not parse. Runs on gRPC's thread before the call is
-// cancelled: the bytes are read where they lie, within the look's small budget.
+// The reason why the bytes of a response did not parse. The bytes are read where they lie, within
+// the look's small budget.
 std::string describe_failure(grpc::ByteBuffer& buffer) {
   grpc::ProtoBufferReader reader(&buffer);
   return "could not parse a " + ReadAhead::Response::descriptor()->full_name() + " of " +
@@ -18,17 +18,17 @@ std::string describe_failure(grpc::ByteBuffer& buffer) {
 
 }  // namespace
 
-ReadAhead::Parsed ReadAhead::parse(bool ok) {
-  Parsed parsed;
-  if (!ok) return parsed;
-  parsed.message.emplace();
-  grpc::ProtoBufferReader reader(&buffer_);
-  if (!parsed.message->ParseFromZeroCopyStream(&reader)) {
-    parsed.message.reset();
-    parsed.failure = describe_failure(buffer_);
+std::optional<std::string> ReadAhead::parse(grpc::ByteBuffer& bytes, Response& into) {
+  std::optional<std::string> failure;
+  {
+    grpc::ProtoBufferReader reader(&bytes);
+    if (!into.ParseFromZeroCopyStream(&reader)) {
+      into.Clear();
+      failure = describe_failure(bytes);
+    }
   }
-  buffer_.Clear();
-  return parsed;
+  bytes.Clear();
+  return failure;
 }
 
 }  // namespace quorvane_protocol::transport

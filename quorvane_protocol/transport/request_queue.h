@@ -67,6 +67,8 @@ class RequestQueue {
   send_policy::Charge queued_charge() const noexcept { return queued_charge_; }
   // The bytes of the write in flight; zero without one.
   std::size_t in_flight_bytes() const noexcept { return in_flight_ ? current_cost_ : 0; }
+  // Whether the write in flight has its last byte watched.
+  bool in_flight_watched() const noexcept { return in_flight_ && current_watched_; }
 
   // The buffer of the write that push() or written() asked the caller to start.
   grpc::ByteBuffer* current() noexcept { return &current_; }
@@ -167,6 +169,7 @@ class RequestQueue {
     // Swapped in: ByteBuffer has no move assignment, and its copy would copy the buffer.
     grpc::ByteBuffer buffer(slices, slices[1].size() == 0 ? 1 : 2);
     current_.Swap(&buffer);
+    current_watched_ = slices[1].size() != 0;
     current_budgeted_ = budgeted;
     current_cost_ = cost;
   }
@@ -196,6 +199,7 @@ class RequestQueue {
   LastByteWatch* watch_ = nullptr;
   grpc::ByteBuffer current_;
   std::size_t current_cost_ = 0;
+  bool current_watched_ = false;
   send_policy::Charge current_budgeted_;
   std::size_t queued_bytes_ = 0;
   send_policy::Charge queued_charge_;

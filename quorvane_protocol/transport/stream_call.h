@@ -42,13 +42,21 @@ inline constexpr char kProcessRunnerItemsMethod[] = "/quorvane.api.V2Api/Process
 // what the queue holds: each request's serialized size (or the reused block it went into) plus
 // kQueuedRequestOverhead. At most one response is read ahead of the reader (none without
 // read-ahead), so the end of a call shows up in done() while the reader is busy with the previous
-// response, and the transport's flow control still holds a sender that runs ahead. Once the last
-// handle is gone, a read stays in flight until the call ends, and responses that still arrive are
-// dropped (gRPC holds the final status back while a response is unread).
+// response, and the transport's flow control still holds a sender that runs ahead. No response is
+// read ahead while the call holds queued requests: a platform that takes none of the outputs gets
+// no further input read until the reader asks for one (the write in flight then shows the call's
+// end). Seeing the call's end goes before that: while the fate of a request hangs on the end (see
+// on_lost_request()) a read is in flight, queued requests or not, and it leaves at most one
+// response waiting; once the last handle is gone, a read stays in flight until the call ends, and
+// responses that still arrive are dropped unparsed (gRPC holds the final status back while a
+// response is unread).
 //
-// A response that does not parse as a record (invalid UTF-8 in a string field, bytes that are not
-// wire data) cancels the call at once: the platform would otherwise hold it open and the reader
-// would wait for its deadline. Reads then report kMalformed with the reason.
+// Responses are parsed by the read that takes them, on the reader's thread (a large response's
+// record is then made in the reader's memory, not in that of one of gRPC's threads). A response
+// that does not parse as a record (invalid UTF-8 in a string field, bytes that are not wire data)
+// cancels the call as soon as a read takes it: the platform would otherwise hold it open and the
+// reader would wait for its deadline. That read and the later ones report kMalformed with the
+// reason.
 //
 // Dropping the last handle half-closes the request side but does not cancel the call: what was
 // queued still reaches the platform, and the call ends when the platform ends it or its deadline
@@ -169,11 +177,13 @@ class StreamCall : public CancellableCall {
   void half_close();
 
   // With read-ahead (the default), one read is kept in flight while the reader works on the last
-  // response, so that the end of the call shows in done() without a reader. Without it, a read
-  // starts only when next() asks for one (the first response is always read), and an end that
-  // the platform sends meanwhile shows in done() only once a read has found it. Turning it on
-  // starts a read at once unless a response is waiting. Either way the call reads on by itself
-  // when the fate of a request it sent hangs on the end (see on_lost_request()).
+  // response, so that the end of the call shows in done() without a reader; while the call holds
+  // queued requests that read waits until the transport has taken them (or the call's end has
+  // dropped them). Without it, a read starts only when next() asks for one (the first response is
+  // always read), and an end that the platform sends meanwhile shows in done() only once a read
+  // has found it. Turning it on starts a read as the reader's taking a response does, unless a
+  // response is waiting. Either way the call reads on by itself, queued requests or not, when the
+  // fate of a request it sent hangs on the end (see on_lost_request()).
   void set_read_ahead(bool on);
 
   // Tells `listener` once, on a thread of the library (never one of gRPC's, never the caller's),
@@ -187,9 +197,8 @@ class StreamCall : public CancellableCall {
   void on_lost_request(std::shared_ptr<LostRequestListener> listener);
 
   // The next response, waiting at most `timeout` (none: as long as it takes; on the interruptible
-  // thread such a wait may throw runtime::KeyboardInterrupt). After kEnd or kError every later read
-  // gives the same outcome, and so does every read after kMalformed once the responses that
-  // arrived before the bad one have been read.
+  // thread such a wait may throw runtime::KeyboardInterrupt). After kEnd, kError or kMalformed
+  // every later read gives the same outcome.
   Read next(std::optional<std::chrono::duration<double>> timeout = std::nullopt);
 
   // The platform's initial metadata, waiting at most `timeout`. Returns none on a time-out and an
@@ -206,7 +215,7 @@ class StreamCall : public CancellableCall {
   void cancel() override;
 
   // True once the call has ended (its final status is in) or it was cancelled (by cancel() or
-  // because a response did not parse).
+  // because a response that a read took did not parse).
   bool done() const;
   // Not done().
   bool running() const;

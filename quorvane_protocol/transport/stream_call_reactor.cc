@@ -109,7 +109,7 @@ StreamCall::Sent StreamCallReactor::send(Request& request, bool last, const Stre
   }
   lost_.note_queued();
   const RequestQueue::Push push = requests_.push(std::move(bytes), charge, cost, last);
-  if (push.start_write) ++writes_unsettled_;
+  if (push.start_write) note_write_started_locked();
   // With `last`, later senders waiting for room now drop theirs.
   if (!push.start_write) {
     lock.unlock();
@@ -186,12 +186,22 @@ StreamCall::Read StreamCallReactor::next(std::optional<std::chrono::duration<dou
   } else {
     runtime::interruptible_wait(lock, cv_, ready);
   }
-  if (responses_.has_response()) {
+  if (responses_.has_response() && !responses_.malformed()) {
+    grpc::ByteBuffer bytes;
+    responses_.take(bytes);
+    // Keep one read in flight while the reader works on this response, unless outputs wait; and
+    // one whatever they do while the end must be seen.
+    start_read_ahead_locked(lock);
+    lock.unlock();
     Read read;
-    read.kind = Read::Kind::kMessage;
-    responses_.take(read.message);
-    // Keep one read in flight while the reader works on this response.
-    if (responses_.on()) start_read_locked(lock);
+    std::optional<std::string> failure = ReadAhead::parse(bytes, read.message);
+    if (!failure) {
+      read.kind = Read::Kind::kMessage;
+      return read;
+    }
+    failed_to_parse(*failure);
+    read.kind = Read::Kind::kMalformed;
+    read.details = std::move(*failure);
     return read;
   }
   if (responses_.malformed()) {
@@ -217,10 +227,28 @@ StreamCall::Read StreamCallReactor::next(std::optional<std::chrono::duration<dou
   return read;
 }
 
+void StreamCallReactor::failed_to_parse(const std::string& reason) {
+  bool remove = false;
+  {
+    std::lock_guard lock(mu_);
+    // No further read: the call is cancelled below and its final status follows. For what became
+    // of the requests, this is the end of the read side.
+    responses_.failed(reason);
+    cancelled_ = true;
+    end_seen_.store(true);
+    remove = hold_.request_release();
+  }
+  cv_.notify_all();
+  SendBudget::instance().wake();
+  if (writes_unsettled_.load() == 0) settle_end();
+  context.TryCancel();
+  if (remove) RemoveHold();
+}
+
 void StreamCallReactor::set_read_ahead(bool on) {
   std::unique_lock lock(mu_);
   responses_.set_on(on);
-  if (on && !responses_.has_response()) start_read_locked(lock);
+  if (!responses_.has_response()) start_read_ahead_locked(lock);
 }
 
 void StreamCallReactor::on_lost_request(std::shared_ptr<LostRequestListener> listener) {
@@ -268,30 +296,34 @@ void StreamCallReactor::release() {
   released_.store(true);
   half_close();
   bool remove = false;
+  // Freed without the mutex.
+  grpc::ByteBuffer dropped;
   {
     std::unique_lock lock(mu_);
     // Nobody takes a response any more: the one waiting goes, and a read stays in flight until
-    // the call ends, dropping what still arrives. gRPC holds the platform's final status back
-    // while a response it received is unread, so without it the call would last until its
-    // deadline; and its end may have to settle what became of a request.
-    if (responses_.has_response()) {
-      StreamCall::Response dropped;
-      responses_.take(dropped);
-    }
+    // the call ends, dropping what still arrives, queued outputs or not. gRPC holds the
+    // platform's final status back while a response it received is unread, so without it the call
+    // would last until its deadline; and its end may have to settle what became of a request.
+    if (responses_.has_response()) responses_.take(dropped);
     start_read_locked(lock);
     remove = hold_.request_release();
   }
   if (remove) RemoveHold();
 }
 
-void StreamCallReactor::read_for_end() {
+void StreamCallReactor::read_after_write(bool watched) {
   bool start = false;
   {
     std::lock_guard lock(mu_);
-    // A response waiting for the reader holds the read back until the reader takes it or lets go
-    // of the call.
-    start = !responses_.has_response() && responses_.begin_read(true);
+    if (watched) --watched_unsettled_;
+    // The queued outputs have gone out (or never will): the read ahead put off for them starts.
+    start = requests_.queued_bytes() == 0 && responses_.begin_deferred_read(hold_.may_start());
+    // A write's fate hangs on the end, which a read must find, queued outputs or not. A response
+    // waiting for the reader holds that read back until the reader takes it or lets go of the
+    // call: a read for the end leaves at most one response waiting.
+    if (!start && end_hangs_locked() && !responses_.has_response()) start = responses_.begin_read(true);
   }
+  // From inside this reaction gRPC cannot finish the call under the read.
   if (start) StartRead(responses_.buffer());
 }
 
@@ -315,6 +347,23 @@ void StreamCallReactor::start_read_locked(std::unique_lock<std::mutex>& lock) {
   StartRead(responses_.buffer());
   finish_app_start();
   lock.lock();
+}
+
+void StreamCallReactor::start_read_ahead_locked(std::unique_lock<std::mutex>& lock) {
+  if (!end_hangs_locked()) {
+    if (!responses_.on()) return;
+    if (requests_.queued_bytes() > 0) {
+      // Started by the write that empties the queue (OnWriteDone).
+      responses_.defer();
+      return;
+    }
+  }
+  start_read_locked(lock);
+}
+
+void StreamCallReactor::note_write_started_locked() {
+  ++writes_unsettled_;
+  if (requests_.in_flight_watched()) ++watched_unsettled_;
 }
 
 void StreamCallReactor::start_current_write(bool with_end) {
@@ -352,39 +401,20 @@ void StreamCallReactor::OnReadInitialMetadataDone(bool ok) {
 }
 
 void StreamCallReactor::OnReadDone(bool ok) {
-  // After the application let go of the call nobody takes a response: it goes unparsed (one that
-  // does not parse cancels nothing then), and the next read starts from here, which a reaction
-  // may do whatever the hold.
-  if (ok && released_.load()) {
-    responses_.buffer()->Clear();
-    bool read_again = false;
-    {
-      std::lock_guard lock(mu_);
-      responses_.discarded();
-      read_again = responses_.begin_read(true);
-    }
-    if (read_again) StartRead(responses_.buffer());
-    return;
-  }
-  ReadAhead::Parsed parsed = responses_.parse(ok);
-  const bool message = parsed.message.has_value();
-  const bool parse_failure = parsed.failure.has_value();
+  // The bytes of a response that nobody takes, freed without the mutex.
+  grpc::ByteBuffer dropped;
   bool remove = false;
   bool read_again = false;
   {
     std::lock_guard lock(mu_);
-    if ((message || parse_failure) && released_.load()) {
-      // Let go of between the look above and here.
-      responses_.discarded();
+    if (ok && released_.load()) {
+      // After the application let go of the call nobody takes a response: it goes unparsed (one
+      // that would not parse cancels nothing then), and the next read starts from here, which a
+      // reaction may do whatever the hold.
+      responses_.discard(dropped);
       read_again = responses_.begin_read(true);
-    } else if (message) {
-      responses_.arrived(std::move(*parsed.message));
-    } else if (parse_failure) {
-      // No further read: the call is cancelled below and its final status follows.
-      responses_.failed(std::move(*parsed.failure));
-      cancelled_ = true;
-      end_seen_.store(true);
-      remove = hold_.request_release();
+    } else if (ok) {
+      responses_.arrived();
     } else {
       responses_.ended();
       end_seen_.store(true);
@@ -393,28 +423,29 @@ void StreamCallReactor::OnReadDone(bool ok) {
     }
   }
   if (read_again) {
+    dropped.Clear();
     StartRead(responses_.buffer());
     return;
   }
   cv_.notify_all();
-  if (!message) {
+  if (!ok) {
     SendBudget::instance().wake();
     // The end is in: once no write is left in flight, what the transport still holds was cut off.
     if (writes_unsettled_.load() == 0) settle_end();
   }
-  if (parse_failure) context.TryCancel();
   if (remove) RemoveHold();
 }
 
 void StreamCallReactor::OnWriteDone(bool ok) {
   std::unique_lock lock(mu_);
   const std::size_t settled = requests_.in_flight_bytes();
+  const bool watched = requests_.in_flight_watched();
   if (ok) bytes_taken_.fetch_add(settled, std::memory_order_relaxed);
   grpc::ByteBuffer written;
   // Once the end is in nothing more starts; whether this write went out its bytes tell.
   const RequestQueue::AfterWrite after = requests_.written(ok && !end_seen_.load(), written);
   const std::size_t starting = after.start_write ? requests_.in_flight_bytes() : 0;
-  if (after.start_write) ++writes_unsettled_;
+  if (after.start_write) note_write_started_locked();
   // Room for a waiting sender, whichever way this ends.
   cv_.notify_all();
   // The platform ended the call before this request reached it, or before those behind it could
@@ -434,13 +465,9 @@ void StreamCallReactor::OnWriteDone(bool ok) {
   if (after.writes_done) StartWritesDone();
   // Only the transport may hold this request's bytes from here on. When it still holds some, it
   // may have sent them or the platform's end may have cut them off: the end decides, which a read
-  // must find.
-  if (writes_unsettled_.fetch_sub(1) != 1) return;
-  if (end_seen_.load()) {
-    settle_end();
-  } else if (sent_.held() > 0) {
-    read_for_end();
-  }
+  // must find (read_after_write()).
+  if (writes_unsettled_.fetch_sub(1) == 1 && end_seen_.load()) settle_end();
+  read_after_write(watched);
 }
 
 void StreamCallReactor::OnWritesDoneDone(bool /*ok*/) {

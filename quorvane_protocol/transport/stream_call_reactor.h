@@ -16,20 +16,35 @@
 //
 // The end of the call and the outputs it cut off: gRPC completes a write that a clean end (status
 // OK) cut off as if it had gone out, and runs the reactions on its own threads in no fixed order:
-// the reaction to a write that went out long before the end may run after the end's, and the one
-// to a write that the end cut off before it. So neither the completion nor the order of the
-// reactions decides; the request's bytes do (LastByteWatch). A watched write whose bytes the
-// transport has let go of by its reaction went out. One whose bytes it still holds then may have
-// gone out or been cut off: a read is then kept in flight until the end is seen in
-// OnReadDone(false), whatever the status (after the application let go of the call one always
-// is, and what still arrives is dropped). The decision is made once, in the later of the end's
-// reaction and the reaction of the last write started (after it dropped the call's own reference
-// to the bytes): a watched request whose last byte the transport still holds then was cut off, and
-// is reported lost. It relies on two things gRPC 1.51's transport does: it lets go of a request's
+// the reaction to a write that went out long before the end may run after the end's, and the one to
+// a write that the end cut off before it. So neither the completion nor the order of the reactions
+// decides; the request's bytes do (LastByteWatch). A watched write whose bytes the transport has
+// let go of by its reaction went out. One whose bytes it still holds then may have gone out or been
+// cut off: the end, seen in OnReadDone(false) whatever the status, decides, and a read goes to find
+// it (see when a read is in flight, below). The decision is made once, in the later of the end's
+// reaction and the reaction of the last write started (after it dropped the call's own reference to
+// the bytes): a watched request whose last byte the transport still holds then was cut off, and is
+// reported lost. It relies on two things gRPC 1.51's transport does: it lets go of a request's
 // bytes once it has written them to the connection, which comes before it can take in an end that
 // the platform sent after reading them; and it keeps the bytes that an end cut off with the call
 // until the call is destroyed, which gRPC does only after every reaction has returned. Only
 // requests that start while a listener is set are watched.
+//
+// When a read is in flight: the first response is always read, and a read starts whenever the
+// reader asks for a response and none waits. Beyond that, a read ahead of the reader (read-ahead
+// on, once the reader has taken a response) waits while the call holds queued outputs, and starts
+// in the reaction of the write that leaves the queue empty (the transport took them, or the call's
+// end dropped them): a platform that reads none of the outputs gets none of its next inputs read
+// beside them. Seeing the end wins over that wait, and over read-ahead being off, where losing an
+// output is at stake: while the transport may still hold the last byte of a watched write whose
+// reaction has run (its fate hangs on the end) a read is started, queued outputs or not, from that
+// reaction or from the reader's taking a response; and once the application let go of the call a
+// read always is in flight, dropping unparsed each response that arrives. A read started for the
+// end leaves at most one response's raw bytes waiting: while one waits no further read starts
+// until the reader takes it (or lets go of the call, which drops it). Responses wait as raw bytes
+// and are parsed in next(), on the reader's thread; one that does not parse ends the read side as
+// the end of the responses does (the end's decision then follows as for an end) and the call is
+// cancelled, as gRPC gives such a call no final status until the platform ends it.
 //
 // Waits (next(), initial_metadata()) wait on cv_, which every change a reader waits for notifies;
 // without a time limit they wait as long as it takes, and on the interruptible thread they may
@@ -138,14 +153,28 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   }
   // send() found the call closed and dropped its request.
   void lose();
+  // The response the reader took did not parse (`reason`): the call is cancelled.
+  void failed_to_parse(const std::string& reason);
   // Starts a read unless one is in flight or the read side has ended. Returns with `lock` held.
   void start_read_locked(std::unique_lock<std::mutex>& lock);
+  // The read after the reader took a response, or read-ahead was turned on: with read-ahead on,
+  // put off while the call holds queued outputs; started whatever those when the end must be seen
+  // (end_hangs_locked()).
+  void start_read_ahead_locked(std::unique_lock<std::mutex>& lock);
+  // Whether the transport may still hold the last byte of a watched write whose reaction has run
+  // (more last bytes are held than watched writes await their reaction), the end not being seen
+  // yet: that write's fate hangs on the end. A write whose bytes the transport let go of just
+  // before its reaction may hide another's for that moment; that reaction looks again.
+  bool end_hangs_locked() const { return !end_seen_.load() && sent_.held() > watched_unsettled_; }
+  // push() or written() asked for the write of current() to start.
+  void note_write_started_locked();
   void start_current_write(bool with_end);
   // An operation started from outside a reaction has been started; gives the hold back if due.
   void finish_app_start();
-  // From a write's reaction: starts a read, unless one is in flight or a response waits, for the
-  // end of the call to be seen.
-  void read_for_end();
+  // Last in a write's reaction (`watched`: that write's last byte was watched): starts the read
+  // ahead put off while outputs were queued once none are, or a read for the end when a write's
+  // fate hangs on it and no response waits.
+  void read_after_write(bool watched);
   // The end is in and no write is left in flight: a watched request whose last byte the transport
   // still holds was cut off by the end, and is lost. Runs once, in the later of the two reactions.
   void settle_end();
@@ -170,6 +199,8 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   std::atomic<bool> end_seen_{false};
   // Writes started whose reaction has not yet dropped the call's own reference to their bytes.
   std::atomic<int> writes_unsettled_{0};
+  // Those of them whose last byte is watched; changed under mu_.
+  int watched_unsettled_ = 0;
   std::atomic<bool> settled_{false};
   // The bytes of the requests the transport has taken.
   std::atomic<std::uint64_t> bytes_taken_{0};

@@ -1,9 +1,12 @@
 // What tests read and wait for on a StreamCall beyond its interface: the bytes it holds queued,
-// its final status, and the waits for room of a call and of the process. Not for product code.
+// its final status, the waits for room of a call and of the process, the watched last bytes still
+// held, and a last byte held as the transport holds one. Not for product code.
 //
 // Threads: as StreamCall's members, safe from any thread. The waits wait on the real clock for at
 // most `timeout`.
 #pragma once
+
+#include <grpcpp/support/slice.h>
 
 #include <chrono>
 #include <cstddef>
@@ -46,6 +49,18 @@ struct StreamCallTesting {
   // The call's own state, which expires once the call has ended, its last handle is gone and its
   // end has been dealt with (a report of a lost request made).
   static std::weak_ptr<const void> state(const StreamCall& call) { return call.reactor_; }
+
+  // A slice that the call's watch counts as the held last byte of a request, as it counts one that
+  // the transport still holds after the write's reaction: while it lives, the fate of a request
+  // hangs on the call's end.
+  static grpc::Slice hold_last_byte(StreamCall& call) {
+    grpc::Slice bytes(std::string("held"));
+    return call.reactor_->sent_.split_last(bytes);
+  }
+
+  // How many watched last bytes of the call's requests are still held (by the call until a write's
+  // reaction has run, by the transport until it has written them to the connection).
+  static int last_bytes_held(const StreamCall& call) { return call.reactor_->sent_.held(); }
 
   // Waits at most `timeout` for the final status; true when it is in.
   static bool wait_done(const StreamCall& call, std::chrono::duration<double> timeout) {

@@ -173,6 +173,16 @@ void ChunkSplitter::give_back() noexcept {
   lent_from_ = -1;
 }
 
+RunnerItem ChunkSplitter::take() {
+  if (!splits_) return std::move(item_);
+  google::protobuf::RepeatedPtrField<quorvane::api::Input> inputs;
+  inputs.Swap(chunk_.mutable_post_model_outputs_request()->mutable_inputs());
+  lent_from_ = -1;
+  RunnerItem taken(chunk_);
+  taken.mutable_post_model_outputs_request()->mutable_inputs()->Swap(&inputs);
+  return taken;
+}
+
 const RunnerItem* ChunkSplitter::next() {
   if (!splits_) {
     if (started_) return nullptr;

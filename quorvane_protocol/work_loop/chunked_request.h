@@ -52,6 +52,12 @@ class ChunkSplitter {
   // afterwards. next() and the destructor do it too.
   void give_back() noexcept;
 
+  // Hands the current chunk over as an item of its own instead of lending it: its inputs leave the
+  // item for good (their places in the item stay empty, and give_back() gives nothing back) and the
+  // chunk's other data is copied; an item that is not split is moved out whole. For a caller that
+  // is done with the item: no input is held twice. Call only after next() returned a chunk.
+  quorvane::api::RunnerItem take();
+
  private:
   quorvane::api::RunnerItem& item_;
   int64_t batch_ = 0;

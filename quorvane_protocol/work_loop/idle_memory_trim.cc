@@ -4,7 +4,6 @@
 
 #include <exception>
 
-
 #include "quorvane_protocol/runtime/thread.h"
 #include "quorvane_protocol/transport/send_buffer_pool.h"
 
@@ -20,6 +19,24 @@ IdleMemoryTrim::Busy& IdleMemoryTrim::Busy::operator=(Busy&& other) noexcept {
 
 void IdleMemoryTrim::Busy::release() noexcept {
   if (IdleMemoryTrim* owner = std::exchange(owner_, nullptr)) owner->release();
+}
+
+IdleMemoryTrim::Stall IdleMemoryTrim::Busy::stall() const noexcept {
+  if (!owner_) return Stall();
+  owner_->stall_begins();
+  return Stall(owner_);
+}
+
+IdleMemoryTrim::Stall& IdleMemoryTrim::Stall::operator=(Stall&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = std::exchange(other.owner_, nullptr);
+  }
+  return *this;
+}
+
+void IdleMemoryTrim::Stall::release() noexcept {
+  if (IdleMemoryTrim* owner = std::exchange(owner_, nullptr)) owner->stall_ends();
 }
 
 IdleMemoryTrim& IdleMemoryTrim::instance() {
@@ -63,6 +80,23 @@ void IdleMemoryTrim::release() noexcept {
   std::lock_guard lock(mu_);
   --held_;
   last_active_ = clock_.now();
+}
+
+void IdleMemoryTrim::stall_begins() noexcept {
+  std::lock_guard lock(mu_);
+  --held_;
+  last_active_ = clock_.now();
+}
+
+void IdleMemoryTrim::stall_ends() noexcept {
+  std::lock_guard lock(mu_);
+  ++held_;
+  last_active_ = clock_.now();
+  // The item works on: what it frees from here on is trimmed once the loop is idle again.
+  if (!served_) {
+    served_ = true;
+    cv_.notify_all();
+  }
 }
 
 void IdleMemoryTrim::loop() {

@@ -13,14 +13,16 @@
 // been held for `idle_delay` and an item has been served since the last trim, the trim runs, once,
 // on the trimmer's thread; a mark taken before the delay has passed puts it off. Items that follow
 // each other without such a pause are never slowed by a trim, and a replica that goes idle returns
-// what it freed within about `idle_delay`. The default trim first frees the send buffer pool's idle
+// what it freed within about `idle_delay`. An item whose poll is stalled on sending (it waits for
+// a platform that does not take its outputs) does no work and counts as idle while its Stall mark
+// lives: a replica whose polls are all idle or stalled returns what their items freed too. The default trim first frees the send buffer pool's idle
 // blocks (the next large output after the pause then takes a new one), then returns every free
 // page; what the items' calls still hold queued stays. A trim does not return the free memory at
 // the top of the arena of a thread other than the main one, which glibc keeps below its trim
 // threshold (up to twice the largest block freed, at most 64 MiB an arena).
 //
-// Threads: busy(), a Busy mark and trims() are safe to use from any thread and never wait for a
-// trim; they cost a lock and a clock reading, and wake no thread but once per trim. The trim runs on
+// Threads: busy(), a Busy or Stall mark and trims() are safe to use from any thread and never wait
+// for a trim; they cost a lock and a clock reading, and wake no thread but once per trim. The trim runs on
 // one thread of the trimmer's own, started by the first busy(), which looks at the marks once per
 // delay while items are served. The
 // process's trimmer is never destroyed and its thread, a daemon, never joined; a trimmer made by a
@@ -50,6 +52,25 @@ class IdleMemoryTrim {
     std::function<void()> trim;
   };
 
+  // Held while a Busy mark's item is stalled: the item counts as idle until it is released, and
+  // then as busy again, having worked (what it frees afterwards is trimmed after it). Move-only;
+  // must not outlive the Busy mark it was taken from.
+  class Stall {
+   public:
+    Stall() = default;
+    Stall(Stall&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Stall& operator=(Stall&& other) noexcept;
+    Stall(const Stall&) = delete;
+    Stall& operator=(const Stall&) = delete;
+    ~Stall() { release(); }
+
+   private:
+    friend class IdleMemoryTrim;
+    explicit Stall(IdleMemoryTrim* owner) : owner_(owner) {}
+    void release() noexcept;
+    IdleMemoryTrim* owner_ = nullptr;
+  };
+
   // Held while an item is served. Move-only; releasing it (destruction) marks the item's end.
   class Busy {
    public:
@@ -59,6 +80,10 @@ class IdleMemoryTrim {
     Busy(const Busy&) = delete;
     Busy& operator=(const Busy&) = delete;
     ~Busy() { release(); }
+
+    // Marks the item as stalled until the returned mark is released. An empty Busy (no item
+    // served) gives an empty Stall. Never throws.
+    Stall stall() const noexcept;
 
    private:
     friend class IdleMemoryTrim;
@@ -85,12 +110,15 @@ class IdleMemoryTrim {
   friend struct IdleMemoryTrimTesting;
 
   void release() noexcept;
+  void stall_begins() noexcept;
+  void stall_ends() noexcept;
   void loop();
 
   const Options options_;
   runtime::Clock& clock_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  // Busy marks held whose item is not stalled.
   int held_ = 0;
   // Items served since the last trim.
   bool served_ = false;

@@ -117,8 +117,7 @@ void PollingWorker::serve_item(Iteration& it) {
   if (!first || std::holds_alternative<runtime::EndOfQueue>(*first)) return;
   MultiRunnerItemResponse& first_reply = std::get<MultiRunnerItemResponse>(*first);
   const RunnerItem& item = take_item(it, first_reply);
-  // What the item frees goes back to the kernel once the loop is idle.
-  const IdleMemoryTrim::Busy serving = IdleMemoryTrim::instance().busy();
+  serving_ = IdleMemoryTrim::instance().busy();
   const api::RunnerMethodType method = item.processing_info().runner_method_type();
   // The streaming paths read on, and look at the call's state while the model produces: one read
   // is kept in flight for them from here on, so that the platform's end of the call shows in
@@ -285,6 +284,7 @@ void PollingWorker::cleanup(Iteration& it) {
   if (it.call) end_sending(*it.call);
   if (!delivered_.item_id.empty()) cancellation::_end_delivery(std::move(delivered_.item_id), delivered_.delivery);
   delivered_ = {};
+  serving_ = IdleMemoryTrim::Busy();
   cancellation::_set_item_id_context(std::nullopt);
   quorvane::Logger& log = quorvane::logger();
   if (log.is_enabled_for(quorvane::LogLevel::kDebug)) {

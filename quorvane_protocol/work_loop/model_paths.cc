@@ -180,15 +180,21 @@ runtime::Generator<OutputOrEnd> PollingWorker::predict_iterator(runtime::Generat
         }
       } else {
         std::optional<RunnerItemOutput> response;
-        auto chunk_outputs = process_chunked_request(
-            *request, batch_size(*runner_), [this](const RunnerItem& chunk) { return process_with_semaphore(chunk); });
-        while (std::optional<RunnerItemOutput> chunk_output = chunk_outputs.next()) {
-          if (!response) {
-            response = std::move(*chunk_output);
-          } else {
-            append_outputs(*response, *chunk_output);
+        {
+          auto chunk_outputs = process_chunked_request(*request, batch_size(*runner_), [this](const RunnerItem& chunk) {
+            return process_with_semaphore(chunk);
+          });
+          while (std::optional<RunnerItemOutput> chunk_output = chunk_outputs.next()) {
+            if (!response) {
+              response = std::move(*chunk_output);
+            } else {
+              append_outputs(*response, *chunk_output);
+            }
           }
         }
+        // The model is done with the inputs: they go before the output waits to be sent, which may
+        // last as long as the platform does not read.
+        request.reset();
         co_yield std::move(response).value_or(RunnerItemOutput());
       }
       co_yield runtime::END_OF_QUEUE;
@@ -205,20 +211,24 @@ runtime::Generator<OutputOrEnd> PollingWorker::generate_iterator(runtime::Genera
   int idx = 0;
   while (std::optional<RunnerItem> request = items.next()) {
     if (idx++ != 0) continue;
+    const int num_inputs = input_count(*request);
     std::vector<runtime::Generator<RunnerItemOutput>> chunk_generators;
     {
-      auto chunks = process_chunked_request(*request, batch_size(*runner_), [this](const RunnerItem& chunk) {
-        return process_with_semaphore_streaming(chunk, /*take_permits=*/false);
-      });
-      while (auto chunk = chunks.next()) chunk_generators.push_back(std::move(*chunk));
+      // Each chunk's call owns its inputs, moved out of the item, which goes: while the outputs are
+      // produced (and wait for the platform) each input is held once.
+      ChunkSplitter chunks(*request, batch_size(*runner_));
+      while (chunks.next()) {
+        chunk_generators.push_back(process_with_semaphore_streaming(chunks.take(), /*take_permits=*/false));
+      }
     }
+    request.reset();
     if (extra_logs_) log.debug("generate_iterator before yield");
 
     // The chunks of one item produce side by side, so the item takes its permits once, for all of
     // them (never more than the semaphore holds), and gives them back when the last chunk ends.
     std::optional<PermitHold> permits;
     if (std::shared_ptr<runner::MultiAcquireSemaphore> semaphore = runner_->input_semaphore()) {
-      int count = input_count(*request);
+      int count = num_inputs;
       if (runner_->max_batch_inputs() && *runner_->max_batch_inputs() > 0) {
         count = std::min(count, *runner_->max_batch_inputs());
       }

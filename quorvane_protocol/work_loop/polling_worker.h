@@ -26,6 +26,7 @@
 #include "quorvane_protocol/runtime/generator.h"
 #include "quorvane_protocol/transport/stream_call.h"
 #include "quorvane_protocol/utils/buffered_stream.h"
+#include "quorvane_protocol/work_loop/idle_memory_trim.h"
 #include "quorvane_protocol/runner/runner_context.h"
 #include "quorvane_protocol/runner/timings.h"
 
@@ -135,12 +136,14 @@ class PollingWorker {
   runtime::Generator<RunnerItem> single_item_iterator(runtime::Generator<ResponseOrEnd> source);
 
   // The predict path: the first item's merged output (or an auto-annotation hand-off), then
-  // END_OF_QUEUE; later items are read and ignored.
+  // END_OF_QUEUE; later items are read and ignored. The item is let go once the model has run, so
+  // that an output waiting for the platform is not held beside its inputs.
   runtime::Generator<OutputOrEnd> predict_iterator(runtime::Generator<ResponseOrEnd> source);
 
   // The generate path: the first item's chunks run as streaming model calls, merged pass by pass,
   // then END_OF_QUEUE; later items are read and ignored. The item holds its permits (the smaller of
-  // its input count and the batch size) while its chunks produce; the chunks take none.
+  // its input count and the batch size) while its chunks produce; the chunks take none. Its inputs
+  // move into the chunks' calls (held once, not copied).
   runtime::Generator<OutputOrEnd> generate_iterator(runtime::Generator<ResponseOrEnd> source);
 
   // The stream path: the model's runner_item_stream over the items as they arrive, then
@@ -248,6 +251,9 @@ class PollingWorker {
     std::string delivery;
   };
   Delivered delivered_;
+  // Held from the first reply's item until the iteration's clean-up: what the item frees goes back
+  // to the kernel once the loop is idle (or stalled on sending).
+  IdleMemoryTrim::Busy serving_;
   IterationCount iteration_count_ = 0;
   // Whether the current iteration's request side has been ended.
   bool sending_ended_ = false;

@@ -42,12 +42,16 @@ transport::StreamCall::Sent PollingWorker::wait_to_send(transport::StreamCall& c
     return context_.is_stop().load() || (!item_id.empty() && cancellation::_is_recently_aborted(item_id));
   };
   const transport::StreamCall::SendWait wait = send_wait(give_up);
+  std::optional<IdleMemoryTrim::Stall> stalled;
   for (;;) {
     const transport::StreamCall::Sent sent = call.send(message, last, wait);
     if (sent != transport::StreamCall::Sent::kTimeout) {
       if (sent == transport::StreamCall::Sent::kGaveUp) give_up_sending(call, std::move(message), item_id);
       return sent;
     }
+    // The item does no work until the platform takes its outputs: what the process freed may go
+    // back to the kernel meanwhile, as when the loop is idle.
+    if (!stalled) stalled = serving_.stall();
     // The first wait that found no room lasted one receive budget: no clock is read per message.
     warn_held(item_id.empty() ? "Holding the next request" : "Holding the model");
   }

@@ -1,11 +1,14 @@
-// The smallest runner a model author writes: a model that echoes its texts, served until SIGTERM.
+// The smallest runner a model author writes: a model that echoes its texts, served until SIGTERM,
+// with its health probes on HEALTH_PORT when one is given (0: a port the system chooses, named in
+// the debug line "Health server running on ...").
 //
-//   consumer_runner BASE_URL
+//   consumer_runner BASE_URL [HEALTH_PORT]
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "quorvane_protocol/health/health.h"
 #include "quorvane_protocol/quorvane_protocol.h"
 
 namespace {
@@ -51,8 +54,8 @@ class EchoRunner : public quorvane_protocol::runner::BaseRunner {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: consumer_runner BASE_URL\n";
+  if (argc != 2 && argc != 3) {
+    std::cerr << "usage: consumer_runner BASE_URL [HEALTH_PORT]\n";
     return 2;
   }
   quorvane_protocol::runner::RunnerConfig config;
@@ -63,7 +66,14 @@ int main(int argc, char** argv) {
   config.pat = "consumer-pat";
   config.base_url = argv[1];
   try {
-    std::make_shared<EchoRunner>(std::move(config))->start();
+    auto runner = std::make_shared<EchoRunner>(std::move(config));
+    if (argc == 3) {
+      // After the runner is constructed: its construction clears the probe flags.
+      quorvane_protocol::utils::start_health_server_thread(std::stoi(argv[2]), "127.0.0.1");
+      quorvane_protocol::utils::HealthProbeRequestHandler::is_startup = true;
+      quorvane_protocol::utils::HealthProbeRequestHandler::is_ready = true;
+    }
+    runner->start();
   } catch (const std::exception& error) {
     std::cerr << "consumer_runner: " << error.what() << "\n";
     return 1;

@@ -242,6 +242,50 @@ TEST(RunnerConstructionTest, ConstructionClearsTheProbeFlagsButAFailedOneLeavesT
   EXPECT_FALSE(HealthProbeRequestHandler::is_startup.load());
 }
 
+// Nothing in the library sets is_ready or is_startup again: a program that set them before its
+// runner existed answers its probes 500 for the whole run, so the construction names each flag it
+// clears and the order that works.
+TEST(RunnerConstructionTest, FlagsSetBeforeConstructionAreClearedWithAWarningAndHoldWhenSetAfter) {
+  struct Case {
+    bool alive, ready, startup;
+  };
+  for (const Case& c : {Case{true, true, true}, Case{false, true, false}, Case{false, false, true},
+                        Case{true, false, false}}) {
+    SCOPED_TRACE(::testing::Message() << "alive " << c.alive << ", ready " << c.ready << ", startup " << c.startup);
+    HealthProbeRequestHandler::is_alive.store(c.alive);
+    HealthProbeRequestHandler::is_ready.store(c.ready);
+    HealthProbeRequestHandler::is_startup.store(c.startup);
+    quorvane::LogCapture capture;
+    auto runner = make_runner(test_config());
+    EXPECT_FALSE(HealthProbeRequestHandler::is_alive.load());
+    EXPECT_FALSE(HealthProbeRequestHandler::is_ready.load());
+    EXPECT_FALSE(HealthProbeRequestHandler::is_startup.load());
+    const std::vector<std::string> warnings = capture.messages(quorvane::LogLevel::kWarning);
+    EXPECT_EQ(warnings.size(), size_t{c.alive} + c.ready + c.startup) << ::testing::PrintToString(warnings);
+    for (const auto& [name, set] : {std::pair{"is_alive", c.alive}, std::pair{"is_ready", c.ready},
+                                    std::pair{"is_startup", c.startup}}) {
+      EXPECT_EQ(capture.count("cleared the probe flag " + std::string(name) + ","), size_t{set}) << name;
+    }
+    for (const std::string& warning : warnings) {
+      EXPECT_THAT(warning, ::testing::EndsWith("Set is_ready and is_startup after constructing the runner."));
+    }
+  }
+
+  // The order that works: set after construction, the flags hold and their probes answer 200.
+  quorvane::LogCapture capture;
+  auto runner = make_runner(test_config());
+  HealthProbeRequestHandler::is_ready.store(true);
+  HealthProbeRequestHandler::is_startup.store(true);
+  EXPECT_EQ(capture.messages(quorvane::LogLevel::kWarning), std::vector<std::string>{});
+  for (const std::string path : {"/healthz/readiness", "/healthz/startup"}) {
+    const std::string answer =
+        health::answer_probe("GET " + path + " HTTP/1.1\r\n\r\n", health::ProbeHeadState::kComplete);
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.0 200 ")) << path;
+  }
+  HealthProbeRequestHandler::is_ready.store(false);
+  HealthProbeRequestHandler::is_startup.store(false);
+}
+
 TEST(RunnerConstructionTest, FirstStubIsBuiltAndBookkeepingStarts) {
   auto runner = make_runner(test_config());
   EXPECT_NE(runner::RunnerContext(*runner).stub().load(), nullptr);

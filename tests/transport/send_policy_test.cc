@@ -377,6 +377,9 @@ TEST(SendBudget, WhatIsCountedNeverPassesTheBoundWhileBytesComeBack) {
   std::atomic<bool> sent_all{false};
   std::thread completions([&] {
     for (;;) {
+      // Read before the queue is looked at: once every charge had been queued, an empty queue
+      // means that all of them went back (read after it, a charge queued meanwhile was left).
+      const bool all_queued = sent_all.load();
       std::optional<Charge> next;
       {
         std::lock_guard lock(mu);
@@ -387,7 +390,7 @@ TEST(SendBudget, WhatIsCountedNeverPassesTheBoundWhileBytesComeBack) {
       }
       if (next) {
         budget.release(*lane, *next);
-      } else if (sent_all.load()) {
+      } else if (all_queued) {
         return;
       }
     }

@@ -61,6 +61,7 @@ class ScriptedServer final : public api::V2Api::Service {
   }
 
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+  int port() const { return port_; }
 
  private:
   Script script_;
@@ -410,11 +411,121 @@ TEST(StreamCall, AnOutputThatTheOkEndCutOffIsReportedLostOnce) {
       api::PostRunnerItemOutputsRequest output = request("out");
       output.mutable_status()->set_description(std::string(c.bytes, 'x'));
       ASSERT_TRUE(call->send(std::move(output), /*last=*/true));
+      if (!c.platform_reads && c.reports == 0) {
+        // The platform ends the call once the transport has written the output: under load that
+        // write may otherwise come after the end, which then cuts it off.
+        ASSERT_TRUE(eventually([&] { return StreamCallTesting::last_bytes_held(*call) == 0; }))
+            << "the transport did not take the output in";
+      }
       state = StreamCallTesting::state(*call);
     }
     sent = true;
     ASSERT_TRUE(eventually([&] { return state.expired(); })) << "the call did not end";
     EXPECT_EQ(losses->reports.load(), c.reports);
+  }
+}
+
+// The platform ends the call with OK without reading an output, while the handle is kept and no
+// read is in flight (read-ahead off): gRPC completes the cut-off write as if it had gone out, and
+// the call reads on by itself to find the end that decides its fate, so the loss is reported before
+// the handle goes.
+TEST(StreamCall, TheEndThatDecidesAWritesFateIsFoundWhileTheHandleIsKept) {
+  std::atomic<bool> sent{false};
+  ScriptedServer server([&](grpc::ServerContext*, ServerStream* stream) {
+    api::MultiRunnerItemResponse item;
+    item.add_runner_items()->set_id("item");
+    stream->Write(item);
+    EXPECT_TRUE(eventually([&] { return sent.load(); }));
+    return grpc::Status::OK;
+  });
+  auto losses = std::make_shared<LossCount>();
+  StreamCall::Options options;
+  options.timeout = 30s;
+  options.max_queued_bytes = 64u << 20;
+  options.read_ahead = false;
+  auto call = StreamCall::open(server.channel(), options);
+  ASSERT_EQ(call->next(10s).kind, Kind::kMessage);
+  call->on_lost_request(losses);
+  api::PostRunnerItemOutputsRequest output = request("out");
+  output.mutable_status()->set_description(std::string(2 << 20, 'x'));
+  ASSERT_TRUE(call->send(std::move(output), /*last=*/true));
+  sent = true;
+  EXPECT_TRUE(eventually([&] { return losses->reports.load() == 1; })) << "the end was not found";
+  EXPECT_TRUE(StreamCallTesting::wait_done(*call, 10s));
+  EXPECT_EQ(losses->reports.load(), 1);
+}
+
+// An output that the platform does not read stays queued while the reader takes a response. No
+// response is read ahead of the reader then, unless the fate of a request hangs on the call's end
+// (the transport holds the last byte of a write whose reaction has run; the test holds one so):
+// a read for the end then starts, read-ahead on or off, and takes in one response, no more until
+// the reader takes that one.
+TEST(StreamCall, AReadForTheEndGoesBeforeQueuedOutputsOneResponseAtATime) {
+  // Beyond the flow-control window of either side.
+  constexpr std::size_t kLarge = 1 << 20;
+  struct Case {
+    const char* name;
+    bool read_ahead;
+    bool fate_hangs;
+  };
+  const Case cases[] = {
+      {"read-ahead, no fate hangs on the end", true, false},
+      {"read-ahead, a fate hangs on the end", true, true},
+      {"no read-ahead, a fate hangs on the end", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> go{false};
+    std::atomic<bool> finish{false};
+    std::atomic<int> large_taken{0};
+    ScriptedServer server([&](grpc::ServerContext*, ServerStream* stream) {
+      for (const char* id : {"item", "next"}) {
+        api::MultiRunnerItemResponse message;
+        message.add_runner_items()->set_id(id);
+        stream->Write(message);
+      }
+      EXPECT_TRUE(eventually([&] { return go.load(); }));
+      // Each write returns once the client's transport has taken the response in, which only a
+      // read in flight lets it do.
+      for (int i = 0; i < 2 && !finish.load(); ++i) {
+        api::MultiRunnerItemResponse large;
+        large.add_runner_items()->set_id(std::string(kLarge, 'i'));
+        if (!stream->Write(large)) break;
+        ++large_taken;
+      }
+      EXPECT_TRUE(eventually([&] { return finish.load(); }));
+      return grpc::Status::OK;
+    });
+    // A fixed receive window, as the library's own channels have.
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server.port()),
+                                             grpc::InsecureChannelCredentials(), args);
+    StreamCall::Options options;
+    options.timeout = 30s;
+    options.max_queued_bytes = 64u << 20;
+    options.read_ahead = c.read_ahead;
+    auto call = StreamCall::open(channel, options);
+    call->on_lost_request(std::make_shared<LossCount>());
+    ASSERT_EQ(call->next(10s).kind, Kind::kMessage);
+    api::PostRunnerItemOutputsRequest output = request("out");
+    output.mutable_status()->set_description(std::string(kLarge, 'o'));
+    ASSERT_TRUE(call->send(std::move(output)));
+    grpc::Slice held;
+    if (c.fate_hangs) held = StreamCallTesting::hold_last_byte(*call);
+    go = true;
+    StreamCall::Read read = call->next(10s);
+    ASSERT_EQ(read.kind, Kind::kMessage);
+    EXPECT_EQ(read.message.runner_items(0).id(), "next");
+    EXPECT_GT(StreamCallTesting::queued_bytes(*call), 0u) << "the platform took the output";
+    if (c.fate_hangs) {
+      EXPECT_TRUE(eventually([&] { return large_taken.load() == 1; })) << "no read went for the end";
+    }
+    // Given the time for a read of one more response to complete.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(large_taken.load(), c.fate_hangs ? 1 : 0) << "a response was read ahead beside the queued output";
+    finish = true;
+    call->cancel();
   }
 }
 

@@ -161,6 +161,44 @@ TEST(ChunkedRequest, SplitterGoneWithAChunkOutGivesTheInputsBack) {
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(item, before));
 }
 
+// Chunks handed over for good (the generate path's): each owns its inputs, the item's own bytes,
+// with the item's other data; the item keeps nothing of them. An item that is not split is handed
+// over whole.
+TEST(ChunkedRequest, TakenChunksOwnTheItemsInputsWithoutCopies) {
+  api::RunnerItem item = item_with_inputs(9);
+  const api::RunnerItem before = item;
+  const std::vector<const char*> item_bytes = id_bytes(item);
+  std::vector<api::RunnerItem> taken;
+  {
+    ChunkSplitter chunks(item, 4);
+    while (chunks.next()) taken.push_back(chunks.take());
+  }
+  ASSERT_EQ(taken.size(), 3u);
+  std::vector<const char*> taken_bytes;
+  api::RunnerItem joined = taken[0];
+  joined.mutable_post_model_outputs_request()->clear_inputs();
+  for (const api::RunnerItem& chunk : taken) {
+    for (const char* where : id_bytes(chunk)) taken_bytes.push_back(where);
+    for (const auto& input : chunk.post_model_outputs_request().inputs()) {
+      *joined.mutable_post_model_outputs_request()->add_inputs() = input;
+    }
+  }
+  EXPECT_EQ(taken_bytes, item_bytes);
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(joined, before));
+  EXPECT_EQ(input_ids(taken[2]), (std::vector<std::string>{"in8"}));
+  for (const auto& input : item.post_model_outputs_request().inputs()) EXPECT_EQ(input.id(), "");
+
+  api::RunnerItem whole = item_with_inputs(3);
+  const api::RunnerItem whole_before = whole;
+  const std::vector<const char*> whole_bytes = id_bytes(whole);
+  ChunkSplitter one(whole, 4);
+  ASSERT_NE(one.next(), nullptr);
+  const api::RunnerItem moved = one.take();
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(moved, whole_before));
+  EXPECT_EQ(id_bytes(moved), whole_bytes);
+  EXPECT_EQ(one.next(), nullptr);
+}
+
 TEST(SafeCopyField, CopiesEachKindOfField) {
   api::PostModelOutputsRequest source;
   source.set_model_id("m");

@@ -1,6 +1,7 @@
 // The idle memory trim: when it runs (once, after the work loop has been idle for the delay after
-// an item) and when it does not (never while an item runs, never without an item since the last
-// trim), on a fake clock; and what a real trim gives back after large blocks were freed.
+// an item, an item stalled on sending counting as idle) and when it does not (never while an item
+// runs, never without an item since the last trim), on a fake clock; and what a real trim gives
+// back after large blocks were freed.
 #include "quorvane_protocol/work_loop/idle_memory_trim.h"
 
 #include <grpcpp/support/slice.h>
@@ -96,6 +97,32 @@ TEST(IdleMemoryTrim, TrimsOnceAfterTheDelayWhenIdleAfterAnItem) {
          f.advance_idle(5);
          ASSERT_TRUE(eventually([&] { return f.trims.load() == 2; }));
        }, 2},
+      {"an item stalled on sending counts as idle while it stalls; once it works on, its end brings one "
+       "more trim",
+       [](Fixture& f) {
+         work_loop::IdleMemoryTrim::Busy item = f.trim.busy();
+         {
+           work_loop::IdleMemoryTrim::Stall stalled = item.stall();
+           f.advance_idle(4.9);
+           EXPECT_EQ(f.trims.load(), 0);
+           f.advance_idle(0.1);
+           ASSERT_TRUE(eventually([&] { return f.trims.load() == 1; }));
+           f.advance(100);
+         }
+         f.advance(100);
+         EXPECT_EQ(f.trims.load(), 1) << "trimmed while the item works";
+         item = work_loop::IdleMemoryTrim::Busy();
+         f.advance_idle(5);
+       }, 2},
+      {"a stalled item beside one that works: not idle", [](Fixture& f) {
+         work_loop::IdleMemoryTrim::Busy stalled_item = f.trim.busy();
+         work_loop::IdleMemoryTrim::Busy working = f.trim.busy();
+         work_loop::IdleMemoryTrim::Stall stalled = stalled_item.stall();
+         f.advance(100);
+         // An empty mark's stall does nothing.
+         work_loop::IdleMemoryTrim::Stall nothing = work_loop::IdleMemoryTrim::Busy().stall();
+         f.advance(100);
+       }, 0},
       {"two items at once: idle only once both ended", [](Fixture& f) {
          work_loop::IdleMemoryTrim::Busy a = f.trim.busy();
          {

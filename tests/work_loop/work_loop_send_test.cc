@@ -4,9 +4,9 @@
 // the link; a stalled poll is told at once what is known; a live item whose call is never read
 // holds back only its own poll; every output the platform's end of a call cuts off is
 // reported, once, and the model is pulled no further; a cancelled item's queued output frees its
-// room. And the bound itself: a model held while the platform does not read, the outputs of all
-// calls within one bound, and a finished call that is never read cancelled when others wait for
-// room.
+// room; a stream whose outputs wait has no further input read. And the bound itself: a model held
+// while the platform does not read, the outputs of all calls within one bound, and a finished call
+// that is never read cancelled when others wait for room.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -362,6 +362,68 @@ TEST(WorkLoopSend, ALiveItemNeverReadHoldsBackOnlyItsOwnPoll) {
   const auto first = h.platform.wait_for_stream_call(1);
   ASSERT_NE(first, nullptr);
   EXPECT_FALSE(first->client_cancelled()) << "a live item's call was cancelled";
+  h.stop();
+}
+
+// A stream item whose platform takes none of its outputs: while they wait, the runner reads no
+// input of the stream beyond the one its model works on (each input is larger than what the
+// transport takes in of a call ahead of a read, so the platform's write of an input returns only
+// once the runner reads it); once the platform takes the outputs, the runner reads on and every
+// input is answered, in order.
+TEST(WorkLoopSend, AStreamWhoseOutputsWaitHasNoFurtherInputRead) {
+  constexpr std::size_t kBound = 256 * kKiB;
+  constexpr std::size_t kInput = 256 * kKiB;
+  constexpr int kMessages = 4;
+  RunnerHarness h({.batch_size = "4"});
+  h.runner->work_loop_timings.max_queued_send_bytes = kBound;
+  h.runner->work_loop_timings.per_message_timeout = 0.05;
+  const std::string item_id = fresh_id("stream-held");
+  std::atomic<int> produced{0};
+  // Each output is larger than the bound: the next one waits until the platform has taken it.
+  h.runner->stream = [&](Generator<RunnerItem> items) -> Generator<RunnerItemOutput> {
+    while (std::optional<RunnerItem> item = items.next()) {
+      ++produced;
+      co_yield one_text(quorvane_protocol::testing::input_texts(*item)[0].substr(0, 2) + std::string(2 * kBound, 'o'));
+    }
+  };
+  std::atomic<int> taken{0};
+  h.platform.push_paused_stream_handler([&](PlatformCall& call) {
+    for (int m = 0; m < kMessages; ++m) {
+      api::MultiRunnerItemResponse message = quorvane::testing::work_item_response(item_id, api::STREAMING_STREAMING);
+      message.mutable_runner_items(0)->mutable_post_model_outputs_request()->mutable_inputs(0)->mutable_data()
+          ->mutable_text()->set_raw("m" + std::to_string(m) + std::string(kInput, '.'));
+      if (!call.write(message)) return;
+      ++taken;
+    }
+    api::MultiRunnerItemResponse end;
+    end.mutable_status()->set_code(api::RUNNER_STREAM_END);
+    call.write(end);
+    call.wait_for_client_end(30s);
+  });
+  h.platform.set_stream_handler([](PlatformCall& call) {
+    call.read();
+    call.hang();
+  });
+  h.start();
+  const std::shared_ptr<PlatformCall> call = h.platform.wait_for_stream_call(1);
+  ASSERT_NE(call, nullptr);
+  // The second output waits behind the first, which the platform does not take.
+  ASSERT_TRUE(eventually([&] { return produced.load() == 2; }));
+  // Given the time for a read of the third input to complete.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(taken.load(), 2) << "an input was read while the outputs waited";
+  EXPECT_EQ(produced.load(), 2);
+
+  call->resume_reading();
+  ASSERT_TRUE(h.platform.wait_until([&] { return call->client_half_closed(); }, 30s));
+  EXPECT_EQ(taken.load(), kMessages);
+  const auto results = results_of(*call);
+  ASSERT_EQ(results.size(), static_cast<size_t>(kMessages));
+  for (int m = 0; m < kMessages; ++m) {
+    const std::vector<std::string> texts = texts_of(results[m].runner_item_outputs(0));
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].substr(0, 2), "m" + std::to_string(m));
+  }
   h.stop();
 }
 
