@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The client's own stub for the unary platform calls: it attaches the credential metadata to every
 // call and turns a failed call into an exception, so callers pass the request alone.
 //

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Credentials and channels of the platform API client.
 //
 // AuthHelper turns an API base and a credential into gRPC channels and stubs and into the metadata

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // What may travel in gRPC call metadata.
 //
 // gRPC 1.51 checks every metadata value as the call starts and, on a byte it refuses, logs the value

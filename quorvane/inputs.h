@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The platform client for inputs and their annotations, as the auto-annotation task uses it.
 #pragma once
 

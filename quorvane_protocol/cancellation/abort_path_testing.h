@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // What tests read of the process-wide abort path: whether an abort pool exists, and the record of
 // aborted ids. Both take the abort path's own locks and are safe from any thread. Included by tests
 // only.

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The control connection: one ProcessRunnerItems call per runner that only listens for the
 // platform's cancellations and hands each cancelled item id to the abort path. Whenever the call
 // ends or fails, a new one is opened after a pause, until the runner stops.

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The abort of one runner's item: what the work loop and the control connection call when an item
 // is cancelled or its call ended. The record of aborted ids, the callback and the abort pool it
 // runs on are the process-wide abort path (abort_path.h); this adds what is the runner's own, the

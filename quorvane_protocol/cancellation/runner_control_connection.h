@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The runner's control connection: run_control_connection (control_connection.h) with its needs met
 // from one runner.
 #pragma once

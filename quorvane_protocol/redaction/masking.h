@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The one text form through which platform records reach a log, stdout or an error text.
 //
 // Credentials travel inside records (an auto-annotation request's `authorization_value`, tokens and

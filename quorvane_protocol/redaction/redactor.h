@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // One redaction for every text this library prints that may hold a secret: record dumps (through
 // masking.h), what ffmpeg and ffprobe write, and the task's own lines (its input, its
 // command lines).

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // What tests read of a redaction: the steps it takes (steps.h), through the same code the product
 // runs. Included by tests only.
 #pragma once

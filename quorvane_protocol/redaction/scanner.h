@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The scanner behind every redaction of this folder (redactor.h states its rules). Internal to the
 // folder: callers use redactor.h.
 //

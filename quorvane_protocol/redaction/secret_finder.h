@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Finds where known secrets stand in a text, in one pass.
 //
 // Each known string comes with where it counts (Where): as a token, that is not inside another

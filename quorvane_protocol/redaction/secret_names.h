@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Which names say that what they name is a credential: record fields, map keys, URL parameters and
 // header names. One rule for every place that decides by a name what to hide.
 //

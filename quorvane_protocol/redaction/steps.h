@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The count of elementary steps a redaction takes: one for each byte or symbol it looks at, each
 // comparison of a matcher node's children and each step back along a failure link.
 //

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Private parts of BaseRunner shared by its source files. Not for use outside the runner.
 #pragma once
 

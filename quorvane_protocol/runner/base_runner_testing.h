@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // What tests reach of a runner beyond what the library shares with its loops (RunnerContext): the
 // registered calls, the polling pool, the stub build's time limit and the process-tree set-up on
 // its own. Header-only; included by tests only, never by the library.

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // What tests read of a MultiAcquireSemaphore: its free permits and its waiting requests at this
 // instant, each under the semaphore's lock. Header-only; included by tests only.
 #pragma once

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The descendants of this process as the kernel's process table lists them, and a SIGKILL that
 // can never reach a process that reused a listed pid. Used by the runner's process-tree cleanup.
 //

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // What the library's own loops share with the runner they serve: the polling workers, the model
 // paths' task hand-off, the abort of an item and the control connection. The runner keeps this
 // state private; a RunnerContext is the one way in, and it exposes exactly these parts:

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // How a runner makes its auto-annotation tasks unless a factory is set on it: the library's video
 // task, wired to the runner through the view that tasks have of it (task/runner_view.h). Both
 // functions are safe to call from any thread.

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // A thread-safe first-in, first-out queue whose get waits for an item.
 #pragma once
 

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Lets any thread end the children that another thread started and is waiting for (a stop that
 // comes while a probe runs). A child joins a canceller when it is spawned with it
 // (SpawnOptions::canceller) and leaves it when its handle is destroyed.

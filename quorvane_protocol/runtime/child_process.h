@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The launcher for the library's child programs (ffprobe, ffmpeg): spawns by PATH lookup with an
 // argument vector (no shell), connects the standard streams to pipes as asked, passes no other
 // descriptor of this process on, and registers every child it starts with the process-wide

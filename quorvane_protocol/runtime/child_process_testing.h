@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Test seams of the child-process launcher (child_process.h, launched_children.h). For tests
 // only: product code never includes this header.
 #pragma once

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // A manual-reset event: once set it stays set, waking every waiter, until clear() is called.
 #pragma once
 

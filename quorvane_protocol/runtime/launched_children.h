@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The process-wide registry of the children the launcher (child_process.h) started and has not
 // reaped yet, and the reaper for every other child of this process.
 //

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // How a text that comes from outside the process is printed: a status message or a reply's
 // description from the platform or another server, a work item's input. Such a text may quote a
 // URL with its password, and it may hold a line break that, printed as it is, reads as a log line of

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Why bytes that should hold a platform record fail to parse. The record library only says that a
 // parse failed; a log line that tells the operator which field was bad is worth a second look at
 // the bytes.

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The descriptors through which the launcher talks to a child: a close-on-exec pipe whose ends both
 // sit above the standard descriptors, and the two helpers it is made of. Plain values owned by one
 // thread at a time.

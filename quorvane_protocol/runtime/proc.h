@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // What the kernel's process table (/proc) tells about processes, and signals sent through a pidfd,
 // which pins a process so that a signal can never reach another one that reused its pid.
 //

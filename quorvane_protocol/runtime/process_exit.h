@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Exit-time hooks and immediate exits.
 //
 // Hooks registered here run once, at normal process exit (std::exit or the end of main), newest

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Setting fields of a platform record by name, for records built from named options (the runner's
 // `Runner` record is built from its further constructor arguments).
 //

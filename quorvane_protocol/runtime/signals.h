@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Signal handlers that run as ordinary C++ code.
 //
 // The sigaction handler installed here only writes the signal number to a self-pipe; one

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The capture of a child's standard error: a thread of the child's handle reads the pipe while the
 // child runs, so that a chatty child never stalls on a full pipe and only a bounded tail is kept in
 // memory. Lines are redacted whole, then cut, then handed out and kept.

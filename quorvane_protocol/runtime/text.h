@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Text forms that log lines, error texts and settings share with the platform's Python tooling:
 // durations as "H:MM:SS[.ffffff]", shortest float reprs, "True"/"False"/"None", fixed-point and
 // percent numbers, shell quoting and shell-style splitting. What a log line may not show is the

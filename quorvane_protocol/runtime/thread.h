@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Threads of the library.
 //
 // Every thread body runs through run_thread_body(), which catches everything (a C++ exception that

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Per-thread state that stays safe to reach while its thread ends.
 //
 // A thread's thread_local objects are destroyed before the thread is gone, and the main thread's

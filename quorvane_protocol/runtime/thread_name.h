@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Names of the library's threads. The name is kept in our own per-thread registry (full length) and
 // set, cut to 15 bytes, on the OS thread so tools like top and gdb show it. Threads that were never
 // named report "Thread-<os tid>" (the main thread reports "MainThread").

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // UTF-8 text for records. The record library refuses to serialize a record whose `string` field
 // holds bytes that are not well-formed UTF-8, so every text that the runner takes from outside (a
 // child's output, an error's message, a URL, the platform) and puts into a record goes through

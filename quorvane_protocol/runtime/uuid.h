@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Random version-4 UUIDs written as 32 lower-case hexadecimal digits without hyphens, the form the
 // platform uses for replica and request ids.
 #pragma once

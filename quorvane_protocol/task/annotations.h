@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Annotation records made from the concept filter's reduced predictions and from the task's
 // notices, and the facts the upload reads back from a batch of them.
 //

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The video auto-annotation task that the runner starts for auto-annotation work items: it probes
 // the video, reads JPEG frames from an ffmpeg child, paces live streams, predicts every frame through
 // the runner's model, keeps what the task's concept filter admits, and uploads the annotations in

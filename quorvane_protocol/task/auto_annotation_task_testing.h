@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // What tests read of an AutoAnnotationTask's state: its request data, its helpers, its child and its
 // signals. For tests only; the library never includes this. Each reader returns what the task holds
 // at the moment of the call and is safe where the member it reads is (the helpers and the request

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Collects items into batches released by size or by elapsed time, whichever comes first.
 #pragma once
 

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The concept filter of an auto-annotation task: which predicted concepts of a frame become
 // annotations (data type, score range, time-of-day range in UTC, polygon zone).
 #pragma once

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Keeps a running task's concept filter current with the time of day, and holds a task that starts
 // outside all of its concepts' time-of-day ranges back until one of them begins.
 #pragma once

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The command lines of the ffmpeg and ffprobe programs: what every launch shares (the default
 // protocol whitelist, the credential header), the task's ffmpeg command line, and the copies of a
 // command line and of the programs' output that may be logged (credential and the input's secrets

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The chance with which a live stream's frames are dropped, steered so that the queue of annotation
 // batches waiting for upload stays short.
 #pragma once

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Which task a work item belongs to: auto-annotation work items carry their task's id in their own
 // id. Pure; safe from any thread.
 #pragma once

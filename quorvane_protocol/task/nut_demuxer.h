@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The video input of a task: the JPEG packets that ffmpeg writes as MJPEG in NUT to a pipe, read
 // back through FFmpeg's libavformat.
 //

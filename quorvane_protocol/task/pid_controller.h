@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // A discrete PID controller whose integral decays exponentially with the time step and is clamped
 // to configured bounds; the output itself is not bounded.
 #pragma once

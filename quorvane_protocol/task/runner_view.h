@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The runner as its auto-annotation tasks see it (its logger, its model, who waits for the tasks'
 // threads); the runner makes it (runner/task_factory.h). A view is a plain value, safe to copy;
 // its model method may be called from any thread.

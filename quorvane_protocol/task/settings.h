@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The fixed settings of every auto-annotation task of the process, read from the environment.
 //
 // A settings value is plain data: safe to copy and to read from any thread. The process's settings

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Log output of an auto-annotation task: the task's logger, which prefixes every line with the task
 // id (and the frame time when one is given), and the frame logger, which summarises dropped and
 // skipped frames and counts every frame event in the task's metrics.

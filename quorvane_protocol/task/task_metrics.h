@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Metrics of one auto-annotation task: the window record, the collector that fills it from the
 // task's threads, and the uploader that posts each closed window to the platform.
 #pragma once

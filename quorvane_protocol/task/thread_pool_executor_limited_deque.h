@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // A fixed-size worker pool behind a bounded queue of pending work, for producers that must either
 // wait for room or shed the oldest work when the workers fall behind.
 #pragma once

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Time values of the auto-annotation support: durations and UTC points in time at microsecond
 // resolution, and the clocks that the support classes read (injected so tests drive time).
 #pragma once

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Probing a video input with ffprobe: the container format, the video stream with the most pixels
 // and the duration (-1.0 for a live input).
 #pragma once

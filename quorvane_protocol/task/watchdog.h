@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // A one-shot watchdog: calls a function once when it has not been reset within an interval.
 #pragma once
 

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The polygon zone of a task concept and the test whether a bounding box touches it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The hold that keeps gRPC from finishing a call while the application may still start an
 // operation on it from outside a reaction.
 //

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Where a call's end is dealt with off gRPC's threads.
 //
 // The last reference to a call (its context holds the channel) may otherwise die inside OnDone, on

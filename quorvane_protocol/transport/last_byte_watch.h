@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Whether gRPC's transport still holds requests of one call that it was given: the witness that
 // tells an output the transport sent from one that the platform's end of the call cut off.
 //

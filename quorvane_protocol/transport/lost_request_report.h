@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The report of a request that did not reach the platform: who hears it, what it names, and
 // whether a request has been lost since the listener was set.
 //

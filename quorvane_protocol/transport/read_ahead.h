@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The response side of one call: the read that gRPC fills, the response read ahead of the reader,
 // and how the responses ended.
 //

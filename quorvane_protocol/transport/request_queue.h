@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The request side of one call: the requests queued for the transport (the write in flight and
 // those behind it) as serialized bytes, what they count, and how the request side ends.
 //

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The process's accounting of the bytes that bounded work calls hold queued for the platform, and
 // the waits for room. Who may queue, who waits, which finished call is cancelled and what a waiter
 // says are the rules of send_policy.h; this file keeps the bytes, the calls, the connections and

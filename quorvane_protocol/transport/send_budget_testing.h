@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // What tests read of the process's send budget beyond its interface: the most bytes queued at once.
 // Not for product code. Safe from any thread.
 #pragma once

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Large send buffers kept for reuse.
 //
 // A request is queued as its serialized bytes, in one block of memory that gRPC holds until its

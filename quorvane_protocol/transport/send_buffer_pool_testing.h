@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // What tests read of the send buffer pool beyond its interface: the bytes of its idle blocks. Not
 // for product code. Safe from any thread.
 #pragma once

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The rules of the send queue: who may queue an output, who waits, which finished call is
 // cancelled and when, and what a waiting sender says. Pure decisions over a picture of the queue:
 // no threads, no clock of its own, no gRPC. SendBudget (send_budget.h) draws the picture, feeds the

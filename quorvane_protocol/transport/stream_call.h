@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // One live ProcessRunnerItems call (a work or a control stream) on gRPC's callback API.
 #pragma once
 

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The gRPC side of one StreamCall: the client reactor that runs the call on gRPC's callback API.
 //
 // Ownership: the handle (StreamCall) and gRPC share the reactor. gRPC's reference is self_ from

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // What tests read and wait for on a StreamCall beyond its interface: the bytes it holds queued,
 // its final status, the waits for room of a call and of the process, the watched last bytes still
 // held, and a last byte held as the transport holds one. Not for product code.

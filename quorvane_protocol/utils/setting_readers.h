@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // How the library reads a setting from its text in the environment: one grammar for integers, one
 // for decimal seconds, one rule for flags. The readers only say whether and what a text reads as;
 // each caller keeps its own error text, so a setting's message stays its own while the accepted and

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Splitting of a work item with many inputs into chunk items of at most the batch size, each carrying
 // all other request data of the item.
 #pragma once

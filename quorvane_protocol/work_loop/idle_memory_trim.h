@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Gives the memory that served items left free back to the kernel once the work loop is idle.
 //
 // Why: glibc's allocator keeps much of what large outputs free. A block above its mmap threshold

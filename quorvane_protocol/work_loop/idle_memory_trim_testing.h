@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // What tests read of an IdleMemoryTrim: the trims it has run so far, under its lock. Header-only;
 // included by tests only.
 #pragma once

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The state of one polling iteration, shared by the iteration's steps (iteration.cc), the request
 // side of its call (request_side.cc) and the handling of the errors that escape it
 // (failure_handling.cc). Internal to the work loop; used on the worker's thread only.

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The report that an item's output did not reach the platform: the worker's calls hand it every
 // request they lose, and it has the item aborted, as the call-state check of the output loop would.
 //

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The polling worker: one polling thread of a runner, from asking the platform for work to posting
 // the result, with the receive side of each work call, its bounded waits, the model-call paths and
 // the input permits.

@@ -1,3 +1,4 @@
+// Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // What tests drive of a PollingWorker: one bounded wait of an iteration on a live call, outside
 // the worker's run. Header-only; included by tests only. Same thread rules as the worker itself.
 #pragma once
