@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/loopback_listener.h"
+
 namespace quorvane_test {
 
 namespace {
@@ -193,19 +195,14 @@ LocalHttpServer::LocalHttpServer(std::string status)
 
 LocalHttpServer::LocalHttpServer(Responder responder) : state_(std::make_shared<State>()) {
   state_->responder = std::move(responder);
-  state_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const quorvane_protocol::testing::LoopbackListener listener = quorvane_protocol::testing::listen_on_loopback();
+  state_->listener = listener.fd;
+  port_ = listener.port;
   state_->wake = ::eventfd(0, EFD_CLOEXEC);
-  if (state_->listener < 0 || state_->wake < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(state_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(state_->listener, 16) != 0 ||
-      ::getsockname(state_->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("cannot listen on 127.0.0.1");
+  if (state_->wake < 0) {
+    ::close(listener.fd);
+    throw std::runtime_error("eventfd failed");
   }
-  port_ = ntohs(address.sin_port);
   state_->thread = std::thread([state = state_] { state->serve(); });
 }
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_listener.h"
+
 namespace quorvane_test {
 
 struct VideoHttpServer::State {
@@ -98,19 +100,14 @@ VideoHttpServer::VideoHttpServer(const std::string& path, Planner planner) : sta
   if (!file) throw std::runtime_error("cannot read " + path);
   state_->body.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   state_->planner = std::move(planner);
-  state_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const quorvane_protocol::testing::LoopbackListener listener = quorvane_protocol::testing::listen_on_loopback();
+  state_->listener = listener.fd;
+  port_ = listener.port;
   state_->wake = ::eventfd(0, EFD_CLOEXEC);
-  if (state_->listener < 0 || state_->wake < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(state_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(state_->listener, 16) != 0 ||
-      ::getsockname(state_->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("cannot listen on 127.0.0.1");
+  if (state_->wake < 0) {
+    ::close(listener.fd);
+    throw std::runtime_error("eventfd failed");
   }
-  port_ = ntohs(address.sin_port);
   std::lock_guard lock(state_->mu);
   state_->clients.emplace_back([state = state_] { state->accept_loop(); });
 }
