@@ -422,7 +422,7 @@ TEST_F(RunTest, TurningInactiveDuringTheFrameLoopNoticesAndStops) {
   ASSERT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
   EXPECT_TRUE(capture.contains("[abc] Task became inactive due to time_of_day_range."));
   const auto all = notices();
-  ASSERT_EQ(all.size(), 2u);
+  ASSERT_EQ(all.size(), 2u) << ::testing::PrintToString(all);
   EXPECT_EQ(all[1], "task-inactive");
   EXPECT_EQ(uploaded().back().data().metadata().at("details"),
             "Task is inactive due to time_of_day_range. The task is scheduled to start at the next active time of "

@@ -275,26 +275,30 @@ TEST(WorkLoopSend, AStalledPollIsToldAfterOneReceiveBudget) {
 // A generate item through a link that slows down twice, for longer than a receive budget, while
 // the model is faster than the link: the poll warns once for the whole stalled period (its lane
 // never empties), saying that the platform reads slowly (writes of the item completed while the
-// poll waited), and no output is lost.
+// poll waited), and no output is lost. Between the slowdowns the link is steady but slow enough
+// that the model always outruns it, however loaded the machine, and each output's write takes a
+// small part of a receive budget there: the lane stays full, its writes complete, and only the
+// slowdowns make a wait last a whole budget.
 TEST(WorkLoopSend, ASlowLinkWarnsOncePerStalledPeriod) {
-  constexpr std::size_t kBound = 1024 * kKiB;
-  constexpr std::size_t kFast = 8 * 1024 * kKiB;
-  // A 256 KiB output takes 4 s.
-  constexpr std::size_t kCrawl = 64 * kKiB;
-  constexpr int kOutputs = 64;
+  constexpr std::size_t kOutput = 128 * kKiB;
+  constexpr std::size_t kBound = 4 * kOutput;
+  // Each output takes 125 ms.
+  constexpr std::size_t kSteady = 1024 * kKiB;
+  // Each output takes 4 s.
+  constexpr std::size_t kCrawl = 32 * kKiB;
+  constexpr int kOutputs = 48;
+  constexpr auto kBudget = 1s;
   quorvane::LogCapture log(quorvane::LogLevel::kWarning);
   RunnerHarness h({.batch_size = "4"});
-  // 16 MiB in all at 8 MiB/s: each output waits about 30 ms for the one before it, far less than
-  // a receive budget.
-  quorvane::testing::ThrottledProxy proxy(h.platform.port(), kFast);
+  quorvane::testing::ThrottledProxy proxy(h.platform.port(), kSteady);
   h.point_at(proxy.base());
   bound_sends(h, kBound);
-  h.runner->work_loop_timings.per_message_timeout = 0.2;
+  h.runner->work_loop_timings.per_message_timeout = std::chrono::duration<double>(kBudget).count();
   const std::string item_id = fresh_id("slow-generate");
   h.runner->generate = [&](const RunnerItem&) -> Generator<RunnerItemOutput> {
-    for (int i = 0; i < kOutputs; ++i) co_yield one_text(std::to_string(i) + std::string(256 * kKiB, '.'));
+    for (int i = 0; i < kOutputs; ++i) co_yield one_text(std::to_string(i) + std::string(kOutput, '.'));
   };
-  h.platform.push_stream_handler(serve(quorvane::testing::work_item_response(item_id, api::UNARY_STREAMING), 30s));
+  h.platform.push_stream_handler(serve(quorvane::testing::work_item_response(item_id, api::UNARY_STREAMING), 60s));
   h.platform.set_stream_handler([](PlatformCall& call) {
     call.read();
     call.hang();
@@ -303,7 +307,7 @@ TEST(WorkLoopSend, ASlowLinkWarnsOncePerStalledPeriod) {
   const std::string slowly = "Platform is reading the outputs of item " + item_id + " slowly";
   for (int slowdown = 0; slowdown < 2; ++slowdown) {
     SCOPED_TRACE("slowdown " + std::to_string(slowdown + 1));
-    // Some outputs went out at speed first.
+    // Some outputs went out at the steady pace first.
     const std::size_t from = proxy.forwarded();
     ASSERT_TRUE(eventually([&] { return proxy.forwarded() > from + 2 * kBound; }, 30s));
     ASSERT_LT(h.results_for(item_id), static_cast<std::size_t>(kOutputs) - 8);
@@ -312,9 +316,9 @@ TEST(WorkLoopSend, ASlowLinkWarnsOncePerStalledPeriod) {
       EXPECT_TRUE(eventually([&] { return log.contains(slowly); }, 30s)) << ::testing::PrintToString(log.messages());
     } else {
       // Two receive budgets: the warning would have come by now.
-      std::this_thread::sleep_for(500ms);
+      std::this_thread::sleep_for(2 * kBudget + 500ms);
     }
-    proxy.set_rate(kFast);
+    proxy.set_rate(kSteady);
   }
   ASSERT_TRUE(eventually([&] { return h.results_for(item_id) == kOutputs; }, 60s)) << "an output was lost";
   h.stop();
