@@ -1,6 +1,7 @@
 // What a runner is configured with: the constructor's arguments (RunnerConfig), the process-wide
 // settings of the runner module (RunnerSettings) and the runner's reading of environment texts
-// (through the library's setting readers, utils/setting_readers.h). Kept apart from base_runner.h so the parsing is usable and testable on its own.
+// (through the library's setting readers, utils/setting_readers.h). Kept apart from base_runner.h
+// so the parsing is usable and testable on its own.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +39,9 @@ Environment process_environment();
 // text (the empty text and out-of-range values included). Pure.
 int64_t parse_int_setting(std::string_view text);
 
-// The runner module's boolean settings, read once per process from the environment (a change of
-// the environment afterwards has no effect); each is on for "true", "1" or "yes" in any case. Plain value; safe to copy and share.
+// The runner module's boolean settings, read once per process from the environment (a change of the
+// environment afterwards has no effect); each is on for "true", "1" or "yes" in any case. Plain
+// value; safe to copy and share.
 struct RunnerSettings {
   // The work loop writes its verbose debug lines. Variable EXTRA_LOGS, default "false".
   bool EXTRA_LOGS = false;

@@ -1,7 +1,8 @@
 // Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Daily schedules in UTC: time-of-day arithmetic, the range test (ranges may wrap past midnight),
-// the wait until a range becomes active, and a time of day as the task's notices write it. A day has exactly 86400 seconds: no dates, no other
-// time zones, no leap seconds. Every function here is pure and safe from any thread.
+// the wait until a range becomes active, and a time of day as the task's notices write it. A day
+// has exactly 86400 seconds: no dates, no other time zones, no leap seconds. Every function here is
+// pure and safe from any thread.
 #pragma once
 
 #include <cstdint>

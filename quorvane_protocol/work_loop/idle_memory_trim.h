@@ -14,20 +14,21 @@
 // been held for `idle_delay` and an item has been served since the last trim, the trim runs, once,
 // on the trimmer's thread; a mark taken before the delay has passed puts it off. Items that follow
 // each other without such a pause are never slowed by a trim, and a replica that goes idle returns
-// what it freed within about `idle_delay`. An item whose poll is stalled on sending (it waits for
-// a platform that does not take its outputs) does no work and counts as idle while its Stall mark
-// lives: a replica whose polls are all idle or stalled returns what their items freed too. The default trim first frees the send buffer pool's idle
-// blocks (the next large output after the pause then takes a new one), then returns every free
-// page; what the items' calls still hold queued stays. A trim does not return the free memory at
-// the top of the arena of a thread other than the main one, which glibc keeps below its trim
-// threshold (up to twice the largest block freed, at most 64 MiB an arena).
+// what it freed within about `idle_delay`. An item whose poll is stalled on sending (it waits for a
+// platform that does not take its outputs) does no work and counts as idle while its Stall mark
+// lives: a replica whose polls are all idle or stalled returns what their items freed too. The
+// default trim first frees the send buffer pool's idle blocks (the next large output after the
+// pause then takes a new one), then returns every free page; what the items' calls still hold
+// queued stays. A trim does not return the free memory at the top of the arena of a thread other
+// than the main one, which glibc keeps below its trim threshold (up to twice the largest block
+// freed, at most 64 MiB an arena).
 //
 // Threads: busy(), a Busy or Stall mark and trims() are safe to use from any thread and never wait
-// for a trim; they cost a lock and a clock reading, and wake no thread but once per trim. The trim runs on
-// one thread of the trimmer's own, started by the first busy(), which looks at the marks once per
-// delay while items are served. The
-// process's trimmer is never destroyed and its thread, a daemon, never joined; a trimmer made by a
-// test stops and joins its thread in its destructor, which must not run while marks are held.
+// for a trim; they cost a lock and a clock reading, and wake no thread but once per trim. The trim
+// runs on one thread of the trimmer's own, started by the first busy(), which looks at the marks
+// once per delay while items are served. The process's trimmer is never destroyed and its thread, a
+// daemon, never joined; a trimmer made by a test stops and joins its thread in its destructor,
+// which must not run while marks are held.
 #pragma once
 
 #include <condition_variable>

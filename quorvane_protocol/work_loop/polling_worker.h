@@ -4,12 +4,12 @@
 // the input permits.
 //
 // The runner's long-poll loop runs one PollingWorker per parallel poll. This header is internal to
-// the library; tests drive single operations through polling_worker_testing.h. The worker reaches its runner's shared
-// state through a RunnerContext (runner_context.h). Its parts live in one file each:
-// polling_worker.cc (the run: admission and room to send), iteration.cc (one iteration: the call,
-// the first reply, the output loop, the clean-up), request_side.cc (queuing messages under the send
-// bound), failure_handling.cc (errors that escape an iteration), receive.cc (the receive side and
-// its bounded waits), model_paths.cc (the model-call paths and their input permits).
+// the library; tests drive single operations through polling_worker_testing.h. The worker reaches
+// its runner's shared state through a RunnerContext (runner_context.h). Its parts live in one file
+// each: polling_worker.cc (the run: admission and room to send), iteration.cc (one iteration: the
+// call, the first reply, the output loop, the clean-up), request_side.cc (queuing messages under
+// the send bound), failure_handling.cc (errors that escape an iteration), receive.cc (the receive
+// side and its bounded waits), model_paths.cc (the model-call paths and their input permits).
 #pragma once
 
 #include <cstdint>
@@ -104,11 +104,11 @@ class PollingWorker {
 
   // The next response of `stream`, read on the reader pool and waited for in slices; `timeout` is
   // only shown in a log line. Returns the response, the clean end, a response that failed to parse
-  // (the call then cancelled), or nothing after a runtime error of the read. Throws RequestStreamTimeout when it gives up ("Timed out after X seconds
-  // waiting for a message from gRPC stream.", the reader pool replaced) or when the call's deadline
-  // passed ("Deadline exceeded while waiting for message from gRPC stream.", pool replaced),
-  // runtime::GrpcError for other failures of the call, and the reader pool's
-  // ExecutorShutdownError.
+  // (the call then cancelled), or nothing after a runtime error of the read. Throws
+  // RequestStreamTimeout when it gives up ("Timed out after X seconds waiting for a message from
+  // gRPC stream.", the reader pool replaced) or when the call's deadline passed ("Deadline exceeded
+  // while waiting for message from gRPC stream.", pool replaced), runtime::GrpcError for other
+  // failures of the call, and the reader pool's ExecutorShutdownError.
   Next _get_next_with_timeout(const std::shared_ptr<transport::StreamCall>& stream, double timeout);
 
   // The platform's request id and tracing span from `stream`'s initial metadata, read the same

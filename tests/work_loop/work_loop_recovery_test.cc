@@ -437,10 +437,10 @@ TEST(UnparsableMessage, CancelsTheCallAndTheNextItemIsServedAtOnce) {
 // --- the connection-error budget ------------------------------------------------------------------
 
 // A child run of the budget: the platform fails the first QUORVANE_TEST_ERRORS calls with
-// UNAVAILABLE and holds later ones open; stub rebuilds fail, except the one after the failure of the
-// call numbered QUORVANE_TEST_GOOD_BUILD_AT (from 0), when set; the last successful connection lies QUORVANE_TEST_AGE
-// seconds back on a frozen wall clock. Prints "went on with N counted" once the worker has asked for
-// work after the last failure.
+// UNAVAILABLE and holds later ones open; stub rebuilds fail, except the one after the failure of
+// the call numbered QUORVANE_TEST_GOOD_BUILD_AT (from 0), when set; the last successful connection
+// lies QUORVANE_TEST_AGE seconds back on a frozen wall clock. Prints "went on with N counted" once
+// the worker has asked for work after the last failure.
 TEST(ErrorBudgetChild, DISABLED_Run) {
   const int errors = std::stoi(std::getenv("QUORVANE_TEST_ERRORS"));
   const double age = std::stod(std::getenv("QUORVANE_TEST_AGE"));
