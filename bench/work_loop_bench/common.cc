@@ -19,9 +19,11 @@ Flags parse_flags(int argc, char** argv) {
     }
     const size_t eq = arg.find('=');
     if (eq == std::string::npos) {
-      flags[arg.substr(2)] = "1";
+      // A std::string, not the literal: GCC 12 takes the literal's assignment for an overlapping copy
+      // (-Wrestrict) once it is inlined here.
+      flags.insert_or_assign(arg.substr(2), std::string("1"));
     } else {
-      flags[arg.substr(2, eq - 2)] = arg.substr(eq + 1);
+      flags.insert_or_assign(arg.substr(2, eq - 2), arg.substr(eq + 1));
     }
   }
   return flags;
