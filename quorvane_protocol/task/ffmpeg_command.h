@@ -50,13 +50,22 @@ inline constexpr std::string_view kUseCredentials = "use-credentials";
 // global options, the credential header line (with its CRLF) when `video_crossorigin` is
 // "use-credentials", the protocol whitelist, input options, the input,
 // output options, the chosen stream, "-copyts", MJPEG in NUT, the sampling rate when `sample_ms`
-// is not 0, and standard output.
+// is not 0, and standard output. An output "-ss" makes ffmpeg count the frames' times from the
+// seek even with "-copyts": unless the output options give an offset of their own, the last
+// "-ss" value is added back as "-output_ts_offset", so the frames keep the video's own times.
 std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& settings,
                                            const std::string& video_url,
                                            const std::string& video_crossorigin,
                                            const std::string& authorization_value,
                                            int64_t highest_resolution_stream_index,
                                            int64_t sample_ms);
+
+// Whether the operator's ffmpeg options (`settings`' global, input and output options) may end
+// the picture before its end or shift its timestamps: a duration or end (-t, -to, -fs, -frames,
+// -vframes), a seek (-ss, -sseof), a timestamp offset or scale (-itsoffset, -itsscale,
+// -output_ts_offset, -start_at_zero, an input's -r), or a filter (-vf, -filter, -lavfi,
+// -filter_complex and their script forms). Stream specifiers ("-frames:v") count as the option.
+bool options_may_end_or_shift_picture(const AutoAnnotationTaskSettings& settings);
 
 // The copy of an ffmpeg or ffprobe command line that may be logged: redact_args of it (with the
 // secrets `redactor` knows of, when given), every argument shell-quoted.

@@ -103,9 +103,20 @@ std::vector<api::RunnerItem> FakeModel::items() const {
   return items_;
 }
 
-bool FakeModel::wait_for_calls(size_t n, std::chrono::milliseconds timeout) const {
+bool FakeModel::wait_for_calls(size_t n, const std::function<bool()>& ended) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return items_.size() >= n; });
+  for (;;) {
+    if (items_.size() >= n) return true;
+    if (ended) {
+      // Looked at without the lock: `ended` may ask the model.
+      lock.unlock();
+      const bool over = ended();
+      lock.lock();
+      // A call that came meanwhile still counts.
+      if (over) return items_.size() >= n;
+    }
+    cv_.wait_for(lock, std::chrono::milliseconds(5));
+  }
 }
 
 void FakeModel::close_gate() {

@@ -46,8 +46,11 @@ class FakeModel {
 
   size_t calls() const;
   std::vector<quorvane::api::RunnerItem> items() const;
-  // Blocks until `n` calls have begun, at most `timeout`; true when they did.
-  bool wait_for_calls(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Blocks until `n` calls have begun, or until `ended` (when given) holds: whatever shows that no
+  // more calls can come (the task is done, say), looked at every few milliseconds. True when the
+  // calls began. No time limit of its own: how long the calls take to come is the machine's
+  // speed, and a wait that can never end is the test program's time-out.
+  bool wait_for_calls(size_t n, const std::function<bool()>& ended = nullptr) const;
   void close_gate();
   void open_gate();
 

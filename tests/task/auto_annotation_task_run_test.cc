@@ -26,6 +26,7 @@
 #include "quorvane_protocol/runtime/clock.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/media_shapes.h"
 #include "tests/support/self_exec.h"
 #include "tests/support/task_fixture.h"
 #include "tests/support/video_http_server.h"
@@ -561,6 +562,157 @@ TEST_F(RunTest, VideoCutShortByItsServerFailsTheRunWithTheMissingSpan) {
                   line.find(details) != std::string::npos;
     }
     EXPECT_EQ(reported, 1u);
+  }
+}
+
+// The media shapes (tests/support/media_shapes.h) with the real ffprobe and ffmpeg, as the task
+// reaches them.
+class MediaShapeRunTest : public RunTest {
+ protected:
+  MediaShapeRunTest() {
+    settings.FFMPEG_PROTOCOL_WHITELIST = "file,http,tcp";
+    settings.FFMPEG_INPUT_ARGS = quorvane_test::ffmpeg_marking_args();
+  }
+
+  // What was uploaded since the last reset().
+  std::vector<api::Annotation> fresh() {
+    std::vector<api::Annotation> all = uploaded();
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(seen_, all.size())));
+    return all;
+  }
+  std::vector<std::string> fresh_notices() {
+    std::vector<std::string> out;
+    for (const auto& a : fresh()) {
+      if (a.data().metadata().contains("runner_notice")) out.push_back(a.data().metadata().at("runner_notice"));
+    }
+    return out;
+  }
+  // The frame times uploaded, in milliseconds, in order.
+  std::vector<int64_t> frame_times() {
+    std::vector<int64_t> times;
+    for (const auto& a : fresh()) {
+      if (!a.data().metadata().contains("runner_notice")) times.push_back(a.data().frames(0).frame_info().time());
+    }
+    return times;
+  }
+  // The last notice uploaded and its details.
+  std::pair<std::string, std::string> last_notice() {
+    const std::vector<api::Annotation> all = fresh();
+    if (all.empty()) return {};
+    const auto& metadata = all.back().data().metadata();
+    return {metadata.contains("runner_notice") ? metadata.at("runner_notice") : "",
+            metadata.contains("details") ? metadata.at("details") : ""};
+  }
+  void reset() {
+    capture.clear();
+    seen_ = uploaded().size();
+  }
+
+ private:
+  size_t seen_ = 0;
+};
+
+// Every whole video completes with every frame of its picture: an audio track that outlasts the
+// picture, cover art and timestamps that start late are no cut. Each input without a duration
+// runs as a live stream.
+TEST_F(MediaShapeRunTest, WholeVideosCompleteWithEveryFrameAndLiveInputsRunAsLive) {
+  for (const quorvane_test::MediaShape& shape : quorvane_test::media_shapes()) {
+    // A live playlist never ends: the next test runs it.
+    if (shape.name == "hls live") continue;
+    SCOPED_TRACE(shape.name);
+    reset();
+    const quorvane_test::ServedMedia media = quorvane_test::serve_media(shape);
+    const size_t calls_before = model.calls();
+    auto task = make_task(std::nullopt, media.url);
+    run_to_end(*task);
+    EXPECT_EQ(AutoAnnotationTaskTesting::is_livestream(*task), shape.live);
+    EXPECT_TRUE(capture.contains(shape.live ? "[abc] Livestream video detected" : "[abc] Fixed-size video detected"));
+    EXPECT_EQ(model.calls() - calls_before, static_cast<size_t>(shape.frames));
+    EXPECT_EQ(fresh_notices(), (std::vector<std::string>{"task-active", "task-completed"}));
+    EXPECT_EQ(capture.messages(quorvane::LogLevel::kError), std::vector<std::string>{});
+  }
+}
+
+// A live playlist (no #EXT-X-ENDLIST) runs as a live stream: frames dropped or skipped when the
+// model lags, uploads dropped rather than waited for.
+TEST_F(MediaShapeRunTest, LivePlaylistRunsAsALiveStream) {
+  const quorvane_test::ServedMedia media = quorvane_test::serve_media(quorvane_test::media_shape("hls live"));
+  auto task = make_task(std::nullopt, media.url);
+  task->start();
+  EXPECT_TRUE(AutoAnnotationTaskTesting::is_livestream(*task));
+  EXPECT_NE(AutoAnnotationTaskTesting::frame_drop_chance_controller(*task), nullptr);
+  EXPECT_EQ(AutoAnnotationTaskTesting::executor(*task)->queue_full_behavior(), qp::task::QueueFullBehavior::DROP);
+  EXPECT_TRUE(capture.contains("[abc] Livestream video detected"));
+  EXPECT_TRUE(model.wait_for_calls(1, [&] { return task->is_done(); }));
+  task->stop(true);
+  EXPECT_FALSE(capture.contains("Invalid duration value"));
+}
+
+// A body cut short (ffmpeg takes what arrived for the whole video and exits with 0) fails the run,
+// naming the span that never arrived, counted from the picture's own start: an MP4, an MPEG-TS
+// whose timestamps start at an hour, one sent in chunks, and an HLS playlist whose later segments
+// never come.
+TEST_F(MediaShapeRunTest, CutVideosFailWithTheSpanThatNeverArrived) {
+  for (const char* name : {"mp4", "ts starting at 3600 s", "chunked ts with its size", "hls vod"}) {
+    const quorvane_test::MediaShape& shape = quorvane_test::media_shape(name);
+    SCOPED_TRACE(shape.name);
+    reset();
+    const quorvane_test::ServedMedia media = quorvane_test::serve_media(shape, /*cut=*/true);
+    const size_t calls_before = model.calls();
+    auto task = make_task(std::nullopt, media.url);
+    run_to_end(*task);
+    const size_t annotated = model.calls() - calls_before;
+    EXPECT_GT(annotated, 5u) << "what arrived was annotated";
+    EXPECT_LT(annotated, 40u);
+    const auto [notice, details] = last_notice();
+    ASSERT_EQ(notice, "task-failed");
+    // "The video stream ended at 0:00:05, 0:00:05 before its probed duration of 0:00:10: ...".
+    constexpr std::string_view kHead = "The video stream ended at ";
+    ASSERT_EQ(details.rfind(kHead, 0), 0u) << details;
+    EXPECT_TRUE(details.ends_with(" before its probed duration of 0:00:10: its source ended it early.")) << details;
+    const size_t comma = details.find(',', kHead.size());
+    const std::string ended_at = details.substr(kHead.size(), comma - kHead.size());
+    // The frames annotated, 0.2 s each, from the picture's start; one cut short may be dropped.
+    ASSERT_EQ(ended_at.rfind("0:00:", 0), 0u) << details;
+    const double ended = std::stod(ended_at.substr(5));
+    EXPECT_NEAR(ended, static_cast<double>(annotated) * 0.2, 0.5) << details;
+  }
+}
+
+// The operator's own options that end the picture early or shift its times: the run completes,
+// and the frames keep the video's own times.
+TEST_F(MediaShapeRunTest, OptionsThatEndOrShiftThePictureCompleteTheRun) {
+  const quorvane_test::ServedMedia media =
+      quorvane_test::serve_media(quorvane_test::media_shape("mp4 with audio outlasting the picture"));
+  const std::vector<std::string> marking = quorvane_test::ffmpeg_marking_args();
+  const std::vector<std::string> output = settings.FFMPEG_OUTPUT_ARGS;
+  const auto plus = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> global_args, input_args, output_args;
+    // The first and last frame times uploaded; the operator's shift decides them for -itsoffset.
+    std::optional<std::pair<int64_t, int64_t>> times_ms;
+  } cases[] = {
+      {"-t 4 before the input", plus(settings.FFMPEG_GLOBAL_ARGS, {"-t", "4"}), marking, output, {{0, 3800}}},
+      {"-ss 4 as an output option", settings.FFMPEG_GLOBAL_ARGS, marking, plus(output, {"-ss", "4"}), {{4000, 9800}}},
+      {"-itsoffset -2", settings.FFMPEG_GLOBAL_ARGS, plus(marking, {"-itsoffset", "-2"}), output, std::nullopt},
+      {"-vf trim=end=4", settings.FFMPEG_GLOBAL_ARGS, marking, plus(output, {"-vf", "trim=end=4"}), {{0, 3800}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    settings.FFMPEG_GLOBAL_ARGS = c.global_args;
+    settings.FFMPEG_INPUT_ARGS = c.input_args;
+    settings.FFMPEG_OUTPUT_ARGS = c.output_args;
+    auto task = make_task(std::nullopt, media.url);
+    run_to_end(*task);
+    EXPECT_EQ(last_notice().first, "task-completed") << last_notice().second;
+    const std::vector<int64_t> times = frame_times();
+    ASSERT_FALSE(times.empty());
+    if (c.times_ms) EXPECT_EQ(std::make_pair(times.front(), times.back()), *c.times_ms);
   }
 }
 
