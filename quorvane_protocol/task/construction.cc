@@ -96,6 +96,8 @@ AutoAnnotationTask::AutoAnnotationTask(Key, std::string item_id, const api::Auto
   // at the transport stays on the task's own connection, away from the runner's work and control
   // calls.
   client_options.own_connection = true;
+  // The platform may quote the task's credential, or the video's secrets, in what it answers.
+  client_options.redact = [redactor = child_output_redactor_](std::string_view text) { return (*redactor)(text); };
   client_ = std::make_shared<quorvane::Inputs>(std::move(client_options));
   client_->set_logger(logger_);
 

@@ -565,6 +565,39 @@ TEST_F(RunTest, VideoCutShortByItsServerFailsTheRunWithTheMissingSpan) {
   }
 }
 
+// A platform that refuses the task's uploads in prose quoting the task's credential, in a reply's
+// description or in a call's status: every line the run prints (the client's warning, the upload's
+// error, the run's failure, the metrics' error) shows the text with the credential hidden.
+TEST_F(RunTest, PlatformTextsQuotingTheCredentialNeverShowIt) {
+  const std::string refusal = "API key secret-pat may not post annotations";
+  for (const bool as_status : {false, true}) {
+    SCOPED_TRACE(as_status ? "a call's status" : "a reply's description");
+    capture.clear();
+    platform.set_annotations_handler([&](const api::PostAnnotationsRequest&, auto&) {
+      quorvane::testing::UnaryOutcome<api::MultiAnnotationResponse> out;
+      if (as_status) {
+        out.code = grpc::StatusCode::PERMISSION_DENIED;
+        out.details = refusal;
+      } else {
+        out.reply.mutable_status()->set_code(api::FAILURE);
+        out.reply.mutable_status()->set_description(refusal);
+      }
+      return out;
+    });
+    platform.set_metrics_handler([&](const api::PostRunnerReplicaTaskMetricsRequest&, auto&) {
+      quorvane::testing::UnaryOutcome<api::BaseResponse> out;
+      out.code = grpc::StatusCode::PERMISSION_DENIED;
+      out.details = refusal;
+      return out;
+    });
+    auto task = make_task();
+    run_to_end(*task);
+    EXPECT_TRUE(capture.contains("API key *** may not post annotations"));
+    EXPECT_TRUE(capture.contains("All predicted annotations failed."));
+    for (const std::string& line : capture.messages()) EXPECT_EQ(line.find("secret-pat"), std::string::npos) << line;
+  }
+}
+
 // The media shapes (tests/support/media_shapes.h) with the real ffprobe and ffmpeg, as the task
 // reaches them.
 class MediaShapeRunTest : public RunTest {
