@@ -59,10 +59,24 @@ std::string hidden_cookie_values(std::string_view cookies) {
   });
 }
 
-// "-passphrase", "-decryption_key": an option whose value is a credential.
+// An option whose value is a credential: one whose value is a key by ffmpeg's own documentation
+// (an SRTP master key, an RTMP connection's parameters, a decryption or activation key, an SRT
+// passphrase), or one whose name names a credential ("-passphrase", "-decryption_key"), but for
+// the options whose names only look like it ("-auth_type" names a scheme).
 bool names_credential_option(std::string_view option) {
-  return option.size() > 1 && option[0] == '-' && option != "-headers" && option != "-cookies" &&
-         redaction::is_secret_field_name(option.substr(1));
+  static constexpr std::string_view kKeyOptions[] = {
+      "srtp_in_params",  "srtp_out_params", "rtmp_conn",     "key",          "iv",
+      "decryption_key",  "decryption_iv",   "encryption_key", "encryption_iv", "activation_bytes",
+      "audible_key",     "audible_iv",      "audible_fixed_key", "passphrase", "hls_enc_key",
+      "hls_enc_iv"};
+  static constexpr std::string_view kNoSecret[] = {"auth_type"};
+  if (option.size() < 2 || option[0] != '-' || option == "-headers" || option == "-cookies") return false;
+  const std::string_view name = option.substr(1);
+  const auto listed = [name](const auto& names) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+  };
+  if (listed(kKeyOptions)) return true;
+  return !listed(kNoSecret) && redaction::is_secret_field_name(name);
 }
 
 // The option's name without its "-" and stream specifier ("-frames:v" -> "frames"); "" for an

@@ -25,8 +25,9 @@ inline constexpr std::string_view kRedactedAuthorizationHeader = "Authorization:
 // "-headers" argument that contains "Authorization" (case-sensitive) is replaced, whole, by
 // kRedactedAuthorizationHeader; any other "-headers" value keeps each header's name and hides its
 // value ("X-Api-Key: ***"); a "-cookies" value keeps each cookie's name and attributes and hides
-// its value ("sid=***; path=/"); the value of an option whose name names a credential
-// ("-passphrase", "-decryption_key") is hidden; the value after "-i" is redacted as a reference
+// its value ("sid=***; path=/"); the value of an option that carries a key by ffmpeg's
+// documentation ("-srtp_in_params", "-rtmp_conn", "-decryption_key", "-passphrase") or whose name
+// names a credential is hidden ("-auth_type" names none); the value after "-i" is redacted as a reference
 // (redactor.reference); every other argument as text (redactor). `redactor` knows the input's and
 // the credential's secrets, when the caller has them.
 std::vector<std::string> redact_args(const std::vector<std::string>& args,
