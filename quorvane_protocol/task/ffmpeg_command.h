@@ -18,6 +18,10 @@ namespace quorvane_protocol::task {
 // The protocols ffprobe and ffmpeg may use to read an input when the caller gives no other list.
 inline constexpr std::string_view DEFAULT_PROTOCOL_WHITELIST = "https,tcp,tls,crypto";
 
+// The longest argument that Linux passes to a program (MAX_ARG_STRLEN, 128 KiB with the argument's
+// terminating NUL): an input longer than this can reach neither ffprobe nor ffmpeg.
+inline constexpr std::size_t kMaxProgramArgumentBytes = 128 * 1024 - 1;
+
 // What redact_args puts in place of a credential header.
 inline constexpr std::string_view kRedactedAuthorizationHeader = "Authorization: Key ***REDACTED***";
 

@@ -745,7 +745,9 @@ TEST_F(MediaShapeRunTest, OptionsThatEndOrShiftThePictureCompleteTheRun) {
     EXPECT_EQ(last_notice().first, "task-completed") << last_notice().second;
     const std::vector<int64_t> times = frame_times();
     ASSERT_FALSE(times.empty());
-    if (c.times_ms) EXPECT_EQ(std::make_pair(times.front(), times.back()), *c.times_ms);
+    if (c.times_ms) {
+      EXPECT_EQ(std::make_pair(times.front(), times.back()), *c.times_ms);
+    }
   }
 }
 
