@@ -11,7 +11,8 @@
 //    or at a character that URLs never hold unescaped and text puts around them (a quote, "<",
 //    ">", "`"), unless an "@" follows before the next blank: a password may hold it. "{", "}",
 //    "|", "\" and "^" end it only when no query or fragment has begun or begins before the next
-//    blank: a value may hold them ("?state=a|b&sig=x").
+//    blank: a value may hold them ("?state=a|b&sig=x"). The ")"s that end it are left out while
+//    it holds more ")" than "(": they close a "(" before it ("Input file #0 (http://h/v#t=x):").
 //  - User info: in a URL, up to the last "@" of the authority, which runs past a "/", "?" or "#"
 //    only when what comes before them does not read as a host and port ("http://me@mail.com:pa/ss@cam/x");
 //    an "@" after an authority that reads as host and port is no user info

@@ -178,6 +178,11 @@ TEST(Redaction, RedactChildOutput) {
       // A known password of 4 bytes or more is hidden wherever it stands as a token, not inside
       // another word; a shorter value ("V2") only as a URL's value, as above.
       {"x=S3CRET,V2;V2S3CRET (S3CRET)", "x=***,V2;V2S3CRET (***)"},
+      // A ")" that closes a "(" before the URL is ffmpeg's, a fragment or query value not; one the
+      // URL opened is the URL's.
+      {"Input file #0 (https://cam.example/v.mp4#t=FRAG):", "Input file #0 (https://cam.example/v.mp4#t=***):"},
+      {"Input file #0 (" + input + "):", "Input file #0 (https://cam.example/live.m3u8?token=***&x=***):"},
+      {"see https://h/wiki/Cat_(feline)?x=V2).", "see https://h/wiki/Cat_(feline)?x=***)."},
       // Nothing to hide: left as it is, stray bytes included.
       {"[tcp @ 0x2] Connection to tcp://127.0.0.1:9 failed: Connection refused",
        "[tcp @ 0x2] Connection to tcp://127.0.0.1:9 failed: Connection refused"},
