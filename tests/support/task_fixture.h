@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,8 +73,11 @@ size_t thread_count();
 // The children of this process that have not been reaped (zombies included), in no order.
 std::vector<pid_t> child_pids();
 
-// Waits until `condition` holds, checking every few milliseconds, at most `timeout`.
+// Waits until `condition` holds, checking every few milliseconds; true once it does. Without a
+// `limit` it waits as long as that takes: what it waits for (a probe, ffmpeg's start, a frame
+// through the model) takes as long as the machine makes it, and a wait that never ends is the
+// test program's time-out. With a `limit`, false once the limit has passed.
 bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 }  // namespace quorvane_test

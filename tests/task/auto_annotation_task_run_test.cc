@@ -11,7 +11,9 @@
 #include <cstdlib>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -829,9 +831,17 @@ TEST(RunUnderATerminalChild, DISABLED_RunsATask) {
       "task-abc", quorvane_test::valid_task_request("abc", quorvane_test::make_test_clip(kFrames, 10)), model.runner(),
       options);
   task->start();
-  // Without a terminal the run takes about a second.
-  const bool done = quorvane_test::wait_until([&] { return task->is_done(); }, seconds(20));
+  // The run ends, or the terminal stops ffmpeg (state "T" in /proc/PID/stat) and it never would.
+  const pid_t ffmpeg = AutoAnnotationTaskTesting::ffmpeg(*task)->pid();
+  const auto stopped_by_terminal = [ffmpeg] {
+    std::ifstream stat("/proc/" + std::to_string(ffmpeg) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name_end = text.rfind(')');
+    return name_end != std::string::npos && text.compare(name_end, 4, ") T ") == 0;
+  };
+  quorvane_test::wait_until([&] { return task->is_done() || stopped_by_terminal(); });
+  const bool done = task->is_done();
   task->stop(true);
-  ASSERT_TRUE(done) << "the task made no progress";
+  ASSERT_TRUE(done) << "the task made no progress: the terminal stopped ffmpeg";
   EXPECT_EQ(model.calls(), static_cast<size_t>(kFrames));
 }
