@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,33 +35,33 @@ std::vector<MediaShape> make_table() {
   // The index first, as a web server's MP4 has it: a body cut short still holds the frames before
   // the cut.
   const std::vector<std::string> faststart = {"-movflags", "+faststart"};
-  add({"mp4", joined({kPicture, kPictureOptions, faststart}), {}, "v.mp4", Delivery::kHttp, false, 0, 10, 0, 50});
-  add({"mp4 with audio outlasting the picture", joined({kPicture, audio_15s, kPictureOptions, {"-c:a", "aac"}, faststart}), {},
+  add({"mp4", joined({kPicture, kPictureOptions, faststart}), "v.mp4", Delivery::kHttp, false, 0, 10, 0, 50});
+  add({"mp4 with audio outlasting the picture", joined({kPicture, audio_15s, kPictureOptions, {"-c:a", "aac"}, faststart}),
        "av.mp4", Delivery::kHttp, false, 0, 10, 0, 50});
   // Matroska tells a stream's duration only by its DURATION tag (its end: the picture starts a
   // little late, after the audio encoder's delay).
-  add({"mkv with audio outlasting the picture", joined({kPicture, audio_15s, kPictureOptions, {"-c:a", "aac"}}), {},
+  add({"mkv with audio outlasting the picture", joined({kPicture, audio_15s, kPictureOptions, {"-c:a", "aac"}}),
        "av.mkv", Delivery::kHttp, false, 0.128, 10.128, 0, 50});
   add({"mp4 with cover art",
        joined({kPicture, {"-f", "lavfi", "-t", "0.2", "-i", "color=c=red:size=640x480:rate=5"}, kPictureOptions,
                {"-map", "0", "-map", "1", "-frames:v:1", "1", "-c:v:1", "png", "-disposition:v:1", "attached_pic"}}),
-       {}, "cover.mp4", Delivery::kHttp, false, 0, 10, 0, 50});
+       "cover.mp4", Delivery::kHttp, false, 0, 10, 0, 50});
   // ffmpeg's MPEG-TS muxer starts the timestamps at 1.4 s, its HLS muxer at 1.8 s.
-  add({"ts", joined({kPicture, kPictureOptions, ts}), {}, "v.ts", Delivery::kHttp, false, 1.4, 10, 0, 50});
-  add({"ts starting at 3600 s", joined({kPicture, kPictureOptions, {"-output_ts_offset", "3600"}, ts}), {},
+  add({"ts", joined({kPicture, kPictureOptions, ts}), "v.ts", Delivery::kHttp, false, 1.4, 10, 0, 50});
+  add({"ts starting at 3600 s", joined({kPicture, kPictureOptions, {"-output_ts_offset", "3600"}, ts}),
        "late.ts", Delivery::kHttp, false, 3601.4, 10, 0, 50});
-  add({"chunked ts with its size", joined({kPicture, kPictureOptions, ts}), {}, "v.ts", Delivery::kHttpChunkedSized,
+  add({"chunked ts with its size", joined({kPicture, kPictureOptions, ts}), "v.ts", Delivery::kHttpChunkedSized,
        false, 1.4, 10, 0, 50});
-  add({"chunked ts", joined({kPicture, kPictureOptions, ts}), {}, "v.ts", Delivery::kHttpChunkedUnsized, true, 0, 0,
+  add({"chunked ts", joined({kPicture, kPictureOptions, ts}), "v.ts", Delivery::kHttpChunkedUnsized, true, 0, 0,
        0, 50});
-  add({"unseekable ts", joined({kPicture, kPictureOptions, ts}), {}, "v.ts", Delivery::kHttpUnseekable, true, 0, 0, 0,
+  add({"unseekable ts", joined({kPicture, kPictureOptions, ts}), "v.ts", Delivery::kHttpUnseekable, true, 0, 0, 0,
        50});
   const std::vector<std::string> hls = {"-f", "hls", "-hls_time", "2", "-hls_list_size", "0", "-hls_playlist_type",
                                         "vod", "-hls_segment_filename", "{dir}/seg%d.ts"};
-  add({"hls vod", joined({kPicture, kPictureOptions, hls}), {}, "vod.m3u8", Delivery::kHlsDirectory, false, 1.8, 10, 0,
+  add({"hls vod", joined({kPicture, kPictureOptions, hls}), "vod.m3u8", Delivery::kHlsDirectory, false, 1.8, 10, 0,
        50});
   // The same segments in a playlist that does not end: one a live stream is still adding to.
-  add({"hls live", joined({kPicture, kPictureOptions, hls}), {}, "live.m3u8", Delivery::kHlsDirectory, true, 0, 0, 0,
+  add({"hls live", joined({kPicture, kPictureOptions, hls}), "live.m3u8", Delivery::kHlsDirectory, true, 0, 0, 0,
        50});
   return shapes;
 }
@@ -98,8 +100,6 @@ void make_into(const MediaShape& shape, const fs::path& dir) {
   const bool hls = shape.delivery == Delivery::kHlsDirectory;
   std::vector<std::string> args = placed(shape.make);
   args.push_back((dir / made_file(shape)).string());
-  const std::vector<std::string> after = placed(shape.make_after);
-  args.insert(args.end(), after.begin(), after.end());
   run_ffmpeg(args);
   if (!hls) return;
   // A live stream's playlist: no end, no type.
@@ -126,9 +126,7 @@ const MediaShape& media_shape(const std::string& name) {
 
 std::string media_path(const MediaShape& shape) {
   std::string recipe = made_file(shape) + '\0';
-  for (const auto& args : {shape.make, shape.make_after}) {
-    for (const std::string& arg : args) recipe += arg + '\0';
-  }
+  for (const std::string& arg : shape.make) recipe += arg + '\0';
   char key[17];
   std::snprintf(key, sizeof key, "%016zx", std::hash<std::string>{}(recipe));
   // A directory per recipe, made aside and renamed into place whole.
@@ -150,10 +148,6 @@ std::vector<std::string> ffmpeg_marking_args() { return {"-headers", std::string
 ServedMedia serve_media(const MediaShape& shape, bool cut) {
   const std::string path = media_path(shape);
   ServedMedia served;
-  if (shape.delivery == Delivery::kFile) {
-    served.url = path;
-    return served;
-  }
   const bool hls = shape.delivery == Delivery::kHlsDirectory;
   const std::string file = hls ? fs::path(path).parent_path().string() : path;
   const size_t half = hls ? 0 : fs::file_size(path) / 2;

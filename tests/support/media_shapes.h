@@ -1,7 +1,7 @@
 // The one table of media shapes that the task's tests run the real ffprobe and ffmpeg on: tiny
-// clips that ffmpeg makes (64x48 at 5 frames a second), each with how it reaches the programs (a
-// file, or a local HTTP server that serves it whole, in chunks, without ranges, or cut short) and
-// what the task should make of it.
+// clips that ffmpeg makes (64x48 at 5 frames a second), each with how a local HTTP server serves it
+// to the programs (whole, in chunks, without ranges, as a playlist and its segments, or cut short)
+// and what the task should make of it.
 //
 // Each clip is made once, by the real ffmpeg, the first time a test asks for it, into a directory
 // shared by every test program of the user (named after what makes it, so a changed shape is made
@@ -20,7 +20,6 @@ namespace quorvane_test {
 
 // How a shape reaches ffprobe and ffmpeg.
 enum class Delivery {
-  kFile,                  // a local file
   kHttp,                  // over HTTP with its length, ranges served
   kHttpChunkedSized,      // over HTTP in chunks; ranges served, so Content-Range tells the size
   kHttpChunkedUnsized,    // over HTTP in chunks, no ranges: the size is never told
@@ -30,13 +29,12 @@ enum class Delivery {
 
 struct MediaShape {
   std::string name;
-  // ffmpeg's arguments between "-y" and the output, and after it; "{dir}" in them stands for the
-  // directory the output goes into.
+  // ffmpeg's arguments between "-y" and the output; "{dir}" in them stands for the directory the
+  // output goes into.
   std::vector<std::string> make;
-  std::vector<std::string> make_after;
   // The file made (or, for an HLS shape, the playlist that the task is given).
   std::string file;
-  Delivery delivery = Delivery::kFile;
+  Delivery delivery = Delivery::kHttp;
   // What the probe should tell: a live input (no duration), and otherwise the picture's own span.
   bool live = false;
   double picture_start = 0;
@@ -55,7 +53,7 @@ const MediaShape& media_shape(const std::string& name);
 // The path of the shape's file (made on first use). Throws std::runtime_error when ffmpeg fails.
 std::string media_path(const MediaShape& shape);
 
-// A shape as the task reaches it: its URL (its path for a file) and the server behind it, if any.
+// A shape as the task reaches it: its URL and the server behind it.
 // With `cut`, the server cuts the bodies it sends to the reader that marks its requests with
 // kFfmpegMark (ffmpeg, given ffmpeg_marking_args as input options; the probe reads whole): at half
 // the file, or for an HLS shape by sending nothing of the segments from the middle one on.
