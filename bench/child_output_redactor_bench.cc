@@ -131,6 +131,8 @@ void run_patterns() {
       {"ffmpeg: 'password=' x N", [](std::size_t n) { return repeated("password=", n); }, redactor("")},
       {"ffmpeg: the input x N, then a query", [](std::size_t n) { return repeated("http://h/v", n) + "?t=x"; },
        redactor("http://h/v")},
+      {"ffmpeg: a key name of 'aB' x N, then '=x'", [](std::size_t n) { return repeated("aB", n) + "=x"; },
+       redactor("")},
       {"dump: '//a ' x N", [](std::size_t n) { return repeated("//a ", n); }, dump},
       {"dump: '//a\"' x N", [](std::size_t n) { return repeated("//a\"", n); }, dump},
   };

@@ -22,6 +22,7 @@ struct ApiStub::Impl {
   std::vector<std::pair<std::string, std::string>> metadata;
   std::chrono::milliseconds call_timeout{};
   std::shared_ptr<const CallDeadlineCap> deadline_cap;
+  std::function<std::string(std::string_view)> redact;
 
   template <typename Request, typename Reply, typename Method>
   Reply call(Method method, const Request& request) const {
@@ -42,7 +43,10 @@ struct ApiStub::Impl {
     Reply reply;
     grpc::Status status = (stub_and_channel.stub.get()->*method)(&context, request, &reply);
     if (!status.ok()) {
-      throw quorvane_protocol::runtime::GrpcError(static_cast<int>(status.error_code()), status.error_message());
+      // GrpcError shows its details through the general redaction; an owner's redaction comes first,
+      // on the platform's own text.
+      throw quorvane_protocol::runtime::GrpcError(static_cast<int>(status.error_code()),
+                                                  redact ? redact(status.error_message()) : status.error_message());
     }
     return reply;
   }
@@ -51,8 +55,10 @@ struct ApiStub::Impl {
 ApiStub::ApiStub(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::shared_ptr<ApiStub> ApiStub::create(const AuthHelper& auth, std::chrono::milliseconds call_timeout,
-                                         std::shared_ptr<const CallDeadlineCap> deadline_cap) {
+                                         std::shared_ptr<const CallDeadlineCap> deadline_cap,
+                                         std::function<std::string(std::string_view)> redact) {
   auto impl = std::make_shared<Impl>();
+  impl->redact = std::move(redact);
   impl->call_timeout = call_timeout;
   impl->deadline_cap = std::move(deadline_cap);
   impl->stub_and_channel = auth.get_stub_and_channel();

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,9 +25,12 @@ class ApiStub {
  public:
   // Builds a stub on a fresh channel from `auth`'s factory whose every call has the deadline
   // `call_timeout` from its start, or `deadline_cap`'s time when that is sooner (see
-  // BaseClient::cap_call_deadlines; null: no cap). Errors of the factory reach the caller.
+  // BaseClient::cap_call_deadlines; null: no cap). A failed call's status message passes through
+  // `redact` (ClientOptions::redact; empty: the general redaction alone) before it reaches the
+  // error. Errors of the factory reach the caller.
   static std::shared_ptr<ApiStub> create(const AuthHelper& auth, std::chrono::milliseconds call_timeout,
-                                         std::shared_ptr<const CallDeadlineCap> deadline_cap = nullptr);
+                                         std::shared_ptr<const CallDeadlineCap> deadline_cap = nullptr,
+                                         std::function<std::string(std::string_view)> redact = nullptr);
 
   // Returns the platform's reply. Throws quorvane_protocol::runtime::GrpcError{code, details} when the
   // call fails (the platform unreachable: UNAVAILABLE; no answer before the deadline:

@@ -6,6 +6,7 @@
 #include "quorvane/auth_helper.h"
 #include "quorvane/call_metadata.h"
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runtime/outside_text.h"
 
 namespace quorvane {
 namespace {
@@ -48,6 +49,7 @@ BaseClient::BaseClient(ClientOptions options) {
     }
     call_timeout_ = *options.call_timeout;
   }
+  redact_ = std::move(options.redact);
   user_app_id_.set_user_id(std::move(options.user_id));
   user_app_id_.set_app_id(std::move(options.app_id));
   auth_helper_ = std::make_unique<AuthHelper>(std::move(settings), std::move(credential),
@@ -56,10 +58,15 @@ BaseClient::BaseClient(ClientOptions options) {
 
 BaseClient::~BaseClient() = default;
 
+std::string BaseClient::printable_platform_text(std::string_view text) const {
+  return redact_ ? quorvane_protocol::runtime::printable_outside_text(redact_(text))
+                 : quorvane_protocol::runtime::printable_outside_text(text);
+}
+
 std::shared_ptr<ApiStub> BaseClient::stub() const {
   std::lock_guard<std::mutex> lock(stub_mutex_);
   if (closed_) throw quorvane_protocol::runtime::RuntimeError("The client is closed");
-  if (!stub_) stub_ = ApiStub::create(*auth_helper_, call_timeout_, deadline_cap_);
+  if (!stub_) stub_ = ApiStub::create(*auth_helper_, call_timeout_, deadline_cap_, redact_);
   return stub_;
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quorvane/api/resources.pb.h"
 
@@ -44,6 +45,12 @@ struct ClientOptions {
   // The deadline of every unary call, from its start: a platform that never answers fails the call
   // with DEADLINE_EXCEEDED after it. Absent: kDefaultCallTimeout.
   std::optional<std::chrono::milliseconds> call_timeout;
+  // Hides the secrets of a text from the platform (a failed call's status message, a reply's
+  // description) before the client prints it or puts it in an error. It must hide at least what
+  // quorvane_protocol::redaction::redact_text hides, which the client applies when this is empty. An
+  // owner that knows secrets of its own (a task knows its credential, which the platform may quote
+  // in prose) passes a redaction that hides them too. Called on the calling thread of each call.
+  std::function<std::string(std::string_view)> redact;
 };
 
 // The latest moment by which every call of a client must end, once one is set. Safe to use from
@@ -107,12 +114,18 @@ class BaseClient {
   // Whether a cap is set and has passed.
   bool call_deadlines_capped_out() const noexcept;
 
+  // A text from the platform as this client prints it: redacted (ClientOptions::redact), then its
+  // control characters escaped (see quorvane_protocol/runtime/outside_text.h). Never throws except
+  // std::bad_alloc.
+  std::string printable_platform_text(std::string_view text) const;
+
  private:
   std::string base_;
   api::UserAppIDSet user_app_id_;
   std::chrono::milliseconds call_timeout_ = kDefaultCallTimeout;
   std::unique_ptr<AuthHelper> auth_helper_;
   std::shared_ptr<CallDeadlineCap> deadline_cap_ = std::make_shared<CallDeadlineCap>();
+  std::function<std::string(std::string_view)> redact_;
   mutable std::mutex stub_mutex_;
   mutable std::shared_ptr<ApiStub> stub_;
   bool closed_ = false;  // guarded by stub_mutex_

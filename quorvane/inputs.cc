@@ -1,7 +1,6 @@
 #include "quorvane/inputs.h"
 
 #include "quorvane/api_stub.h"
-#include "quorvane_protocol/runtime/outside_text.h"
 
 #include <cstdint>
 #include <string>
@@ -51,10 +50,10 @@ std::vector<api::Annotation> Inputs::upload_annotations(const std::vector<api::A
                  static_cast<int>(batch.size()));
   }
   if (!failed.empty()) {
-    // The description is the platform's text: it may quote a URL with its password, or a line break.
+    // The description is the platform's text: it may quote a URL with its password, the
+    // credential, or a line break.
     log->warning("Failed to upload %d of %d annotations: %s", static_cast<int>(failed.size()),
-                 static_cast<int>(batch.size()),
-                 quorvane_protocol::runtime::printable_outside_text(reply.status().description()));
+                 static_cast<int>(batch.size()), printable_platform_text(reply.status().description()));
   } else if (show_log) {
     log->info("Uploaded %d annotations", static_cast<int>(batch.size()));
   }

@@ -132,6 +132,36 @@ void add_url_secrets(std::vector<KnownString>& known, std::string_view url) {
   add_query_and_fragment_values(known, url.substr(authority_end));
 }
 
+// `text` with each "%XX" escape decoded, and for each byte of the decoded text where it begins in
+// `text`; empty when `text` holds no escape.
+struct DecodedView {
+  std::string text;
+  std::vector<std::size_t> origin;
+};
+DecodedView percent_decoded_view(std::string_view text, Steps& steps) {
+  const auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  DecodedView view;
+  steps.add(text.size());
+  std::size_t first = 0;
+  while ((first = text.find('%', first)) != std::string_view::npos &&
+         !(first + 2 < text.size() && hex(text[first + 1]) && hex(text[first + 2]))) {
+    ++first;
+  }
+  if (first == std::string_view::npos) return view;
+  const std::string decoded = percent_decoded(text);
+  view.text = decoded;
+  view.origin.reserve(decoded.size() + 1);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    view.origin.push_back(i);
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2])) i += 2;
+  }
+  view.origin.push_back(text.size());
+  steps.add(text.size());
+  return view;
+}
+
 // The stretches of two lists (each in order), joined where they overlap.
 std::vector<Span> joined(const std::vector<Span>& a, const std::vector<Span>& b, Steps& steps) {
   std::vector<Span> out;
@@ -249,7 +279,7 @@ std::vector<Span> Redactor::input_occurrences(std::string_view text, Steps& step
   return found;
 }
 
-std::string Redactor::redact(std::string_view text, scanner::Reading reading, Steps& steps) const {
+scanner::Fates Redactor::fates_of(std::string_view text, scanner::Reading reading, Steps& steps) const {
   scanner::Fates fates(text.size(), scanner::kShown);
   // What the shapes alone hide: knowing more never hides less.
   scanner::mark(text, {}, reading, fates, steps);
@@ -275,6 +305,26 @@ std::string Redactor::redact(std::string_view text, scanner::Reading reading, St
         fate = std::max(fate, input_fates_[i]);
       }
       applied_end = occurrence.end;
+    }
+  }
+  return fates;
+}
+
+std::string Redactor::redact(std::string_view text, scanner::Reading reading, Steps& steps) const {
+  scanner::Fates fates = fates_of(text, reading, steps);
+  // A percent-encoded copy of a URL (quoted as another's query value, say) is read decoded, where
+  // its shapes and known secrets stand as in a plain copy; what the decoded reading hides is hidden
+  // here with the escapes it spans (a dropped user info too: a part of an escape left would read
+  // as another).
+  const DecodedView decoded = percent_decoded_view(text, steps);
+  if (!decoded.text.empty()) {
+    const scanner::Fates decoded_fates = fates_of(decoded.text, reading, steps);
+    steps.add(text.size());
+    for (std::size_t k = 0; k < decoded_fates.size(); ++k) {
+      if (decoded_fates[k] == scanner::kShown) continue;
+      for (std::size_t i = decoded.origin[k]; i < decoded.origin[k + 1]; ++i) {
+        fates[i] = std::max<unsigned char>(fates[i], scanner::kHidden);
+      }
     }
   }
   std::string out;

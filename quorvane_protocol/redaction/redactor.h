@@ -11,7 +11,8 @@
 //    or at a character that URLs never hold unescaped and text puts around them (a quote, "<",
 //    ">", "`"), unless an "@" follows before the next blank: a password may hold it. "{", "}",
 //    "|", "\" and "^" end it only when no query or fragment has begun or begins before the next
-//    blank: a value may hold them ("?state=a|b&sig=x").
+//    blank: a value may hold them ("?state=a|b&sig=x"). The ")"s that end it are left out while
+//    it holds more ")" than "(": they close a "(" before it ("Input file #0 (http://h/v#t=x):").
 //  - User info: in a URL, up to the last "@" of the authority, which runs past a "/", "?" or "#"
 //    only when what comes before them does not read as a host and port ("http://me@mail.com:pa/ss@cam/x");
 //    an "@" after an authority that reads as host and port is no user info
@@ -104,7 +105,9 @@ std::string redact_reference(std::string_view reference);
 // credential, the input's password (with or without a scheme, by this library's reading and by
 // ffmpeg's) and the Basic authorisation tokens that HTTP makes of the input's user info, each
 // hidden as a token; each value of the input's query and fragment, hidden as a whole value; each
-// also percent-decoded. Any bytes are accepted. Immutable after construction: safe to use from
+// also percent-decoded. A text with "%XX" escapes is also read decoded: what that reading hides (a
+// percent-encoded copy of a URL, its secrets where they stand as in a plain copy) is hidden with
+// the escapes it spans ("next=http%3A%2F%2F***%40cam%2Fv%3Ft%3D***"). Any bytes are accepted. Immutable after construction: safe to use from
 // several threads.
 class Redactor {
  public:
@@ -128,6 +131,8 @@ class Redactor {
   friend struct RedactorTesting;
 
   std::string redact(std::string_view text, scanner::Reading reading, Steps& steps) const;
+  // What the shapes and the known secrets of `text` hide, byte by byte.
+  scanner::Fates fates_of(std::string_view text, scanner::Reading reading, Steps& steps) const;
   // Where the input occurs in `text`, in order (occurrences may overlap).
   std::vector<Span> input_occurrences(std::string_view text, Steps& steps) const;
 

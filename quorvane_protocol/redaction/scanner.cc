@@ -648,9 +648,27 @@ class TextScan {
       if (span_ == spans_.size() || spans_[span_].begin >= end) break;
       end = (this->*end_from)(spans_[span_].end);
     }
+    if (end_from == &TextScan::url_end) end = before_unopened_parens(start, end);
     w_.copy(written_, start);
     write(end);
     written_ = end;
+    return end;
+  }
+
+  // A URL or path inside text does not take the ")" that closes a "(" before it ("Input file #0
+  // (http://h/v.mp4#t=x):"): the ")"s that end the stretch [start, end) end it before them while it
+  // holds more ")" than "(", but for those inside a known stretch. Returns the new end.
+  std::size_t before_unopened_parens(std::size_t start, std::size_t end) {
+    if (end == start || text_[end - 1] != ')') return end;
+    std::ptrdiff_t balance = 0;
+    for (std::size_t k = start; k < end; ++k) balance += text_[k] == '(' ? 1 : text_[k] == ')' ? -1 : 0;
+    steps_.add(end - start);
+    // Known stretches before span_ end at `end` at the latest.
+    const std::size_t floor = std::max(start, span_ > 0 ? spans_[span_ - 1].end : 0);
+    while (end > floor && text_[end - 1] == ')' && balance < 0) {
+      --end;
+      ++balance;
+    }
     return end;
   }
 

@@ -1,7 +1,6 @@
 #include "quorvane_protocol/redaction/secret_names.h"
 
 #include <string>
-#include <vector>
 
 namespace quorvane_protocol::redaction {
 
@@ -10,37 +9,43 @@ namespace {
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Splits a name into lower-cased words at separators ("_", "-", ".", ...) and at case changes:
-// "accessToken" -> access token, "X-API-Key" -> x api key, "APIKey" -> api key.
-std::vector<std::string> name_words(std::string_view name) {
-  std::vector<std::string> words;
-  std::string word;
+// Calls `word(begin, end)` for each word of `name`, in order: the name splits at separators ("_",
+// "-", ".", ...) and at case changes ("accessToken" -> access token, "X-API-Key" -> x api key,
+// "APIKey" -> api key). No copy is made: the words are compared lower-cased where they stand.
+template <typename Word>
+void for_each_word(std::string_view name, Word&& word) {
   const auto is_upper = [](char c) { return c >= 'A' && c <= 'Z'; };
   const auto is_lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
     if (!is_ascii_alpha(c) && !is_ascii_digit(c)) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
+      if (start != std::string_view::npos) word(start, i);
+      start = std::string_view::npos;
       continue;
     }
-    if (is_upper(c) && !word.empty()) {
+    if (is_upper(c) && start != std::string_view::npos) {
       const char prev = name[i - 1];
       const bool next_lower = i + 1 < name.size() && is_lower(name[i + 1]);
       // A word starts at "aB" and at the last capital of a run followed by lower case ("APIKey").
       if (is_lower(prev) || is_ascii_digit(prev) || (is_upper(prev) && next_lower)) {
-        words.push_back(std::move(word));
-        word.clear();
+        word(start, i);
+        start = i;
       }
     }
-    word.push_back(static_cast<char>(is_upper(c) ? c - 'A' + 'a' : c));
+    if (start == std::string_view::npos) start = i;
   }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
+  if (start != std::string_view::npos) word(start, name.size());
 }
 
-bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+// `text` equals `lower` (lower case) ignoring the case of `text`.
+bool equals_lowered(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
 }
 
 // Whether `name` holds, in any case, a stem of one of the words below: a name that holds none
@@ -66,9 +71,6 @@ bool holds_secret_stem(std::string_view name) {
 bool names_secret(std::string_view name, bool as_label) noexcept {
   try {
     if (!holds_secret_stem(name)) return false;
-    const std::vector<std::string> words = name_words(name);
-    std::string joined;
-    for (const std::string& word : words) joined += word;
     // Whole words, so "pattern", "compat" and "tokenizer" stay ordinary.
     static constexpr std::string_view kSecretWords[] = {
         "pat",        "token",      "tokens",  "password", "passwords",     "passwd",      "pwd",
@@ -83,16 +85,29 @@ bool names_secret(std::string_view name, bool as_label) noexcept {
                                                           "sessid", "sessionid", "key",    "keys"};
     static constexpr std::string_view kSecretJoined[] = {"apikey", "privatekey", "accesskey", "connectionstring",
                                                          "sessid", "clientassertion"};
-    for (const std::string& word : words) {
-      for (std::string_view secret : kSecretWords) {
-        if (word == secret && !(as_label && word == "session")) return true;
+    // Each word is looked at where it stands: the cost is linear in the name, and no copy of it is
+    // made but the joined form below, for which the words' bytes alone, lower-cased, are kept.
+    bool secret = false;
+    for_each_word(name, [&](std::size_t begin, std::size_t end) {
+      if (secret) return;
+      const std::string_view word = name.substr(begin, end - begin);
+      for (std::string_view candidate : kSecretWords) {
+        if (equals_lowered(word, candidate) && !(as_label && candidate == "session")) secret = true;
       }
       for (std::string_view ending : kSecretEndings) {
-        if (ends_with(word, ending)) return true;
+        if (word.size() >= ending.size() && equals_lowered(word.substr(word.size() - ending.size()), ending)) {
+          secret = true;
+        }
       }
+    });
+    if (secret) return true;
+    std::string joined;
+    joined.reserve(name.size());
+    for (const char c : name) {
+      if (is_ascii_alpha(c) || is_ascii_digit(c)) joined += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    for (std::string_view secret : kSecretJoined) {
-      if (joined.find(secret) != std::string::npos) return true;
+    for (std::string_view candidate : kSecretJoined) {
+      if (joined.find(candidate) != std::string::npos) return true;
     }
     return false;
   } catch (...) {

@@ -192,8 +192,8 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // The task thread's body: activation wait, frame loop, end of stream, final steps. Handles the
   // errors of the run itself: a failure unless a stop has begun, which ends the run quietly (a
   // debug line, no "task-failed"); an error of the "task-failed" notice or of the final steps ends
-  // the thread after the final steps. A video of known duration whose frames end well before that
-  // duration although ffmpeg exited with 0 (a server that closed the body early) is a failure
+  // the thread after the final steps. A picture of known span whose frames end well before that
+  // span's end although ffmpeg exited with 0 (a server that closed the body early) is a failure
   // naming the span that is missing (see source_cut_short).
   void _run(int fd);
 
@@ -279,11 +279,11 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // Uploads "task-failed" with `reason` on the calling thread, once the upload executor (shut
   // down by a stop) has no upload under way (stop's thread).
   void upload_failure_notice(const std::string& reason);
-  // The failure text when the stream of a video of known duration ended well before it: the last
-  // frame (its time plus the interval to the frame before) ends more than max(2 s, 2 % of the
-  // duration) before the probed duration. nullopt otherwise: a live stream, an unknown duration,
-  // ffmpeg options that cut the stream on purpose (-t, -to, -frames, -fs), or a stream that reached
-  // its end (task thread, after the frame loop).
+  // The failure text when the picture of a video of known span ended well before the span's end:
+  // the last frame (its time plus the interval to the frame before) ends more than max(2 s, 2 % of
+  // the span's duration) before the probed start plus duration of the chosen stream. The text
+  // counts from the picture's start. nullopt otherwise: no expected span (see expected_picture_),
+  // or a picture that reached its end (task thread, after the frame loop).
   std::optional<std::string> source_cut_short() const;
   // _send_notice; with `unless_stopped` the notice is queued only while no stop has begun. Returns
   // whether it was queued.
@@ -366,9 +366,15 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   std::unique_ptr<runtime::ChildProcess> ffmpeg_;
   runtime::Thread thread_;
 
-  // The probed duration of a video of known, non-zero duration (start(), before the task thread
-  // runs; read-only afterwards); nullopt for a live stream or an unknown duration.
-  std::optional<Duration> probed_duration_;
+  // The span of the picture that ffmpeg is expected to deliver whole, as the probe reported the
+  // chosen stream's own start and duration (start(), before the task thread runs; read-only
+  // afterwards); nullopt for a live stream, for a span the probe does not tell, and when the
+  // operator's ffmpeg options may end or shift the picture.
+  struct PictureSpan {
+    Duration start{0};
+    Duration duration{0};
+  };
+  std::optional<PictureSpan> expected_picture_;
 
   // Whether the run has warned about a dropped non-finite box, and about a dropped corrupt packet
   // (task thread only).

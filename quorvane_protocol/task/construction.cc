@@ -10,6 +10,7 @@
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/utf8.h"
 #include "quorvane_protocol/task/concept_filter.h"
+#include "quorvane_protocol/task/ffmpeg_command.h"
 #include "quorvane_protocol/task/concept_filter_refresher.h"
 #include "quorvane_protocol/task/frame_drop_chance.h"
 #include "quorvane_protocol/task/item_id.h"
@@ -71,6 +72,13 @@ AutoAnnotationTask::AutoAnnotationTask(Key, std::string item_id, const api::Auto
   }
   video_url_ = inputs[0].data().video().url();
   if (video_url_.empty()) throw runtime::ValueError("Input video URL is missing.");
+  // Neither ffprobe nor ffmpeg could be given it; refused before anything is built for it (its
+  // redactor's cost grows with it).
+  if (video_url_.size() > kMaxProgramArgumentBytes) {
+    throw runtime::ValueError("Input video URL is " + std::to_string(video_url_.size()) +
+                              " bytes long; ffmpeg takes at most " + std::to_string(kMaxProgramArgumentBytes) +
+                              " bytes in one argument.");
+  }
   video_crossorigin_ = inputs[0].data().video().hosted().crossorigin();
   authorization_value_ = request.authorization_value();
   child_output_redactor_ = std::make_shared<const redaction::Redactor>(video_url_, authorization_value_);
@@ -96,6 +104,8 @@ AutoAnnotationTask::AutoAnnotationTask(Key, std::string item_id, const api::Auto
   // at the transport stays on the task's own connection, away from the runner's work and control
   // calls.
   client_options.own_connection = true;
+  // The platform may quote the task's credential, or the video's secrets, in what it answers.
+  client_options.redact = [redactor = child_output_redactor_](std::string_view text) { return (*redactor)(text); };
   client_ = std::make_shared<quorvane::Inputs>(std::move(client_options));
   client_->set_logger(logger_);
 

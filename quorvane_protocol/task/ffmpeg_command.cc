@@ -1,6 +1,8 @@
 #include "quorvane_protocol/task/ffmpeg_command.h"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 
 #include "quorvane_protocol/redaction/secret_names.h"
 #include "quorvane_protocol/runtime/text.h"
@@ -57,13 +59,66 @@ std::string hidden_cookie_values(std::string_view cookies) {
   });
 }
 
-// "-passphrase", "-decryption_key": an option whose value is a credential.
+// An option whose value is a credential: one whose value is a key by ffmpeg's own documentation
+// (an SRTP master key, an RTMP connection's parameters, a decryption or activation key, an SRT
+// passphrase), or one whose name names a credential ("-passphrase", "-decryption_key"), but for
+// the options whose names only look like it ("-auth_type" names a scheme).
 bool names_credential_option(std::string_view option) {
-  return option.size() > 1 && option[0] == '-' && option != "-headers" && option != "-cookies" &&
-         redaction::is_secret_field_name(option.substr(1));
+  static constexpr std::string_view kKeyOptions[] = {
+      "srtp_in_params",  "srtp_out_params", "rtmp_conn",     "key",          "iv",
+      "decryption_key",  "decryption_iv",   "encryption_key", "encryption_iv", "activation_bytes",
+      "audible_key",     "audible_iv",      "audible_fixed_key", "passphrase", "hls_enc_key",
+      "hls_enc_iv"};
+  static constexpr std::string_view kNoSecret[] = {"auth_type"};
+  if (option.size() < 2 || option[0] != '-' || option == "-headers" || option == "-cookies") return false;
+  const std::string_view name = option.substr(1);
+  const auto listed = [name](const auto& names) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+  };
+  if (listed(kKeyOptions)) return true;
+  return !listed(kNoSecret) && redaction::is_secret_field_name(name);
+}
+
+// The option's name without its "-" and stream specifier ("-frames:v" -> "frames"); "" for an
+// argument that is no option.
+std::string_view option_name(std::string_view arg) {
+  if (arg.size() < 2 || arg[0] != '-') return {};
+  arg.remove_prefix(1);
+  return arg.substr(0, arg.find(':'));
+}
+
+// The value of the last "-ss" among the output options, unless they set "-output_ts_offset"
+// themselves.
+std::optional<std::string> output_seek_to_undo(const std::vector<std::string>& output_args) {
+  std::optional<std::string> seek;
+  for (size_t i = 0; i + 1 < output_args.size(); ++i) {
+    const std::string_view name = option_name(output_args[i]);
+    if (name == "output_ts_offset") return std::nullopt;
+    if (name == "ss") seek = output_args[i + 1];
+  }
+  return seek;
 }
 
 }  // namespace
+
+bool options_may_end_or_shift_picture(const AutoAnnotationTaskSettings& settings) {
+  static constexpr std::string_view kAnywhere[] = {
+      "t",  "to", "fs", "frames", "vframes", "ss", "sseof", "itsoffset", "itsscale", "output_ts_offset",
+      "start_at_zero", "vf", "filter", "lavfi", "filter_complex", "filter_script", "filter_complex_script"};
+  const auto reshapes = [](const std::vector<std::string>& args, bool input) {
+    return std::any_of(args.begin(), args.end(), [input](const std::string& arg) {
+      const std::string_view name = option_name(arg);
+      if (name.empty()) return false;
+      // An input's frame rate restamps its frames; an output's only picks among them.
+      if (input && name == "r") return true;
+      return std::find(std::begin(kAnywhere), std::end(kAnywhere), name) != std::end(kAnywhere);
+    });
+  };
+  // Global options stand before the input: ffmpeg takes the ones that are input options as the
+  // input's.
+  return reshapes(settings.FFMPEG_GLOBAL_ARGS, true) || reshapes(settings.FFMPEG_INPUT_ARGS, true) ||
+         reshapes(settings.FFMPEG_OUTPUT_ARGS, false);
+}
 
 std::vector<std::string> redact_args(const std::vector<std::string>& args, const redaction::Redactor& redactor) {
   std::vector<std::string> redacted;
@@ -109,6 +164,10 @@ std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& set
   args.push_back("-i");
   args.push_back(video_url);
   args.insert(args.end(), settings.FFMPEG_OUTPUT_ARGS.begin(), settings.FFMPEG_OUTPUT_ARGS.end());
+  if (std::optional<std::string> seek = output_seek_to_undo(settings.FFMPEG_OUTPUT_ARGS)) {
+    args.push_back("-output_ts_offset");
+    args.push_back(*seek);
+  }
   args.push_back("-map");
   args.push_back("0:" + std::to_string(highest_resolution_stream_index));
   for (const char* arg : {"-copyts", "-codec", "mjpeg", "-f", "nut"}) args.push_back(arg);

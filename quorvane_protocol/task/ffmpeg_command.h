@@ -18,6 +18,10 @@ namespace quorvane_protocol::task {
 // The protocols ffprobe and ffmpeg may use to read an input when the caller gives no other list.
 inline constexpr std::string_view DEFAULT_PROTOCOL_WHITELIST = "https,tcp,tls,crypto";
 
+// The longest argument that Linux passes to a program (MAX_ARG_STRLEN, 128 KiB with the argument's
+// terminating NUL): an input longer than this can reach neither ffprobe nor ffmpeg.
+inline constexpr std::size_t kMaxProgramArgumentBytes = 128 * 1024 - 1;
+
 // What redact_args puts in place of a credential header.
 inline constexpr std::string_view kRedactedAuthorizationHeader = "Authorization: Key ***REDACTED***";
 
@@ -25,8 +29,9 @@ inline constexpr std::string_view kRedactedAuthorizationHeader = "Authorization:
 // "-headers" argument that contains "Authorization" (case-sensitive) is replaced, whole, by
 // kRedactedAuthorizationHeader; any other "-headers" value keeps each header's name and hides its
 // value ("X-Api-Key: ***"); a "-cookies" value keeps each cookie's name and attributes and hides
-// its value ("sid=***; path=/"); the value of an option whose name names a credential
-// ("-passphrase", "-decryption_key") is hidden; the value after "-i" is redacted as a reference
+// its value ("sid=***; path=/"); the value of an option that carries a key by ffmpeg's
+// documentation ("-srtp_in_params", "-rtmp_conn", "-decryption_key", "-passphrase") or whose name
+// names a credential is hidden ("-auth_type" names none); the value after "-i" is redacted as a reference
 // (redactor.reference); every other argument as text (redactor). `redactor` knows the input's and
 // the credential's secrets, when the caller has them.
 std::vector<std::string> redact_args(const std::vector<std::string>& args,
@@ -50,13 +55,22 @@ inline constexpr std::string_view kUseCredentials = "use-credentials";
 // global options, the credential header line (with its CRLF) when `video_crossorigin` is
 // "use-credentials", the protocol whitelist, input options, the input,
 // output options, the chosen stream, "-copyts", MJPEG in NUT, the sampling rate when `sample_ms`
-// is not 0, and standard output.
+// is not 0, and standard output. An output "-ss" makes ffmpeg count the frames' times from the
+// seek even with "-copyts": unless the output options give an offset of their own, the last
+// "-ss" value is added back as "-output_ts_offset", so the frames keep the video's own times.
 std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& settings,
                                            const std::string& video_url,
                                            const std::string& video_crossorigin,
                                            const std::string& authorization_value,
                                            int64_t highest_resolution_stream_index,
                                            int64_t sample_ms);
+
+// Whether the operator's ffmpeg options (`settings`' global, input and output options) may end
+// the picture before its end or shift its timestamps: a duration or end (-t, -to, -fs, -frames,
+// -vframes), a seek (-ss, -sseof), a timestamp offset or scale (-itsoffset, -itsscale,
+// -output_ts_offset, -start_at_zero, an input's -r), or a filter (-vf, -filter, -lavfi,
+// -filter_complex and their script forms). Stream specifiers ("-frames:v") count as the option.
+bool options_may_end_or_shift_picture(const AutoAnnotationTaskSettings& settings);
 
 // The copy of an ffmpeg or ffprobe command line that may be logged: redact_args of it (with the
 // secrets `redactor` knows of, when given), every argument shell-quoted.

@@ -137,20 +137,12 @@ bool AutoAnnotationTask::claim_outcome() {
 }
 
 std::optional<std::string> AutoAnnotationTask::source_cut_short() const {
-  if (!probed_duration_) return std::nullopt;
-  // The operator's own limits end the stream early on purpose.
-  for (const std::vector<std::string>* args : {&settings_.FFMPEG_INPUT_ARGS, &settings_.FFMPEG_OUTPUT_ARGS}) {
-    for (const std::string& arg : *args) {
-      if (arg == "-t" || arg == "-to" || arg == "-fs" || arg == "-vframes" || arg.rfind("-frames", 0) == 0) {
-        return std::nullopt;
-      }
-    }
-  }
+  if (!expected_picture_) return std::nullopt;
   // The last frame lasts about as long as the one before it. Some slack covers what is no gap in
-  // the video: an audio track that runs on past the picture, a last frame shown longer, a duration
-  // the container only estimates.
-  const Duration duration = *probed_duration_;
-  const Duration end = std::max(last_frame_time_ ? *last_frame_time_ + last_frame_interval_ : Duration(0), Duration(0));
+  // the picture: a last frame shown longer, a span the container only estimates.
+  const Duration duration = expected_picture_->duration;
+  const Duration frames_end = last_frame_time_ ? *last_frame_time_ + last_frame_interval_ : expected_picture_->start;
+  const Duration end = std::max(frames_end - expected_picture_->start, Duration(0));
   const Duration slack = std::max<Duration>(std::chrono::seconds(2), duration / 50);
   if (duration - end <= slack) return std::nullopt;
   return "The video stream ended at " + runtime::format_timedelta(end) + ", " +

@@ -9,6 +9,7 @@
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/outside_text.h"
 #include "quorvane_protocol/runtime/text.h"
+#include "quorvane_protocol/task/ffmpeg_command.h"
 #include "quorvane_protocol/task/frame_drop_chance.h"
 #include "quorvane_protocol/task/nut_demuxer.h"
 #include "quorvane_protocol/task/video_metadata.h"
@@ -118,8 +119,14 @@ void AutoAnnotationTask::_setup_based_on_video_metadata(const task::VideoMetadat
     logger_->info("Fixed-size video detected (duration=%ss)",
                   runtime::format_fixed(video_metadata.duration_seconds, 2));
     executor_->set_queue_full_behavior(task::QueueFullBehavior::BLOCK);
-    if (video_metadata.duration_seconds > 0) {
-      probed_duration_ = std::chrono::duration_cast<Duration>(runtime::from_seconds(video_metadata.duration_seconds));
+    // The picture is measured against its own span: the container's runs as long as its longest
+    // stream, and may start before the picture.
+    if (video_metadata.video_end_seconds() && !options_may_end_or_shift_picture(settings_)) {
+      const auto to_duration = [](double seconds) {
+        return std::chrono::duration_cast<Duration>(runtime::from_seconds(seconds));
+      };
+      expected_picture_ = PictureSpan{to_duration(*video_metadata.video_start_seconds),
+                                      to_duration(*video_metadata.video_duration_seconds)};
     }
   }
 }

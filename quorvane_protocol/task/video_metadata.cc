@@ -156,6 +156,56 @@ const json& member_or(const json& object, const char* key, const json& fallback)
   return it == object.end() ? fallback : *it;
 }
 
+// A stream that ffprobe marks as an attached picture: cover art, a thumbnail, shown once.
+bool is_attached_picture(const json& stream) {
+  const auto disposition = stream.find("disposition");
+  if (disposition == stream.end() || !disposition->is_object()) return false;
+  const auto attached = disposition->find("attached_pic");
+  return attached != disposition->end() && to_int(*attached).value_or(0) != 0;
+}
+
+// A stream that may carry the picture: a video stream, or one whose type the report does not give.
+bool is_video_stream(const json& stream) {
+  const auto type = stream.find("codec_type");
+  return type == stream.end() || (type->is_string() && *type == "video");
+}
+
+// A finite number of seconds as the report gives it; nullopt for anything else.
+std::optional<double> finite_seconds(const json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  const std::optional<double> seconds = to_float(*it);
+  if (!seconds || !std::isfinite(*seconds)) return std::nullopt;
+  return seconds;
+}
+
+// A Matroska DURATION tag, "HH:MM:SS.nnnnnnnnn", in seconds; nullopt for any other text.
+std::optional<double> clock_text_seconds(const json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string& text = value.get_ref<const std::string&>();
+  const size_t first = text.find(':');
+  const size_t second = first == std::string::npos ? std::string::npos : text.find(':', first + 1);
+  if (second == std::string::npos) return std::nullopt;
+  const auto whole = [](std::string_view digits) -> std::optional<double> {
+    if (digits.empty() || digits.size() > 9) return std::nullopt;
+    for (char c : digits) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+    return std::stod(std::string(digits));
+  };
+  const std::optional<double> hours = whole(std::string_view(text).substr(0, first));
+  const std::optional<double> minutes = whole(std::string_view(text).substr(first + 1, second - first - 1));
+  const std::string_view rest = std::string_view(text).substr(second + 1);
+  if (!hours || !minutes || rest.empty() || !std::isdigit(static_cast<unsigned char>(rest[0]))) return std::nullopt;
+  const std::optional<double> seconds = to_float(json(std::string(rest)));
+  if (!seconds || !std::isfinite(*seconds)) return std::nullopt;
+  return *hours * 3600 + *minutes * 60 + *seconds;
+}
+
+std::string optional_seconds_text(const std::optional<double>& seconds) {
+  return seconds ? runtime::format_float(*seconds) : std::string(runtime::kNoneText);
+}
+
 std::string seconds_text(std::chrono::steady_clock::duration timeout) {
   const double seconds = std::chrono::duration<double>(timeout).count();
   if (seconds == std::floor(seconds) && std::abs(seconds) < 1e15) {
@@ -214,7 +264,14 @@ std::string VideoMetadata::str() const {
   return "[format_name: " + format_name +
          "; highest_resolution_stream_index: " + std::to_string(highest_resolution_stream_index) +
          "; width: " + std::to_string(width) + "; height: " + std::to_string(height) +
-         "; duration_seconds: " + runtime::format_float(duration_seconds) + "]";
+         "; duration_seconds: " + runtime::format_float(duration_seconds) +
+         "; video_start_seconds: " + optional_seconds_text(video_start_seconds) +
+         "; video_duration_seconds: " + optional_seconds_text(video_duration_seconds) + "]";
+}
+
+std::optional<double> VideoMetadata::video_end_seconds() const {
+  if (!video_start_seconds || !video_duration_seconds) return std::nullopt;
+  return *video_start_seconds + *video_duration_seconds;
 }
 
 VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output,
@@ -244,10 +301,13 @@ VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output,
   if (!streams.is_array()) throw ValueError("invalid ffprobe report: \"streams\" is not an array");
   // Pixel counts can exceed 64 bits for absurd reports; compare them exactly.
   std::optional<__int128> max_resolution;
+  const json* chosen = nullptr;
   for (const json& stream : streams) {
     if (!stream.is_object()) {
       throw ValueError("invalid ffprobe report: a stream is not a JSON object");
     }
+    // Cover art is no picture of the video, however large it is.
+    if (!is_video_stream(stream) || is_attached_picture(stream)) continue;
     const json& width_raw = member_or(stream, "width", kZero);
     const json& height_raw = member_or(stream, "height", kZero);
     const int64_t width = to_int(width_raw).value_or(0);
@@ -263,6 +323,7 @@ VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output,
       metadata.set_highest_resolution_stream_index(member_or(stream, "index", kZero));
       metadata.set_width(width);
       metadata.set_height(height);
+      chosen = &stream;
     }
   }
 
@@ -271,8 +332,26 @@ VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output,
   static const json kEmptyText = "";
   const json& format_name = member_or(format, "format_name", kEmptyText);
   metadata.set_format_name(format_name);
-  const json duration_default = (format_name.is_string() && format_name == "dash") ? "N/A" : "";
-  metadata.set_duration_seconds(member_or(format, "duration", duration_default));
+  // ffprobe leaves "duration" out for an input that has none: a live one.
+  static const json kNotAvailable = "N/A";
+  metadata.set_duration_seconds(member_or(format, "duration", kNotAvailable));
+
+  if (chosen != nullptr && metadata.duration_seconds >= 0) {
+    metadata.video_start_seconds = finite_seconds(*chosen, "start_time");
+    std::optional<double> duration = finite_seconds(*chosen, "duration");
+    if (!duration) {
+      const auto tags = chosen->find("tags");
+      if (tags != chosen->end() && tags->is_object() && tags->contains("DURATION")) {
+        duration = clock_text_seconds(tags->at("DURATION"));
+      }
+    }
+    // The container runs as its only stream does.
+    if (streams.size() == 1) {
+      if (!metadata.video_start_seconds) metadata.video_start_seconds = finite_seconds(format, "start_time");
+      if (!duration) duration = metadata.duration_seconds;
+    }
+    if (duration && *duration > 0) metadata.video_duration_seconds = duration;
+  }
   return metadata;
 }
 
@@ -292,9 +371,7 @@ VideoMetadata get_video_metadata(const std::string& video_input,
   args.emplace_back("-i");
   const size_t input_position = args.size();
   args.push_back(video_input);
-  for (const char* option : {"-hide_banner", "-v", "warning", "-select_streams", "v",
-                             "-show_entries", "stream=index,width,height:format=format_name,duration",
-                             "-of", "json"}) {
+  for (const char* option : {"-hide_banner", "-v", "warning", "-show_entries", kProbeEntries, "-of", "json"}) {
     args.emplace_back(option);
   }
 

@@ -1,6 +1,7 @@
 // Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // Probing a video input with ffprobe: the container format, the video stream with the most pixels
-// and the duration (-1.0 for a live input).
+// (attached pictures, such as cover art, are no video), that stream's own span, and the duration
+// (-1.0 for a live input: ffprobe reports no duration for it).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -26,6 +27,12 @@ namespace quorvane_protocol::task {
 inline constexpr int FFPROBE_METADATA_TIMEOUT_SECONDS = 60;
 // Most characters of one child output shown in a log line.
 inline constexpr size_t LOG_BUFFER_LIMIT = 5120;
+// What the probe asks ffprobe to report: of every stream (audio too, so that the report tells
+// whether the picture is the input's only stream) its type, size, attached-picture mark, start,
+// duration and Matroska DURATION tag; of the container its format, start and duration.
+inline constexpr const char* kProbeEntries =
+    "stream=index,codec_type,width,height,start_time,duration:stream_disposition=attached_pic:"
+    "stream_tags=DURATION:format=format_name,start_time,duration";
 // Deepest nesting of arrays and objects a report may have (ffprobe's own reports reach 4).
 inline constexpr int kMaxReportDepth = 32;
 
@@ -38,6 +45,9 @@ class VideoMetadata {
   explicit VideoMetadata(std::shared_ptr<quorvane::Logger> logger);
 
   // Parses an ffprobe JSON report (the text of its standard output). Returns the filled record.
+  // A report without a duration is a live input's: ffprobe leaves the key out when the input has
+  // none (it writes "N/A" only when asked for every field). Streams whose "codec_type" is not
+  // "video" (when given) and attached pictures are not candidates for the chosen stream.
   // Throws ValueError when the text is not JSON or the report is not shaped as ffprobe writes it
   // (top level, "format" not objects, "streams" not an array of objects, arrays and objects nested
   // deeper than kMaxReportDepth); no partly filled record is returned then. Streams without a
@@ -54,14 +64,26 @@ class VideoMetadata {
   void set_duration_seconds(const nlohmann::json& value);
 
   // "[format_name: mp4; highest_resolution_stream_index: 0; width: 1920; height: 1080;
-  // duration_seconds: 12.5]".
+  // duration_seconds: 12.5; video_start_seconds: 0.0; video_duration_seconds: 12.0]", an unknown
+  // span value as None.
   std::string str() const;
+
+  // Where the chosen stream's picture starts and ends, in seconds of its own timestamps, when the
+  // probe tells both: nullopt otherwise.
+  std::optional<double> video_end_seconds() const;
 
   std::string format_name;
   int64_t highest_resolution_stream_index = 0;  // never negative
   int64_t width = 0;                            // positive once set
   int64_t height = 0;                           // positive once set
   double duration_seconds = 0.0;                // never negative except -1.0 (not available)
+  // The chosen stream's own span: the timestamp of its first frame and how long it runs, both as
+  // the probe reports them (a Matroska stream's duration is its DURATION tag; a stream that is the
+  // input's only one runs as the container does). nullopt where the probe tells nothing, and for
+  // a live input. The container's duration is the longest stream's (an audio track may outlast the
+  // picture), and its start may lie before the picture's.
+  std::optional<double> video_start_seconds;
+  std::optional<double> video_duration_seconds;  // positive when set
 
  private:
   std::shared_ptr<quorvane::Logger> logger_;

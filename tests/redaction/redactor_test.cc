@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
+
 #include <random>
 #include <string>
 #include <utility>
@@ -175,6 +178,11 @@ TEST(Redaction, RedactChildOutput) {
       // A known password of 4 bytes or more is hidden wherever it stands as a token, not inside
       // another word; a shorter value ("V2") only as a URL's value, as above.
       {"x=S3CRET,V2;V2S3CRET (S3CRET)", "x=***,V2;V2S3CRET (***)"},
+      // A ")" that closes a "(" before the URL is ffmpeg's, a fragment or query value not; one the
+      // URL opened is the URL's.
+      {"Input file #0 (https://cam.example/v.mp4#t=FRAG):", "Input file #0 (https://cam.example/v.mp4#t=***):"},
+      {"Input file #0 (" + input + "):", "Input file #0 (https://cam.example/live.m3u8?token=***&x=***):"},
+      {"see https://h/wiki/Cat_(feline)?x=V2).", "see https://h/wiki/Cat_(feline)?x=***)."},
       // Nothing to hide: left as it is, stray bytes included.
       {"[tcp @ 0x2] Connection to tcp://127.0.0.1:9 failed: Connection refused",
        "[tcp @ 0x2] Connection to tcp://127.0.0.1:9 failed: Connection refused"},
@@ -191,6 +199,22 @@ TEST(Redaction, RedactChildOutput) {
 // Each input shape with the pieces of ffmpeg's verbose output that carry its secrets: the option
 // echo of the credential header, the request line and the headers sent. Nothing secret is left,
 // however the user info, query and fragment are written.
+// Every byte but letters, digits and "-._~" as "%XX".
+std::string percent_encoded(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      char escape[4];
+      std::snprintf(escape, sizeof escape, "%%%02X", u);
+      out += escape;
+    }
+  }
+  return out;
+}
+
 TEST(Redaction, RedactChildOutputKnowsTheTasksSecrets) {
   const std::string credential = "PAT-0123";
   struct Case {
@@ -232,11 +256,30 @@ TEST(Redaction, RedactChildOutputKnowsTheTasksSecrets) {
       EXPECT_EQ(shown.find(credential), std::string::npos) << shown;
       for (const std::string& secret : c.secrets) EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
     }
+    // The input quoted percent-encoded, as another URL's query value is, in prose: its secrets are
+    // hidden as in a plain copy, escapes and all.
+    const std::string encoded_line = "redirecting to login?next=" + percent_encoded(c.url) + " now";
+    const std::string shown = redact(encoded_line);
+    for (const std::string& secret : c.secrets) {
+      EXPECT_EQ(shown.find(percent_encoded(secret)), std::string::npos) << shown;
+    }
+    EXPECT_TRUE(shown.starts_with("redirecting to login?next=http%3A%2F%2F")) << shown;
     EXPECT_EQ(redact(lines[3]), "Authorization: Key ***");
     if (!basic.empty()) {
       EXPECT_EQ(redact(basic), "Authorization: Basic ***");
     }
   }
+}
+
+TEST(Redaction, PercentEncodedCopyOfTheInputHidesWhatAPlainCopyHides) {
+  const Redactor redact("http://u:Pa55word@cam.example/v.mp4?token=T0K3N&x=1", "PAT-0123");
+  // The user info, and every query value, as a plain copy of the URL hides them.
+  EXPECT_EQ(redact("next=http%3A%2F%2Fu%3APa55word%40cam.example%2Fv.mp4%3Ftoken%3DT0K3N%26x%3D1 then"),
+            "next=http%3A%2F%2F***cam.example%2Fv.mp4%3Ftoken%3D***%26x%3D*** then");
+  // Lower-case escapes; user info written without a scheme.
+  EXPECT_EQ(redact("u%3apa55word%40cam"), "***%40cam");
+  // Escapes that hide nothing change nothing; a "%" that starts no escape is text.
+  EXPECT_EQ(redact("GET /a%20b.mp4 HTTP/1.1: 100% done"), "GET /a%20b.mp4 HTTP/1.1: 100% done");
 }
 
 // ffmpeg's debug output about an input whose query holds one-byte values, after a relative and an

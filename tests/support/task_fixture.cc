@@ -103,9 +103,20 @@ std::vector<api::RunnerItem> FakeModel::items() const {
   return items_;
 }
 
-bool FakeModel::wait_for_calls(size_t n, std::chrono::milliseconds timeout) const {
+bool FakeModel::wait_for_calls(size_t n, const std::function<bool()>& ended) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return items_.size() >= n; });
+  for (;;) {
+    if (items_.size() >= n) return true;
+    if (ended) {
+      // Looked at without the lock: `ended` may ask the model.
+      lock.unlock();
+      const bool over = ended();
+      lock.lock();
+      // A call that came meanwhile still counts.
+      if (over) return items_.size() >= n;
+    }
+    cv_.wait_for(lock, std::chrono::milliseconds(5));
+  }
 }
 
 void FakeModel::close_gate() {
@@ -167,10 +178,10 @@ std::vector<pid_t> child_pids() {
   return pids;
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+bool wait_until(const std::function<bool()>& condition, std::optional<std::chrono::milliseconds> limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
   while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (limit && std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,11 @@ class FakeModel {
 
   size_t calls() const;
   std::vector<quorvane::api::RunnerItem> items() const;
-  // Blocks until `n` calls have begun, at most `timeout`; true when they did.
-  bool wait_for_calls(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Blocks until `n` calls have begun, or until `ended` (when given) holds: whatever shows that no
+  // more calls can come (the task is done, say), looked at every few milliseconds. True when the
+  // calls began. No time limit of its own: how long the calls take to come is the machine's
+  // speed, and a wait that can never end is the test program's time-out.
+  bool wait_for_calls(size_t n, const std::function<bool()>& ended = nullptr) const;
   void close_gate();
   void open_gate();
 
@@ -69,8 +73,11 @@ size_t thread_count();
 // The children of this process that have not been reaped (zombies included), in no order.
 std::vector<pid_t> child_pids();
 
-// Waits until `condition` holds, checking every few milliseconds, at most `timeout`.
+// Waits until `condition` holds, checking every few milliseconds; true once it does. Without a
+// `limit` it waits as long as that takes: what it waits for (a probe, ffmpeg's start, a frame
+// through the model) takes as long as the machine makes it, and a wait that never ends is the
+// test program's time-out. With a `limit`, false once the limit has passed.
 bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 }  // namespace quorvane_test

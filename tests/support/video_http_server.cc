@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -22,7 +24,8 @@
 namespace quorvane_test {
 
 struct VideoHttpServer::State {
-  std::string body;
+  // The one file, under "", or a directory's files by name.
+  std::map<std::string, std::string> files;
   Planner planner;
   int listener = -1;
   int wake = -1;  // readable once the server ends
@@ -45,6 +48,31 @@ struct VideoHttpServer::State {
     }
   }
 
+  // The file a request's head asks for; null when there is none.
+  const std::string* file_of(const std::string& head) const {
+    const auto single = files.find("");
+    if (single != files.end()) return &single->second;
+    // "GET /dir/name?query HTTP/1.1": the name.
+    const size_t path_start = head.find(' ');
+    const size_t path_end = head.find_first_of(" ?", path_start + 1);
+    if (path_start == std::string::npos || path_end == std::string::npos) return nullptr;
+    const std::string path = head.substr(path_start + 1, path_end - path_start - 1);
+    const auto it = files.find(path.substr(path.rfind('/') + 1));
+    return it == files.end() ? nullptr : &it->second;
+  }
+
+  // False when the server ended or the peer went away first.
+  bool send_all(int client, const std::string& data) const {
+    for (size_t sent = 0; sent < data.size();) {
+      pollfd entries[2] = {{client, POLLOUT, 0}, {wake, POLLIN, 0}};
+      if (::poll(entries, 2, -1) < 0 || entries[1].revents != 0) return false;
+      const ssize_t n = ::send(client, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
   void serve(int client) {
     std::string head;
     char chunk[4096];
@@ -61,29 +89,47 @@ struct VideoHttpServer::State {
       number = requests++;
     }
     const Plan plan = planner(number, head);
+    const std::string* found = file_of(head);
+    if (found == nullptr) {
+      send_all(client, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    const std::string& body = *found;
     // ffmpeg asks for the rest of the file from an offset: "Range: bytes=N-".
     constexpr std::string_view kRange = "\r\nRange: bytes=";
     size_t start = 0;
     const size_t range = head.find(kRange);
-    const bool ranged = range != std::string::npos;
+    const bool ranged = range != std::string::npos && !plan.unseekable;
     if (ranged) start = std::min<size_t>(std::strtoull(head.c_str() + range + kRange.size(), nullptr, 10), body.size());
     std::string reply = std::string("HTTP/1.1 ") + (ranged ? "206 Partial Content" : "200 OK") +
-                        "\r\nContent-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nContent-Length: " +
-                        std::to_string(body.size() - start) + "\r\n";
+                        "\r\nContent-Type: application/octet-stream\r\n";
+    if (!plan.unseekable) reply += "Accept-Ranges: bytes\r\n";
+    if (plan.chunked) {
+      reply += "Transfer-Encoding: chunked\r\n";
+    } else {
+      reply += "Content-Length: " + std::to_string(body.size() - start) + "\r\n";
+    }
     if (ranged) {
       reply += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(body.size() - 1) + "/" +
                std::to_string(body.size()) + "\r\n";
     }
     reply += "Connection: close\r\n\r\n";
     const size_t end = std::max(start, std::min(plan.send_up_to, body.size()));
-    reply.append(body, start, end - start);
-    for (size_t sent = 0; sent < reply.size();) {
-      pollfd entries[2] = {{client, POLLOUT, 0}, {wake, POLLIN, 0}};
-      if (::poll(entries, 2, -1) < 0 || entries[1].revents != 0) return;
-      const ssize_t n = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<size_t>(n);
+    if (!plan.chunked) {
+      reply.append(body, start, end - start);
+    } else {
+      constexpr size_t kChunk = 16384;
+      char size_line[32];
+      for (size_t at = start; at < end; at += kChunk) {
+        const size_t n = std::min(kChunk, end - at);
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+        reply += size_line;
+        reply.append(body, at, n);
+        reply += "\r\n";
+      }
+      if (end == body.size()) reply += "0\r\n\r\n";
     }
+    if (!send_all(client, reply)) return;
     if (!plan.stall) return;
     // Holds the connection open, sending nothing more, until the reader gives up or the server ends.
     for (;;) {
@@ -96,9 +142,18 @@ struct VideoHttpServer::State {
 };
 
 VideoHttpServer::VideoHttpServer(const std::string& path, Planner planner) : state_(std::make_shared<State>()) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot read " + path);
-  state_->body.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  const auto read = [](const std::filesystem::path& file_path) {
+    std::ifstream file(file_path, std::ios::binary);
+    if (!file) throw std::runtime_error("cannot read " + file_path.string());
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  };
+  if (std::filesystem::is_directory(path)) {
+    for (const auto& entry : std::filesystem::directory_iterator(path)) {
+      if (entry.is_regular_file()) state_->files[entry.path().filename().string()] = read(entry.path());
+    }
+  } else {
+    state_->files[""] = read(path);
+  }
   state_->planner = std::move(planner);
   const quorvane_protocol::testing::LoopbackListener listener = quorvane_protocol::testing::listen_on_loopback();
   state_->listener = listener.fd;
@@ -133,11 +188,19 @@ std::string VideoHttpServer::url(const std::string& extension) const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/video" + extension;
 }
 
+std::string VideoHttpServer::file_url(const std::string& name) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+}
+
 int VideoHttpServer::requests() const {
   std::lock_guard lock(state_->mu);
   return state_->requests;
 }
 
-size_t VideoHttpServer::size() const { return state_->body.size(); }
+size_t VideoHttpServer::size() const {
+  size_t largest = 0;
+  for (const auto& [name, body] : state_->files) largest = std::max(largest, body.size());
+  return largest;
+}
 
 }  // namespace quorvane_test

@@ -1,17 +1,21 @@
-// An HTTP/1.1 server on 127.0.0.1 (a free port) that serves the bytes of one file, for tests of
-// what the real ffprobe and ffmpeg do with a video whose server misbehaves: it can cut the body
-// short and close the connection, or stall in the middle of it.
+// An HTTP/1.1 server on 127.0.0.1 (a free port) that serves the bytes of one file, or the files of
+// one directory, for tests of what the real ffprobe and ffmpeg do with a video whose server
+// misbehaves: it can cut the body short and close the connection, or stall in the middle of it,
+// and it can send the body in chunks or refuse to seek.
 //
-// Every request gets the file (from the offset of a "Range: bytes=N-" header, with 206 and a
-// Content-Range) and a Content-Length for the whole rest of it; the test's plan for the request
-// decides how much of that body is sent and what happens then. Each connection is served on a
-// thread of its own, so a stalled one holds no other. The destructor ends stalled connections and
-// joins every thread. Safe to use from several threads.
+// Every request gets the file (the directory's file named by the last part of the request's path,
+// or 404 when there is none), from the offset of a "Range: bytes=N-" header with 206 and a
+// Content-Range unless the plan makes the server unseekable, and a Content-Length for the whole
+// rest of it unless the plan sends chunks; the test's plan for the request decides how much of
+// that body is sent and what happens then. Each connection is served on a thread of its own, so a
+// stalled one holds no other. The destructor ends stalled connections and joins every thread. Safe
+// to use from several threads.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -26,13 +30,18 @@ class VideoHttpServer {
     // Once they are sent: close the connection (a body cut short), or keep it open and send
     // nothing more until the server is destroyed (a stalled body).
     bool stall = false;
+    // The body in chunks ("Transfer-Encoding: chunked") with no Content-Length; a body sent whole
+    // ends with the last, empty chunk, a cut one without it.
+    bool chunked = false;
+    // Ranges are not served: every reply is the whole file with 200 and no Accept-Ranges.
+    bool unseekable = false;
   };
   // Given the request's number (0 for the first) and head, returns its plan. Called on the
   // connection's thread.
   using Planner = std::function<Plan(int request, const std::string& head)>;
 
-  // Serves the bytes of the file at `path` (read once, now). Throws std::runtime_error when the
-  // file cannot be read or the server cannot listen.
+  // Serves the bytes of the file at `path`, or of each file in the directory at `path`, read once,
+  // now. Throws std::runtime_error when a file cannot be read or the server cannot listen.
   VideoHttpServer(const std::string& path, Planner planner);
   ~VideoHttpServer();
   VideoHttpServer(const VideoHttpServer&) = delete;
@@ -41,9 +50,11 @@ class VideoHttpServer {
   int port() const { return port_; }
   // "http://127.0.0.1:PORT/video" followed by `extension` (".mkv", say).
   std::string url(const std::string& extension) const;
+  // "http://127.0.0.1:PORT/" followed by `name` (a directory's file).
+  std::string file_url(const std::string& name) const;
   // The number of requests read so far.
   int requests() const;
-  // The size of the file.
+  // The size of the file (of a directory's files, the largest).
   size_t size() const;
 
  private:

@@ -431,7 +431,7 @@ TEST(AutoAnnotationEndToEnd, UploadsRefusedAtTheTransportLeaveTheRunnersCallsUnt
   });
   h.start();
   ASSERT_TRUE(eventually(both_open));
-  ASSERT_TRUE(eventually([&] { return capture.contains("failed to upload annotations"); }, 30s));
+  ASSERT_TRUE(quorvane_test::wait_until([&] { return capture.contains("failed to upload annotations"); }));
   EXPECT_TRUE(h.platform.annotation_requests().empty());
 
   // The other worker's call takes an item and answers it; the control call is still open.
@@ -463,7 +463,7 @@ TEST(AutoAnnotationEndToEnd, CancellationOfTheItemOnTheControlStreamEndsTheTaskQ
   EXPECT_TRUE(eventually([&] { return AutoAnnotationTaskTesting::ffmpeg(*task)->poll().has_value(); }));
   EXPECT_EQ(t.task(), nullptr);  // out of the runner's map
   t.model.open_gate();
-  ASSERT_TRUE(eventually([&] { return task->is_done(); }, 30s));
+  ASSERT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
   EXPECT_EQ(t.h.stop(), nullptr);
   const std::string err = ::testing::internal::GetCapturedStderr();
 
@@ -489,7 +489,7 @@ TEST(AutoAnnotationEndToEnd, RunnerStopWaitsForTheThreadsOfATaskStoppedWithoutWa
   const std::shared_ptr<AutoAnnotationTask> task = t.start_then_cancel_on_the_control_stream();
   ASSERT_NE(task, nullptr);
   t.model.open_gate();
-  ASSERT_TRUE(eventually([&] { return task->is_done(); }, 30s));
+  ASSERT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
   // The last metrics upload is under way, and the platform holds it.
   ASSERT_TRUE(t.h.platform.wait_for_metrics_requests(1));
   EXPECT_EQ(t.h.stop(), nullptr);
@@ -555,8 +555,8 @@ TEST(AutoAnnotationEndToEnd, WatchdogStopOfAStalledVideoIsReportedOnceAsAFailure
       }
       return out;
     };
-    ASSERT_TRUE(eventually([&] { return !notices().empty(); }, 30s));  // "task-active"
-    ASSERT_TRUE(eventually([&] { return server.requests() == 2; }, 30s)) << "the probe, then ffmpeg";
+    ASSERT_TRUE(quorvane_test::wait_until([&] { return !notices().empty(); }));  // "task-active"
+    ASSERT_TRUE(quorvane_test::wait_until([&] { return server.requests() == 2; })) << "the probe, then ffmpeg";
     // What arrived before the stall is decoded and predicted: 10 KB hold about 90 frames.
     if (c.stall_at > 0) {
       ASSERT_TRUE(model.wait_for_calls(1));
@@ -573,8 +573,8 @@ TEST(AutoAnnotationEndToEnd, WatchdogStopOfAStalledVideoIsReportedOnceAsAFailure
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(AutoAnnotationTaskTesting::stop_requested(*task));
-    ASSERT_TRUE(eventually([&] { return task->is_done(); }, 30s));
-    ASSERT_TRUE(eventually([&] { return !notices().empty() && notices().back().first == "task-failed"; }, 30s));
+    ASSERT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
+    ASSERT_TRUE(quorvane_test::wait_until([&] { return !notices().empty() && notices().back().first == "task-failed"; }));
     EXPECT_EQ(h.stop(), nullptr);
 
     const auto all = notices();
@@ -820,8 +820,18 @@ TEST(AutoAnnotationEndToEnd, FinishedTasksOfDistinctIdsKeepNoDescriptorOrConnect
     std::mutex mu;
     std::condition_variable cv;
     int released = 0;
+    bool closed = false;  // the test is over: work items not yet released never go out
   };
   auto gate = std::make_shared<Gate>();
+  // Before the harness ends the calls (whatever way the test ends), the calls still held are let go.
+  struct CloseGate {
+    std::shared_ptr<Gate> gate;
+    ~CloseGate() {
+      std::lock_guard lock(gate->mu);
+      gate->closed = true;
+      gate->cv.notify_all();
+    }
+  } close_gate{gate};
   const auto release_next = [&] {
     std::lock_guard lock(gate->mu);
     ++gate->released;
@@ -835,7 +845,8 @@ TEST(AutoAnnotationEndToEnd, FinishedTasksOfDistinctIdsKeepNoDescriptorOrConnect
       call.read();
       {
         std::unique_lock lock(gate->mu);
-        if (!gate->cv.wait_for(lock, 60s, [&] { return gate->released > k; })) return;
+        gate->cv.wait(lock, [&] { return gate->released > k || gate->closed; });
+        if (gate->released <= k) return;
       }
       call.write(work);
       call.wait_for_client_end();
@@ -855,13 +866,18 @@ TEST(AutoAnnotationEndToEnd, FinishedTasksOfDistinctIdsKeepNoDescriptorOrConnect
     model.close_gate();
     const size_t calls = model.calls();
     release_next();
-    ASSERT_TRUE(model.wait_for_calls(calls + 1));
+    // A first frame comes after a poll, the probe and ffmpeg's start; a task that ended without
+    // one gives no more.
+    ASSERT_TRUE(model.wait_for_calls(calls + 1, [&] {
+      const std::shared_ptr<AutoAnnotationTask> started = task_of(k);
+      return started != nullptr && started->is_done();
+    }));
     std::shared_ptr<AutoAnnotationTask> task = task_of(k);
     ASSERT_NE(task, nullptr);
     video_pipes.push_back(descriptor_target(AutoAnnotationTaskTesting::ffmpeg(*task)->stdout_fd()));
     EXPECT_EQ(video_pipes.back().rfind("pipe:[", 0), 0u) << video_pipes.back();
     model.open_gate();
-    ASSERT_TRUE(eventually([&] { return task->is_done(); }, 60s));
+    ASSERT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
     EXPECT_EQ(AutoAnnotationTaskTesting::parts_held(*task), std::vector<std::string>{});
     if (k + 1 == kWarmUp) {
       // The connections the first tasks opened close in the background; the runner's own stays.

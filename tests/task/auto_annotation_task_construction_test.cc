@@ -58,6 +58,14 @@ void unsupported_type(api::AutoAnnotationRequest& r) {
 
 }  // namespace
 
+// The longest input a program can be given is taken.
+TEST_F(ConstructionTest, VideoUrlAsLongAsOneProgramArgumentIsTaken) {
+  api::AutoAnnotationRequest request = quorvane_test::valid_task_request();
+  request.mutable_post_model_outputs_request()->mutable_inputs(0)->mutable_data()->mutable_video()->set_url(
+      "https://h/v.mp4?t=" + std::string(128 * 1024 - 19, 's'));
+  EXPECT_NE(create("task-abc", request), nullptr);
+}
+
 TEST_F(ConstructionTest, ChecksRunInTheirOrderAndTheFirstFailureIsRaised) {
   const std::vector<Case> cases = {
       {"item id prefix", "Task-abc", [](auto&) {}, Kind::kValue,
@@ -84,6 +92,13 @@ TEST_F(ConstructionTest, ChecksRunInTheirOrderAndTheFirstFailureIsRaised) {
          r.mutable_task()->clear_app_id();
        },
        Kind::kValue, "Input video URL is missing."},
+      {"video url past what a program takes as one argument, before empty ids", "task-abc",
+       [](auto& r) {
+         r.mutable_post_model_outputs_request()->mutable_inputs(0)->mutable_data()->mutable_video()->set_url(
+             "https://h/v.mp4?t=" + std::string(128 * 1024 - 18, 's'));
+         r.mutable_task()->clear_user_id();
+       },
+       Kind::kValue, "Input video URL is 131072 bytes long; ffmpeg takes at most 131071 bytes in one argument."},
       {"unsupported data type before empty user", "task-abc",
        [](auto& r) {
          unsupported_type(r);

@@ -11,7 +11,9 @@
 #include <cstdlib>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -26,6 +28,7 @@
 #include "quorvane_protocol/runtime/clock.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/media_shapes.h"
 #include "tests/support/self_exec.h"
 #include "tests/support/task_fixture.h"
 #include "tests/support/video_http_server.h"
@@ -564,6 +567,192 @@ TEST_F(RunTest, VideoCutShortByItsServerFailsTheRunWithTheMissingSpan) {
   }
 }
 
+// A platform that refuses the task's uploads in prose quoting the task's credential, in a reply's
+// description or in a call's status: every line the run prints (the client's warning, the upload's
+// error, the run's failure, the metrics' error) shows the text with the credential hidden.
+TEST_F(RunTest, PlatformTextsQuotingTheCredentialNeverShowIt) {
+  const std::string refusal = "API key secret-pat may not post annotations";
+  for (const bool as_status : {false, true}) {
+    SCOPED_TRACE(as_status ? "a call's status" : "a reply's description");
+    capture.clear();
+    platform.set_annotations_handler([&](const api::PostAnnotationsRequest&, auto&) {
+      quorvane::testing::UnaryOutcome<api::MultiAnnotationResponse> out;
+      if (as_status) {
+        out.code = grpc::StatusCode::PERMISSION_DENIED;
+        out.details = refusal;
+      } else {
+        out.reply.mutable_status()->set_code(api::FAILURE);
+        out.reply.mutable_status()->set_description(refusal);
+      }
+      return out;
+    });
+    platform.set_metrics_handler([&](const api::PostRunnerReplicaTaskMetricsRequest&, auto&) {
+      quorvane::testing::UnaryOutcome<api::BaseResponse> out;
+      out.code = grpc::StatusCode::PERMISSION_DENIED;
+      out.details = refusal;
+      return out;
+    });
+    auto task = make_task();
+    run_to_end(*task);
+    EXPECT_TRUE(capture.contains("API key *** may not post annotations"));
+    EXPECT_TRUE(capture.contains("All predicted annotations failed."));
+    for (const std::string& line : capture.messages()) EXPECT_EQ(line.find("secret-pat"), std::string::npos) << line;
+  }
+}
+
+// The media shapes (tests/support/media_shapes.h) with the real ffprobe and ffmpeg, as the task
+// reaches them.
+class MediaShapeRunTest : public RunTest {
+ protected:
+  MediaShapeRunTest() {
+    settings.FFMPEG_PROTOCOL_WHITELIST = "file,http,tcp";
+    settings.FFMPEG_INPUT_ARGS = quorvane_test::ffmpeg_marking_args();
+  }
+
+  // What was uploaded since the last reset().
+  std::vector<api::Annotation> fresh() {
+    std::vector<api::Annotation> all = uploaded();
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(seen_, all.size())));
+    return all;
+  }
+  std::vector<std::string> fresh_notices() {
+    std::vector<std::string> out;
+    for (const auto& a : fresh()) {
+      if (a.data().metadata().contains("runner_notice")) out.push_back(a.data().metadata().at("runner_notice"));
+    }
+    return out;
+  }
+  // The frame times uploaded, in milliseconds, in order.
+  std::vector<int64_t> frame_times() {
+    std::vector<int64_t> times;
+    for (const auto& a : fresh()) {
+      if (!a.data().metadata().contains("runner_notice")) times.push_back(a.data().frames(0).frame_info().time());
+    }
+    return times;
+  }
+  // The last notice uploaded and its details.
+  std::pair<std::string, std::string> last_notice() {
+    const std::vector<api::Annotation> all = fresh();
+    if (all.empty()) return {};
+    const auto& metadata = all.back().data().metadata();
+    return {metadata.contains("runner_notice") ? metadata.at("runner_notice") : "",
+            metadata.contains("details") ? metadata.at("details") : ""};
+  }
+  void reset() {
+    capture.clear();
+    seen_ = uploaded().size();
+  }
+
+ private:
+  size_t seen_ = 0;
+};
+
+// Every whole video completes with every frame of its picture: an audio track that outlasts the
+// picture, cover art and timestamps that start late are no cut. Each input without a duration
+// runs as a live stream.
+TEST_F(MediaShapeRunTest, WholeVideosCompleteWithEveryFrameAndLiveInputsRunAsLive) {
+  for (const quorvane_test::MediaShape& shape : quorvane_test::media_shapes()) {
+    // A live playlist never ends: the next test runs it.
+    if (shape.name == "hls live") continue;
+    SCOPED_TRACE(shape.name);
+    reset();
+    const quorvane_test::ServedMedia media = quorvane_test::serve_media(shape);
+    const size_t calls_before = model.calls();
+    auto task = make_task(std::nullopt, media.url);
+    run_to_end(*task);
+    EXPECT_EQ(AutoAnnotationTaskTesting::is_livestream(*task), shape.live);
+    EXPECT_TRUE(capture.contains(shape.live ? "[abc] Livestream video detected" : "[abc] Fixed-size video detected"));
+    EXPECT_EQ(model.calls() - calls_before, static_cast<size_t>(shape.frames));
+    EXPECT_EQ(fresh_notices(), (std::vector<std::string>{"task-active", "task-completed"}));
+    EXPECT_EQ(capture.messages(quorvane::LogLevel::kError), std::vector<std::string>{});
+  }
+}
+
+// A live playlist (no #EXT-X-ENDLIST) runs as a live stream: frames dropped or skipped when the
+// model lags, uploads dropped rather than waited for.
+TEST_F(MediaShapeRunTest, LivePlaylistRunsAsALiveStream) {
+  const quorvane_test::ServedMedia media = quorvane_test::serve_media(quorvane_test::media_shape("hls live"));
+  auto task = make_task(std::nullopt, media.url);
+  task->start();
+  EXPECT_TRUE(AutoAnnotationTaskTesting::is_livestream(*task));
+  EXPECT_NE(AutoAnnotationTaskTesting::frame_drop_chance_controller(*task), nullptr);
+  EXPECT_EQ(AutoAnnotationTaskTesting::executor(*task)->queue_full_behavior(), qp::task::QueueFullBehavior::DROP);
+  EXPECT_TRUE(capture.contains("[abc] Livestream video detected"));
+  EXPECT_TRUE(model.wait_for_calls(1, [&] { return task->is_done(); }));
+  task->stop(true);
+  EXPECT_FALSE(capture.contains("Invalid duration value"));
+}
+
+// A body cut short (ffmpeg takes what arrived for the whole video and exits with 0) fails the run,
+// naming the span that never arrived, counted from the picture's own start: an MP4, an MPEG-TS
+// whose timestamps start at an hour, one sent in chunks, and an HLS playlist whose later segments
+// never come.
+TEST_F(MediaShapeRunTest, CutVideosFailWithTheSpanThatNeverArrived) {
+  for (const char* name : {"mp4", "ts starting at 3600 s", "chunked ts with its size", "hls vod"}) {
+    const quorvane_test::MediaShape& shape = quorvane_test::media_shape(name);
+    SCOPED_TRACE(shape.name);
+    reset();
+    const quorvane_test::ServedMedia media = quorvane_test::serve_media(shape, /*cut=*/true);
+    const size_t calls_before = model.calls();
+    auto task = make_task(std::nullopt, media.url);
+    run_to_end(*task);
+    const size_t annotated = model.calls() - calls_before;
+    EXPECT_GT(annotated, 5u) << "what arrived was annotated";
+    EXPECT_LT(annotated, 40u);
+    const auto [notice, details] = last_notice();
+    ASSERT_EQ(notice, "task-failed");
+    // "The video stream ended at 0:00:05, 0:00:05 before its probed duration of 0:00:10: ...".
+    constexpr std::string_view kHead = "The video stream ended at ";
+    ASSERT_EQ(details.rfind(kHead, 0), 0u) << details;
+    EXPECT_TRUE(details.ends_with(" before its probed duration of 0:00:10: its source ended it early.")) << details;
+    const size_t comma = details.find(',', kHead.size());
+    const std::string ended_at = details.substr(kHead.size(), comma - kHead.size());
+    // The frames annotated, 0.2 s each, from the picture's start; one cut short may be dropped.
+    ASSERT_EQ(ended_at.rfind("0:00:", 0), 0u) << details;
+    const double ended = std::stod(ended_at.substr(5));
+    EXPECT_NEAR(ended, static_cast<double>(annotated) * 0.2, 0.5) << details;
+  }
+}
+
+// The operator's own options that end the picture early or shift its times: the run completes,
+// and the frames keep the video's own times.
+TEST_F(MediaShapeRunTest, OptionsThatEndOrShiftThePictureCompleteTheRun) {
+  const quorvane_test::ServedMedia media =
+      quorvane_test::serve_media(quorvane_test::media_shape("mp4 with audio outlasting the picture"));
+  const std::vector<std::string> marking = quorvane_test::ffmpeg_marking_args();
+  const std::vector<std::string> output = settings.FFMPEG_OUTPUT_ARGS;
+  const auto plus = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> global_args, input_args, output_args;
+    // The first and last frame times uploaded; the operator's shift decides them for -itsoffset.
+    std::optional<std::pair<int64_t, int64_t>> times_ms;
+  } cases[] = {
+      {"-t 4 before the input", plus(settings.FFMPEG_GLOBAL_ARGS, {"-t", "4"}), marking, output, {{0, 3800}}},
+      {"-ss 4 as an output option", settings.FFMPEG_GLOBAL_ARGS, marking, plus(output, {"-ss", "4"}), {{4000, 9800}}},
+      {"-itsoffset -2", settings.FFMPEG_GLOBAL_ARGS, plus(marking, {"-itsoffset", "-2"}), output, std::nullopt},
+      {"-vf trim=end=4", settings.FFMPEG_GLOBAL_ARGS, marking, plus(output, {"-vf", "trim=end=4"}), {{0, 3800}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    settings.FFMPEG_GLOBAL_ARGS = c.global_args;
+    settings.FFMPEG_INPUT_ARGS = c.input_args;
+    settings.FFMPEG_OUTPUT_ARGS = c.output_args;
+    auto task = make_task(std::nullopt, media.url);
+    run_to_end(*task);
+    EXPECT_EQ(last_notice().first, "task-completed") << last_notice().second;
+    const std::vector<int64_t> times = frame_times();
+    ASSERT_FALSE(times.empty());
+    if (c.times_ms) {
+      EXPECT_EQ(std::make_pair(times.front(), times.back()), *c.times_ms);
+    }
+  }
+}
+
 // A platform that takes the uploads and never answers, a short call deadline and thirty batches
 // waiting behind the upload in progress: a waiting stop gives the platform one call deadline for
 // everything (the batches and the last metrics), drops what is still pending then, counting it as
@@ -642,9 +831,17 @@ TEST(RunUnderATerminalChild, DISABLED_RunsATask) {
       "task-abc", quorvane_test::valid_task_request("abc", quorvane_test::make_test_clip(kFrames, 10)), model.runner(),
       options);
   task->start();
-  // Without a terminal the run takes about a second.
-  const bool done = quorvane_test::wait_until([&] { return task->is_done(); }, seconds(20));
+  // The run ends, or the terminal stops ffmpeg (state "T" in /proc/PID/stat) and it never would.
+  const pid_t ffmpeg = AutoAnnotationTaskTesting::ffmpeg(*task)->pid();
+  const auto stopped_by_terminal = [ffmpeg] {
+    std::ifstream stat("/proc/" + std::to_string(ffmpeg) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name_end = text.rfind(')');
+    return name_end != std::string::npos && text.compare(name_end, 4, ") T ") == 0;
+  };
+  quorvane_test::wait_until([&] { return task->is_done() || stopped_by_terminal(); });
+  const bool done = task->is_done();
   task->stop(true);
-  ASSERT_TRUE(done) << "the task made no progress";
+  ASSERT_TRUE(done) << "the task made no progress: the terminal stopped ffmpeg";
   EXPECT_EQ(model.calls(), static_cast<size_t>(kFrames));
 }

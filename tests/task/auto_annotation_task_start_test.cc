@@ -17,6 +17,7 @@
 #include "quorvane_protocol/task/video_metadata.h"
 #include "tests/support/fake_ffprobe.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/media_shapes.h"
 #include "tests/support/task_fixture.h"
 
 using quorvane_protocol::task::AutoAnnotationTaskTesting;
@@ -178,13 +179,13 @@ TEST_F(StartTest, LiveAndFixedSizeConfigurations) {
   }
 }
 
+// A live playlist (the real ffprobe on it, see media_shapes.h).
 TEST_F(StartTest, LiveStreamCannotStartWithAQueueOfOne) {
-  quorvane_test::FakeFfprobe ffprobe;
-  ffprobe.set_stdout(R"({"format": {"format_name": "hls", "duration": "N/A"},
-                         "streams": [{"index": 0, "width": 64, "height": 48}]})");
+  const quorvane_test::ServedMedia live = quorvane_test::serve_media(quorvane_test::media_shape("hls live"));
   auto settings = quorvane_test::local_file_settings();
+  settings.FFMPEG_PROTOCOL_WHITELIST = "http,tcp";
   settings.ANNOTATIONS_UPLOAD_QUEUE_SIZE = 1;
-  auto task = create(quorvane_test::valid_task_request(), settings);
+  auto task = create(quorvane_test::valid_task_request("abc", live.url), settings);
   EXPECT_THROW(task->start(), qp::runtime::ValueError);
   EXPECT_EQ(AutoAnnotationTaskTesting::ffmpeg(*task), nullptr);
   EXPECT_TRUE(AutoAnnotationTaskTesting::executor(*task)->is_shutdown());

@@ -39,6 +39,10 @@ TEST(Ffmpeg, RedactArgs) {
       // the input as a reference.
       {{"-passphrase", "s3cret", "-decryption_key", "00ff", "-map", "0:1"},
        {"-passphrase", "***", "-decryption_key", "***", "-map", "0:1"}},
+      // Keys by ffmpeg's documentation, whatever their names say; an authentication scheme is none.
+      {{"-srtp_in_params", "zRF2/3aPa55VbPnA5ooZ+cQ0ZhH2Uq8mCOS2Vs8g", "-rtmp_conn", "S:user S:s3cretpw",
+        "-activation_bytes", "1c2f3e4d", "-auth_type", "basic"},
+       {"-srtp_in_params", "***", "-rtmp_conn", "***", "-activation_bytes", "***", "-auth_type", "basic"}},
       {{"-metadata", "comment=token=t0k3n", "-i", "next.m3u8?sig=s1g", "-f", "http://u:pw@h/x?a=b"},
        {"-metadata", "comment=token=***", "-i", "next.m3u8?sig=***", "-f", "http://h/x?a=***"}},
   };

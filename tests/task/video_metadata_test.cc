@@ -19,6 +19,7 @@
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "tests/support/fake_ffprobe.h"
+#include "tests/support/media_shapes.h"
 #include "tests/support/task_fixture.h"
 
 namespace {
@@ -52,35 +53,74 @@ TEST(VideoMetadata, ParseTable) {
        R"({"streams":[{"index":0,"width":1920,"height":1080},{"index":1,"width":1080,"height":1920}],
            "format":{"format_name":"dash"}})",
        "[format_name: dash; highest_resolution_stream_index: 0; width: 1920; height: 1080; "
-       "duration_seconds: -1.0]",
+       "duration_seconds: -1.0; video_start_seconds: None; video_duration_seconds: None]",
        {}},
       {"a later larger stream wins; a width text counts like the number",
        R"({"streams":[{"index":0,"width":640,"height":480},{"index":3,"width":"1280","height":720}],
            "format":{"format_name":"mov,mp4,m4a,3gp,3g2,mj2","duration":"12.500000"}})",
        "[format_name: mov,mp4,m4a,3gp,3g2,mj2; highest_resolution_stream_index: 3; width: 1280; "
-       "height: 720; duration_seconds: 12.5]",
+       "height: 720; duration_seconds: 12.5; video_start_seconds: None; video_duration_seconds: None]",
        {}},
       {"unusable widths and heights are skipped",
        R"({"streams":[{"index":0,"width":"abc","height":720},{"index":1,"width":null,"height":720},
            {"index":2,"height":720},{"index":3,"width":-5,"height":7.9},{"index":4,"width":64,"height":48}],
            "format":{"format_name":"mpegts","duration":"N/A"}})",
        "[format_name: mpegts; highest_resolution_stream_index: 4; width: 64; height: 48; "
-       "duration_seconds: -1.0]",
+       "duration_seconds: -1.0; video_start_seconds: None; video_duration_seconds: None]",
        {"Invalid width and/or height values: abc, 720", "Invalid width and/or height values: None, 720",
         "Invalid width and/or height values: 0, 720", "Invalid width and/or height values: -5, 7.9"}},
-      {"no usable stream and no duration outside dash",
+      {"no usable stream; a report without a duration is a live input's, whatever its format",
        R"({"streams":[],"format":{"format_name":"hls"}})",
        "[format_name: hls; highest_resolution_stream_index: 0; width: 0; height: 0; "
-       "duration_seconds: 0.0]",
-       {"Invalid duration value: "}},
+       "duration_seconds: -1.0; video_start_seconds: None; video_duration_seconds: None]",
+       {}},
       {"empty report", "{}",
-       "[format_name: ; highest_resolution_stream_index: 0; width: 0; height: 0; duration_seconds: 0.0]",
-       {"Invalid duration value: "}},
+       "[format_name: ; highest_resolution_stream_index: 0; width: 0; height: 0; duration_seconds: -1.0; "
+       "video_start_seconds: None; video_duration_seconds: None]",
+       {}},
       {"negative duration and a bad index are refused",
        R"({"streams":[{"index":-1,"width":8,"height":8}],"format":{"format_name":"dash","duration":"-3.5"}})",
        "[format_name: dash; highest_resolution_stream_index: 0; width: 8; height: 8; "
-       "duration_seconds: 0.0]",
+       "duration_seconds: 0.0; video_start_seconds: None; video_duration_seconds: None]",
        {"Invalid stream index value: -1", "Invalid duration value: -3.5"}},
+      // The reports below are the real ffprobe's, on clips that ffmpeg made (see media_shapes.h).
+      {"cover art, although larger, is not the picture",
+       R"({"programs":[],"streams":[{"index":0,"codec_type":"video","width":64,"height":48,"start_time":"0.000000",
+           "duration":"10.000000","disposition":{"attached_pic":0},"tags":{}},{"index":1,"codec_type":"video",
+           "width":640,"height":480,"start_time":"0.000000","duration":"10.000000","disposition":{"attached_pic":1}}],
+           "format":{"format_name":"mov,mp4,m4a,3gp,3g2,mj2","start_time":"0.000000","duration":"10.000000"}})",
+       "[format_name: mov,mp4,m4a,3gp,3g2,mj2; highest_resolution_stream_index: 0; width: 64; height: 48; "
+       "duration_seconds: 10.0; video_start_seconds: 0.0; video_duration_seconds: 10.0]",
+       {}},
+      {"an audio track outlasts the picture: its span is its own (Matroska tells it by a tag)",
+       R"({"programs":[],"streams":[{"index":0,"codec_type":"video","width":64,"height":48,"start_time":"0.128000",
+           "disposition":{"attached_pic":0},"tags":{"DURATION":"00:00:10.128000000"}},{"index":1,"codec_type":"audio",
+           "start_time":"0.000000","disposition":{"attached_pic":0},"tags":{"DURATION":"00:00:15.128000000"}}],
+           "format":{"format_name":"matroska,webm","start_time":"0.000000","duration":"15.128000"}})",
+       "[format_name: matroska,webm; highest_resolution_stream_index: 0; width: 64; height: 48; "
+       "duration_seconds: 15.128; video_start_seconds: 0.128; video_duration_seconds: 10.128]",
+       {}},
+      {"timestamps that start at an hour",
+       R"({"programs":[{"streams":[{"index":0,"codec_type":"video","width":64,"height":48,"start_time":"3601.400000",
+           "duration":"10.000000","disposition":{},"side_data_list":[{}]}]}],"streams":[{"index":0,"codec_type":"video",
+           "width":64,"height":48,"start_time":"3601.400000","duration":"10.000000","disposition":{"attached_pic":0},
+           "side_data_list":[{}]}],"format":{"format_name":"mpegts","start_time":"3601.400000","duration":"10.000000"}})",
+       "[format_name: mpegts; highest_resolution_stream_index: 0; width: 64; height: 48; "
+       "duration_seconds: 10.0; video_start_seconds: 3601.4; video_duration_seconds: 10.0]",
+       {}},
+      {"a picture that is the only stream runs as the container does",
+       R"({"streams":[{"index":0,"codec_type":"video","width":64,"height":48,"start_time":"1.800000",
+           "disposition":{"attached_pic":0},"tags":{}}],
+           "format":{"format_name":"hls","start_time":"1.800000","duration":"10.000000"}})",
+       "[format_name: hls; highest_resolution_stream_index: 0; width: 64; height: 48; "
+       "duration_seconds: 10.0; video_start_seconds: 1.8; video_duration_seconds: 10.0]",
+       {}},
+      {"a live playlist has no duration",
+       R"({"streams":[{"index":0,"codec_type":"video","width":64,"height":48,"start_time":"5.800000",
+           "disposition":{"attached_pic":0},"tags":{}}],"format":{"format_name":"hls","start_time":"5.800000"}})",
+       "[format_name: hls; highest_resolution_stream_index: 0; width: 64; height: 48; "
+       "duration_seconds: -1.0; video_start_seconds: None; video_duration_seconds: None]",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,8 +210,10 @@ TEST(VideoMetadata, OutputLogRendering) {
 }
 
 const std::vector<std::string> kProbeOptions = {
-    "-hide_banner", "-v", "warning", "-select_streams", "v", "-show_entries",
-    "stream=index,width,height:format=format_name,duration", "-of", "json"};
+    "-hide_banner", "-v", "warning", "-show_entries",
+    "stream=index,codec_type,width,height,start_time,duration:stream_disposition=attached_pic:stream_tags=DURATION:"
+    "format=format_name,start_time,duration",
+    "-of", "json"};
 
 std::vector<std::string> concat(std::vector<std::string> head, const std::vector<std::string>& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
@@ -203,12 +245,13 @@ TEST(GetVideoMetadata, CommandLineAndRedactedLog) {
     ASSERT_EQ(debug.size(), 3u);
     EXPECT_EQ(debug[0],
               "Starting subprocess: ffprobe -protocol_whitelist https,tcp,tls,crypto -i "
-              "'/videos/a b.mp4' -hide_banner -v warning -select_streams v -show_entries "
-              "stream=index,width,height:format=format_name,duration -of json");
+              "'/videos/a b.mp4' -hide_banner -v warning -show_entries "
+              "stream=index,codec_type,width,height,start_time,duration:stream_disposition=attached_pic:"
+              "stream_tags=DURATION:format=format_name,start_time,duration -of json");
     EXPECT_EQ(debug[1], "ffprobe finished with return code 0");
     EXPECT_EQ(debug[2], R"(ffprobe stdout: {"streams":[{"index":1,"width":640,"height":480}],"format":{"format_name":"hls"}})");
-    // An empty standard error logs no warning; the missing duration does.
-    EXPECT_EQ(capture.messages(LogLevel::kWarning), std::vector<std::string>{"Invalid duration value: "});
+    // An empty standard error logs no warning, nor does the missing duration (a live input's).
+    EXPECT_EQ(capture.messages(LogLevel::kWarning), std::vector<std::string>{});
   }
   {
     LogCapture capture;
@@ -224,8 +267,9 @@ TEST(GetVideoMetadata, CommandLineAndRedactedLog) {
     EXPECT_EQ(debug[0],
               "Starting subprocess: ffprobe -headers 'Authorization: Key ***REDACTED***' "
               "-protocol_whitelist file,pipe -i 'https://cam.example/live.m3u8?token=***' "
-              "-hide_banner -v warning -select_streams v -show_entries "
-              "stream=index,width,height:format=format_name,duration -of json");
+              "-hide_banner -v warning -show_entries "
+              "stream=index,codec_type,width,height,start_time,duration:stream_disposition=attached_pic:"
+              "stream_tags=DURATION:format=format_name,start_time,duration -of json");
     for (const char* secret : {"s3cret-key", "t0k3n", "pw@"}) EXPECT_FALSE(capture.contains(secret));
   }
 }
@@ -413,6 +457,32 @@ TEST(GetVideoMetadata, RealFfprobeOnGeneratedClip) {
   EXPECT_NEAR(m.duration_seconds, 1.0, 0.05);
   EXPECT_NE(m.format_name.find("mp4"), std::string::npos);
   std::filesystem::remove_all(dir);
+}
+
+// The real ffprobe on every media shape, as the task reaches it: a live input is one without a
+// duration; otherwise the picture's own span is told (not the container's, which an audio track
+// outlasts and which starts before the picture), and cover art is never the chosen stream.
+TEST(GetVideoMetadata, RealFfprobeOnEveryMediaShape) {
+  for (const quorvane_test::MediaShape& shape : quorvane_test::media_shapes()) {
+    SCOPED_TRACE(shape.name);
+    const quorvane_test::ServedMedia media = quorvane_test::serve_media(shape);
+    LogCapture capture;
+    const VideoMetadata m = get_video_metadata(media.url, quorvane::shared_logger(), "", "file,http,tcp");
+    EXPECT_EQ(m.highest_resolution_stream_index, shape.video_index);
+    EXPECT_EQ(m.width, 64);
+    EXPECT_EQ(m.height, 48);
+    EXPECT_EQ(m.duration_seconds == -1.0, shape.live) << m.str();
+    for (const std::string& warning : capture.messages(LogLevel::kWarning)) {
+      EXPECT_EQ(warning.rfind("ffprobe stderr: ", 0), 0u) << "only ffprobe's own: " << warning;
+    }
+    if (shape.live) {
+      EXPECT_EQ(m.video_end_seconds(), std::nullopt) << m.str();
+      continue;
+    }
+    ASSERT_TRUE(m.video_start_seconds && m.video_duration_seconds) << m.str();
+    EXPECT_NEAR(*m.video_start_seconds, shape.picture_start, 0.25) << m.str();
+    EXPECT_NEAR(*m.video_duration_seconds, shape.picture_duration, 0.25) << m.str();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+// The one table of media shapes that the task's tests run the real ffprobe and ffmpeg on: tiny
+// clips that ffmpeg makes (64x48 at 5 frames a second), each with how a local HTTP server serves it
+// to the programs (whole, in chunks, without ranges, as a playlist and its segments, or cut short)
+// and what the task should make of it.
+//
+// Each clip is made once, by the real ffmpeg, the first time a test asks for it, into a directory
+// shared by every test program of the user (named after what makes it, so a changed shape is made
+// anew; written aside and renamed, so programs running at once never read half a clip). Not safe to
+// use from several threads at once.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/video_http_server.h"
+
+namespace quorvane_test {
+
+// How a shape reaches ffprobe and ffmpeg.
+enum class Delivery {
+  kHttp,                  // over HTTP with its length, ranges served
+  kHttpChunkedSized,      // over HTTP in chunks; ranges served, so Content-Range tells the size
+  kHttpChunkedUnsized,    // over HTTP in chunks, no ranges: the size is never told
+  kHttpUnseekable,        // over HTTP with its length, no ranges
+  kHlsDirectory,          // a playlist and its segments over HTTP
+};
+
+struct MediaShape {
+  std::string name;
+  // ffmpeg's arguments between "-y" and the output; "{dir}" in them stands for the directory the
+  // output goes into.
+  std::vector<std::string> make;
+  // The file made (or, for an HLS shape, the playlist that the task is given).
+  std::string file;
+  Delivery delivery = Delivery::kHttp;
+  // What the probe should tell: a live input (no duration), and otherwise the picture's own span.
+  bool live = false;
+  double picture_start = 0;
+  double picture_duration = 0;
+  // The index of the picture's stream, and how many frames it holds.
+  int video_index = 0;
+  int frames = 0;
+};
+
+// Every shape, by name: "mp4", "mp4 with audio outlasting the picture", "mkv with audio outlasting
+// the picture", "mp4 with cover art", "ts", "ts starting at 3600 s", "hls vod", "hls live",
+// "chunked ts with its size", "chunked ts", "unseekable ts". The pictures last 10 s (50 frames).
+const std::vector<MediaShape>& media_shapes();
+const MediaShape& media_shape(const std::string& name);
+
+// The path of the shape's file (made on first use). Throws std::runtime_error when ffmpeg fails.
+std::string media_path(const MediaShape& shape);
+
+// A shape as the task reaches it: its URL and the server behind it.
+// With `cut`, the server cuts the bodies it sends to the reader that marks its requests with
+// kFfmpegMark (ffmpeg, given ffmpeg_marking_args as input options; the probe reads whole): at half
+// the file, or for an HLS shape by sending nothing of the segments from the middle one on.
+struct ServedMedia {
+  std::string url;
+  std::unique_ptr<VideoHttpServer> server;
+};
+ServedMedia serve_media(const MediaShape& shape, bool cut = false);
+
+// The header line that marks ffmpeg's requests, and the input options that make ffmpeg send it.
+inline constexpr const char* kFfmpegMark = "X-Reader: task-ffmpeg";
+std::vector<std::string> ffmpeg_marking_args();
+
+}  // namespace quorvane_test
