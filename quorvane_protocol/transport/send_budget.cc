@@ -308,8 +308,9 @@ void SendBudget::holders_locked(const SendLane* lane, std::vector<send_policy::H
   holders.clear();
   calls.clear();
   for (SendAccount* call = head_; call != nullptr; call = call->next_) {
-    if (call->cancelling_ || !call->holding_) continue;
+    if (!call->holding_) continue;
     send_policy::Holder holder;
+    holder.cancelling = call->cancelling_;
     holder.released = call->account_released();
     holder.same_lane = &call->account_lane() == lane;
     holder.held = call->account_queued();

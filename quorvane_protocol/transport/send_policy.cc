@@ -52,11 +52,11 @@ runtime::Duration allowance(const Holder& holder, const UnreadRule& rule) {
 }
 
 bool due(const Holder& holder, const UnreadRule& rule) {
-  return holder.released && holder.held.bytes > 0 && holder.stall >= allowance(holder, rule);
+  return holder.released && !holder.cancelling && holder.held.bytes > 0 && holder.stall >= allowance(holder, rule);
 }
 
 std::optional<runtime::Duration> until_due(const Holder& holder, const UnreadRule& rule) {
-  if (!holder.released || holder.held.bytes == 0) return std::nullopt;
+  if (!holder.released || holder.cancelling || holder.held.bytes == 0) return std::nullopt;
   const runtime::Duration left = allowance(holder, rule) - holder.stall;
   return std::max(left, runtime::Duration::zero());
 }
@@ -83,14 +83,21 @@ std::vector<std::size_t> to_cancel(const std::vector<Holder>& holders, const Lan
             [&](std::size_t a, std::size_t b) { return older(holders[a], holders[b]); });
   Lane l = lane;
   Queue q = queue;
-  std::vector<std::size_t> chosen;
-  for (std::size_t i : due_ones) {
-    if (admits(l, cost, q)) break;
-    const Charge& held = holders[i].held;
-    if (holders[i].same_lane) l.held = less(l.held, held.bytes);
+  auto free = [&](const Holder& holder) {
+    const Charge& held = holder.held;
+    if (holder.same_lane) l.held = less(l.held, held.bytes);
     q.total = less(q.total, held.bytes);
     q.beyond = less(q.beyond, held.beyond);
     q.alone = less(q.alone, held.alone);
+  };
+  // What a cancel under way frees is as good as freed.
+  for (const Holder& holder : holders) {
+    if (holder.cancelling) free(holder);
+  }
+  std::vector<std::size_t> chosen;
+  for (std::size_t i : due_ones) {
+    if (admits(l, cost, q)) break;
+    free(holders[i]);
     chosen.push_back(i);
   }
   if (!admits(l, cost, q)) return {};
@@ -101,7 +108,7 @@ std::optional<std::size_t> blocker(const std::vector<Holder>& holders) {
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < holders.size(); ++i) {
     const Holder& h = holders[i];
-    if (h.held.bytes == 0) continue;
+    if (h.held.bytes == 0 || h.cancelling) continue;
     if (!best) {
       best = i;
       continue;

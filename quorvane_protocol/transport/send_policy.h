@@ -43,7 +43,9 @@
 // nothing is given up, however many polls write at once (each of P polls writing at once may then
 // get only min_read_rate / P: at the default 64 KiB/s, 16 KiB/s each for 4 polls). The due calls
 // are cancelled oldest stall first (on equal stalls, the one that began to hold bytes first), and
-// only until the waiting output would be queued. A call whose item still runs is never cancelled
+// only until the waiting output would be queued; what the calls already being cancelled hold counts
+// as freed (their bytes leave once their end is in), so a waiter never cancels more while those
+// are on their way out. A call whose item still runs is never cancelled
 // here: its own sender feels the back-pressure.
 // Known consequence: a call that the platform truly does not read, on a connection that keeps
 // carrying other calls' bytes faster than min_read_rate, is not given up by this rule (its bytes
@@ -135,6 +137,9 @@ struct Holder {
   std::uint64_t began = 0;
   // A write of it completed during the waiter's wait.
   bool moved = false;
+  // A waiter has already cancelled it: its bytes leave once its end is in. Counted as freed, never
+  // due again, never named.
+  bool cancelling = false;
 };
 
 // How long its stall may grow before a released holder is due.
@@ -146,8 +151,9 @@ std::optional<runtime::Duration> until_due(const Holder& holder, const UnreadRul
 
 // The holders to cancel for a waiter of `cost` bytes in `lane`: due ones, oldest stall first (then
 // the first to hold bytes), only until the waiter would be admitted with their bytes gone (their
-// bytes leave the lane when they are in it). Empty when none is due, or when cancelling every due
-// one would not admit it.
+// bytes leave the lane when they are in it). The bytes of the holders being cancelled already count
+// as gone. Empty when none is due, when those being cancelled already make room, or when cancelling
+// every due one would not admit it.
 std::vector<std::size_t> to_cancel(const std::vector<Holder>& holders, const Lane& lane, std::size_t cost,
                                    const Queue& queue, const UnreadRule& rule);
 

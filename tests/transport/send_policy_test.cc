@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -155,6 +156,9 @@ TEST(SendPolicy, AWaiterCancelsTheOldestDueCallsOnlyUntilItFits) {
   const std::vector<Holder> four_unread = {unread(40, 0), unread(70, 1), unread(50, 2), unread(60, 3)};
   // Equal stalls (all first seen at one look), listed newest first: the first to hold bytes goes first.
   const std::vector<Holder> equal_stalls = {unread(40, 3), unread(40, 1), unread(40, 2), unread(40, 0)};
+  // The oldest one is being cancelled already: its bytes are as good as gone.
+  std::vector<Holder> one_cancelling = four_unread;
+  one_cancelling[1].cancelling = true;
   const Case cases[] = {
       {"four finished 7 MiB calls unread, one 7 MiB output waits: the oldest one goes", four_unread,
        {4 * seven.bytes, kBound}, seven.bytes, {4 * seven.bytes, kBound, false}, {1}},
@@ -162,6 +166,10 @@ TEST(SendPolicy, AWaiterCancelsTheOldestDueCallsOnlyUntilItFits) {
        {4 * seven.bytes, kBound, false}, {1, 3}},
       {"equal stalls: the call that began to hold bytes first", equal_stalls, {4 * seven.bytes, kBound},
        12 * kMiB, {4 * seven.bytes, kBound, false}, {3, 1}},
+      {"a call being cancelled makes the room: no other goes", one_cancelling, {4 * seven.bytes, kBound},
+       seven.bytes, {4 * seven.bytes, kBound, false}, {}},
+      {"not enough with the one being cancelled: the next oldest only", one_cancelling,
+       {4 * seven.bytes, kBound}, 12 * kMiB, {4 * seven.bytes, kBound, false}, {3}},
       {"another poll's older call makes room in the bound: only it goes",
        {{.released = true, .same_lane = true, .held = Charge{6 * kMiB}, .stall = secs(31)},
         {.released = true, .held = seven, .stall = secs(90)}},
@@ -245,10 +253,14 @@ class FakeAccount final : public transport::SendAccount, public std::enable_shar
   std::shared_ptr<transport::SendAccount> account_keep() override { return shared_from_this(); }
   void account_cancel(bool quiet) override {
     cancelled = true;
+    ++cancels;
     quietly = quiet;
-    // The call ends: its bytes come back.
-    transport::SendBudget::instance().release(*lane_, queued.exchange(0));
+    // The call ends: its bytes come back, at once or, as a gRPC call's, once its end is in.
+    if (!ends_later) end();
   }
+
+  // Its end is in: its bytes come back.
+  void end() { transport::SendBudget::instance().release(*lane_, queued.exchange(0)); }
 
   // Queues `bytes` whatever the rules say.
   void hold(std::size_t bytes) {
@@ -260,6 +272,8 @@ class FakeAccount final : public transport::SendAccount, public std::enable_shar
   std::atomic<bool> released{false};
   std::atomic<bool> cancelled{false};
   std::atomic<bool> quietly{false};
+  std::atomic<int> cancels{0};
+  bool ends_later = false;
 
  private:
   std::shared_ptr<transport::SendLane> lane_;
@@ -298,6 +312,41 @@ TEST(SendBudget, ACancelledItemsQueuedBytesAreFreedAndTheWaiterGoesOn) {
   budget.unlink(*live);
   budget.unlink(*finished);
   budget.unlink(*next);
+}
+
+// Three finished calls that the platform does not read, each due, and a waiter that needs the room
+// of one: it cancels the oldest and then waits for that call's end (which frees its bytes as a
+// gRPC call's does, later), cancelling no other meanwhile.
+TEST(SendBudget, AWaiterCancelsOnlyUntilWhatItsCancelsFreeMakesRoom) {
+  transport::SendBudget& budget = transport::SendBudget::instance();
+  auto lane = std::make_shared<transport::SendLane>(3 * kMiB);
+  std::vector<std::shared_ptr<FakeAccount>> unread;
+  for (int i = 0; i < 3; ++i) {
+    unread.push_back(std::make_shared<FakeAccount>(lane, "unread-" + std::to_string(i)));
+    unread.back()->ends_later = true;
+    budget.link(*unread.back());
+    unread.back()->hold(kMiB);
+    unread.back()->released = true;
+  }
+  // Due at once; the wait ends at its time-out, the cancelled call's end never coming.
+  const transport::SendBudget::Wait wait{200ms, nullptr, UnreadRule{secs(0), 0}};
+  Charge charge;
+  EXPECT_EQ(budget.acquire(*lane, kMiB, 3 * kMiB, nullptr, wait, charge), transport::SendBudget::Outcome::kTimeout);
+  int cancelled = 0;
+  for (const auto& call : unread) cancelled += call->cancels.load();
+  EXPECT_EQ(cancelled, 1) << "the waiter cancelled more calls than its room needs";
+  EXPECT_EQ(unread[0]->cancels.load(), 1) << "not the oldest";
+  // Once that call's end is in, the waiter goes on with no further cancel.
+  auto waiter = std::async(std::launch::async, [&] { return budget.acquire(*lane, kMiB, 3 * kMiB, nullptr, wait, charge); });
+  unread[0]->end();
+  EXPECT_EQ(waiter.get(), transport::SendBudget::Outcome::kReady);
+  EXPECT_EQ(unread[1]->cancels.load() + unread[2]->cancels.load(), 0);
+  budget.release(*lane, charge);
+  for (const auto& call : unread) {
+    call->end();
+    budget.unlink(*call);
+  }
+  EXPECT_EQ(lane->held(), 0u);
 }
 
 TEST(SendBudget, AStopEndsEveryWaitAtOnce) {
