@@ -82,8 +82,8 @@ class SendLane {
 // whose link all its calls share) have asked it to carry: the bytes of the writes started on it,
 // and of those settled (completed, or ended by their call's end). A call counts a write as started
 // before it starts it and as settled once gRPC has told its end, so settled() never passes
-// started(). And the bytes seen to move on it: the witnessed stretches of large writes as the
-// transport writes them, the other writes as they complete. Safe from any thread; lock-free.
+// started(). And the bytes seen to move on it: the writes that completed. Safe from any thread;
+// lock-free.
 class SendConnection {
  public:
   void write_started(std::size_t bytes) noexcept { started_.fetch_add(bytes); }
@@ -112,8 +112,7 @@ class SendAccount {
   virtual bool account_accepting() const = 0;
   // Whether the call's owner has let go of it: nothing more will be queued on it.
   virtual bool account_released() const = 0;
-  // A count that grows whenever its bytes are seen to move: the transport took a write of it, or
-  // wrote a witnessed stretch of one to the connection.
+  // A count that grows whenever its bytes are seen to move: the transport took a write of it.
   virtual std::uint64_t account_progress() const = 0;
   // When its write in flight began (meaningful while account_in_flight_bytes() is not zero).
   virtual runtime::SteadyTime account_write_began() const = 0;

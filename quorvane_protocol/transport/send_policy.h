@@ -17,10 +17,12 @@
 // - Waiting time: a clock that runs only while some output waits for room. A call's stall is the
 //   waiting time since its bytes were last seen to move (or since it began to hold bytes); that
 //   moment is its mark.
-// - Moving: the transport took a whole write of the call, or wrote one more witnessed stretch of a
-//   large write to the connection (progress_watch.h: every kWitnessEvery bytes), whether or not
-//   the platform then read it: a platform that does not read a call stops its bytes within its
-//   flow-control window, while the other calls of its connection go on.
+// - Moving: the transport took a whole write of the call. gRPC tells of nothing finer: its
+//   transport lets go of a write's bytes only once it has written all it may of them to the
+//   connection, and a platform whose gRPC reads a call grants it the window its whole message
+//   needs, so a write that the platform reads goes to the connection as one. A platform that does
+//   not read a call stops its bytes within the call's flow-control window, while the other calls
+//   of its connection go on.
 //
 // Admission. A request of `cost` bytes from a lane holding `held` bytes is queued at once when
 //   - share: it fits in the lane's share, held + cost <= share; or
@@ -41,10 +43,11 @@
 // finished (its owner let go of it) and that holds queued bytes is due once either
 //   - unread beside others: its stall reaches unread_timeout while the other calls of its
 //     connection moved two laps: twice what they had pending on it at the call's mark and
-//     kLapFloor more (a lap when nothing was pending). The transport serves the writable calls of a connection in turn, each
-//     up to its flow-control window, so before a call that the platform reads comes round again
-//     the others move at most what they had pending; within two laps it has moved, whatever its
-//     size. One whose bytes do not move while the others' do is not read; or
+//     kLapFloor more. The transport writes the connection in passes that take from each call in
+//     turn what its flow-control window lets through, and a platform that reads a call grants it
+//     the window its whole message needs: before the others move more than what they had pending,
+//     a call that the platform reads has come round and gone out whole, whatever its size. One
+//     whose bytes do not move while the others' do is not read; or
 //   - the link is slow: its stall reaches
 //         unread_timeout + work / min_read_rate,
 //     where `work` is the bytes started on its connection now minus the bytes settled on it at
@@ -121,14 +124,8 @@ struct Charge {
   bool operator==(const Charge&) const = default;
 };
 
-// The spacing of the witnesses of a large write (progress_watch.h): a write of more than this is
-// seen to move every this many bytes. No more than a call's first flow-control window holds of its
-// output (64 KiB less the message's prefix at gRPC's defaults), so the first one of a call that the
-// platform does not read is never let go of.
-inline constexpr std::size_t kWitnessEvery = std::size_t{64} << 10;
-// What a lap adds to what the others had pending: sixteen witness spacings, a round of the
-// transport's writes.
-inline constexpr std::uint64_t kLapFloor = 16 * kWitnessEvery;
+// What a lap adds to what the others had pending at a call's mark (a lap when nothing was).
+inline constexpr std::uint64_t kLapFloor = std::uint64_t{1} << 20;
 
 struct UnreadRule {
   runtime::Duration unread_timeout{};

@@ -5,7 +5,6 @@
 #include <grpcpp/support/status.h>
 
 #include <functional>
-#include <vector>
 #include <utility>
 
 #include "quorvane_protocol/runtime/clock.h"
@@ -54,10 +53,7 @@ void StreamCallReactor::start(std::shared_ptr<StreamCallReactor> self) {
   stub.PrepareBidiStreamingCall(&context, kProcessRunnerItemsMethod, grpc::StubOptions(), this);
   // From here on gRPC owns a reference through the reactor until OnDone.
   self_ = std::move(self);
-  if (max_queued_bytes_) {
-    connection_ = SendBudget::instance().link(*this, channel_.get());
-    progress_.emplace(connection_);
-  }
+  if (max_queued_bytes_) connection_ = SendBudget::instance().link(*this, channel_.get());
   AddHold();
   // The first response is always read.
   responses_.begin_read(true);
@@ -142,9 +138,7 @@ send_policy::Charge StreamCallReactor::account_queued() const {
   return requests_.queued_charge();
 }
 
-std::uint64_t StreamCallReactor::account_progress() const {
-  return bytes_taken_.load(std::memory_order_relaxed) + (progress_ ? progress_->moved() : 0);
-}
+std::uint64_t StreamCallReactor::account_progress() const { return bytes_taken_.load(std::memory_order_relaxed); }
 
 runtime::SteadyTime StreamCallReactor::account_write_began() const {
   std::lock_guard lock(mu_);
@@ -251,7 +245,6 @@ void StreamCallReactor::failed_to_parse(const std::string& reason) {
     end_seen_.store(true);
     remove = hold_.request_release();
   }
-  if (progress_) progress_->stop();
   cv_.notify_all();
   SendBudget::instance().wake();
   if (writes_unsettled_.load() == 0) settle_end();
@@ -290,8 +283,6 @@ void StreamCallReactor::cancel() {
     std::lock_guard lock(mu_);
     cancelled_ = true;
   }
-  // What the cancel drops of a write in flight did not move.
-  if (progress_) progress_->stop();
   cv_.notify_all();
   SendBudget::instance().wake();
   context.TryCancel();
@@ -378,34 +369,16 @@ void StreamCallReactor::start_read_ahead_locked(std::unique_lock<std::mutex>& lo
 }
 
 void StreamCallReactor::note_write_started_locked() {
-  if (progress_) write_began_ = std::chrono::steady_clock::now();
+  if (connection_) write_began_ = std::chrono::steady_clock::now();
   ++writes_unsettled_;
   if (requests_.in_flight_watched()) ++watched_unsettled_;
 }
 
 void StreamCallReactor::start_current_write(bool with_end) {
-  // Only this thread touches the request in flight until its reaction.
-  grpc::ByteBuffer* request = requests_.current();
-  grpc::ByteBuffer stretched;
-  bool witnessed = false;
-  if (progress_ && ProgressWatch::witnesses(requests_.in_flight_bytes())) {
-    // Handed over in witnessed stretches; gRPC takes its own references before StartWrite returns
-    // (progress_watch.h), so the transport alone holds them from then on.
-    std::vector<grpc::Slice> slices;
-    if (request->Dump(&slices).ok()) {
-      std::vector<grpc::Slice> stretches;
-      stretches.reserve(requests_.in_flight_bytes() / send_policy::kWitnessEvery + 2 * slices.size() + 1);
-      for (const grpc::Slice& slice : slices) witnessed = progress_->split(slice, stretches) || witnessed;
-      grpc::ByteBuffer buffer(stretches.data(), stretches.size());
-      stretched.Swap(&buffer);
-      request = &stretched;
-    }
-  }
-  write_witnessed_.store(witnessed, std::memory_order_relaxed);
   if (with_end) {
-    StartWriteLast(request, grpc::WriteOptions());
+    StartWriteLast(requests_.current(), grpc::WriteOptions());
   } else {
-    StartWrite(request);
+    StartWrite(requests_.current());
   }
 }
 
@@ -476,8 +449,6 @@ void StreamCallReactor::OnWriteDone(bool ok) {
   const std::size_t settled = requests_.in_flight_bytes();
   const bool watched = requests_.in_flight_watched();
   if (ok) bytes_taken_.fetch_add(settled, std::memory_order_relaxed);
-  // A write that went in witnessed stretches moved with them.
-  const bool moved_now = ok && !write_witnessed_.load(std::memory_order_relaxed);
   grpc::ByteBuffer written;
   // Once the end is in nothing more starts; whether this write went out its bytes tell.
   const RequestQueue::AfterWrite after = requests_.written(ok && !end_seen_.load(), written);
@@ -491,7 +462,7 @@ void StreamCallReactor::OnWriteDone(bool ok) {
   lock.unlock();
   // Before its bytes go back: a waiter woken by them finds the write settled on the connection.
   if (connection_) {
-    if (moved_now) connection_->bytes_moved(settled);
+    if (ok) connection_->bytes_moved(settled);
     connection_->write_settled(settled);
     if (starting > 0) connection_->write_started(starting);
   }
@@ -517,7 +488,6 @@ void StreamCallReactor::OnDone(const grpc::Status& status) {
   std::shared_ptr<StreamCallReactor> keep;
   std::function<void()> report;
   send_policy::Charge released;
-  if (progress_) progress_->stop();
   {
     std::lock_guard lock(mu_);
     finished_ = true;

@@ -47,10 +47,6 @@
 // the end of the responses does (the end's decision then follows as for an end) and the call is
 // cancelled, as gRPC gives such a call no final status until the platform ends it.
 //
-// A bounded call hands each write of more than send_policy::kWitnessEvery bytes to gRPC in
-// witnessed stretches (progress_watch.h), so that the send budget sees its bytes move before the
-// whole write completes; smaller writes go as they are and move when they complete.
-//
 // Waits (next(), initial_metadata()) wait on cv_, which every change a reader waits for notifies;
 // without a time limit they wait as long as it takes, and on the interruptible thread they may
 // throw runtime::KeyboardInterrupt. A stop reaches them by cancelling the call: next() then returns
@@ -75,7 +71,6 @@
 #include "quorvane_protocol/transport/call_hold.h"
 #include "quorvane_protocol/transport/last_byte_watch.h"
 #include "quorvane_protocol/transport/lost_request_report.h"
-#include "quorvane_protocol/transport/progress_watch.h"
 #include "quorvane_protocol/transport/read_ahead.h"
 #include "quorvane_protocol/transport/request_queue.h"
 #include "quorvane_protocol/transport/send_budget.h"
@@ -211,10 +206,7 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   std::atomic<bool> settled_{false};
   // The bytes of the requests the transport has taken.
   std::atomic<std::uint64_t> bytes_taken_{0};
-  // A bounded call's witness of its large writes' progress (set by start()), whether the write in
-  // flight went in witnessed stretches, and when it began (under mu_).
-  std::optional<ProgressWatch> progress_;
-  std::atomic<bool> write_witnessed_{false};
+  // When a bounded call's write in flight began (under mu_).
   runtime::SteadyTime write_began_{};
 
   bool cancelled_ = false;

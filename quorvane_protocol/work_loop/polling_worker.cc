@@ -99,8 +99,8 @@ void PollingWorker::warn_held(const char* what, runtime::Duration waited_for) {
     return;
   }
   const std::string item = stall->item_id.empty() ? "(unnamed)" : stall->item_id;
-  // "slowly" once its bytes were seen to move during this wait; before that they may be moving or
-  // not (within a witnessed stretch, or a small write), and the warning says only what is known.
+  // "slowly" once a write of it was seen to complete during this wait; before that its bytes may
+  // be moving or not (gRPC tells only of whole writes), and the warning says only what is known.
   const std::string state =
       stall->moved ? fmt::sprintf("is reading the outputs of item %s slowly", item)
                    : fmt::sprintf("has not taken the outputs of item %s: its write of %d bytes has not completed in "

@@ -263,6 +263,10 @@ TEST(WorkLoopSend, OneUnreadOutputHoldsBackOnlyItsOwnPoll) {
   const std::string prefix = fresh_id("beside-unread");
   auto id_of = [&](int k) { return prefix + "-" + std::to_string(k); };
   RunnerHarness h({.polls = 3, .batch_size = "4"});
+  // Each output takes the link half a second, many receive budgets: the polls that hold nothing
+  // wait while another's goes.
+  quorvane::testing::ThrottledProxy proxy(h.platform.port(), 24 * kMiB);
+  h.point_at(proxy.base());
   bound_sends(h, kBound);
   h.runner->work_loop_timings.unread_call_timeout = 600;
   h.runner->predict = [&](const RunnerItem& item) { return one_text(content_of(item.id(), kOutput)); };
@@ -305,6 +309,8 @@ TEST(WorkLoopSend, OneUnreadOutputHoldsBackOnlyItsOwnPoll) {
     }
   }
   EXPECT_EQ(log.count("outputs of item " + unread_id), 1u) << ::testing::PrintToString(log.messages());
+  // A poll that holds nothing names no call: none of its own holds it back.
+  EXPECT_FALSE(log.contains("(0 bytes queued by this poll")) << ::testing::PrintToString(log.messages());
   h.stop();
 }
 
