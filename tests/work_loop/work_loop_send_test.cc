@@ -429,6 +429,42 @@ TEST(WorkLoopSend, AStalledPollIsToldAfterOneReceiveBudget) {
   h.stop();
 }
 
+// A generate item whose platform reads nothing: its first output's write begins, the model then
+// works a second before its next output, which waits for room. The warning counts the write's time
+// from when the write began, not from when the poll began to wait, and the poll's wait as the
+// poll measured it.
+TEST(WorkLoopSend, AWarningCountsTheWriteFromWhenItBegan) {
+  constexpr std::size_t kBound = 256 * kKiB;
+  constexpr auto kWork = 1s;
+  quorvane::LogCapture log(quorvane::LogLevel::kWarning);
+  RunnerHarness h({.batch_size = "4"});
+  bound_sends(h, kBound);
+  h.runner->work_loop_timings.unread_call_timeout = 600;
+  const std::string item_id = fresh_id("write-began");
+  h.runner->generate = [&](const RunnerItem&) -> Generator<RunnerItemOutput> {
+    co_yield one_text(std::string(kBound - 1024, 'a'));
+    std::this_thread::sleep_for(kWork);
+    co_yield one_text(std::string(kBound - 1024, 'b'));
+  };
+  h.platform.push_paused_stream_handler([&](PlatformCall& call) {
+    call.write(quorvane::testing::work_item_response(item_id, api::UNARY_STREAMING));
+    call.hang();
+  });
+  h.platform.set_stream_handler([](PlatformCall& call) {
+    call.read();
+    call.hang();
+  });
+  h.start();
+  const std::string told = "Platform has not taken the outputs of item " + item_id + ": its write of ";
+  ASSERT_TRUE(eventually([&] { return log.contains(told); }, 30s)) << ::testing::PrintToString(log.messages());
+  const double writing = seconds_in(log, R"(has not completed in ([0-9.]+)s)");
+  const double waited = seconds_in(log, R"(this poll waited ([0-9.]+)s to queue one)");
+  EXPECT_GE(writing, std::chrono::duration<double>(kWork).count()) << ::testing::PrintToString(log.messages());
+  EXPECT_GE(waited, 0.05);
+  EXPECT_LT(waited, writing);
+  h.stop();
+}
+
 // A generate item through a link that slows down twice, for longer than a receive budget, while
 // the model is faster than the link: the poll warns once for the whole stalled period (its lane
 // never empties), saying that the platform reads slowly (writes of the item completed while the
