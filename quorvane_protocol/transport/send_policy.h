@@ -67,9 +67,9 @@
 // its lane (the period ends when the lane holds nothing), naming the call of its own lane that
 // holds it back (the longest stall) and when that call will be given up unless the platform takes
 // it; a lane that holds nothing names no call of another lane (its output waits for the room that
-// the other lanes' outputs fill). It says "slowly" only when bytes of that call were seen to move
-// during the lane's wait; otherwise it says that the call's write has not completed, since when it
-// began.
+// the other lanes' outputs fill). It says "slowly" only when a write of that call was seen to
+// complete during the lane's wait; otherwise it says that the call's write has not completed, and
+// since when.
 #pragma once
 
 #include <cstddef>
