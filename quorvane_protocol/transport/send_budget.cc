@@ -38,28 +38,20 @@ void SendBudget::notify_waiters() noexcept {
 }
 
 send_policy::Queue SendBudget::queue(std::size_t bound, bool others_wait) const noexcept {
-  return {total_.load(), bound, others_wait, beyond_.load(), alone_.load()};
+  return {total_.load(), bound, others_wait, beyond_.load()};
 }
 
 bool SendBudget::claim_alone(std::size_t cost, std::size_t bound) noexcept {
-  // Within the bound with what is queued beyond the shares already...
+  // While what is beyond the shares is within the bound; the request may take it past the bound.
+  // Claimed on the count itself, so that two senders never both take it past.
   std::size_t beyond = beyond_.load();
-  while (beyond + cost <= bound) {
-    if (beyond_.compare_exchange_weak(beyond, beyond + cost)) {
-      alone_.fetch_add(cost);
-      return true;
-    }
+  while (beyond <= bound) {
+    if (beyond_.compare_exchange_weak(beyond, beyond + cost)) return true;
   }
-  // ...or as the one request alone. Claimed on the alone count itself, so that two senders never
-  // both take it.
-  std::size_t none = 0;
-  if (!alone_.compare_exchange_strong(none, cost)) return false;
-  beyond_.fetch_add(cost);
-  return true;
+  return false;
 }
 
-void SendBudget::give_back(std::size_t beyond, std::size_t alone, bool locked) noexcept {
-  if (alone > 0) alone_.fetch_sub(alone);
+void SendBudget::give_back(std::size_t beyond, bool locked) noexcept {
   beyond_.fetch_sub(beyond);
   // A waiter that looked meanwhile may have found the room taken. One that holds mu_ now cannot
   // have looked, and it will look again before it sleeps.
@@ -87,7 +79,7 @@ bool SendBudget::try_acquire_locked(SendLane& lane, std::size_t cost, std::size_
       return true;
     }
     // Another sender of the lane came first: the claim goes back and the rules are asked again.
-    give_back(cost, cost, locked);
+    give_back(cost, locked);
   }
   if (!room_allowed) return false;
   // In the free room of the bound. Counted beyond the shares before the room is taken, so that a
@@ -96,7 +88,7 @@ bool SendBudget::try_acquire_locked(SendLane& lane, std::size_t cost, std::size_
   std::size_t total = total_.load();
   do {
     if (total + cost > bound) {
-      give_back(cost, 0, locked);
+      give_back(cost, locked);
       return false;
     }
   } while (!total_.compare_exchange_weak(total, total + cost));
@@ -114,7 +106,6 @@ void SendBudget::charge(SendLane& lane, const Charge& extra) noexcept {
   if (extra.bytes == 0) return;
   lane.held_.fetch_add(extra.bytes);
   if (extra.beyond > 0) beyond_.fetch_add(extra.beyond);
-  if (extra.alone > 0) alone_.fetch_add(extra.alone);
   note_high_water(total_.fetch_add(extra.bytes) + extra.bytes);
 }
 
@@ -122,7 +113,6 @@ void SendBudget::release(SendLane& lane, const Charge& charge) noexcept {
   if (charge.bytes == 0) return;
   // The process's counts before the lane's: a look at them never finds more queued than there is
   // (the lane's count may lag for a moment, which only makes its share look fuller).
-  if (charge.alone > 0) alone_.fetch_sub(charge.alone);
   if (charge.beyond > 0) beyond_.fetch_sub(charge.beyond);
   total_.fetch_sub(charge.bytes);
   // A stalled period of the lane ends when it holds nothing.
@@ -252,14 +242,25 @@ SendBudget::Outcome SendBudget::wait_locked(std::unique_lock<std::mutex>& lock, 
       if (!cancel.empty()) {
         lock.unlock();
         for (const Cancel& c : cancel) {
-          // Only a whole write's end is known: the bytes of the one in flight may have been moving.
-          quorvane::logger().warning(
-              "Platform has not taken the outputs of item %s in %.1fs while other outputs waited for room: its "
-              "write of %d bytes has not completed, longer than the %.1fs allowed for the %d bytes its connection "
-              "was asked to carry meanwhile. Cancelling its call to free its %d queued bytes.",
-              c.call->account_item_id(), runtime::to_seconds(c.holder.stall),
-              static_cast<long long>(c.holder.in_flight), runtime::to_seconds(c.allowance),
-              static_cast<long long>(c.holder.work), static_cast<long long>(c.holder.held.bytes));
+          if (c.holder.stall < c.allowance) {
+            // Unread beside others: the connection carried the others' bytes, not its.
+            quorvane::logger().warning(
+                "Platform has not taken the outputs of item %s in %.1fs while other outputs waited for room: none "
+                "of its bytes moved while its connection carried %d bytes of other calls' outputs. Cancelling its "
+                "call to free its %d queued bytes.",
+                c.call->account_item_id(), runtime::to_seconds(c.holder.stall),
+                static_cast<long long>(c.holder.others_moved), static_cast<long long>(c.holder.held.bytes));
+          } else {
+            // Nothing moved on a slow link: the bytes of the write in flight may have been moving
+            // within a witnessed stretch.
+            quorvane::logger().warning(
+                "Platform has not taken the outputs of item %s in %.1fs while other outputs waited for room: its "
+                "write of %d bytes has not completed, longer than the %.1fs allowed for the %d bytes its "
+                "connection was asked to carry meanwhile. Cancelling its call to free its %d queued bytes.",
+                c.call->account_item_id(), runtime::to_seconds(c.holder.stall),
+                static_cast<long long>(c.holder.in_flight), runtime::to_seconds(c.allowance),
+                static_cast<long long>(c.holder.work), static_cast<long long>(c.holder.held.bytes));
+          }
           c.call->account_cancel(false);
         }
         // Dropped here, outside the lock: the last reference to a call may go with it.
@@ -282,9 +283,9 @@ SendBudget::Outcome SendBudget::wait_locked(std::unique_lock<std::mutex>& lock, 
 void SendBudget::refresh_locked(runtime::SteadyTime now) {
   now_waiting_ = waiting_.read(now);
   for (SendAccount* call = head_; call != nullptr; call = call->next_) {
-    const std::uint64_t taken = call->account_bytes_taken();
-    const bool progressed = taken != call->bytes_seen_;
-    call->bytes_seen_ = taken;
+    const std::uint64_t progress = call->account_progress();
+    const bool progressed = progress != call->progress_seen_;
+    call->progress_seen_ = progress;
     if (progressed) {
       call->moved_seen_ = true;
       call->moved_mark_ = now_waiting_;
@@ -298,7 +299,11 @@ void SendBudget::refresh_locked(runtime::SteadyTime now) {
     if (!call->holding_ || progressed) {
       call->holding_ = true;
       call->progress_mark_ = now_waiting_;
+      call->moved_at_mark_ = call->connection_->moved();
       call->settled_at_mark_ = call->connection_->settled();
+      // Read after the settled bytes: never fewer.
+      const std::uint64_t pending = call->connection_->started() - call->settled_at_mark_;
+      call->others_pending_at_mark_ = pending - std::min<std::uint64_t>(pending, call->account_in_flight_bytes());
     }
   }
 }
@@ -308,8 +313,9 @@ void SendBudget::holders_locked(const SendLane* lane, std::vector<send_policy::H
   holders.clear();
   calls.clear();
   for (SendAccount* call = head_; call != nullptr; call = call->next_) {
-    if (call->cancelling_ || !call->holding_) continue;
+    if (!call->holding_) continue;
     send_policy::Holder holder;
+    holder.cancelling = call->cancelling_;
     holder.released = call->account_released();
     holder.same_lane = &call->account_lane() == lane;
     holder.held = call->account_queued();
@@ -317,6 +323,9 @@ void SendBudget::holders_locked(const SendLane* lane, std::vector<send_policy::H
     // Read after the settled bytes at the mark: never fewer.
     const std::uint64_t started = call->connection_->started();
     holder.work = started - std::min(started, call->settled_at_mark_);
+    const std::uint64_t moved = call->connection_->moved();
+    holder.others_moved = moved - std::min(moved, call->moved_at_mark_);
+    holder.others_pending = call->others_pending_at_mark_;
     holder.stall = now_waiting_ - call->progress_mark_;
     holder.began = call->began_;
     holder.moved = lane != nullptr && call->moved_seen_ && call->moved_mark_ > lane->watched_from_;
@@ -338,13 +347,21 @@ std::optional<SendBudget::Stall> SendBudget::blocker(SendLane& lane, const send_
   if (!which) return std::nullopt;
   const send_policy::Holder& holder = holders[*which];
   Stall stall;
+  stall.waited = lane.waited_.read(now);
+  // Only a call of its own lane holds a lane back: the others' fill the room it waits for.
+  if (!holder.same_lane) {
+    stall.own = false;
+    return stall;
+  }
   stall.item_id = calls[*which]->account_item_id();
   stall.released = holder.released;
   stall.moved = holder.moved;
   stall.in_flight = holder.in_flight;
+  if (holder.in_flight > 0) {
+    stall.writing = std::max(now - calls[*which]->account_write_began(), runtime::Duration::zero());
+  }
   stall.stall = holder.stall;
   stall.until_due = send_policy::until_due(holder, rule);
-  stall.waited = lane.waited_.read(now);
   return stall;
 }
 
@@ -385,7 +402,7 @@ std::shared_ptr<SendConnection> SendBudget::link(SendAccount& account, const voi
   }
   tail_ = &account;
   account.holding_ = false;
-  account.bytes_seen_ = 0;
+  account.progress_seen_ = 0;
   account.moved_seen_ = false;
   account.connection_key_ = connection;
   if (connection) {

@@ -7,7 +7,7 @@
 // Every call opened with a bound belongs to a lane (SendLane: one poll's calls; calls opened
 // without one share a lane whose share is zero) and takes the bytes of each request it queues from
 // its lane and from one process-wide total (a send_policy::Charge, which also says whether they
-// went beyond the lane's share, and alone), giving them back once the transport has taken the
+// went beyond the lane's share), giving them back once the transport has taken the
 // request or the call has dropped it. Calls that have ended, or whose owner has dropped them with
 // requests still queued, hold their bytes until those go out or the call ends. Every such call also
 // runs on a connection (SendConnection: the calls of one channel), whose counts of the bytes of
@@ -82,17 +82,21 @@ class SendLane {
 // whose link all its calls share) have asked it to carry: the bytes of the writes started on it,
 // and of those settled (completed, or ended by their call's end). A call counts a write as started
 // before it starts it and as settled once gRPC has told its end, so settled() never passes
-// started(). Safe from any thread; lock-free.
+// started(). And the bytes seen to move on it: the writes that completed. Safe from any thread;
+// lock-free.
 class SendConnection {
  public:
   void write_started(std::size_t bytes) noexcept { started_.fetch_add(bytes); }
   void write_settled(std::size_t bytes) noexcept { settled_.fetch_add(bytes); }
+  void bytes_moved(std::size_t bytes) noexcept { moved_.fetch_add(bytes, std::memory_order_relaxed); }
   std::uint64_t started() const noexcept { return started_.load(); }
   std::uint64_t settled() const noexcept { return settled_.load(); }
+  std::uint64_t moved() const noexcept { return moved_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<std::uint64_t> started_{0};
   std::atomic<std::uint64_t> settled_{0};
+  std::atomic<std::uint64_t> moved_{0};
 };
 
 // A bounded call as the budget sees it. The call links itself with SendBudget::link() while it may
@@ -108,8 +112,10 @@ class SendAccount {
   virtual bool account_accepting() const = 0;
   // Whether the call's owner has let go of it: nothing more will be queued on it.
   virtual bool account_released() const = 0;
-  // The bytes of its requests the transport has taken so far.
-  virtual std::uint64_t account_bytes_taken() const = 0;
+  // A count that grows whenever its bytes are seen to move: the transport took a write of it.
+  virtual std::uint64_t account_progress() const = 0;
+  // When its write in flight began (meaningful while account_in_flight_bytes() is not zero).
+  virtual runtime::SteadyTime account_write_began() const = 0;
   // The item whose outputs the call carries; empty when none was named.
   virtual std::string account_item_id() const = 0;
   virtual const SendLane& account_lane() const = 0;
@@ -133,16 +139,19 @@ class SendAccount {
   // Its connection and the key it was linked under.
   std::shared_ptr<SendConnection> connection_;
   const void* connection_key_ = nullptr;
-  // Whether it held bytes when last seen, the bytes taken then, the order in which it began to
-  // hold them, and its mark: the waiting time at which its transport last completed a write of it
-  // (or it began to hold bytes), with its connection's settled bytes then.
+  // Whether it held bytes when last seen, its progress then, the order in which it began to hold
+  // them, and its mark: the waiting time at which its bytes were last seen to move (or it began
+  // to hold bytes), with its connection's settled and moved bytes then.
   bool holding_ = false;
-  std::uint64_t bytes_seen_ = 0;
+  std::uint64_t progress_seen_ = 0;
   std::uint64_t began_ = 0;
   runtime::Duration progress_mark_{};
   std::uint64_t settled_at_mark_ = 0;
-  // Whether the transport was seen to complete a write of it while it held bytes, and the waiting
-  // time at which it last was.
+  std::uint64_t moved_at_mark_ = 0;
+  // What the other calls of its connection had pending on it then.
+  std::uint64_t others_pending_at_mark_ = 0;
+  // Whether its bytes were seen to move while it held bytes, and the waiting time at which they
+  // last were.
   bool moved_seen_ = false;
   runtime::Duration moved_mark_{};
   bool cancelling_ = false;
@@ -164,14 +173,19 @@ class SendBudget {
 
   // Who holds a waiter of a lane back (send_policy::blocker), and what is known of it.
   struct Stall {
+    // Whether a call of the waiter's own lane holds it back; when none does (the lane holds
+    // nothing), only `waited` is set: the other lanes' outputs fill the room.
+    bool own = true;
     // Empty when the call named none.
     std::string item_id;
     // Its item is finished.
     bool released = false;
-    // A write of it completed during the lane's wait in this stalled period.
+    // Its bytes were seen to move during the lane's wait in this stalled period.
     bool moved = false;
-    // The bytes of its write in flight, and the waiting time since its mark.
+    // The bytes of its write in flight, the time since that write began (zero without one), and
+    // the waiting time since its mark.
     std::size_t in_flight = 0;
+    runtime::Duration writing{};
     runtime::Duration stall{};
     // The waiting time until the rule gives it up, as things stand; none: the rule never does (its
     // item still runs).
@@ -223,8 +237,9 @@ class SendBudget {
   std::shared_ptr<SendConnection> link(SendAccount& account, const void* connection = nullptr);
   void unlink(SendAccount& account);
 
-  // The call that holds a waiter of `lane` back and what is known of it (see Stall), the due time
-  // under `rule`; none when no call holds bytes, or the lane has held nothing since it waited.
+  // The call of `lane` that holds its waiter back and what is known of it (see Stall), the due
+  // time under `rule`; a Stall that is not `own` when no call of the lane holds bytes but others
+  // do; none when no call holds bytes, or the lane has held nothing since it waited.
   std::optional<Stall> blocker(SendLane& lane, const send_policy::UnreadRule& rule);
 
   // The bytes the bounded calls of the process hold queued.
@@ -239,11 +254,10 @@ class SendBudget {
   // that fails gives back.
   bool try_acquire_locked(SendLane& lane, std::size_t cost, std::size_t bound, bool room_allowed, bool locked,
                           send_policy::Charge& charge) noexcept;
-  // Takes `cost` bytes of the room beyond the shares for a request alone; false when the rule
-  // does not admit it.
+  // Takes `cost` bytes beyond the shares for a request alone; false when the rules do not admit it.
   bool claim_alone(std::size_t cost, std::size_t bound) noexcept;
   // Gives back what a look took and then could not keep.
-  void give_back(std::size_t beyond, std::size_t alone, bool locked) noexcept;
+  void give_back(std::size_t beyond, bool locked) noexcept;
   void note_high_water(std::size_t now) noexcept;
   void notify_waiters() noexcept;
   template <typename Ready>
@@ -259,9 +273,8 @@ class SendBudget {
                       std::vector<SendAccount*>& calls) const;
 
   std::atomic<std::size_t> total_{0};
-  // Of total_, the bytes queued beyond the shares, and of those the bytes queued alone.
+  // Of total_, the bytes queued beyond the shares.
   std::atomic<std::size_t> beyond_{0};
-  std::atomic<std::size_t> alone_{0};
   // The most total_ has been since the last reset (read by tests: send_budget_testing.h).
   std::atomic<std::size_t> high_water_{0};
   std::atomic<int> waiters_{0};

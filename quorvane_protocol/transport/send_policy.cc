@@ -6,7 +6,7 @@ namespace quorvane_protocol::transport::send_policy {
 
 Admission admit(const Lane& lane, std::size_t cost, const Queue& queue) {
   if (lane.held + cost <= lane.share) return Admission::kShare;
-  if (lane.held == 0 && (queue.alone == 0 || queue.beyond + cost <= queue.bound)) return Admission::kAlone;
+  if (lane.held == 0 && queue.beyond <= queue.bound) return Admission::kAlone;
   if (!queue.others_wait && queue.total + cost <= queue.bound) return Admission::kRoom;
   return Admission::kWait;
 }
@@ -14,11 +14,11 @@ Admission admit(const Lane& lane, std::size_t cost, const Queue& queue) {
 Charge Charge::of(Admission admission, std::size_t bytes) noexcept {
   switch (admission) {
     case Admission::kShare:
-      return {bytes, 0, 0};
+      return {bytes, 0};
     case Admission::kAlone:
-      return {bytes, bytes, bytes};
+      return {bytes, bytes};
     case Admission::kRoom:
-      return {bytes, bytes, 0};
+      return {bytes, bytes};
     case Admission::kWait:
       break;
   }
@@ -26,20 +26,18 @@ Charge Charge::of(Admission admission, std::size_t bytes) noexcept {
 }
 
 Charge Charge::more(std::size_t extra) const noexcept {
-  return {extra, beyond > 0 ? extra : 0, alone > 0 ? extra : 0};
+  return {extra, beyond > 0 ? extra : 0};
 }
 
 Charge& Charge::operator+=(const Charge& other) noexcept {
   bytes += other.bytes;
   beyond += other.beyond;
-  alone += other.alone;
   return *this;
 }
 
 Charge& Charge::operator-=(const Charge& other) noexcept {
   bytes -= other.bytes;
   beyond -= other.beyond;
-  alone -= other.alone;
   return *this;
 }
 
@@ -51,14 +49,21 @@ runtime::Duration allowance(const Holder& holder, const UnreadRule& rule) {
   return rule.unread_timeout + extra;
 }
 
+bool others_moved_a_lap(const Holder& holder) {
+  return holder.others_moved >= 2 * (holder.others_pending + kLapFloor);
+}
+
 bool due(const Holder& holder, const UnreadRule& rule) {
-  return holder.released && holder.held.bytes > 0 && holder.stall >= allowance(holder, rule);
+  if (!holder.released || holder.cancelling || holder.held.bytes == 0) return false;
+  if (holder.stall >= rule.unread_timeout && others_moved_a_lap(holder)) return true;
+  return holder.stall >= allowance(holder, rule);
 }
 
 std::optional<runtime::Duration> until_due(const Holder& holder, const UnreadRule& rule) {
-  if (!holder.released || holder.held.bytes == 0) return std::nullopt;
-  const runtime::Duration left = allowance(holder, rule) - holder.stall;
-  return std::max(left, runtime::Duration::zero());
+  if (!holder.released || holder.cancelling || holder.held.bytes == 0) return std::nullopt;
+  // Until the others move a lap only the slow link's allowance is known.
+  const runtime::Duration limit = others_moved_a_lap(holder) ? rule.unread_timeout : allowance(holder, rule);
+  return std::max(limit - holder.stall, runtime::Duration::zero());
 }
 
 namespace {
@@ -83,14 +88,20 @@ std::vector<std::size_t> to_cancel(const std::vector<Holder>& holders, const Lan
             [&](std::size_t a, std::size_t b) { return older(holders[a], holders[b]); });
   Lane l = lane;
   Queue q = queue;
+  auto free = [&](const Holder& holder) {
+    const Charge& held = holder.held;
+    if (holder.same_lane) l.held = less(l.held, held.bytes);
+    q.total = less(q.total, held.bytes);
+    q.beyond = less(q.beyond, held.beyond);
+  };
+  // What a cancel under way frees is as good as freed.
+  for (const Holder& holder : holders) {
+    if (holder.cancelling) free(holder);
+  }
   std::vector<std::size_t> chosen;
   for (std::size_t i : due_ones) {
     if (admits(l, cost, q)) break;
-    const Charge& held = holders[i].held;
-    if (holders[i].same_lane) l.held = less(l.held, held.bytes);
-    q.total = less(q.total, held.bytes);
-    q.beyond = less(q.beyond, held.beyond);
-    q.alone = less(q.alone, held.alone);
+    free(holders[i]);
     chosen.push_back(i);
   }
   if (!admits(l, cost, q)) return {};
@@ -101,7 +112,7 @@ std::optional<std::size_t> blocker(const std::vector<Holder>& holders) {
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < holders.size(); ++i) {
     const Holder& h = holders[i];
-    if (h.held.bytes == 0) continue;
+    if (h.held.bytes == 0 || h.cancelling) continue;
     if (!best) {
       best = i;
       continue;

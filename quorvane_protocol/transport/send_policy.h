@@ -15,46 +15,61 @@
 //   share. The budget counts, per connection, the bytes of the writes started on it and of those
 //   settled on it (completed, or ended by their call's end).
 // - Waiting time: a clock that runs only while some output waits for room. A call's stall is the
-//   waiting time since its transport last completed a write of it (or since it began to hold
-//   bytes); that moment is its mark.
+//   waiting time since its bytes were last seen to move (or since it began to hold bytes); that
+//   moment is its mark.
+// - Moving: the transport took a whole write of the call. gRPC tells of nothing finer: its
+//   transport lets go of a write's bytes only once it has written all it may of them to the
+//   connection, and a platform whose gRPC reads a call grants it the window its whole message
+//   needs, so a write that the platform reads goes to the connection as one. A platform that does
+//   not read a call stops its bytes within the call's flow-control window, while the other calls
+//   of its connection go on.
 //
 // Admission. A request of `cost` bytes from a lane holding `held` bytes is queued at once when
 //   - share: it fits in the lane's share, held + cost <= share; or
-//   - alone: the lane holds nothing, and what is queued beyond the shares stays within the bound
-//     with it, or no other request queued alone is held (so one output larger than the bound is
-//     never stuck); or
+//   - alone: the lane holds nothing, and what is queued beyond the shares is within the bound
+//     without it (the one request that takes it past the bound may be of any size: an output larger
+//     than the room is never stuck, and one poll's output alone, unread, never keeps another
+//     poll's output larger than the room from going); or
 //   - free room: it fits in the bound, total + cost <= B, and no other output waits for room
 //     (once one waits, later ones queue behind it, so that an output larger than what is free is
 //     not starved by smaller ones).
 // Otherwise it waits. One lane whose platform does not read holds back only its own outputs and
-// what it holds beyond its share: the other lanes keep their shares. What is queued thus stays
-// within the bound plus each lane's share plus one output queued alone (of any size, larger than
-// the bound too): at the defaults, 32 MiB + 32 MiB + that output, however many polls there are.
+// what it holds beyond its share: the other lanes keep their shares, and their outputs larger than
+// a share go beside its output alone as long as the room beyond the shares is not spent. What is
+// queued thus stays within the bound plus each lane's share plus one output (of any size): at the
+// defaults, 32 MiB + 32 MiB + that output, however many polls there are.
 //
 // Finished calls that the platform does not read. While an output waits, a call whose item is
-// finished (its owner let go of it) and that holds queued bytes is due once its stall reaches
-//     unread_timeout + work / min_read_rate,
-// where `work` is the bytes started on its connection now minus the bytes settled on it at the
-// call's mark: everything the link was asked to carry since the call last progressed, its own
-// write included. gRPC tells of a call's progress only when a whole write completes, and the calls
-// on one connection share its link: a write's allowance grows with the bytes in flight beside it,
-// and bytes that other writes put through the link count as link time this call had to share. So
-// `min_read_rate` is the pace of the whole link: on a link that carries at least min_read_rate
-// nothing is given up, however many polls write at once (each of P polls writing at once may then
-// get only min_read_rate / P: at the default 64 KiB/s, 16 KiB/s each for 4 polls). The due calls
-// are cancelled oldest stall first (on equal stalls, the one that began to hold bytes first), and
-// only until the waiting output would be queued. A call whose item still runs is never cancelled
+// finished (its owner let go of it) and that holds queued bytes is due once either
+//   - unread beside others: its stall reaches unread_timeout while the other calls of its
+//     connection moved two laps: twice what they had pending on it at the call's mark and
+//     kLapFloor more. The transport writes the connection in passes that take from each call in
+//     turn what its flow-control window lets through, and a platform that reads a call grants it
+//     the window its whole message needs: before the others move more than what they had pending,
+//     a call that the platform reads has come round and gone out whole, whatever its size. One
+//     whose bytes do not move while the others' do is not read; or
+//   - the link is slow: its stall reaches
+//         unread_timeout + work / min_read_rate,
+//     where `work` is the bytes started on its connection now minus the bytes settled on it at
+//     the call's mark: everything the link was asked to carry since the call last moved, its own
+//     write included. The calls on one connection share its link, so `min_read_rate` is the pace
+//     of the whole link: on a link that carries at least min_read_rate nothing is given up this
+//     way, however many polls write at once (each of P polls writing at once may then get only
+//     min_read_rate / P: at the default 64 KiB/s, 16 KiB/s each for 4 polls). This is the rule
+//     for a connection on which nothing moves: a platform that reads none of the calls.
+// The due calls are cancelled oldest stall first (on equal stalls, the one that began to hold
+// bytes first), and only until the waiting output would be queued; what the calls already being
+// cancelled hold counts as freed (their bytes leave once their end is in), so a waiter never
+// cancels more while those are on their way out. A call whose item still runs is never cancelled
 // here: its own sender feels the back-pressure.
-// Known consequence: a call that the platform truly does not read, on a connection that keeps
-// carrying other calls' bytes faster than min_read_rate, is not given up by this rule (its bytes
-// may be moving, and gRPC does not tell); its call's deadline ends it.
 //
 // What a waiter says. A waiter that has waited one receive budget warns once per stalled period of
-// its lane (the period ends when the lane holds nothing), naming the call that holds it back (a call
-// of its own lane with the longest stall, else the process's), the time the lane has waited, and
-// when that call will be given up unless the platform takes it. It says "slowly" only when a write
-// of that call was seen to complete during the lane's wait; otherwise it says only that the call's
-// write has not completed: its bytes may be moving.
+// its lane (the period ends when the lane holds nothing), naming the call of its own lane that
+// holds it back (the longest stall) and when that call will be given up unless the platform takes
+// it; a lane that holds nothing names no call of another lane (its output waits for the room that
+// the other lanes' outputs fill). It says "slowly" only when a write of that call was seen to
+// complete during the lane's wait; otherwise it says that the call's write has not completed, and
+// since when.
 #pragma once
 
 #include <cstddef>
@@ -78,15 +93,14 @@ struct Queue {
   std::size_t bound = 0;
   // Whether another output waits for room ahead of this one.
   bool others_wait = false;
-  // The bytes queued beyond the shares, and of them those queued alone.
+  // The bytes queued beyond the shares.
   std::size_t beyond = 0;
-  std::size_t alone = 0;
 };
 
 enum class Admission {
   kWait,   // no rule admits it
   kShare,  // it fits in its lane's share
-  kAlone,  // its lane holds nothing
+  kAlone,  // its lane holds nothing, and what is beyond the shares is within the bound
   kRoom,   // the bound's free room, with no one waiting ahead
 };
 
@@ -96,11 +110,10 @@ inline bool admits(const Lane& lane, std::size_t cost, const Queue& queue) {
 }
 
 // What queued requests take from the budget: their bytes, and of them those queued beyond the
-// shares and those queued alone. Plain value.
+// shares. Plain value.
 struct Charge {
   std::size_t bytes = 0;
   std::size_t beyond = 0;
-  std::size_t alone = 0;
 
   // The charge of `bytes` bytes admitted by `admission` (none for kWait).
   static Charge of(Admission admission, std::size_t bytes) noexcept;
@@ -110,6 +123,9 @@ struct Charge {
   Charge& operator-=(const Charge& other) noexcept;
   bool operator==(const Charge&) const = default;
 };
+
+// What a lap adds to what the others had pending at a call's mark (a lap when nothing was).
+inline constexpr std::uint64_t kLapFloor = std::uint64_t{1} << 20;
 
 struct UnreadRule {
   runtime::Duration unread_timeout{};
@@ -133,12 +149,21 @@ struct Holder {
   runtime::Duration stall{};
   // When it began to hold bytes, as an order: the smaller began first.
   std::uint64_t began = 0;
+  // The bytes the other calls of its connection had pending on it at its mark (started and not
+  // settled), and those they were seen to move since.
+  std::uint64_t others_pending = 0;
+  std::uint64_t others_moved = 0;
   // A write of it completed during the waiter's wait.
   bool moved = false;
+  // A waiter has already cancelled it: its bytes leave once its end is in. Counted as freed, never
+  // due again, never named.
+  bool cancelling = false;
 };
 
-// How long its stall may grow before a released holder is due.
+// How long its stall may grow before a released holder is due as on a slow link.
 runtime::Duration allowance(const Holder& holder, const UnreadRule& rule);
+// Whether the other calls of its connection moved two laps since the holder last moved.
+bool others_moved_a_lap(const Holder& holder);
 bool due(const Holder& holder, const UnreadRule& rule);
 // The waiting time until a released holder is due (zero once it is), as things stand (more work on
 // its connection puts it off); none for a holder never due.
@@ -146,8 +171,9 @@ std::optional<runtime::Duration> until_due(const Holder& holder, const UnreadRul
 
 // The holders to cancel for a waiter of `cost` bytes in `lane`: due ones, oldest stall first (then
 // the first to hold bytes), only until the waiter would be admitted with their bytes gone (their
-// bytes leave the lane when they are in it). Empty when none is due, or when cancelling every due
-// one would not admit it.
+// bytes leave the lane when they are in it). The bytes of the holders being cancelled already count
+// as gone. Empty when none is due, when those being cancelled already make room, or when cancelling
+// every due one would not admit it.
 std::vector<std::size_t> to_cancel(const std::vector<Holder>& holders, const Lane& lane, std::size_t cost,
                                    const Queue& queue, const UnreadRule& rule);
 

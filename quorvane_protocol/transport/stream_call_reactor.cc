@@ -138,6 +138,13 @@ send_policy::Charge StreamCallReactor::account_queued() const {
   return requests_.queued_charge();
 }
 
+std::uint64_t StreamCallReactor::account_progress() const { return bytes_taken_.load(std::memory_order_relaxed); }
+
+runtime::SteadyTime StreamCallReactor::account_write_began() const {
+  std::lock_guard lock(mu_);
+  return write_began_;
+}
+
 std::size_t StreamCallReactor::account_in_flight_bytes() const {
   std::lock_guard lock(mu_);
   return requests_.in_flight_bytes();
@@ -362,6 +369,7 @@ void StreamCallReactor::start_read_ahead_locked(std::unique_lock<std::mutex>& lo
 }
 
 void StreamCallReactor::note_write_started_locked() {
+  if (connection_) write_began_ = std::chrono::steady_clock::now();
   ++writes_unsettled_;
   if (requests_.in_flight_watched()) ++watched_unsettled_;
 }
@@ -454,6 +462,7 @@ void StreamCallReactor::OnWriteDone(bool ok) {
   lock.unlock();
   // Before its bytes go back: a waiter woken by them finds the write settled on the connection.
   if (connection_) {
+    if (ok) connection_->bytes_moved(settled);
     connection_->write_settled(settled);
     if (starting > 0) connection_->write_started(starting);
   }

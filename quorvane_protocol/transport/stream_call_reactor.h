@@ -127,7 +127,8 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   std::size_t account_in_flight_bytes() const override;
   bool account_accepting() const override;
   bool account_released() const override { return released_.load(); }
-  std::uint64_t account_bytes_taken() const override { return bytes_taken_.load(std::memory_order_relaxed); }
+  std::uint64_t account_progress() const override;
+  runtime::SteadyTime account_write_began() const override;
   const SendLane& account_lane() const override { return *lane_; }
   std::string account_item_id() const override;
   std::shared_ptr<SendAccount> account_keep() override { return weak_from_this().lock(); }
@@ -205,6 +206,8 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   std::atomic<bool> settled_{false};
   // The bytes of the requests the transport has taken.
   std::atomic<std::uint64_t> bytes_taken_{0};
+  // When a bounded call's write in flight began (under mu_).
+  runtime::SteadyTime write_began_{};
 
   bool cancelled_ = false;
   bool finished_ = false;

@@ -62,11 +62,15 @@ void PollingWorker::run() {
 bool PollingWorker::wait_for_send_room() {
   const std::function<bool()> stopping = [this] { return context_.is_stop().load(); };
   const transport::StreamCall::SendWait wait = send_wait(stopping);
+  // When this wait began: one receive budget before the first one that found no room ended.
+  std::optional<runtime::SteadyTime> began;
   for (;;) {
     const transport::StreamCall::Room room = transport::StreamCall::wait_for_lane_room(*send_lane_, timings_.max_queued_send_bytes, wait);
     if (room == transport::StreamCall::Room::kReady) return true;
     if (room == transport::StreamCall::Room::kGaveUp) return false;
-    warn_held(nullptr);
+    const runtime::SteadyTime now = clock().now();
+    if (!began) began = now - runtime::from_seconds(timings_.per_message_timeout);
+    warn_held(nullptr, now - *began);
   }
 }
 
@@ -78,21 +82,30 @@ transport::send_policy::UnreadRule PollingWorker::unread_rule() const {
   return transport::send_policy::UnreadRule{runtime::from_seconds(timings_.unread_call_timeout), timings_.min_read_rate};
 }
 
-void PollingWorker::warn_held(const char* what) {
+void PollingWorker::warn_held(const char* what, runtime::Duration waited_for) {
   if (send_lane_->warned()) return;
   const std::optional<transport::SendBudget::Stall> stall = transport::SendBudget::instance().blocker(*send_lane_, unread_rule());
   if (!stall || !send_lane_->first_warning()) return;
+  const std::string waited =
+      fmt::sprintf(what ? "this poll waited %.1fs to queue one" : "this poll waited %.1fs for them to go out",
+                   runtime::to_seconds(waited_for));
+  if (!stall->own) {
+    // Nothing of this poll's holds it back: the other polls' outputs fill the room it waits for.
+    quorvane::logger().warning("The outputs of other polls fill the send queue (%d bytes queued in all, limit %d): "
+                               "this poll waited %.1fs for room to queue one. %s until there is room.",
+                               static_cast<long long>(transport::StreamCall::process_queued_bytes()),
+                               static_cast<long long>(timings_.max_queued_send_bytes),
+                               runtime::to_seconds(waited_for), what ? what : "Asking for no more work");
+    return;
+  }
   const std::string item = stall->item_id.empty() ? "(unnamed)" : stall->item_id;
-  // gRPC tells only when a whole write is taken: "slowly" once one was, during this wait; before
-  // that the bytes of the write in flight may be moving or not, and the warning says only that.
+  // "slowly" once a write of it was seen to complete during this wait; before that its bytes may
+  // be moving or not (gRPC tells only of whole writes), and the warning says only what is known.
   const std::string state =
       stall->moved ? fmt::sprintf("is reading the outputs of item %s slowly", item)
                    : fmt::sprintf("has not taken the outputs of item %s: its write of %d bytes has not completed in "
                                   "%.1fs, and",
-                                  item, static_cast<long long>(stall->in_flight), runtime::to_seconds(stall->stall));
-  const std::string waited =
-      fmt::sprintf(what ? "this poll waited %.1fs to queue one" : "this poll waited %.1fs for them to go out",
-                   runtime::to_seconds(stall->waited));
+                                  item, static_cast<long long>(stall->in_flight), runtime::to_seconds(stall->writing));
   const std::string end =
       stall->until_due
           ? fmt::sprintf("unless it does, its call is cancelled after %.1fs more of waiting for room (at the earliest)",

@@ -189,10 +189,12 @@ class PollingWorker {
   transport::StreamCall::SendWait send_wait(const std::function<bool()>& give_up) const;
   // When a finished call that the platform does not read is given up (send_policy.h).
   transport::send_policy::UnreadRule unread_rule() const;
-  // Warns, once per stalled period of this poll's lane, about the call that holds it back: what is
-  // known of its bytes, how long the poll has waited, and when that call is given up unless the
-  // platform takes it. `what` says what waits ("Holding the model"); null: the next item.
-  void warn_held(const char* what);
+  // Warns, once per stalled period of this poll's lane, about the call of its own that holds it
+  // back: what is known of its bytes, how long the poll has waited (`waited`, as its waiter
+  // measured it), and when that call is given up unless the platform takes it; when the lane holds
+  // nothing, only that the other polls' outputs fill the room. `what` says what waits ("Holding the
+  // model"); null: the next item.
+  void warn_held(const char* what, runtime::Duration waited);
   // Opens the iteration's call with its start message, registers it and serves the item that
   // the platform delivers on it.
   void open_and_serve(Iteration& it);

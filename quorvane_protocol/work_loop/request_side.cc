@@ -43,6 +43,8 @@ transport::StreamCall::Sent PollingWorker::wait_to_send(transport::StreamCall& c
   };
   const transport::StreamCall::SendWait wait = send_wait(give_up);
   std::optional<IdleMemoryTrim::Stall> stalled;
+  // When this wait began: one receive budget before the first one that found no room ended.
+  std::optional<runtime::SteadyTime> began;
   for (;;) {
     const transport::StreamCall::Sent sent = call.send(message, last, wait);
     if (sent != transport::StreamCall::Sent::kTimeout) {
@@ -53,7 +55,9 @@ transport::StreamCall::Sent PollingWorker::wait_to_send(transport::StreamCall& c
     // back to the kernel meanwhile, as when the loop is idle.
     if (!stalled) stalled = serving_.stall();
     // The first wait that found no room lasted one receive budget: no clock is read per message.
-    warn_held(item_id.empty() ? "Holding the next request" : "Holding the model");
+    const runtime::SteadyTime now = clock().now();
+    if (!began) began = now - runtime::from_seconds(timings_.per_message_timeout);
+    warn_held(item_id.empty() ? "Holding the next request" : "Holding the model", now - *began);
   }
 }
 

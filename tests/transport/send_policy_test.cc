@@ -1,5 +1,6 @@
-// The send queue's rules, on their own: admission by share, alone (capped) and by room; when a
-// finished call that the platform does not read is due, judged by what its connection carried,
+// The send queue's rules, on their own: admission by share, alone (within the bound, or the one
+// past it) and by room; when a finished call that the platform does not read is due, judged by
+// whether its bytes move while its connection's others do, and by what its connection carried;
 // which ones a waiter cancels, whom it names; the waiting time that runs only while outputs wait.
 // Then the budget that applies them, with calls of its own: a cancellation of an item frees its
 // call's bytes, a stop ends a wait at once, outputs alone wait for each other beyond the bound, and
@@ -13,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,19 +70,23 @@ TEST(SendPolicy, AdmissionTable) {
        Admission::kAlone},
       {"calls without a lane: the bound as a whole", {kBound - kMiB, 0}, 2 * kMiB, {kBound - kMiB, kBound, false},
        Admission::kWait},
-      // What goes alone is capped: what is queued beyond the shares stays within the bound.
+      // What goes alone is capped: what is queued beyond the shares stays within the bound, but for
+      // the one output that takes it past.
       {"a second poll's output alone beside another one, both within the bound", {0, kSmallShare}, 12 * kMiB,
-       {24 * kMiB, kBound, false, 12 * kMiB, 12 * kMiB}, Admission::kAlone},
-      {"sixteen polls with 24 MiB outputs: the second one alone waits", {0, kSmallShare}, 24 * kMiB,
-       {24 * kMiB, kBound, false, 24 * kMiB, 24 * kMiB}, Admission::kWait},
-      {"the room beyond the shares spent by free-room writes: the one output alone still goes", {0, kSmallShare},
-       24 * kMiB, {kBound, kBound, true, 30 * kMiB, 0}, Admission::kAlone},
-      {"an output larger than the bound when nothing else is queued alone", {0, kSmallShare}, 40 * kMiB,
-       {4 * kMiB, kBound, false, 0, 0}, Admission::kAlone},
-      {"an output larger than the bound beside another output alone", {0, kSmallShare}, 40 * kMiB,
-       {4 * kMiB, kBound, false, 3 * kMiB, 3 * kMiB}, Admission::kWait},
-      {"an output within the share goes whatever is queued alone", {0, kSmallShare}, kMiB,
-       {kBound, kBound, true, kBound, kBound}, Admission::kShare},
+       {24 * kMiB, kBound, false, 12 * kMiB}, Admission::kAlone},
+      // One poll's 24 MiB output, unread, never keeps the others' from going.
+      {"sixteen polls with 24 MiB outputs: the second one goes past the bound", {0, kSmallShare}, 24 * kMiB,
+       {24 * kMiB, kBound, false, 24 * kMiB}, Admission::kAlone},
+      {"sixteen polls with 24 MiB outputs: the third one waits", {0, kSmallShare}, 24 * kMiB,
+       {48 * kMiB, kBound, false, 48 * kMiB}, Admission::kWait},
+      {"the room beyond the shares spent by free-room writes: one output alone still goes", {0, kSmallShare},
+       24 * kMiB, {kBound, kBound, true, kBound}, Admission::kAlone},
+      {"an output larger than the bound when what is beyond the shares is within it", {0, kSmallShare},
+       40 * kMiB, {4 * kMiB, kBound, false, 3 * kMiB}, Admission::kAlone},
+      {"an output larger than the bound once another took what is beyond the shares past it",
+       {0, kSmallShare}, 40 * kMiB, {36 * kMiB, kBound, false, kBound + 1}, Admission::kWait},
+      {"an output within the share goes whatever is queued beyond the shares", {0, kSmallShare}, kMiB,
+       {kBound, kBound, true, 2 * kBound}, Admission::kShare},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(transport::send_policy::admit(c.lane, c.cost, c.queue), c.expected) << c.situation;
@@ -120,6 +126,21 @@ TEST(SendPolicy, WhenAFinishedCallIsDue) {
        true},
       {"bytes other calls put through the link since its mark count as its link time",
        {.released = true, .held = mib, .in_flight = kMiB, .work = 40 * kMiB, .stall = secs(600)}, false},
+      // Its bytes do not move while the others' on its connection do: unread, whatever its size.
+      // Two laps: twice what the others had pending at its mark, and 1 MiB each.
+      {"a 24 MiB write that did not move while the others moved two laps",
+       {.released = true, .held = twenty_four, .in_flight = 24 * kMiB, .work = 72 * kMiB, .stall = secs(30),
+        .others_pending = 48 * kMiB, .others_moved = 98 * kMiB},
+       true},
+      {"a little earlier", {.released = true, .held = twenty_four, .in_flight = 24 * kMiB, .work = 72 * kMiB,
+                            .stall = secs(29.9), .others_pending = 48 * kMiB, .others_moved = 98 * kMiB},
+       false},
+      {"the others moved less than two laps: it may wait for its turn behind their windows",
+       {.released = true, .held = twenty_four, .in_flight = 24 * kMiB, .work = 72 * kMiB, .stall = secs(300),
+        .others_pending = 48 * kMiB, .others_moved = 98 * kMiB - 1},
+       false},
+      {"a call whose item still runs, never, whatever moves beside it",
+       {.held = twenty_four, .stall = secs(3600), .others_moved = 1 << 30}, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(transport::send_policy::due(c.holder, rule), c.due) << c.situation;
@@ -129,7 +150,11 @@ TEST(SendPolicy, WhenAFinishedCallIsDue) {
       EXPECT_EQ(*left, runtime::Duration::zero()) << c.situation;
     } else if (left) {
       EXPECT_GT(*left, runtime::Duration::zero()) << c.situation;
-      EXPECT_EQ(*left, transport::send_policy::allowance(c.holder, rule) - c.holder.stall) << c.situation;
+      // Once the others moved a lap, the time-out alone; before, the slow link's allowance.
+      const runtime::Duration limit = transport::send_policy::others_moved_a_lap(c.holder)
+                                          ? rule.unread_timeout
+                                          : transport::send_policy::allowance(c.holder, rule);
+      EXPECT_EQ(*left, limit - c.holder.stall) << c.situation;
     }
   }
   // Without a rate, the link gets no allowance.
@@ -155,6 +180,9 @@ TEST(SendPolicy, AWaiterCancelsTheOldestDueCallsOnlyUntilItFits) {
   const std::vector<Holder> four_unread = {unread(40, 0), unread(70, 1), unread(50, 2), unread(60, 3)};
   // Equal stalls (all first seen at one look), listed newest first: the first to hold bytes goes first.
   const std::vector<Holder> equal_stalls = {unread(40, 3), unread(40, 1), unread(40, 2), unread(40, 0)};
+  // The oldest one is being cancelled already: its bytes are as good as gone.
+  std::vector<Holder> one_cancelling = four_unread;
+  one_cancelling[1].cancelling = true;
   const Case cases[] = {
       {"four finished 7 MiB calls unread, one 7 MiB output waits: the oldest one goes", four_unread,
        {4 * seven.bytes, kBound}, seven.bytes, {4 * seven.bytes, kBound, false}, {1}},
@@ -162,6 +190,10 @@ TEST(SendPolicy, AWaiterCancelsTheOldestDueCallsOnlyUntilItFits) {
        {4 * seven.bytes, kBound, false}, {1, 3}},
       {"equal stalls: the call that began to hold bytes first", equal_stalls, {4 * seven.bytes, kBound},
        12 * kMiB, {4 * seven.bytes, kBound, false}, {3, 1}},
+      {"a call being cancelled makes the room: no other goes", one_cancelling, {4 * seven.bytes, kBound},
+       seven.bytes, {4 * seven.bytes, kBound, false}, {}},
+      {"not enough with the one being cancelled: the next oldest only", one_cancelling,
+       {4 * seven.bytes, kBound}, 12 * kMiB, {4 * seven.bytes, kBound, false}, {3}},
       {"another poll's older call makes room in the bound: only it goes",
        {{.released = true, .same_lane = true, .held = Charge{6 * kMiB}, .stall = secs(31)},
         {.released = true, .held = seven, .stall = secs(90)}},
@@ -170,9 +202,9 @@ TEST(SendPolicy, AWaiterCancelsTheOldestDueCallsOnlyUntilItFits) {
        {{.released = true, .same_lane = true, .held = Charge{6 * kMiB}, .stall = secs(31)},
         {.released = true, .held = seven, .stall = secs(90)}},
        {7 * kMiB, kShare}, 4 * kMiB, {14 * kMiB + 25 * kMiB, kBound, false}, {1, 0}},
-      {"an output alone held back by another poll's unread output alone: that one goes",
-       {{.released = true, .held = Charge{24 * kMiB, 24 * kMiB, 24 * kMiB}, .stall = secs(31)}},
-       {0, kBound / 16}, 24 * kMiB, {24 * kMiB, kBound, false, 24 * kMiB, 24 * kMiB}, {0}},
+      {"an output alone held back by another poll's unread output larger than the bound: that one goes",
+       {{.released = true, .held = Charge{40 * kMiB, 40 * kMiB}, .stall = secs(31)}},
+       {0, kBound / 16}, 24 * kMiB, {40 * kMiB, kBound, false, 40 * kMiB}, {0}},
       {"unread calls whose items still run are never cancelled",
        {{.held = Charge{20 * kMiB}, .stall = secs(3600)}, {.same_lane = true, .held = Charge{6 * kMiB},
                                                             .stall = secs(3600)}},
@@ -239,16 +271,21 @@ class FakeAccount final : public transport::SendAccount, public std::enable_shar
   std::size_t account_in_flight_bytes() const override { return 0; }
   bool account_accepting() const override { return !cancelled.load(); }
   bool account_released() const override { return released.load(); }
-  std::uint64_t account_bytes_taken() const override { return 0; }
+  std::uint64_t account_progress() const override { return 0; }
+  runtime::SteadyTime account_write_began() const override { return {}; }
   std::string account_item_id() const override { return item_; }
   const transport::SendLane& account_lane() const override { return *lane_; }
   std::shared_ptr<transport::SendAccount> account_keep() override { return shared_from_this(); }
   void account_cancel(bool quiet) override {
     cancelled = true;
+    ++cancels;
     quietly = quiet;
-    // The call ends: its bytes come back.
-    transport::SendBudget::instance().release(*lane_, queued.exchange(0));
+    // The call ends: its bytes come back, at once or, as a gRPC call's, once its end is in.
+    if (!ends_later) end();
   }
+
+  // Its end is in: its bytes come back.
+  void end() { transport::SendBudget::instance().release(*lane_, queued.exchange(0)); }
 
   // Queues `bytes` whatever the rules say.
   void hold(std::size_t bytes) {
@@ -260,6 +297,8 @@ class FakeAccount final : public transport::SendAccount, public std::enable_shar
   std::atomic<bool> released{false};
   std::atomic<bool> cancelled{false};
   std::atomic<bool> quietly{false};
+  std::atomic<int> cancels{0};
+  bool ends_later = false;
 
  private:
   std::shared_ptr<transport::SendLane> lane_;
@@ -300,6 +339,41 @@ TEST(SendBudget, ACancelledItemsQueuedBytesAreFreedAndTheWaiterGoesOn) {
   budget.unlink(*next);
 }
 
+// Three finished calls that the platform does not read, each due, and a waiter that needs the room
+// of one: it cancels the oldest and then waits for that call's end (which frees its bytes as a
+// gRPC call's does, later), cancelling no other meanwhile.
+TEST(SendBudget, AWaiterCancelsOnlyUntilWhatItsCancelsFreeMakesRoom) {
+  transport::SendBudget& budget = transport::SendBudget::instance();
+  auto lane = std::make_shared<transport::SendLane>(3 * kMiB);
+  std::vector<std::shared_ptr<FakeAccount>> unread;
+  for (int i = 0; i < 3; ++i) {
+    unread.push_back(std::make_shared<FakeAccount>(lane, "unread-" + std::to_string(i)));
+    unread.back()->ends_later = true;
+    budget.link(*unread.back());
+    unread.back()->hold(kMiB);
+    unread.back()->released = true;
+  }
+  // Due at once; the wait ends at its time-out, the cancelled call's end never coming.
+  const transport::SendBudget::Wait wait{200ms, nullptr, UnreadRule{secs(0), 0}};
+  Charge charge;
+  EXPECT_EQ(budget.acquire(*lane, kMiB, 3 * kMiB, nullptr, wait, charge), transport::SendBudget::Outcome::kTimeout);
+  int cancelled = 0;
+  for (const auto& call : unread) cancelled += call->cancels.load();
+  EXPECT_EQ(cancelled, 1) << "the waiter cancelled more calls than its room needs";
+  EXPECT_EQ(unread[0]->cancels.load(), 1) << "not the oldest";
+  // Once that call's end is in, the waiter goes on with no further cancel.
+  auto waiter = std::async(std::launch::async, [&] { return budget.acquire(*lane, kMiB, 3 * kMiB, nullptr, wait, charge); });
+  unread[0]->end();
+  EXPECT_EQ(waiter.get(), transport::SendBudget::Outcome::kReady);
+  EXPECT_EQ(unread[1]->cancels.load() + unread[2]->cancels.load(), 0);
+  budget.release(*lane, charge);
+  for (const auto& call : unread) {
+    call->end();
+    budget.unlink(*call);
+  }
+  EXPECT_EQ(lane->held(), 0u);
+}
+
 TEST(SendBudget, AStopEndsEveryWaitAtOnce) {
   transport::SendBudget& budget = transport::SendBudget::instance();
   auto lane = std::make_shared<transport::SendLane>(kMiB);
@@ -328,8 +402,9 @@ TEST(SendBudget, AStopEndsEveryWaitAtOnce) {
 }
 
 // Sixteen polls, each with one output larger than its share and nothing else queued: one goes
-// alone, the others wait until it is gone (what goes alone stays within the bound together, but for
-// one output); each then goes in turn, and the counts come back exact.
+// alone within the bound and one takes what is beyond the shares past it; the others wait until
+// one of them is gone (what goes alone stays within the bound together, but for one output); each
+// then goes in turn, and the counts come back exact.
 TEST(SendBudget, OutputsAloneStayWithinTheBoundTogether) {
   transport::SendBudget& budget = transport::SendBudget::instance();
   const std::size_t before = budget.total();
@@ -337,22 +412,25 @@ TEST(SendBudget, OutputsAloneStayWithinTheBoundTogether) {
   for (int i = 0; i < 16; ++i) lanes.push_back(std::make_shared<transport::SendLane>(kBound / 16));
   std::vector<Charge> charges(lanes.size());
   ASSERT_TRUE(budget.try_acquire(*lanes[0], 24 * kMiB, kBound, charges[0]));
-  EXPECT_EQ(charges[0], (Charge{24 * kMiB, 24 * kMiB, 24 * kMiB}));
-  for (std::size_t i = 1; i < lanes.size(); ++i) {
+  EXPECT_EQ(charges[0], (Charge{24 * kMiB, 24 * kMiB}));
+  ASSERT_TRUE(budget.try_acquire(*lanes[1], 24 * kMiB, kBound, charges[1])) << "the first one kept the second";
+  EXPECT_EQ(charges[1], (Charge{24 * kMiB, 24 * kMiB}));
+  for (std::size_t i = 2; i < lanes.size(); ++i) {
     EXPECT_FALSE(budget.try_acquire(*lanes[i], 24 * kMiB, kBound, charges[i])) << "poll " << i;
   }
   // Within its share a poll still queues at once.
   Charge small;
-  ASSERT_TRUE(budget.try_acquire(*lanes[1], kMiB, kBound, small));
-  budget.release(*lanes[1], small);
+  ASSERT_TRUE(budget.try_acquire(*lanes[2], kMiB, kBound, small));
+  budget.release(*lanes[2], small);
   const transport::SendBudget::Wait wait{10s, nullptr, std::nullopt};
-  for (std::size_t i = 1; i < lanes.size(); ++i) {
+  for (std::size_t i = 2; i < lanes.size(); ++i) {
     auto next = std::async(std::launch::async,
                            [&] { return budget.acquire(*lanes[i], 24 * kMiB, kBound, nullptr, wait, charges[i]); });
-    EXPECT_EQ(next.wait_for(20ms), std::future_status::timeout) << "poll " << i << " went beside another";
-    budget.release(*lanes[i - 1], charges[i - 1]);
+    EXPECT_EQ(next.wait_for(20ms), std::future_status::timeout) << "poll " << i << " went beside two others";
+    budget.release(*lanes[i - 2], charges[i - 2]);
     ASSERT_EQ(next.get(), transport::SendBudget::Outcome::kReady) << "poll " << i;
   }
+  budget.release(*lanes[lanes.size() - 2], charges[lanes.size() - 2]);
   budget.release(*lanes.back(), charges.back());
   EXPECT_EQ(budget.total(), before);
   for (const auto& lane : lanes) EXPECT_EQ(lane->held(), 0u);

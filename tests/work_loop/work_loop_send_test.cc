@@ -147,10 +147,12 @@ TEST(WorkLoopSend, ASlowButSteadyReaderLosesNothing) {
 // more than min_read_rate while each of the writes that share it goes slower than that: every
 // output arrives whole and nothing is given up, where judging each call alone cancelled them. And
 // a call the platform does not read at all on that connection, while others go out beside it, is
-// still given up once due when an output needs its room, freeing its bytes.
+// still given up once due when an output needs its room, freeing its bytes. The link's pace is one
+// that any machine carries however loaded, and three times min_read_rate: the margin is the
+// test's own.
 TEST(WorkLoopSend, PollsSharingASlowLinkLoseNothing) {
   constexpr std::size_t kMiB = 1024 * kKiB;
-  constexpr std::size_t kLink = 24 * kMiB;
+  constexpr std::size_t kLink = 2 * kMiB;
   struct Case {
     const char* name;
     std::size_t bound;
@@ -158,11 +160,11 @@ TEST(WorkLoopSend, PollsSharingASlowLinkLoseNothing) {
     std::vector<std::size_t> outputs;
     bool first_unread;
   };
+  const std::size_t k1_2 = 1228 * kKiB;
   const Case cases[] = {
-      // Three outputs go alone at once.
-      {"the platform reads every call", 40 * kMiB, std::vector<std::size_t>(6, 12 * kMiB), false},
-      // The unread output and one more fit at once; the last output needs the unread one's room.
-      {"the platform never reads the first call", 25 * kMiB, {12 * kMiB, 12 * kMiB, 12 * kMiB, 16 * kMiB}, true},
+      // Three outputs go alone at once, and a fourth past the bound.
+      {"the platform reads every call", 4 * kMiB, std::vector<std::size_t>(6, k1_2), false},
+      {"the platform never reads the first call", 2560 * kKiB, {k1_2, k1_2, k1_2, 1638 * kKiB}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,16 +173,18 @@ TEST(WorkLoopSend, PollsSharingASlowLinkLoseNothing) {
     AbortRecord aborts;
     const std::string prefix = fresh_id("shared-link");
     auto id_of = [&](int k) { return prefix + "-" + std::to_string(k); };
+    // Past the listed outputs, the last one's size again.
     auto output_of = [&](const std::string& id) {
-      return content_of(id, c.outputs.at(std::stoul(id.substr(id.rfind('-') + 1)) - 1));
+      const std::size_t k = std::stoul(id.substr(id.rfind('-') + 1));
+      return content_of(id, c.outputs.at(std::min<std::size_t>(k, c.outputs.size()) - 1));
     };
     RunnerHarness h({.polls = 4, .batch_size = "4"});
     quorvane::testing::ThrottledProxy proxy(h.platform.port(), kLink);
     h.point_at(proxy.base());
     bound_sends(h, c.bound);
     h.runner->work_loop_timings.unread_call_timeout = 0.05;
-    // The link's pace is twice this; each of the writes that share it gets at most two thirds.
-    h.runner->work_loop_timings.min_read_rate = static_cast<double>(kLink) / 2;
+    // The link's pace is three times this; each of the four writes that share it gets a quarter.
+    h.runner->work_loop_timings.min_read_rate = static_cast<double>(kLink) / 3;
     h.runner->predict = [&](const RunnerItem& item) { return one_text(output_of(item.id())); };
     if (c.first_unread) {
       // The platform takes in the stream-start message and nothing more.
@@ -189,20 +193,32 @@ TEST(WorkLoopSend, PollsSharingASlowLinkLoseNothing) {
         call.hang();
       });
     }
+    std::mutex mu;
+    std::shared_ptr<PlatformCall> first_call;
+    auto unread_given_up = [&] {
+      std::lock_guard lock(mu);
+      if (!first_call) first_call = h.platform.wait_for_stream_call(1, 0s);
+      return first_call && first_call->client_cancelled();
+    };
     std::atomic<int> handed{c.first_unread ? 1 : 0};
     h.platform.set_stream_handler([&](PlatformCall& call) {
-      const int k = ++handed;
-      if (k > items) {
+      // The unread output is queued first.
+      if (c.first_unread) eventually([&] { return transport::StreamCall::process_queued_bytes() >= c.outputs[0]; });
+      // Beyond the listed items, more for as long as the unread call lasts: its own poll asks for
+      // work while the bound has room, and its next output then needs the unread one's room.
+      if (handed.load() >= items && !(c.first_unread && !unread_given_up())) {
         call.read();
         call.hang();
         return;
       }
-      // The unread output is queued first.
-      if (c.first_unread) eventually([&] { return transport::StreamCall::process_queued_bytes() >= c.outputs[0]; });
-      serve(quorvane::testing::work_item_response(id_of(k), api::UNARY_UNARY), 60s)(call);
+      serve(quorvane::testing::work_item_response(id_of(++handed), api::UNARY_UNARY), 60s)(call);
     });
   h.start();
-    for (int k = c.first_unread ? 2 : 1; k <= items; ++k) {
+    if (c.first_unread) {
+      ASSERT_TRUE(eventually(unread_given_up, 60s)) << "the unread call was never given up";
+    }
+    const int handed_out = handed.load();
+    for (int k = c.first_unread ? 2 : 1; k <= handed_out; ++k) {
       ASSERT_TRUE(eventually([&] { return h.results_for(id_of(k)) == 1; }, 60s)) << id_of(k) << " was lost";
     }
     std::shared_ptr<PlatformCall> unread;
@@ -228,6 +244,147 @@ TEST(WorkLoopSend, PollsSharingASlowLinkLoseNothing) {
     EXPECT_EQ(log.count("Cancelling its call"), c.first_unread ? 1u : 0u) << ::testing::PrintToString(log.messages());
     h.stop();
   }
+}
+
+// Three polls share the send queue. One poll's finished output, which the platform never reads,
+// is queued alone in the room beyond the shares; the other polls' outputs, each larger than a
+// share, are read at once: they go beside it while the room beyond the shares is not spent, and
+// all arrive while the unread one waits (the unread-call time-out here is long); only the unread
+// one's own poll holds an output back behind it. Only that poll names it in a warning: the others,
+// holding nothing, name no other poll's item.
+TEST(WorkLoopSend, OneUnreadOutputHoldsBackOnlyItsOwnPoll) {
+  constexpr std::size_t kMiB = 1024 * kKiB;
+  constexpr std::size_t kBound = 16 * kMiB;
+  constexpr std::size_t kOutput = 12 * kMiB;
+  constexpr int kRead = 4;
+  quorvane::LogCapture log(quorvane::LogLevel::kWarning);
+  AbortRecord aborts;
+  const std::string unread_id = fresh_id("unread-alone");
+  const std::string prefix = fresh_id("beside-unread");
+  auto id_of = [&](int k) { return prefix + "-" + std::to_string(k); };
+  RunnerHarness h({.polls = 3, .batch_size = "4"});
+  // Each output takes the link half a second, many receive budgets: the polls that hold nothing
+  // wait while another's goes.
+  quorvane::testing::ThrottledProxy proxy(h.platform.port(), 24 * kMiB);
+  h.point_at(proxy.base());
+  bound_sends(h, kBound);
+  h.runner->work_loop_timings.unread_call_timeout = 600;
+  h.runner->predict = [&](const RunnerItem& item) { return one_text(content_of(item.id(), kOutput)); };
+  // The platform takes in the stream-start message and nothing more.
+  h.platform.push_paused_stream_handler([&](PlatformCall& call) {
+    call.write(quorvane::testing::work_item_response(unread_id, api::UNARY_UNARY));
+    call.hang();
+  });
+  // One more item than are read: the unread output's own poll asks for work while the bound has
+  // room, and holds that item's output behind its unread one.
+  std::atomic<int> handed{0};
+  h.platform.set_stream_handler([&](PlatformCall& call) {
+    // The unread output is queued first.
+    eventually([&] { return transport::StreamCall::process_queued_bytes() >= kOutput; });
+    const int k = ++handed;
+    if (k > kRead + 1) {
+      call.read();
+      call.hang();
+      return;
+    }
+    serve(quorvane::testing::work_item_response(id_of(k), api::UNARY_UNARY), 60s)(call);
+  });
+  h.start();
+  auto delivered = [&] {
+    int n = 0;
+    for (int k = 1; k <= kRead + 1; ++k) n += static_cast<int>(h.results_for(id_of(k)));
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return delivered() >= kRead; }, 60s))
+      << delivered() << " of " << kRead << " outputs arrived: the others waited behind another poll's unread output";
+  const std::shared_ptr<PlatformCall> unread = h.platform.wait_for_stream_call(1);
+  ASSERT_NE(unread, nullptr);
+  EXPECT_FALSE(unread->client_cancelled());
+  for (const auto& call : h.platform.stream_calls()) {
+    for (const auto& request : call->requests()) {
+      const std::string& id = request.runner_item_id();
+      if (id.empty() || call == unread) continue;
+      EXPECT_TRUE(text_of(request) == content_of(id, kOutput)) << id << " arrived changed";
+      EXPECT_EQ(aborts.count(id), 0) << id;
+    }
+  }
+  EXPECT_EQ(log.count("outputs of item " + unread_id), 1u) << ::testing::PrintToString(log.messages());
+  // A poll that holds nothing names no call: none of its own holds it back.
+  EXPECT_FALSE(log.contains("(0 bytes queued by this poll")) << ::testing::PrintToString(log.messages());
+  h.stop();
+}
+
+// Two polls share one connection. One poll's finished output, which the platform never reads,
+// holds that poll's next output back; the other poll's outputs, read at once, go out beside it all
+// the while. The unread call is given up once its bytes have not moved for the unread-call
+// time-out while the others' moved a lap, whatever the slow-link allowance (here its bytes at one
+// byte a second: days); one warning names it, its item is aborted once, and the held output goes.
+TEST(WorkLoopSend, ACallNeverReadBesideOthersThatMoveIsGivenUp) {
+  constexpr std::size_t kMiB = 1024 * kKiB;
+  constexpr std::size_t kBound = 32 * kMiB;
+  // The unread output fits in its poll's share; each next output needs more room than the bound
+  // leaves beside it.
+  constexpr std::size_t kUnread = 12 * kMiB;
+  constexpr std::size_t kOutput = 24 * kMiB;
+  quorvane::LogCapture log(quorvane::LogLevel::kWarning);
+  AbortRecord aborts;
+  const std::string unread_id = fresh_id("never-read-beside");
+  const std::string prefix = fresh_id("read-beside");
+  auto id_of = [&](int k) { return prefix + "-" + std::to_string(k); };
+  RunnerHarness h({.polls = 2, .batch_size = "4"});
+  // A link whose pace the test sets.
+  quorvane::testing::ThrottledProxy proxy(h.platform.port(), 24 * kMiB);
+  h.point_at(proxy.base());
+  bound_sends(h, kBound);
+  h.runner->work_loop_timings.unread_call_timeout = 0.05;
+  h.runner->work_loop_timings.min_read_rate = 1;
+  h.runner->predict = [&](const RunnerItem& item) {
+    return one_text(content_of(item.id(), item.id() == unread_id ? kUnread : kOutput));
+  };
+  h.platform.push_paused_stream_handler([&](PlatformCall& call) {
+    call.write(quorvane::testing::work_item_response(unread_id, api::UNARY_UNARY));
+    call.hang();
+  });
+  std::shared_ptr<PlatformCall> unread;
+  std::mutex mu;
+  auto given_up = [&] {
+    std::lock_guard lock(mu);
+    if (!unread) unread = h.platform.wait_for_stream_call(1, 0s);
+    return unread && unread->client_cancelled();
+  };
+  std::atomic<int> handed{0};
+  // Items for as long as the unread call lasts.
+  h.platform.set_stream_handler([&](PlatformCall& call) {
+    eventually([&] { return transport::StreamCall::process_queued_bytes() >= kUnread; });
+    if (given_up()) {
+      call.read();
+      call.hang();
+      return;
+    }
+    serve(quorvane::testing::work_item_response(id_of(++handed), api::UNARY_UNARY), 60s)(call);
+  });
+  h.start();
+  ASSERT_TRUE(eventually(given_up, 60s)) << "the unread call was never given up";
+  EXPECT_TRUE(eventually([&] { return aborts.count(unread_id) == 1; })) << "its loss was not reported";
+  EXPECT_EQ(log.count("Platform has not taken the outputs of item " + unread_id + " in "), 1u)
+      << ::testing::PrintToString(log.messages());
+  EXPECT_TRUE(log.contains("none of its bytes moved while its connection carried"));
+  // Every item handed out is answered, the one whose output the unread call held back included.
+  const int handed_out = handed.load();
+  for (int k = 1; k <= handed_out; ++k) {
+    EXPECT_TRUE(eventually([&] { return h.results_for(id_of(k)) == 1; }, 60s)) << id_of(k) << " was lost";
+  }
+  for (const auto& call : h.platform.stream_calls()) {
+    if (call == unread) continue;
+    EXPECT_FALSE(call->client_cancelled()) << "a call the platform was reading was cancelled";
+    for (const auto& request : call->requests()) {
+      const std::string& id = request.runner_item_id();
+      if (id.empty()) continue;
+      EXPECT_TRUE(text_of(request) == content_of(id, kOutput)) << id << " arrived changed";
+      EXPECT_EQ(aborts.count(id), 0) << id;
+    }
+  }
+  h.stop();
 }
 
 // One finished output that the platform never reads stops a one-poll replica. The poll is told
@@ -269,6 +426,42 @@ TEST(WorkLoopSend, AStalledPollIsToldAfterOneReceiveBudget) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(log.count("Platform "), 1u) << ::testing::PrintToString(log.messages());
   EXPECT_FALSE(log.contains("slowly"));
+  h.stop();
+}
+
+// A generate item whose platform reads nothing: its first output's write begins, the model then
+// works a second before its next output, which waits for room. The warning counts the write's time
+// from when the write began, not from when the poll began to wait, and the poll's wait as the
+// poll measured it.
+TEST(WorkLoopSend, AWarningCountsTheWriteFromWhenItBegan) {
+  constexpr std::size_t kBound = 256 * kKiB;
+  constexpr auto kWork = 1s;
+  quorvane::LogCapture log(quorvane::LogLevel::kWarning);
+  RunnerHarness h({.batch_size = "4"});
+  bound_sends(h, kBound);
+  h.runner->work_loop_timings.unread_call_timeout = 600;
+  const std::string item_id = fresh_id("write-began");
+  h.runner->generate = [&](const RunnerItem&) -> Generator<RunnerItemOutput> {
+    co_yield one_text(std::string(kBound - 1024, 'a'));
+    std::this_thread::sleep_for(kWork);
+    co_yield one_text(std::string(kBound - 1024, 'b'));
+  };
+  h.platform.push_paused_stream_handler([&](PlatformCall& call) {
+    call.write(quorvane::testing::work_item_response(item_id, api::UNARY_STREAMING));
+    call.hang();
+  });
+  h.platform.set_stream_handler([](PlatformCall& call) {
+    call.read();
+    call.hang();
+  });
+  h.start();
+  const std::string told = "Platform has not taken the outputs of item " + item_id + ": its write of ";
+  ASSERT_TRUE(eventually([&] { return log.contains(told); }, 30s)) << ::testing::PrintToString(log.messages());
+  const double writing = seconds_in(log, R"(has not completed in ([0-9.]+)s)");
+  const double waited = seconds_in(log, R"(this poll waited ([0-9.]+)s to queue one)");
+  EXPECT_GE(writing, std::chrono::duration<double>(kWork).count()) << ::testing::PrintToString(log.messages());
+  EXPECT_GE(waited, 0.05);
+  EXPECT_LT(waited, writing);
   h.stop();
 }
 
