@@ -294,7 +294,10 @@ void StreamCallReactor::cancel() {
 bool StreamCallReactor::cancel_if_carrying() {
   {
     std::lock_guard lock(mu_);
-    if (finished_ || (requests_.queued_bytes() == 0 && sent_.held() == 0)) return false;
+    if (finished_) return false;
+    // Cancelled already (by the stop, say): its end, and the report of what it cut off, follow.
+    if (cancelled_) return true;
+    if (requests_.queued_bytes() == 0 && sent_.held() == 0) return false;
   }
   cancel();
   return true;

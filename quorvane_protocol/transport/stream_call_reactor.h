@@ -123,7 +123,8 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   void cancel_on_read();
   // Cancels the call, not quietly (its end reports what the cancel cut off), when it still holds
   // outputs: queued ones, or one whose last byte the transport has not let go of. Returns whether
-  // it did. A stop gives up the calls of finished items so.
+  // the call is now ending so (true too for a call cancelled before that has not ended yet). A stop
+  // gives up the calls of finished items so.
   bool cancel_if_carrying();
   bool done() const;
   bool cancelled() const;

@@ -35,7 +35,7 @@ std::size_t give_up_finished_calls(runner::BaseRunner& runner, std::chrono::stea
     transport::CallReaper::instance().wait_until_done(deadline);
     return 0;
   }
-  quorvane::logger().debug("The runner is stopping: cancelled %d calls of finished items",
+  quorvane::logger().debug("The runner is stopping: waiting for the end of %d calls of finished items it cut off",
                            static_cast<int>(given_up.size()));
   // A call is freed once its end has been dealt with, its report of what was cut off (and the
   // abort that follows it) included: that comes at once after a cancel, unless an abort callback

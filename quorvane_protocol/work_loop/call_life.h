@@ -100,7 +100,7 @@ namespace quorvane_protocol::work_loop {
 // (its item aborted once, a warning naming it); one whose outputs all went out is left to the
 // platform to end. Then waits
 // until those ends and every report handed over before have been dealt with, at most `bound`.
-// Returns how many calls it cancelled. Safe from any thread but the call reaper's; never throws but
+// Returns how many calls it waited for. Safe from any thread but the call reaper's; never throws but
 // std::bad_alloc.
 std::size_t give_up_finished_calls(runner::BaseRunner& runner, std::chrono::steady_clock::duration bound);
 

@@ -75,10 +75,17 @@ void run_row(const Row& row) {
   SCOPED_TRACE(row.name);
   quorvane::LogCapture log(LogLevel::kDebug);
   AbortRecord aborts;
-  RunnerHarness h({.control_connection = true});
-  h.clock->cap_sleeps(50ms);
   const std::string item_id = fresh_id("life");
   const std::string next_id = fresh_id("life-next");
+  std::atomic<bool> fire_control{false};
+  std::atomic<bool> fire_call{false};
+  std::atomic<bool> model_running{false};
+  std::atomic<int> work_calls{0};
+  // The item's call as the platform sees it (the platform keeps it as long as it lives).
+  std::atomic<PlatformCall*> item_call{nullptr};
+  // Declared after what its platform's handlers use: its platform goes first.
+  RunnerHarness h({.control_connection = true});
+  h.clock->cap_sleeps(50ms);
   const size_t output_bytes = row.event == Event::kUnreadRule ? 3u << 20 : 1u << 20;
   if (row.event == Event::kUnreadRule) {
     // The next item's output needs room that only the unread call holds; a write in flight gets no
@@ -90,12 +97,6 @@ void run_row(const Row& row) {
   }
   if (row.event == Event::kDeadline) h.runner->work_loop_timings.request_stream_total_timeout = 1.5;
 
-  std::atomic<bool> fire_control{false};
-  std::atomic<bool> fire_call{false};
-  std::atomic<bool> model_running{false};
-  std::atomic<int> work_calls{0};
-  // The item's call as the platform sees it (the platform keeps it as long as it lives).
-  std::atomic<PlatformCall*> item_call{nullptr};
 
   h.runner->predict = [&](const RunnerItem& item) {
     if (item.id() != item_id) return one_text("next");

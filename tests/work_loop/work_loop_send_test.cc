@@ -544,7 +544,8 @@ TEST(WorkLoopSend, AnOutputCutOffByTheStopIsReportedAndLeavesNoAbortThread) {
     }
     ~Release() { (*this)(); }
   } release{stopped};
-  h.platform.push_paused_stream_handler([&](PlatformCall& call) {
+  // The handler keeps its own handle on the release: it may still run as the test's locals go.
+  h.platform.push_paused_stream_handler([item_id, runner_stopped](PlatformCall& call) {
     call.write(quorvane::testing::work_item_response(item_id, api::UNARY_UNARY));
     runner_stopped.wait();
     call.finish(grpc::StatusCode::OK, "");
