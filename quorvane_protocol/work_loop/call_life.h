@@ -14,20 +14,26 @@
 //
 // | event                  | state    | what happens                                                          |
 // |------------------------|----------|-----------------------------------------------------------------------|
-// | platform cancels on    | running  | P: the call is cancelled at once; the model runs to its end, its      |
-// | the control connection |          | output is dropped and the poll asks for new work. A: once. B: freed   |
-// |                        |          | by the cancel. L: info "Cancellation received on control connection", |
-// |                        |          | "Abort item id", "... was cancelled by the platform while it is       |
-// |                        |          | served: ending its call" [abort_path: the served delivery's call]     |
-// |                        | waiting  | as running; the stream's input ends (the read of the cancelled call   |
-// |                        |          | ends quietly), the model ends, the poll asks for new work [receive]   |
+// | platform cancels on    | running  | A: once (the callback, to stop the model). P: the model runs to its   |
+// | the control connection |          | end; the output check (each predict output, every 10th streamed one,  |
+// |                        |          | a wait for room) finds the item cancelled: the call is cancelled, the |
+// |                        |          | rest of the model drained, the poll asks for new work. B: freed by    |
+// |                        |          | the cancel. L: info "Cancellation received on control connection",    |
+// |                        |          | "Abort item id" [iteration, request side]                             |
+// |                        | waiting  | the call is marked [abort_path: the served delivery's call]: the read |
+// |                        |          | that waits cancels it at once (StreamCall::cancel_on_read), the       |
+// |                        |          | stream's input ends quietly, the model ends, the poll asks for new    |
+// |                        |          | work, no connection error counted. A: once. B: freed. L: info "...    |
+// |                        |          | was cancelled by the platform while its call was read" [receive]      |
 // |                        | finished | P: nothing to do. A: once. B: freed, the call cancelled quietly,      |
 // |                        |          | queued outputs or all in the transport [send budget item_cancelled]   |
 // |                        | ended    | A: once; the record then refuses a later delivery of the item         |
-// | platform cancels on    | running  | a streaming item's read-ahead takes it: as on the control connection  |
-// | the call itself        |          | (L: debug "Request was cancelled by user") [receive]; a predict item  |
-// |                        |          | reads nothing while its model runs: the notice waits, see finished    |
-// |                        | waiting  | as running, streaming [receive]                                       |
+// | platform cancels on    | running  | a stream item's receive side takes it when its model asks for the     |
+// | the call itself        |          | next input: as waiting; a predict or generate item reads nothing more |
+// |                        |          | while its model runs: the notice waits for it to finish, see finished |
+// |                        | waiting  | the receive side reads it: A: once; the call is cancelled at once,    |
+// |                        |          | quietly, the input ends, the poll asks for new work. L: debug         |
+// |                        |          | "Request was cancelled by user", info "Abort item id" [receive]       |
 // |                        | finished | the call reads on after its worker let go of it and looks at what     |
 // |                        |          | comes: the cancellation cancels the call quietly. A: once. B: freed.  |
 // |                        |          | L: info "... was cancelled by the platform on its call after it       |
