@@ -16,7 +16,7 @@
 // one frame at a time; the task's settings come from the QUORVANE_... environment variables (for
 // example QUORVANE_FFMPEG_PROTOCOL_WHITELIST=file,pipe lets it read a local file).
 //
-// A health port that is no port number from 1 to 65535 is refused (exit status 2), and one that
+// --help (or -h) prints the usage and exits with status 0. A health port that is no port number from 1 to 65535 is refused (exit status 2), and one that
 // cannot be bound ends the program with status 1 before it serves.
 //
 // SIGTERM stops the runner gracefully (the program exits with status 0). SIGINT interrupts it: with
@@ -153,11 +153,13 @@ std::optional<int> parse_whole_number(const std::string& text) {
   return std::nullopt;
 }
 
+constexpr const char* kUsage =
+    "usage: example_runner --base-url URL --runner-id ID --nodepool-id ID "
+    "--compute-cluster-id ID --user-id ID --pat PAT [--num-parallel-polls N] "
+    "[--health-port PORT]\n";
+
 int usage(const char* problem) {
-  std::cerr << "example_runner: " << problem << "\n"
-            << "usage: example_runner --base-url URL --runner-id ID --nodepool-id ID "
-               "--compute-cluster-id ID --user-id ID --pat PAT [--num-parallel-polls N] "
-               "[--health-port PORT]\n";
+  std::cerr << "example_runner: " << problem << "\n" << kUsage;
   return 2;
 }
 
@@ -167,6 +169,11 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> flags;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    // Asked for: the usage on standard output, and success.
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
     if (arg.rfind("--", 0) != 0) return usage(("unexpected argument " + arg).c_str());
     const size_t eq = arg.find('=');
     if (eq != std::string::npos) {

@@ -38,6 +38,8 @@ struct AbortState {
   struct LatestDelivery {
     std::string delivery;
     uint64_t ended_at = 0;  // 0: still being served
+    // The call that serves it, while it is served.
+    std::weak_ptr<transport::StreamCall> call;
   };
   std::unordered_map<std::string, LatestDelivery> deliveries;
   std::deque<std::pair<std::string, uint64_t>> ended_deliveries;
@@ -64,6 +66,18 @@ void unrecord_locked(AbortState& s, const std::string& item_id) {
     }
   }
 }
+
+// The live call that serves `item_id` now, if one does; the caller holds the record's lock.
+std::shared_ptr<transport::StreamCall> serving_call_locked(AbortState& s, const std::string& item_id) {
+  auto found = s.deliveries.find(item_id);
+  if (found == s.deliveries.end() || found->second.ended_at != 0) return nullptr;
+  return found->second.call.lock();
+}
+
+// Ends the call that serves `item_id`, which the platform cancelled, as soon as its worker waits
+// on it (for a stream's next input, say), rather than at the call's deadline; a worker busy with
+// the model finds the item cancelled at its own checks.
+void end_serving_call(transport::StreamCall& call) { call.cancel_on_read(); }
 
 void unrecord(const std::string& item_id) {
   AbortState& s = state();
@@ -118,6 +132,9 @@ void _trigger_abort_job(const std::string& item_id, AbortJob job, AbortCause cau
   if (item_id.empty()) return;
   if (!callback && !is_task_item_id(item_id)) return;
   AbortState& s = state();
+  // The call that serves the item, when the platform's cancellation reaches it while it is served.
+  std::shared_ptr<transport::StreamCall> serving;
+  bool duplicate = false;
   {
     std::lock_guard lock(s.recently_aborted_lock);
     if (cause == AbortCause::kCallEnded && !delivery.empty()) {
@@ -129,17 +146,27 @@ void _trigger_abort_job(const std::string& item_id, AbortJob job, AbortCause cau
     }
     if (auto found = s.recently_aborted_ids_set.find(item_id); found != s.recently_aborted_ids_set.end()) {
       // The platform's cancellation outlasts the delivery that the runner gave up.
-      if (cause == AbortCause::kCancelledByPlatform) found->second = cause;
+      if (cause == AbortCause::kCancelledByPlatform && found->second != cause) {
+        found->second = cause;
+        serving = serving_call_locked(s, item_id);
+      }
       quorvane::logger().debug("Skipping duplicate abort for item_id %s", item_id);
-      return;
+      duplicate = true;
+    } else {
+      if (s.recently_aborted_ids.size() >= kRecentlyAbortedCapacity) {
+        s.recently_aborted_ids_set.erase(s.recently_aborted_ids.front());
+        s.recently_aborted_ids.pop_front();
+      }
+      s.recently_aborted_ids.push_back(item_id);
+      s.recently_aborted_ids_set.emplace(item_id, cause);
+      if (cause == AbortCause::kCancelledByPlatform) serving = serving_call_locked(s, item_id);
     }
-    if (s.recently_aborted_ids.size() >= kRecentlyAbortedCapacity) {
-      s.recently_aborted_ids_set.erase(s.recently_aborted_ids.front());
-      s.recently_aborted_ids.pop_front();
-    }
-    s.recently_aborted_ids.push_back(item_id);
-    s.recently_aborted_ids_set.emplace(item_id, cause);
   }
+  // Recorded first: the worker that finds its call cancelled finds the item cancelled too.
+  if (serving) end_serving_call(*serving);
+  // Dropped outside the lock: it may be the call's last handle.
+  serving.reset();
+  if (duplicate) return;
   // The item's calls that still hold queued outputs free them, and a worker whose output waits
   // for room in the send queue looks at the record again now.
   transport::StreamCall::item_cancelled(item_id);
@@ -172,7 +199,8 @@ bool _is_recently_aborted(const std::string& item_id) {
   return s.recently_aborted_ids_set.count(item_id) != 0;
 }
 
-Delivery _take_delivery(const std::string& item_id, const std::string& delivery) {
+Delivery _take_delivery(const std::string& item_id, const std::string& delivery,
+                        const std::shared_ptr<transport::StreamCall>& call) {
   AbortState& s = state();
   std::lock_guard lock(s.recently_aborted_lock);
   Delivery outcome = Delivery::kServe;
@@ -182,7 +210,7 @@ Delivery _take_delivery(const std::string& item_id, const std::string& delivery)
     unrecord_locked(s, item_id);
     outcome = Delivery::kServeAgain;
   }
-  s.deliveries.insert_or_assign(item_id, AbortState::LatestDelivery{delivery, 0});
+  s.deliveries.insert_or_assign(item_id, AbortState::LatestDelivery{delivery, 0, call});
   return outcome;
 }
 
@@ -191,6 +219,7 @@ void _end_delivery(std::string item_id, const std::string& delivery) noexcept {
   std::lock_guard lock(s.recently_aborted_lock);
   auto found = s.deliveries.find(item_id);
   if (found == s.deliveries.end() || found->second.delivery != delivery || found->second.ended_at != 0) return;
+  found->second.call.reset();
   try {
     found->second.ended_at = ++s.ends;
     s.ended_deliveries.emplace_back(std::move(item_id), found->second.ended_at);

@@ -30,6 +30,10 @@ namespace quorvane_protocol::runtime {
 class ThreadPool;
 }  // namespace quorvane_protocol::runtime
 
+namespace quorvane_protocol::transport {
+class StreamCall;
+}  // namespace quorvane_protocol::transport
+
 namespace quorvane_protocol::cancellation {
 
 // The id of the work item that the calling polling thread serves; nullopt outside an item and on
@@ -102,7 +106,15 @@ enum class Delivery {
 // `delivery` (the taking iteration's request id), until a newer delivery of the same item replaces
 // it; once _end_delivery() has ended it, it is remembered among the last kRecentDeliveriesCapacity
 // ended deliveries. Never throws but std::bad_alloc.
-Delivery _take_delivery(const std::string& item_id, const std::string& delivery);
+//
+// `call`, when given, is the work call that serves the delivery; the record keeps it weakly until
+// the delivery ends. The platform's cancellation of the item while it is served (on the control
+// connection, say, while a stream item waits for its next input and the platform keeps the call
+// open) makes a read of that call that would wait cancel it instead (StreamCall::cancel_on_read(),
+// quietly: the item is aborted), so the worker's wait for the next input ends at once, and its
+// poll goes on.
+Delivery _take_delivery(const std::string& item_id, const std::string& delivery,
+                        const std::shared_ptr<transport::StreamCall>& call = nullptr);
 
 // Ends the delivery of `item_id` named `delivery`, unless a newer one has replaced it; it stays the
 // item's latest delivery until a newer one is taken or kRecentDeliveriesCapacity later ends push

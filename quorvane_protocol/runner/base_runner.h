@@ -55,6 +55,10 @@
 #include "quorvane_protocol/runtime/generator.h"
 #include "quorvane_protocol/health/probe_flags.h"
 
+namespace quorvane_protocol::transport {
+class SendLane;
+}  // namespace quorvane_protocol::transport
+
 namespace quorvane_protocol::runtime {
 class ThreadPool;
 }  // namespace quorvane_protocol::runtime
@@ -339,6 +343,12 @@ class BaseRunner : public quorvane::BaseClient,
   // aborts (shutdown_abort_executor). Never throws.
   void _shutdown_abort_pool();
 
+  // The work loop's step of stop and force_stop (work_loop/call_life.cc): the work calls of
+  // finished items that still carry outputs to the platform are cancelled, each output they cut off
+  // reported (its item aborted once, a warning naming it), and the reports are waited for, within
+  // one receive budget. Never throws an ordinary error.
+  void _give_up_finished_calls();
+
   // ---- connection-error bookkeeping, guarded by _error_lock (taken after _stub_update_lock) -----
   std::mutex _error_lock;
   int _conn_error_count = 0;
@@ -385,6 +395,11 @@ class BaseRunner : public quorvane::BaseClient,
   // The calls that stop and force_stop cancel, guarded by _active_streams_lock.
   std::mutex _active_streams_lock;
   std::set<std::shared_ptr<transport::CancellableCall>> _active_streams;
+
+  // The send lanes of the polling workers, one each, guarded by send_lanes_lock_: the calls in them
+  // whose item is finished are what _give_up_finished_calls() looks at.
+  std::mutex send_lanes_lock_;
+  std::vector<std::weak_ptr<transport::SendLane>> send_lanes_;
 
   // Notified (under its mutex) when is_stop is set.
   std::mutex stop_wait_mu_;

@@ -4,7 +4,8 @@
 // state private; a RunnerContext is the one way in, and it exposes exactly these parts:
 //
 // - the stop flag, which stop, force_stop and a stub refresh that finds the process exiting set;
-// - the stub and its refresh, and the registry of live calls that stop cancels;
+// - the stub and its refresh, the registry of live calls that stop cancels, and the polling
+//   workers' send lanes, whose finished calls a stop gives up;
 // - the pause that a stop cuts short;
 // - the auto-annotation task map with its lock and the gate that task stops pass;
 // - the connection-error budget that recoverable gRPC errors count against;
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "quorvane_protocol/runner/base_runner.h"
 
@@ -48,6 +50,23 @@ class RunnerContext {
   // Removes a call from the registry; an absent call is no error.
   void unregister_stream(const std::shared_ptr<transport::CancellableCall>& stream) const {
     runner_->_unregister_stream(stream);
+  }
+
+  // Adds a polling worker's send lane to those whose finished calls a stop gives up; forgets the
+  // lanes that are gone.
+  void add_send_lane(const std::shared_ptr<transport::SendLane>& lane) const {
+    std::lock_guard lock(runner_->send_lanes_lock_);
+    std::erase_if(runner_->send_lanes_, [](const std::weak_ptr<transport::SendLane>& known) { return known.expired(); });
+    runner_->send_lanes_.push_back(lane);
+  }
+  // The polling workers' send lanes that are still in use.
+  std::vector<std::shared_ptr<transport::SendLane>> send_lanes() const {
+    std::vector<std::shared_ptr<transport::SendLane>> lanes;
+    std::lock_guard lock(runner_->send_lanes_lock_);
+    for (const std::weak_ptr<transport::SendLane>& known : runner_->send_lanes_) {
+      if (std::shared_ptr<transport::SendLane> lane = known.lock()) lanes.push_back(std::move(lane));
+    }
+    return lanes;
   }
 
   // Pauses for `seconds` on the runner's clock, or less once the runner stops; false when the stop

@@ -78,7 +78,12 @@ void BaseRunner::stop(int) {
   run_step(first_error, [this] { cancel_registered_streams(); });
   run_step(first_error, [this] {
     // Waits for every polling worker but the calling thread, should stop run on one.
-    if (auto polling_pool = pool.load()) polling_pool->shutdown(/*wait=*/true);
+    if (auto polling_pool = pool.load()) {
+      polling_pool->shutdown(/*wait=*/true);
+      // The outputs of finished items had the stop's time to reach the platform: what they still
+      // hold is cut off now, and reported. With one poll the loop does it when its worker ends.
+      _give_up_finished_calls();
+    }
   });
   run_step(first_error, [this] { _shutdown_abort_pool(); });
   // Aborts still queued on the abort pool, the control connection and a polling thread that the
@@ -105,6 +110,9 @@ void BaseRunner::force_stop(int) {
   run_step(first_error, [this] {
     if (auto polling_pool = pool.load()) polling_pool->shutdown(/*wait=*/false, /*cancel_futures=*/true);
   });
+  // The process usually ends right after: the outputs of finished items still on their way are cut
+  // off now, and reported before it does.
+  _give_up_finished_calls();
   if (first_error) std::rethrow_exception(first_error);
 }
 

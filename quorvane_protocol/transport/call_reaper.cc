@@ -18,6 +18,7 @@ void CallReaper::adopt(std::shared_ptr<void> object) noexcept {
     try {
       pending_.push_back(object);
       object.reset();
+      ++handed_;
       start_locked();
     } catch (...) {
       // No thread yet: the next adoption tries again; what is pending stays until then.
@@ -32,12 +33,19 @@ void CallReaper::run(std::function<void()> job) noexcept {
     std::lock_guard lock(mu_);
     try {
       jobs_.push_back(std::move(job));
+      ++handed_;
       start_locked();
     } catch (...) {
       return;
     }
   }
   cv_.notify_one();
+}
+
+bool CallReaper::wait_until_done(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t target = handed_;
+  return done_cv_.wait_until(lock, deadline, [&] { return done_ >= target; });
 }
 
 void CallReaper::start_locked() {
@@ -55,6 +63,7 @@ void CallReaper::loop() {
     batch.swap(pending_);
     std::vector<std::function<void()>> jobs;
     jobs.swap(jobs_);
+    const std::uint64_t taken = handed_;
     lock.unlock();
     // Without the lock: freeing a channel may wait for gRPC's threads, whose reactions hand more
     // work here, and a job may open or end calls.
@@ -67,6 +76,8 @@ void CallReaper::loop() {
     jobs.clear();
     batch.clear();
     lock.lock();
+    done_ = taken;
+    done_cv_.notify_all();
   }
 }
 

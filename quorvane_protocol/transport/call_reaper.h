@@ -9,11 +9,14 @@
 // in order, soon after.
 //
 // Ownership: adopt() takes the reference over; run() takes the job over. Threads: safe from any
-// thread, gRPC's reactions included; nothing here waits for the reaper's thread. The reaper is
+// thread, gRPC's reactions included; nothing here waits for the reaper's thread but
+// wait_until_done(), with which a stop sees the reports of the outputs it cut off made. The reaper is
 // never destroyed and its thread never stopped: a call may end while the process exits.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +37,10 @@ class CallReaper {
   // the job is dropped (and with it only a report of a lost output).
   void run(std::function<void()> job) noexcept;
 
+  // Waits until every job and object handed over before this call has been dealt with, or until
+  // `deadline`; returns whether they all were. Never call it from a job.
+  bool wait_until_done(std::chrono::steady_clock::time_point deadline);
+
  private:
   CallReaper() = default;
   void start_locked();
@@ -44,6 +51,11 @@ class CallReaper {
   std::vector<std::shared_ptr<void>> pending_;
   std::vector<std::function<void()>> jobs_;
   bool started_ = false;
+  // How many jobs and objects were handed over, and how many of them were dealt with (the reaper
+  // deals with them in order); done_cv_ is notified as it goes.
+  std::uint64_t handed_ = 0;
+  std::uint64_t done_ = 0;
+  std::condition_variable done_cv_;
 };
 
 }  // namespace quorvane_protocol::transport

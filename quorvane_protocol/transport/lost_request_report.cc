@@ -14,18 +14,38 @@ std::string LostRequestReport::join(std::string_view item_id, std::string_view r
   return item;
 }
 
+namespace {
+
+// The three parts of a joined name.
+struct Names {
+  std::string_view parts[3];
+  explicit Names(std::string_view joined) {
+    for (std::string_view& part : parts) {
+      const std::size_t end = joined.find('\0');
+      part = joined.substr(0, end);
+      joined = end == std::string_view::npos ? std::string_view() : joined.substr(end + 1);
+    }
+  }
+};
+
+}  // namespace
+
+std::function<void()> LostRequestReport::cancelled(std::string cancelled_id) {
+  std::shared_ptr<LostRequestListener> listener = std::exchange(listener_, nullptr);
+  lost_ = false;
+  if (!listener) return {};
+  return [listener = std::move(listener), item = item_, cancelled_id = std::move(cancelled_id)] {
+    const Names names(item);
+    listener->item_cancelled(cancelled_id, names.parts[0], names.parts[1], names.parts[2]);
+  };
+}
+
 std::function<void()> LostRequestReport::take() {
   std::shared_ptr<LostRequestListener> listener = std::exchange(listener_, nullptr);
   if (!listener) return {};
   return [listener = std::move(listener), item = item_] {
-    std::string_view parts[3];
-    std::string_view rest(item);
-    for (std::string_view& part : parts) {
-      const std::size_t end = rest.find('\0');
-      part = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    }
-    listener->request_lost(parts[0], parts[1], parts[2]);
+    const Names names(item);
+    listener->request_lost(names.parts[0], names.parts[1], names.parts[2]);
   };
 }
 

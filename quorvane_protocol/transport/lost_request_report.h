@@ -19,13 +19,20 @@
 
 namespace quorvane_protocol::transport {
 
-// What a call tells when a request sent on it did not reach the platform (StreamCall::on_lost_request).
+// What a call tells when a request sent on it did not reach the platform (StreamCall::on_lost_request),
+// and when the platform cancels an item on it once its owner has let go of it.
 class LostRequestListener {
  public:
   virtual ~LostRequestListener() = default;
   // The item, its request id and the iteration's request id, as StreamCall::set_item() named them
   // (empty when it was not called). Runs on a thread of the library; what it throws is dropped.
   virtual void request_lost(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id) = 0;
+  // The platform cancelled `cancelled_id` on the call after its owner had let go of it; the call
+  // has been cancelled, and nothing it cut off is reported lost. The other three name the call's
+  // item as request_lost()'s do. Runs on a thread of the library; what it throws is dropped. The
+  // default does nothing.
+  virtual void item_cancelled(std::string_view /*cancelled_id*/, std::string_view /*item_id*/,
+                              std::string_view /*req_id*/, std::string_view /*orig_req_id*/) {}
 };
 
 class LostRequestReport {
@@ -70,6 +77,10 @@ class LostRequestReport {
 
   // At the call's end: the report when a request was lost, else none.
   std::function<void()> take_if_lost() { return lost_ ? take() : std::function<void()>(); }
+
+  // The platform cancelled `cancelled_id` on the call: the report of that, for the listener (none
+  // without one), which is disarmed: what the cancel then cuts off is no loss.
+  std::function<void()> cancelled(std::string cancelled_id);
 
  private:
   // The report, built only now that there is one; disarms the listener.

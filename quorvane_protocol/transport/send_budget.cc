@@ -370,11 +370,9 @@ void SendBudget::item_cancelled(const std::string& item_id) {
   if (!item_id.empty()) {
     std::lock_guard lock(mu_);
     for (SendAccount* call = head_; call != nullptr; call = call->next_) {
-      // A call whose item still runs is left to its worker, whose wait the wake() below ends.
-      if (call->cancelling_ || !call->account_released() || call->account_queued().bytes == 0 ||
-          call->account_item_id() != item_id) {
-        continue;
-      }
+      // A call whose item still runs is left to its worker, whose wait the wake() below ends. A
+      // finished one goes whether its outputs are queued or all in the transport's hands.
+      if (call->cancelling_ || !call->account_released() || call->account_item_id() != item_id) continue;
       if (std::shared_ptr<SendAccount> keep = call->account_keep()) {
         call->cancelling_ = true;
         cancel.push_back(std::move(keep));
@@ -385,6 +383,16 @@ void SendBudget::item_cancelled(const std::string& item_id) {
   // Dropped outside the lock: the last reference to a call may go with it.
   cancel.clear();
   wake();
+}
+
+std::vector<std::shared_ptr<SendAccount>> SendBudget::released_calls(const SendLane& lane) {
+  std::vector<std::shared_ptr<SendAccount>> calls;
+  std::lock_guard lock(mu_);
+  for (SendAccount* call = head_; call != nullptr; call = call->next_) {
+    if (&call->account_lane() != &lane || !call->account_released()) continue;
+    if (std::shared_ptr<SendAccount> keep = call->account_keep()) calls.push_back(std::move(keep));
+  }
+  return calls;
 }
 
 std::shared_ptr<SendConnection> SendBudget::link(SendAccount& account, const void* connection) {

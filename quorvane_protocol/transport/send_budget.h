@@ -226,9 +226,9 @@ class SendBudget {
   // Makes the waits look at their conditions again. Never locks unless someone waits.
   void wake() noexcept;
 
-  // The item `item_id` was cancelled: its finished calls that still hold queued bytes are
-  // cancelled, quietly, and the waits look at their conditions again (a call whose item still runs
-  // is its worker's to cancel).
+  // The item `item_id` was cancelled: its finished calls that have not ended (queued bytes or
+  // none) are cancelled, quietly, and the waits look at their conditions again (a call whose item
+  // still runs is its worker's to cancel).
   void item_cancelled(const std::string& item_id);
 
   // Adds a call (see SendAccount) that runs on the connection `connection` (its channel; null: a
@@ -236,6 +236,10 @@ class SendBudget {
   // removes it; unlink() of a call that is not linked does nothing.
   std::shared_ptr<SendConnection> link(SendAccount& account, const void* connection = nullptr);
   void unlink(SendAccount& account);
+
+  // The calls of `lane` whose owner has let go of them (their item is finished) and that have not
+  // ended, outputs still held or not, kept alive for the caller (see SendAccount::account_keep()).
+  std::vector<std::shared_ptr<SendAccount>> released_calls(const SendLane& lane);
 
   // The call of `lane` that holds its waiter back and what is known of it (see Stall), the due
   // time under `rule`; a Stall that is not `own` when no call of the lane holds bytes but others

@@ -94,6 +94,8 @@ void StreamCall::drain() {
 
 void StreamCall::cancel() { reactor_->cancel(); }
 
+void StreamCall::cancel_on_read() { reactor_->cancel_on_read(); }
+
 bool StreamCall::done() const { return reactor_->done(); }
 
 bool StreamCall::running() const { return !reactor_->done(); }

@@ -50,7 +50,9 @@ inline constexpr char kProcessRunnerItemsMethod[] = "/quorvane.api.V2Api/Process
 // on_lost_request()) a read is in flight, queued requests or not, and it leaves at most one
 // response waiting; once the last handle is gone, a read stays in flight until the call ends, and
 // responses that still arrive are dropped unparsed (gRPC holds the final status back while a
-// response is unread).
+// response is unread), after a look at their wire bytes: the platform's cancellation of an item
+// cancels the call, quietly, and is told to the listener of on_lost_request() (see
+// cancellation_notice.h).
 //
 // Responses are parsed by the read that takes them, on the reader's thread (a large response's
 // record is then made in the reader's memory, not in that of one of gRPC's threads). A response
@@ -61,8 +63,9 @@ inline constexpr char kProcessRunnerItemsMethod[] = "/quorvane.api.V2Api/Process
 //
 // Dropping the last handle half-closes the request side but does not cancel the call: what was
 // queued still reaches the platform, and the call ends when the platform ends it or its deadline
-// passes, unless its item is cancelled or the platform takes no request of it for so long while
-// other outputs wait for room that a waiter cancels it (send_policy.h). Nothing of the call (its
+// passes, unless its item is cancelled (on the call itself, too), the platform takes no request of
+// it for so long while other outputs wait for room that a waiter cancels it (send_policy.h), or its
+// owner's stop gives it up while it still holds requests. Nothing of the call (its
 // context, its channel) is ever freed on gRPC's own threads: the last handle frees it on the thread
 // that drops it, or, when the call ends after its last handle is gone, a thread of the library
 // frees it.
@@ -214,6 +217,11 @@ class StreamCall : public CancellableCall {
 
   // Cancels the call (harmless once it has ended). Readers get CANCELLED.
   void cancel() override;
+
+  // The call's item was cancelled: from now on a read that finds no response waiting cancels the
+  // call instead of waiting (a reader waiting now included), quietly (nothing it cuts off is
+  // reported lost), and gets CANCELLED. A response already read is still handed out. Idempotent.
+  void cancel_on_read();
 
   // True once the call has ended (its final status is in) or it was cancelled (by cancel() or
   // because a response that a read took did not parse).

@@ -10,6 +10,7 @@
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/interrupt.h"
 #include "quorvane_protocol/transport/call_reaper.h"
+#include "quorvane_protocol/transport/cancellation_notice.h"
 #include "quorvane_protocol/transport/send_buffer_pool.h"
 
 namespace quorvane_protocol::transport {
@@ -187,11 +188,20 @@ StreamCall::Read StreamCallReactor::next(std::optional<std::chrono::duration<dou
   std::unique_lock lock(mu_);
   // Without read-ahead, the read starts when the reader asks.
   if (!responses_.has_response()) start_read_locked(lock);
+  if (cancel_on_read_) cancel_unless_response_locked(lock);
   auto ready = [this] { return responses_.settled() || finished_; };
-  if (timeout) {
-    if (!wait_until(lock, cv_, deadline_after(*timeout), ready)) return Read{};
-  } else {
-    runtime::interruptible_wait(lock, cv_, ready);
+  {
+    // Counted while it waits, for cancel_on_read().
+    struct Waiting {
+      int& count;
+      explicit Waiting(int& c) : count(c) { ++count; }
+      ~Waiting() { --count; }
+    } waiting(readers_waiting_);
+    if (timeout) {
+      if (!wait_until(lock, cv_, deadline_after(*timeout), ready)) return Read{};
+    } else {
+      runtime::interruptible_wait(lock, cv_, ready);
+    }
   }
   if (responses_.has_response() && !responses_.malformed()) {
     grpc::ByteBuffer bytes;
@@ -288,6 +298,37 @@ void StreamCallReactor::cancel() {
   context.TryCancel();
 }
 
+bool StreamCallReactor::cancel_if_carrying() {
+  {
+    std::lock_guard lock(mu_);
+    if (finished_) return false;
+    // Cancelled already (by the stop, say): its end, and the report of what it cut off, follow.
+    if (cancelled_) return true;
+    if (requests_.queued_bytes() == 0 && sent_.held() == 0) return false;
+  }
+  cancel();
+  return true;
+}
+
+void StreamCallReactor::cancel_on_read() {
+  std::unique_lock lock(mu_);
+  cancel_on_read_ = true;
+  if (readers_waiting_ > 0) cancel_unless_response_locked(lock);
+}
+
+void StreamCallReactor::cancel_unless_response_locked(std::unique_lock<std::mutex>& lock) {
+  if (cancelled_ || finished_ || responses_.settled()) return;
+  // The item is cancelled: what the cancel cuts off is no loss.
+  requests_.watch(nullptr);
+  lost_.arm(nullptr);
+  cancelled_ = true;
+  lock.unlock();
+  cv_.notify_all();
+  SendBudget::instance().wake();
+  context.TryCancel();
+  lock.lock();
+}
+
 bool StreamCallReactor::done() const {
   std::lock_guard lock(mu_);
   return finished_ || cancelled_;
@@ -315,7 +356,25 @@ void StreamCallReactor::release() {
     start_read_locked(lock);
     remove = hold_.request_release();
   }
+  // Read for the platform's cancellation of the item only: nobody serves the call's responses now.
+  if (dropped.Valid()) {
+    if (std::optional<std::string> cancelled = cancelled_item(dropped)) cancel_for_platform(std::move(*cancelled));
+  }
   if (remove) RemoveHold();
+}
+
+void StreamCallReactor::cancel_for_platform(std::string item_id) {
+  std::function<void()> report;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_ || finished_) return;
+    report = lost_.cancelled(std::move(item_id));
+    cancelled_ = true;
+  }
+  cv_.notify_all();
+  SendBudget::instance().wake();
+  context.TryCancel();
+  if (report) CallReaper::instance().run(std::move(report));
 }
 
 void StreamCallReactor::read_after_write(bool watched) {
@@ -431,8 +490,12 @@ void StreamCallReactor::OnReadDone(bool ok) {
     }
   }
   if (read_again) {
+    // The platform may still cancel the item on this call, and keep it open: that ends the call
+    // (from inside this reaction gRPC cannot finish the call under it). Anything else goes unread.
+    std::optional<std::string> cancelled = cancelled_item(dropped);
     dropped.Clear();
     StartRead(responses_.buffer());
+    if (cancelled) cancel_for_platform(std::move(*cancelled));
     return;
   }
   cv_.notify_all();

@@ -40,7 +40,9 @@
 // output is at stake: while the transport may still hold the last byte of a watched write whose
 // reaction has run (its fate hangs on the end) a read is started, queued outputs or not, from that
 // reaction or from the reader's taking a response; and once the application let go of the call a
-// read always is in flight, dropping unparsed each response that arrives. A read started for the
+// read always is in flight, dropping unparsed each response that arrives (after a look at its wire
+// bytes for the platform's cancellation of an item, which cancels the call: cancel_for_platform()).
+// A read started for the
 // end leaves at most one response's raw bytes waiting: while one waits no further read starts
 // until the reader takes it (or lets go of the call, which drops it). Responses wait as raw bytes
 // and are parsed in next(), on the reader's thread; one that does not parse ends the read side as
@@ -50,7 +52,9 @@
 // Waits (next(), initial_metadata()) wait on cv_, which every change a reader waits for notifies;
 // without a time limit they wait as long as it takes, and on the interruptible thread they may
 // throw runtime::KeyboardInterrupt. A stop reaches them by cancelling the call: next() then returns
-// the call's end (CANCELLED) once the responses read before it have been taken.
+// the call's end (CANCELLED) once the responses read before it have been taken. So does the
+// platform's cancellation of the call's item (cancel_on_read()), at once for a reader that waits
+// and at its next read for one that does not wait yet.
 #pragma once
 
 #include <grpcpp/client_context.h>
@@ -116,6 +120,12 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   void on_lost_request(std::shared_ptr<LostRequestListener> listener);
   std::optional<Metadata> initial_metadata(std::optional<std::chrono::duration<double>> timeout);
   void cancel();
+  void cancel_on_read();
+  // Cancels the call, not quietly (its end reports what the cancel cut off), when it still holds
+  // outputs: queued ones, or one whose last byte the transport has not let go of. Returns whether
+  // the call is now ending so (true too for a call cancelled before that has not ended yet). A stop
+  // gives up the calls of finished items so.
+  bool cancel_if_carrying();
   bool done() const;
   bool cancelled() const;
   // The application's last handle is gone: no operation can start from outside a reaction any
@@ -155,8 +165,15 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   }
   // send() found the call closed and dropped its request.
   void lose();
+  // After the application let go of the call, the platform cancelled `item_id` on it: the call is
+  // cancelled, and the listener hears of the cancellation (not of a loss). Does nothing once the
+  // call was cancelled or is over.
+  void cancel_for_platform(std::string item_id);
   // The response the reader took did not parse (`reason`): the call is cancelled.
   void failed_to_parse(const std::string& reason);
+  // After cancel_on_read(): cancels the call, quietly, unless a response waits for the reader or
+  // the call is over or cancelled. Returns with `lock` held.
+  void cancel_unless_response_locked(std::unique_lock<std::mutex>& lock);
   // Starts a read unless one is in flight or the read side has ended. Returns with `lock` held.
   void start_read_locked(std::unique_lock<std::mutex>& lock);
   // The read after the reader took a response, or read-ahead was turned on: with read-ahead on,
@@ -211,6 +228,9 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
 
   bool cancelled_ = false;
   bool finished_ = false;
+  // Set by cancel_on_read(); readers in next() waiting for a response.
+  bool cancel_on_read_ = false;
+  int readers_waiting_ = 0;
   int status_code_ = 0;
   std::string status_message_;
   std::shared_ptr<StreamCallReactor> self_;

@@ -22,6 +22,7 @@
 #include "quorvane_protocol/utils/constants.h"
 #include "quorvane_protocol/work_loop/idle_memory_trim.h"
 #include "quorvane_protocol/work_loop/iteration.h"
+#include "quorvane_protocol/work_loop/lost_output_reporter.h"
 #include "quorvane_protocol/work_loop/polling_worker.h"
 
 namespace quorvane_protocol::work_loop {
@@ -194,6 +195,7 @@ void PollingWorker::post_outputs(Iteration& it, bool is_streaming) {
     // does afterwards.
     if (should_check_status && !is_end && (call.done() || call.cancelled())) {
       if (extra_logs_) log.debug("Protocol is done, stopping the stream loop.");
+      if (!item_id.empty()) log_cut_off(*runner_, item_id, "The call of item %s ended before its output was posted");
       if (!item_id.empty()) cancellation::_trigger_abort(runner_, item_id, cancellation::AbortCause::kCallEnded, orig_req_id);
       drain_after_abort(it, "after abort");
       break;
@@ -225,7 +227,7 @@ void PollingWorker::post_outputs(Iteration& it, bool is_streaming) {
       if (!item_id.empty() && cancellation::_is_recently_aborted(item_id)) {
         log.debug("%s", "Item " + item_id + " found in recently aborted IDs, stopping its outputs");
       } else {
-        log.debug("The call of item %s ended while it produced outputs, aborting it", item_id);
+        log_cut_off(*runner_, item_id, "The call of item %s ended while it produced outputs, aborting it");
         if (!item_id.empty()) cancellation::_trigger_abort(runner_, item_id, cancellation::AbortCause::kCallEnded, orig_req_id);
       }
       break;

@@ -48,8 +48,17 @@ void BaseRunner::_long_poll_loop() {
   // default action that ends the process at once.
   std::optional<runtime::InterruptOnSigint> interrupts;
   if (runtime::is_main_thread()) interrupts.emplace();
+  // Once the workers have ended on a stop, the outputs of finished items that are still on their
+  // way have had the stop's time: they are cut off, and reported, before start returns.
+  struct GiveUpOnStop {
+    BaseRunner& runner;
+    ~GiveUpOnStop() {
+      if (runner.is_stop.load()) runner._give_up_finished_calls();
+    }
+  };
   try {
     if (polls == 1) {
+      GiveUpOnStop give_up{*this};
       work_loop::run_polling_worker(self, 0, /*is_primary_thread=*/true);
       return;
     }
@@ -75,12 +84,14 @@ void BaseRunner::_long_poll_loop() {
       logger->debug("Sleeping for %s second before starting thread %d", runtime::format_float(delay), i + 1);
       clock().sleep_for(runtime::from_seconds(delay));
     }
+    int index = 0;
     for (const runtime::Future<void>& future : futures) {
       // A worker that ended with an error raises it here, once the workers before it have ended.
       future.get();
-      logger->debug("None");
+      logger->debug("Polling thread %d ended", index++);
     }
     workers->shutdown(/*wait=*/true);
+    if (is_stop.load()) _give_up_finished_calls();
   } catch (const runtime::KeyboardInterrupt&) {
     logger->info("KeyboardInterrupt caught by main thread. Shutting down...");
     force_stop();

@@ -4,8 +4,18 @@
 
 #include "quorvane/logging.h"
 #include "quorvane_protocol/cancellation/item_abort.h"
+#include "quorvane_protocol/runner/base_runner.h"
 
 namespace quorvane_protocol::work_loop {
+
+void log_cut_off(const runner::BaseRunner& runner, const std::string& item_id, const char* otherwise) {
+  if (runner.is_stop.load()) {
+    quorvane::logger().warning(
+        "The runner's stop cut off the output of item %s before the platform took it: aborting the item", item_id);
+  } else {
+    quorvane::logger().debug(otherwise, item_id);
+  }
+}
 
 void LostOutputReporter::request_lost(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id) {
   std::shared_ptr<runner::BaseRunner> owner = runner_.lock();
@@ -13,7 +23,7 @@ void LostOutputReporter::request_lost(std::string_view item_id, std::string_view
   const std::string id(item_id);
   quorvane::set_logger_context(std::string(req_id), std::string(orig_req_id));
   quorvane::Logger& log = quorvane::logger();
-  log.debug("The call of item %s ended before its output reached the platform", id);
+  log_cut_off(*owner, id, "The call of item %s ended before its output reached the platform");
   try {
     cancellation::_trigger_abort(owner, id, cancellation::AbortCause::kCallEnded, std::string(orig_req_id));
   } catch (const std::exception&) {
@@ -21,4 +31,24 @@ void LostOutputReporter::request_lost(std::string_view item_id, std::string_view
   }
   quorvane::clear_logger_context();
 }
+
+void LostOutputReporter::item_cancelled(std::string_view cancelled_id, std::string_view item_id,
+                                        std::string_view req_id, std::string_view orig_req_id) {
+  std::shared_ptr<runner::BaseRunner> owner = runner_.lock();
+  if (!owner || cancelled_id.empty()) return;
+  const std::string id(cancelled_id);
+  quorvane::set_logger_context(std::string(req_id), std::string(orig_req_id));
+  quorvane::Logger& log = quorvane::logger();
+  log.info("Item %s was cancelled by the platform on its call after it finished: the call is cancelled, freeing "
+           "what it still held",
+           id);
+  if (id != item_id) log.debug("The call carried the outputs of item %s", std::string(item_id));
+  try {
+    cancellation::_trigger_abort(owner, id, cancellation::AbortCause::kCancelledByPlatform);
+  } catch (const std::exception&) {
+    log.log_at(quorvane::LogLevel::kWarning, true, "Aborting item %s after its cancellation failed", id);
+  }
+  quorvane::clear_logger_context();
+}
+
 }  // namespace quorvane_protocol::work_loop

@@ -1,6 +1,9 @@
 // Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The report that an item's output did not reach the platform: the worker's calls hand it every
 // request they lose, and it has the item aborted, as the call-state check of the output loop would.
+// They also hand it the platform's cancellation of their item that arrives once the worker has let
+// go of them (the item finished, its outputs still on their way): it has the item aborted as the
+// same cancellation on the control connection would.
 //
 // One per polling worker, shared with its calls; a call may report from any thread, after the
 // worker and the runner are gone. It holds the runner weakly: a report that finds the runner gone
@@ -8,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "quorvane_protocol/transport/stream_call.h"
@@ -18,6 +22,11 @@ class BaseRunner;
 
 namespace quorvane_protocol::work_loop {
 
+// Says that an output of `item_id` did not reach the platform and the item is aborted: a warning
+// when the runner's stop (or forced stop) cut it off, a debug line otherwise (`otherwise` says it:
+// the platform's end or cancel of a call is no news). Never throws but std::bad_alloc.
+void log_cut_off(const runner::BaseRunner& runner, const std::string& item_id, const char* otherwise);
+
 class LostOutputReporter final : public transport::LostRequestListener {
  public:
   explicit LostOutputReporter(std::weak_ptr<runner::BaseRunner> runner) : runner_(std::move(runner)) {}
@@ -25,6 +34,11 @@ class LostOutputReporter final : public transport::LostRequestListener {
   // Aborts `item_id` (cause kCallEnded, the delivery `orig_req_id`) under the logging context of
   // the lost request; a failure of the abort is logged as a warning.
   void request_lost(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id) override;
+
+  // Aborts `cancelled_id` (cause kCancelledByPlatform) under the logging context of the call's
+  // item, with an info line; a failure of the abort is logged as a warning.
+  void item_cancelled(std::string_view cancelled_id, std::string_view item_id, std::string_view req_id,
+                      std::string_view orig_req_id) override;
 
  private:
   const std::weak_ptr<runner::BaseRunner> runner_;

@@ -25,7 +25,9 @@ PollingWorker::PollingWorker(std::shared_ptr<runner::BaseRunner> runner, bool is
       lost_output_reporter_(std::make_shared<LostOutputReporter>(runner_)),
       send_lane_(std::make_shared<transport::SendLane>(timings_.max_queued_send_bytes /
                                             static_cast<std::size_t>(std::max(1, runner_->num_parallel_polls().value_or(1))))),
-      extra_logs_(runner_->settings().EXTRA_LOGS) {}
+      extra_logs_(runner_->settings().EXTRA_LOGS) {
+  context_.add_send_lane(send_lane_);
+}
 
 PollingWorker::~PollingWorker() {
   if (executor) executor->shutdown(/*wait=*/false);

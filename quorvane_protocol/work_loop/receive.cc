@@ -277,7 +277,7 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
                                           api::RUNNER_ITEM_CANCELLED;
             bool is_aborted = false;
             if (w == 0 && !cancels_item) {
-              const cancellation::Delivery delivery = cancellation::_take_delivery(item_id, orig_req_id);
+              const cancellation::Delivery delivery = cancellation::_take_delivery(item_id, orig_req_id, stream);
               is_aborted = delivery == cancellation::Delivery::kDrop;
               if (delivery == cancellation::Delivery::kServeAgain) {
                 log.info("Item %s is delivered again after the runner gave it up; serving it anew", item_id);
@@ -355,6 +355,25 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
               finished = true;
             }
           }
+        }
+      } catch (const runtime::GrpcError& error) {
+        if (delivered.item_id.empty() && cancelled_by_stop(context_, *stream, error.code())) {
+          // The runner's stop cancelled the call on which this poll waited for work: the stop it
+          // asked for, no failure of the call (the stop ends the worker next).
+          log.log_at(quorvane::LogLevel::kDebug, true, "gRPC error in receive_iterator");
+          log.debug("The runner is stopping: its call for work was cancelled. Exiting receive_iterator.");
+          finished = true;
+        } else if (error.code() == grpc::StatusCode::CANCELLED && stream->cancelled() && !context_.is_stop().load() &&
+                   !delivered.item_id.empty() && cancellation::_is_recently_aborted(delivered.item_id)) {
+          // The platform cancelled the item served here while this waited (on the control
+          // connection, with the call kept open): the read cancelled the call. The item is over,
+          // not the connection.
+          log.info("Item %s was cancelled by the platform while its call was read: its call is ended, starting a new "
+                   "request...",
+                   delivered.item_id);
+          finished = true;
+        } else {
+          throw;
         }
       } catch (const RequestStreamTimeout&) {
         log.error("Receive stream timed out waiting for next message. Forcing retry.");

@@ -514,6 +514,18 @@ TEST(ExampleRunnerHealthPort, BadOrBusyPortsAreRefused) {
   close(holder);
 }
 
+// Asked for with or without the other flags, the usage is printed and the program ends with
+// success, serving nothing.
+TEST(ExampleRunnerFlags, HelpPrintsTheUsageAndSucceeds) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"},
+        std::vector<std::string>{"--runner-id", "r1", "--help"}}) {
+    const ProgramResult result = run_example_runner(arguments);
+    EXPECT_EQ(result.status, 0) << arguments.back() << ": " << result.output;
+    EXPECT_EQ(result.output.rfind("usage: example_runner --base-url URL ", 0), 0u) << result.output;
+  }
+}
+
 TEST(ExampleRunnerFlags, ANumberOfPollsThatIsNotAWholeNumberIsRefused) {
   for (const std::string polls : {"4abc", "4.5", " 4", "", "99999999999"}) {
     const ProgramResult result =

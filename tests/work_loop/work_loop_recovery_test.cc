@@ -5,6 +5,8 @@
 // while the platform still holds a finished call open, and what a stop logs.
 #include <grpcpp/support/status_code_enum.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <signal.h>
 
 #include <atomic>
@@ -605,8 +607,8 @@ TEST(DelayedEndChild, DISABLED_Run) {
   std::cout << "child done" << std::endl;
 }
 
-// The call that stop cancels comes back as a recoverable error; the worker builds no new channel
-// for it.
+// The call for work that stop cancels is the stop's own doing, no connection error: it is not
+// counted, and the worker builds no new channel for it.
 TEST(StopDuringDelayedEnd, TheCancelledCallRebuildsNoChannel) {
   RunnerHarness h;
   h.start();
@@ -615,7 +617,7 @@ TEST(StopDuringDelayedEnd, TheCancelledCallRebuildsNoChannel) {
   EXPECT_EQ(h.stop(), nullptr);
   // The platform learns of the cancel a little after the runner's stop has returned.
   EXPECT_TRUE(h.platform.wait_until([&] { return h.platform.stream_calls()[0]->client_cancelled(); }));
-  EXPECT_EQ(h.runner->conn_error_count(), 1);
+  EXPECT_EQ(h.runner->conn_error_count(), 0);
   EXPECT_EQ(h.stub_builds(), builds);
 }
 
@@ -696,26 +698,42 @@ std::optional<quorvane::LogLevel> level_of(const LogCapture& log, const std::str
 }
 
 // The runner cancels every call it has open when it stops: the work calls in which the polling
-// threads wait for work and the control call. Those ends are its own doing and page nobody.
+// threads wait for work and the control call. Those ends are its own doing and page nobody, also
+// with LOG_LEVEL=DEBUG (which logs the errors the receive side passes on), and every line says
+// something.
 TEST(StopLogging, StopDuringALivePollLogsNoWarningOrError) {
-  LogCapture log;
-  RunnerHarness::Options options = RunnerHarness::with_polls(2);
-  options.control_connection = true;
-  RunnerHarness h(options);
-  h.runner->control_connection_timings = {0.01, 0.01, 0.01};
-  h.start();
-  // Both work calls and the control call are open and have their start messages.
-  ASSERT_TRUE(h.platform.wait_until([&] {
-    size_t started = 0;
-    for (const auto& call : h.platform.stream_calls()) started += call->request_count() >= 1;
-    return started == 3;
-  }));
-  EXPECT_EQ(h.stop(), nullptr);
-  // The control connection is a daemon thread: it tells of its call's end after the stop returned.
-  ASSERT_TRUE(eventually([&] { return log.contains("Control connection stopped"); }));
-  EXPECT_EQ(alarms(log), std::vector<std::string>{});
-  EXPECT_EQ(log.count("gRPC error in receive_iterator"), 2u);
-  EXPECT_EQ(level_of(log, "Control connection gRPC error, reconnecting in 5s..."), quorvane::LogLevel::kDebug);
+  for (const char* level : {"", "DEBUG"}) {
+    SCOPED_TRACE(std::string("LOG_LEVEL=") + level);
+    const std::optional<std::string> saved =
+        std::getenv("LOG_LEVEL") ? std::optional<std::string>(std::getenv("LOG_LEVEL")) : std::nullopt;
+    setenv("LOG_LEVEL", level, 1);
+    LogCapture log;
+    RunnerHarness::Options options = RunnerHarness::with_polls(2);
+    options.control_connection = true;
+    RunnerHarness h(options);
+    h.runner->control_connection_timings = {0.01, 0.01, 0.01};
+    h.start();
+    // Both work calls and the control call are open and have their start messages.
+    ASSERT_TRUE(h.platform.wait_until([&] {
+      size_t started = 0;
+      for (const auto& call : h.platform.stream_calls()) started += call->request_count() >= 1;
+      return started == 3;
+    }));
+    EXPECT_EQ(h.stop(), nullptr);
+    // The control connection is a daemon thread: it tells of its call's end after the stop returned.
+    ASSERT_TRUE(eventually([&] { return log.contains("Control connection stopped"); }));
+    if (saved) {
+      setenv("LOG_LEVEL", saved->c_str(), 1);
+    } else {
+      unsetenv("LOG_LEVEL");
+    }
+    EXPECT_EQ(alarms(log), std::vector<std::string>{});
+    EXPECT_EQ(log.count("gRPC error in receive_iterator"), 2u);
+    EXPECT_EQ(level_of(log, "Control connection gRPC error, reconnecting in 5s..."), quorvane::LogLevel::kDebug);
+    for (const std::string& message : log.messages()) EXPECT_NE(message, "None");
+    // Not counted against the connection-error budget either.
+    EXPECT_EQ(h.runner->conn_error_count(), 0);
+  }
 }
 
 quorvane_protocol::runtime::Generator<RunnerItemOutput> echo_each_item_then_wait(

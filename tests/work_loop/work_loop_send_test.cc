@@ -716,10 +716,11 @@ std::vector<std::string> abort_threads() {
   return names;
 }
 
-// An output still queued on a call the runner had let go of, cut off by the platform only after the
-// runner's stop: its item is aborted all the same, and that abort leaves no abort thread behind
-// (the stop has shut the abort pool down; a late abort must not start another).
-TEST(WorkLoopSend, AnOutputCutOffAfterTheStopIsReportedAndLeavesNoAbortThread) {
+// An output still queued on a call the runner had let go of when the runner stops: the stop cuts it
+// off once its workers have ended, and its item is aborted, once, before the stop returns; that
+// abort leaves no abort thread behind (the stop has shut the abort pool down; a late abort must not
+// start another), and the platform's later end of the call aborts nothing more.
+TEST(WorkLoopSend, AnOutputCutOffByTheStopIsReportedAndLeavesNoAbortThread) {
   AbortRecord aborts;
   RunnerHarness h({.batch_size = "4"});
   h.runner->work_loop_timings.unread_call_timeout = 600;
@@ -736,7 +737,8 @@ TEST(WorkLoopSend, AnOutputCutOffAfterTheStopIsReportedAndLeavesNoAbortThread) {
     }
     ~Release() { (*this)(); }
   } release{stopped};
-  h.platform.push_paused_stream_handler([&](PlatformCall& call) {
+  // The handler keeps its own handle on the release: it may still run as the test's locals go.
+  h.platform.push_paused_stream_handler([item_id, runner_stopped](PlatformCall& call) {
     call.write(quorvane::testing::work_item_response(item_id, api::UNARY_UNARY));
     runner_stopped.wait();
     call.finish(grpc::StatusCode::OK, "");
@@ -750,11 +752,11 @@ TEST(WorkLoopSend, AnOutputCutOffAfterTheStopIsReportedAndLeavesNoAbortThread) {
   ASSERT_TRUE(h.platform.wait_for_stream_call(2) != nullptr);
   ASSERT_TRUE(eventually([] { return transport::StreamCall::process_queued_bytes() > 0; }));
   h.stop();
-  ASSERT_EQ(aborts.count(item_id), 0) << "the call was cut off before the platform ended it";
+  EXPECT_EQ(aborts.count(item_id), 1) << "the loss was not reported by the time the stop returned";
   release();
-  ASSERT_TRUE(eventually([&] { return aborts.count(item_id) == 1; })) << "the loss was not reported";
   EXPECT_TRUE(eventually([] { return abort_threads().empty(); }))
       << ::testing::PrintToString(abort_threads());
+  EXPECT_EQ(aborts.count(item_id), 1);
 }
 
 // Items whose outputs the platform reads in full before it ends their calls with OK, at once and
