@@ -385,11 +385,11 @@ void SendBudget::item_cancelled(const std::string& item_id) {
   wake();
 }
 
-std::vector<std::shared_ptr<SendAccount>> SendBudget::released_calls(const SendLane& lane) {
+std::vector<std::shared_ptr<SendAccount>> SendBudget::calls_of(const SendLane& lane) {
   std::vector<std::shared_ptr<SendAccount>> calls;
   std::lock_guard lock(mu_);
   for (SendAccount* call = head_; call != nullptr; call = call->next_) {
-    if (&call->account_lane() != &lane || !call->account_released()) continue;
+    if (&call->account_lane() != &lane) continue;
     if (std::shared_ptr<SendAccount> keep = call->account_keep()) calls.push_back(std::move(keep));
   }
   return calls;

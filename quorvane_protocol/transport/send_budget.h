@@ -237,9 +237,10 @@ class SendBudget {
   std::shared_ptr<SendConnection> link(SendAccount& account, const void* connection = nullptr);
   void unlink(SendAccount& account);
 
-  // The calls of `lane` whose owner has let go of them (their item is finished) and that have not
-  // ended, outputs still held or not, kept alive for the caller (see SendAccount::account_keep()).
-  std::vector<std::shared_ptr<SendAccount>> released_calls(const SendLane& lane);
+  // The calls of `lane` that have not left the budget (their end has not been dealt with), whether
+  // their owner has let go of them or not, kept alive for the caller (see
+  // SendAccount::account_keep()).
+  std::vector<std::shared_ptr<SendAccount>> calls_of(const SendLane& lane);
 
   // The call of `lane` that holds its waiter back and what is known of it (see Stall), the due
   // time under `rule`; a Stall that is not `own` when no call of the lane holds bytes but others

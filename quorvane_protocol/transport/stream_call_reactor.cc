@@ -301,9 +301,9 @@ void StreamCallReactor::cancel() {
 bool StreamCallReactor::cancel_if_carrying() {
   {
     std::lock_guard lock(mu_);
-    if (finished_) return false;
-    // Cancelled already (by the stop, say): its end, and the report of what it cut off, follow.
-    if (cancelled_) return true;
+    // Ended, or cancelled already (by the stop, say): its end, and the report of what it cut off,
+    // are on their way to the call reaper.
+    if (finished_ || cancelled_) return !end_handed_over_.load();
     if (requests_.queued_bytes() == 0 && sent_.held() == 0) return false;
   }
   cancel();
@@ -569,8 +569,11 @@ void StreamCallReactor::OnDone(const grpc::Status& status) {
   // Also wakes the senders waiting for this call to close.
   SendBudget::instance().release(*lane_, released);
   SendBudget::instance().wake();
-  if (max_queued_bytes_) SendBudget::instance().unlink(*this);
+  // The report is handed over before the call leaves the budget's list: whoever waits for what a
+  // stop cut off finds the call listed, or its report with the reaper.
   if (report) CallReaper::instance().run(std::move(report));
+  if (max_queued_bytes_) SendBudget::instance().unlink(*this);
+  end_handed_over_.store(true);
   // gRPC's own reference, possibly the last one to this call and its channel: it must not be
   // dropped on this thread. The last statement: once handed over, this object may be gone.
   CallReaper::instance().adopt(std::move(keep));

@@ -123,9 +123,14 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   void cancel_on_read();
   // Cancels the call, not quietly (its end reports what the cancel cut off), when it still holds
   // outputs: queued ones, or one whose last byte the transport has not let go of. Returns whether
-  // the call is now ending so (true too for a call cancelled before that has not ended yet). A stop
-  // gives up the calls of finished items so.
+  // the call's end is still to be handed over (see end_handed_over()): it is now ending so, was
+  // cancelled before (by the stop, say), or has ended and OnDone is under way. A stop, once its
+  // workers are done with their items, gives up the calls of finished items so, and waits for
+  // those.
   bool cancel_if_carrying();
+  // True once OnDone has handed the call's end over: the report of the outputs it cut off is with
+  // the call reaper (CallReaper::wait_until_done() waits for it) and the call has left the budget.
+  bool end_handed_over() const noexcept { return end_handed_over_.load(); }
   bool done() const;
   bool cancelled() const;
   // The application's last handle is gone: no operation can start from outside a reaction any
@@ -221,6 +226,7 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   // Those of them whose last byte is watched; changed under mu_.
   int watched_unsettled_ = 0;
   std::atomic<bool> settled_{false};
+  std::atomic<bool> end_handed_over_{false};
   // The bytes of the requests the transport has taken.
   std::atomic<std::uint64_t> bytes_taken_{0};
   // When a bounded call's write in flight began (under mu_).

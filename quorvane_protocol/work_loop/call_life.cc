@@ -18,40 +18,42 @@ namespace quorvane_protocol::work_loop {
 
 std::size_t give_up_finished_calls(runner::BaseRunner& runner, std::chrono::steady_clock::duration bound) {
   const runner::RunnerContext context(runner);
-  std::vector<std::weak_ptr<transport::SendAccount>> given_up;
+  // Held here until their end is handed over; the last reference may go on this thread, which is
+  // none of gRPC's.
+  std::vector<std::shared_ptr<transport::StreamCallReactor>> ending;
   for (const std::shared_ptr<transport::SendLane>& lane : context.send_lanes()) {
-    for (std::shared_ptr<transport::SendAccount>& account : transport::SendBudget::instance().released_calls(*lane)) {
-      // Only a call that still carries outputs: one whose outputs the transport has sent is left
-      // to the platform to end. Not quietly: the call's end tells which of its outputs the cancel
-      // cut off, and reports them.
-      const auto call = std::dynamic_pointer_cast<transport::StreamCallReactor>(account);
-      if (call && call->cancel_if_carrying()) given_up.emplace_back(account);
+    for (const std::shared_ptr<transport::SendAccount>& account : transport::SendBudget::instance().calls_of(*lane)) {
+      // A finished item's call that still carries outputs is cancelled, not quietly: its end tells
+      // which of its outputs the cancel cut off, and reports them; one whose outputs the transport
+      // has sent is left to the platform to end. A call that is ending already (a running item's,
+      // cancelled by the stop) is waited for too: its end reports what the stop cut off. Its
+      // handle may still be held for a moment (by the stop's own cancel of the registered calls,
+      // say): the workers are done with their items by now, or a forced stop cuts them off.
+      auto call = std::dynamic_pointer_cast<transport::StreamCallReactor>(account);
+      if (call && call->cancel_if_carrying()) ending.push_back(std::move(call));
     }
   }
-  // Outputs cut off before (a running item's, by the cancel of the registered calls) are reported
-  // from the reaper's thread too.
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  if (given_up.empty()) {
-    transport::CallReaper::instance().wait_until_done(deadline);
-    return 0;
+  if (!ending.empty()) {
+    quorvane::logger().debug("The runner is stopping: waiting for the end of %d calls that it cut off",
+                             static_cast<int>(ending.size()));
   }
-  quorvane::logger().debug("The runner is stopping: waiting for the end of %d calls of finished items it cut off",
-                           static_cast<int>(given_up.size()));
-  // A call is freed once its end has been dealt with, its report of what was cut off (and the
-  // abort that follows it) included: that comes at once after a cancel, unless an abort callback
-  // blocks, which the bound covers.
-  for (const std::weak_ptr<transport::SendAccount>& call : given_up) {
-    while (!call.expired()) {
+  // A call's end comes at once after a cancel; its report goes to the call reaper before the end
+  // is handed over, and the reaper runs it (and the abort that follows, on the reaper's thread once
+  // the stop has begun) unless an abort callback blocks, which the bound covers.
+  for (const std::shared_ptr<transport::StreamCallReactor>& call : ending) {
+    while (!call->end_handed_over()) {
       if (std::chrono::steady_clock::now() >= deadline) {
         quorvane::logger().warning("The reports of the outputs the stop cut off did not all come within %.1fs",
                                    std::chrono::duration<double>(bound).count());
-        return given_up.size();
+        return ending.size();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+  // The reports handed over so far, those of calls that ended before the look above included.
   transport::CallReaper::instance().wait_until_done(deadline);
-  return given_up.size();
+  return ending.size();
 }
 
 }  // namespace quorvane_protocol::work_loop

@@ -104,9 +104,9 @@ namespace quorvane_protocol::work_loop {
 // every such call that still carries outputs (queued, or not all let go of by the transport) is
 // cancelled (not quietly), so that each output the cancel cuts off is reported as the call ends
 // (its item aborted once, a warning naming it); one whose outputs all went out is left to the
-// platform to end. Then waits
-// until those ends and every report handed over before have been dealt with, at most `bound`.
-// Returns how many calls it waited for. Safe from any thread but the call reaper's; never throws but
+// platform to end. Then waits until those ends, the ends of the calls already cancelled (a
+// running item's, by the stop) and every report handed over before have been dealt with, at most
+// `bound`. Returns how many calls it waited for. Safe from any thread but the call reaper's; never throws but
 // std::bad_alloc.
 std::size_t give_up_finished_calls(runner::BaseRunner& runner, std::chrono::steady_clock::duration bound);
 

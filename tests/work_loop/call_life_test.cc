@@ -8,9 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cctype>
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,8 @@ struct Row {
   // No line at error level, and no connection error counted.
   bool quiet;
 };
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 // One fixture for every row: a runner with one poll and its control connection, the item under
 // test on the first work call, the next item on the second.
@@ -231,35 +234,50 @@ void run_row(const Row& row) {
   EXPECT_EQ(aborts.count(item_id), 1);
 }
 
-TEST(CallLife, EveryEventEndsTheCallInEveryState) {
-  const Row rows[] = {
-      {"waiting for input, cancelled on the control connection", State::kWaiting, Event::kControlCancel,
-       LogLevel::kInfo, "was cancelled by the platform while its call was read: its call is ended", true, true},
-      {"running, cancelled on the control connection", State::kRunning, Event::kControlCancel, LogLevel::kInfo,
-       "Abort item id", true, true},
-      {"waiting for input, cancelled on its call", State::kWaiting, Event::kCancelOnCall, LogLevel::kInfo,
-       "Abort item id", true, true},
-      {"finished, cancelled on its call", State::kFinished, Event::kCancelOnCall, LogLevel::kInfo,
-       "was cancelled by the platform on its call after it finished", false, true},
-      {"finished, cancelled on the control connection", State::kFinished, Event::kControlCancel, LogLevel::kInfo,
-       "Abort item id", false, true},
-      {"finished, ended with OK", State::kFinished, Event::kOkEnd, LogLevel::kDebug,
-       "ended before its output reached the platform", false, true},
-      {"finished, graceful stop", State::kFinished, Event::kStop, LogLevel::kWarning,
-       "The runner's stop cut off the output of item", false, true},
-      {"finished, forced stop", State::kFinished, Event::kForcedStop, LogLevel::kWarning,
-       "The runner's stop cut off the output of item", false, true},
-      {"running, graceful stop", State::kRunning, Event::kStop, LogLevel::kWarning,
-       "The runner's stop cut off the output of item", false, true},
-      {"finished, given up by the unread rule", State::kFinished, Event::kUnreadRule, LogLevel::kWarning,
-       "Cancelling its call to free", true, true},
-      {"finished, deadline", State::kFinished, Event::kDeadline, LogLevel::kDebug,
-       "ended before its output reached the platform", false, false},
-  };
-  const char* only = std::getenv("CALL_LIFE_ROW");
-  for (const Row& row : rows) {
-    if (!only || std::string(row.name).find(only) != std::string::npos) run_row(row);
+const Row kRows[] = {
+    {"waiting for input, cancelled on the control connection", State::kWaiting, Event::kControlCancel,
+     LogLevel::kInfo, "was cancelled by the platform while its call was read: its call is ended", true, true},
+    {"running, cancelled on the control connection", State::kRunning, Event::kControlCancel, LogLevel::kInfo,
+     "Abort item id", true, true},
+    {"waiting for input, cancelled on its call", State::kWaiting, Event::kCancelOnCall, LogLevel::kInfo,
+     "Abort item id", true, true},
+    {"finished, cancelled on its call", State::kFinished, Event::kCancelOnCall, LogLevel::kInfo,
+     "was cancelled by the platform on its call after it finished", false, true},
+    {"finished, cancelled on the control connection", State::kFinished, Event::kControlCancel, LogLevel::kInfo,
+     "Abort item id", false, true},
+    {"finished, ended with OK", State::kFinished, Event::kOkEnd, LogLevel::kDebug,
+     "ended before its output reached the platform", false, true},
+    {"finished, graceful stop", State::kFinished, Event::kStop, LogLevel::kWarning,
+     "The runner's stop cut off the output of item", false, true},
+    {"finished, forced stop", State::kFinished, Event::kForcedStop, LogLevel::kWarning,
+     "The runner's stop cut off the output of item", false, true},
+    {"running, graceful stop", State::kRunning, Event::kStop, LogLevel::kWarning,
+     "The runner's stop cut off the output of item", false, true},
+    {"finished, given up by the unread rule", State::kFinished, Event::kUnreadRule, LogLevel::kWarning,
+     "Cancelling its call to free", true, true},
+    {"finished, deadline", State::kFinished, Event::kDeadline, LogLevel::kDebug,
+     "ended before its output reached the platform", false, false},
+};
+
+class CallLife : public ::testing::TestWithParam<Row> {};
+
+TEST_P(CallLife, EveryEventEndsTheCall) { run_row(GetParam()); }
+
+// Each row is a test of its own, named after its state and event.
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+  std::string name;
+  bool upper = true;
+  for (const char c : std::string(info.param.name)) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+      upper = false;
+    } else {
+      upper = true;
+    }
   }
+  return name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, CallLife, ::testing::ValuesIn(kRows), row_name);
 
 }  // namespace
