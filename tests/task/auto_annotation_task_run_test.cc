@@ -833,9 +833,16 @@ TEST(RunUnderATerminalChild, DISABLED_RunsATask) {
   task->start();
   // The run ends, or the terminal stops ffmpeg (state "T" in /proc/PID/stat) and it never would.
   const pid_t ffmpeg = AutoAnnotationTaskTesting::ffmpeg(*task)->pid();
+  // Read with plain system calls: a process that ends and is reaped meanwhile makes the read fail
+  // (ESRCH), which an ifstream's iterator throws as an exception.
   const auto stopped_by_terminal = [ffmpeg] {
-    std::ifstream stat("/proc/" + std::to_string(ffmpeg) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const int fd = ::open(("/proc/" + std::to_string(ffmpeg) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[512];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (got <= 0) return false;
+    const std::string text(buffer, static_cast<size_t>(got));
     const size_t name_end = text.rfind(')');
     return name_end != std::string::npos && text.compare(name_end, 4, ") T ") == 0;
   };
