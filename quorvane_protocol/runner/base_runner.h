@@ -346,8 +346,9 @@ class BaseRunner : public quorvane::BaseClient,
   // The work loop's step of stop and force_stop (work_loop/call_life.cc): the work calls of
   // finished items that still carry outputs to the platform are cancelled, each output they cut off
   // reported (its item aborted once, a warning naming it), and the reports are waited for, within
-  // one receive budget. Never throws an ordinary error.
-  void _give_up_finished_calls();
+  // one receive budget. With `let_outputs_go_out` (a graceful stop) the outputs first get one
+  // receive budget to go out. Never throws an ordinary error.
+  void _give_up_finished_calls(bool let_outputs_go_out = true);
 
   // ---- connection-error bookkeeping, guarded by _error_lock (taken after _stub_update_lock) -----
   std::mutex _error_lock;

@@ -80,8 +80,9 @@ void BaseRunner::stop(int) {
     // Waits for every polling worker but the calling thread, should stop run on one.
     if (auto polling_pool = pool.load()) {
       polling_pool->shutdown(/*wait=*/true);
-      // The outputs of finished items had the stop's time to reach the platform: what they still
-      // hold is cut off now, and reported. With one poll the loop does it when its worker ends.
+      // The outputs of finished items had the stop's time, and get one receive budget more, to
+      // reach the platform: what they still hold then is cut off, and reported. With one poll the
+      // loop does it when its worker ends.
       _give_up_finished_calls();
     }
   });
@@ -112,7 +113,7 @@ void BaseRunner::force_stop(int) {
   });
   // The process usually ends right after: the outputs of finished items still on their way are cut
   // off now, and reported before it does.
-  _give_up_finished_calls();
+  _give_up_finished_calls(/*let_outputs_go_out=*/false);
   if (first_error) std::rethrow_exception(first_error);
 }
 

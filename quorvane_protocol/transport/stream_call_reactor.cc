@@ -310,6 +310,11 @@ bool StreamCallReactor::cancel_if_carrying() {
   return true;
 }
 
+bool StreamCallReactor::carrying() const {
+  std::lock_guard lock(mu_);
+  return !finished_ && !cancelled_ && (requests_.queued_bytes() > 0 || sent_.held() > 0);
+}
+
 void StreamCallReactor::cancel_on_read() {
   std::unique_lock lock(mu_);
   cancel_on_read_ = true;

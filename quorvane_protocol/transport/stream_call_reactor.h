@@ -128,6 +128,9 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   // workers are done with their items, gives up the calls of finished items so, and waits for
   // those.
   bool cancel_if_carrying();
+  // Whether the call, neither ended nor cancelled, still holds outputs as cancel_if_carrying()
+  // counts them. A graceful stop waits for that to pass before it cuts off what is left.
+  bool carrying() const;
   // True once OnDone has handed the call's end over: the report of the outputs it cut off is with
   // the call reaper (CallReaper::wait_until_done() waits for it) and the call has left the budget.
   bool end_handed_over() const noexcept { return end_handed_over_.load(); }

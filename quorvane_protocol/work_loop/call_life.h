@@ -58,11 +58,12 @@
 // |                        | waiting  | output it still posts is cut off: A: once. L: warning "The runner's   |
 // |                        |          | stop cut off the output of item ...". The worker ends                 |
 // |                        | finished | the outputs keep going while the stop waits for the tasks and the     |
-// |                        |          | workers; then a call still carrying some is cancelled, each output    |
-// |                        |          | cut off reported: A: once, the same warning; B: freed (one whose      |
-// |                        |          | outputs all went out is left to the platform). The stop (with one     |
-// |                        |          | poll, start) returns after the reports, waited for one receive budget |
-// |                        |          | at most [give_up_finished_calls]                                      |
+// |                        |          | workers, and for one receive budget more at most; then a call still   |
+// |                        |          | carrying some is cancelled, each output cut off reported: A: once,    |
+// |                        |          | the same warning; B: freed (one whose outputs all went out is left to |
+// |                        |          | the platform). The stop (with one poll, start) returns after the      |
+// |                        |          | reports, waited for one receive budget at most                        |
+// |                        |          | [give_up_finished_calls]                                              |
 // | runner's forced stop   | running, | the registered call is cancelled at once; the process usually ends    |
 // |                        | waiting  | right after (status 130)                                              |
 // |                        | finished | cancelled at once if it carries outputs, reported as on a graceful    |
@@ -100,14 +101,16 @@ class BaseRunner;
 
 namespace quorvane_protocol::work_loop {
 
-// The step of a stop (and of a forced stop) that ends the calls of `runner`'s finished items:
-// every such call that still carries outputs (queued, or not all let go of by the transport) is
-// cancelled (not quietly), so that each output the cancel cuts off is reported as the call ends
-// (its item aborted once, a warning naming it); one whose outputs all went out is left to the
-// platform to end. Then waits until those ends, the ends of the calls already cancelled (a
-// running item's, by the stop) and every report handed over before have been dealt with, at most
-// `bound`. Returns how many calls it waited for. Safe from any thread but the call reaper's; never throws but
-// std::bad_alloc.
-std::size_t give_up_finished_calls(runner::BaseRunner& runner, std::chrono::steady_clock::duration bound);
+// The step of a stop (and of a forced stop) that ends the calls of `runner`'s finished items.
+// With `let_outputs_go_out` (a graceful stop) it first waits, `bound` at most, until no such call
+// still carries outputs (queued, or not all let go of by the transport). Then every call that
+// still does is cancelled (not quietly), so that each output the cancel cuts off is reported as
+// the call ends (its item aborted once, a warning naming it); one whose outputs all went out is
+// left to the platform to end. Then waits until those ends, the ends of the calls already
+// cancelled (a running item's, by the stop) and every report handed over before have been dealt
+// with, `bound` at most. Returns how many calls it waited for. Safe from any thread but the call
+// reaper's; never throws but std::bad_alloc.
+std::size_t give_up_finished_calls(runner::BaseRunner& runner, std::chrono::steady_clock::duration bound,
+                                   bool let_outputs_go_out);
 
 }  // namespace quorvane_protocol::work_loop

@@ -13,6 +13,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvane/logging.h"
@@ -99,6 +100,8 @@ void run_row(const Row& row) {
     h.runner->work_loop_timings.min_read_rate = 1e9;
   }
   if (row.event == Event::kDeadline) h.runner->work_loop_timings.request_stream_total_timeout = 1.5;
+  // A graceful stop gives the unread output one receive budget to go out before it cuts it off.
+  if (row.event == Event::kStop) h.runner->work_loop_timings.per_message_timeout = 0.5;
 
 
   h.runner->predict = [&](const RunnerItem& item) {
@@ -279,5 +282,49 @@ std::string row_name(const ::testing::TestParamInfo<Row>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CallLife, ::testing::ValuesIn(kRows), row_name);
+
+// A graceful stop lets the platform take an output that is going out: the platform takes it in
+// only once the stop has begun to wait for it, and the item is not aborted, its call not
+// cancelled, nothing reported lost.
+TEST(GracefulStop, AnOutputThePlatformTakesWhileTheStopWaitsIsDelivered) {
+  quorvane::LogCapture log(LogLevel::kDebug);
+  AbortRecord aborts;
+  const std::string item_id = fresh_id("going-out");
+  std::atomic<int> work_calls{0};
+  std::atomic<PlatformCall*> item_call{nullptr};
+  RunnerHarness h;
+  // Ample: the wait ends as the output goes out.
+  h.runner->work_loop_timings.per_message_timeout = 60;
+  h.runner->predict = [&](const RunnerItem&) { return one_text(std::string(1 << 20, 'x')); };
+  const auto handler = [&](PlatformCall& call) {
+    if (!call.read()) return;
+    if (++work_calls != 1) {
+      call.resume_reading();
+      call.hang();
+      return;
+    }
+    item_call = &call;
+    call.write(quorvane::testing::work_item_response(item_id, api::UNARY_UNARY));
+    call.wait_for_client_end(60s);
+  };
+  for (int i = 0; i < 2; ++i) h.platform.push_paused_stream_handler(handler);
+  h.platform.set_stream_handler(handler);
+  h.start();
+  // Finished: the worker asks for new work while the call still holds the output.
+  ASSERT_TRUE(eventually([&] { return work_calls.load() >= 2 && transport::StreamCall::process_queued_bytes() > 0; }));
+  std::thread stop([&] { h.stop(); });
+  const bool waited = eventually([&] { return log.contains("letting the outputs of finished items go out"); });
+  item_call.load()->resume_reading();
+  stop.join();
+  EXPECT_TRUE(waited) << "the stop did not wait for the output";
+  EXPECT_EQ(aborts.count(item_id), 0);
+  // The output went out before the stop returned; the platform's server takes it in meanwhile.
+  ASSERT_TRUE(h.platform.wait_until([&] { return !results_of(*item_call.load()).empty(); }));
+  const auto results = results_of(*item_call.load());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].runner_item_id(), item_id);
+  EXPECT_FALSE(item_call.load()->client_cancelled());
+  EXPECT_FALSE(log.contains("stop cut off"));
+}
 
 }  // namespace
