@@ -138,11 +138,18 @@ StubAndChannel default_stub_factory(const ChannelSettings& settings) {
   // transport take in tens of megabytes of such inputs on a fast link, held beside the outputs of
   // a call that the platform does not read.
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  grpc::ChannelArguments own_connection = args;
   // A pool of this channel's own holds its connection: no other channel finds it to share.
-  if (settings.own_connection) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  own_connection.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   StubAndChannel out;
-  out.channel = grpc::CreateCustomChannel(settings.target, credentials, args);
+  out.channel = grpc::CreateCustomChannel(settings.target, credentials, settings.own_connection ? own_connection : args);
   if (!out.channel) throw RuntimeError("Could not create a channel to " + settings.target);
+  // On a slow uplink the kernel's send buffer and gRPC's write in progress hold a megabyte or more
+  // of the work calls' outputs, and every frame that a call on the same connection sends (a new
+  // call's headers, a window update for the inputs it reads) goes out behind them. The control
+  // connection has a connection of its own: its start and its reads do not wait for those bytes.
+  out.control_channel = grpc::CreateCustomChannel(settings.target, credentials, own_connection);
+  if (!out.control_channel) throw RuntimeError("Could not create a channel to " + settings.target);
   out.stub = std::shared_ptr<api::V2Api::Stub>(api::V2Api::NewStub(out.channel));
   return out;
 }

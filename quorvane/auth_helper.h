@@ -42,13 +42,19 @@ struct ChannelSettings {
 struct StubAndChannel {
   std::shared_ptr<api::V2Api::Stub> stub;
   std::shared_ptr<grpc::Channel> channel;
+  // The channel of the runner's control connection, built with the other two: a connection of its
+  // own, so that what it sends (its start, its window updates) never waits behind the output
+  // bytes that the work calls queued on `channel`'s connection. Null: the control connection runs
+  // on `channel`.
+  std::shared_ptr<grpc::Channel> control_channel;
 };
 
 // Builds a stub and channel for the settings. May block or throw; AuthHelper passes both through.
 using StubFactory = std::function<StubAndChannel(const ChannelSettings&)>;
 
 // The real factory: TLS credentials for non-loopback targets, plaintext on loopback, no message
-// size limits, a connection shared with no other channel when `settings.own_connection` says so.
+// size limits, a connection shared with no other channel when `settings.own_connection` says so,
+// and a control channel on a connection of its own.
 // Never blocks (channels connect lazily). Throws RuntimeError when gRPC refuses.
 StubAndChannel default_stub_factory(const ChannelSettings& settings);
 

@@ -83,7 +83,7 @@ void run_control_connection(const ControlConnectionContext& context) {
       };
       // No deadline: the call lives until the platform ends it, it fails or the runner stops.
       options.wait_for_ready = false;
-      call = transport::StreamCall::open(stub->channel, options);
+      call = transport::StreamCall::open(stub->control_channel ? stub->control_channel : stub->channel, options);
       call->send(start_message);
       Registration registration(context, call);
       // stop() cancels only the calls registered when it ran; one that missed that pass has no

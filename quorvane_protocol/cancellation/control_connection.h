@@ -73,7 +73,7 @@ std::optional<std::string> cancelled_item_id(const quorvane::api::MultiRunnerIte
 
 // The body of the control-connection thread. Runs attempts until it finds is_stop set at the start
 // of one, then logs "Control connection stopped" and returns. Each attempt opens a call without a
-// deadline on the current stub with the metadata ("x-request-id", "runner-control-" + 32 hex
+// deadline on the current stub's control channel (its work channel when it has none) with the metadata ("x-request-id", "runner-control-" + 32 hex
 // digits) and the credential pair, sends the start message and nothing else, registers the call,
 // and hands every cancellation it reads to trigger_abort. A call registered after the runner began
 // to stop is cancelled at once, so it cannot outlive the stop. After a normal end of the call the

@@ -25,6 +25,9 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/runner_harness.h"
+#include "tests/support/abort_record.h"
+#include "tests/support/platform_scripts.h"
+#include "tests/support/throttled_proxy.h"
 
 namespace {
 
@@ -456,6 +459,62 @@ TEST(ControlConnectionOnARunner, CancellationReachesTheAbortCallbackAndStopEndsT
   EXPECT_EQ(log.count("Cancellation received on control connection for item_id: latency-" + std::to_string(run - 1) + "-"), 25u);
   quorvane_protocol::cancellation::register_item_abort_callback(quorvane_protocol::cancellation::_default_abort_callback);
   quorvane_protocol::cancellation::shutdown_abort_executor();
+}
+
+// On a slow uplink the runner's kernel send buffer and gRPC's write in progress hold a megabyte or
+// more of an output, and whatever else goes on that connection waits behind it. The control
+// connection has a connection of its own: reopened while an output of a finished item is on its
+// way, its start reaches the platform before the output does, and a cancellation of that item on it
+// aborts the item. The link is the test's own, slow enough that the output takes it many seconds.
+TEST(ControlConnectionOnARunner, ReconnectsPastTheOutputsQueuedOnASlowUplink) {
+  constexpr std::size_t kLink = 64 * 1024;
+  constexpr std::size_t kOutput = 768 * 1024;
+  quorvane_protocol::testing::AbortRecord aborts;
+  quorvane_protocol::testing::RunnerHarness::Options options;
+  options.control_connection = true;
+  quorvane_protocol::testing::RunnerHarness h(options);
+  quorvane::testing::ThrottledProxy proxy(h.platform.port(), kLink);
+  h.point_at(proxy.base());
+  h.runner->control_connection_timings = {0.01, 0.01, 0.01};
+  static int run = 0;
+  const std::string item_id = "uplink-" + std::to_string(run++);
+  std::atomic<bool> produced{false};
+  h.runner->predict = [&](const quorvane_protocol::RunnerItem&) {
+    produced = true;
+    return quorvane_protocol::testing::one_text(std::string(kOutput, 'x'));
+  };
+  std::atomic<int> control_calls{0};
+  std::atomic<bool> output_in_before_reconnect{false};
+  std::atomic<bool> reconnected{false};
+  std::atomic<int> served{0};
+  h.platform.set_stream_handler([&](ServerCall& call) {
+    auto start = call.read(10s);
+    if (!start) return;
+    if (start->runner_id() != "control-r1") {
+      if (served.fetch_add(1) == 0) {
+        call.write(quorvane::testing::work_item_response(item_id, api::UNARY_UNARY));
+        call.wait_for_client_end(60s);
+      } else {
+        call.hang();
+      }
+      return;
+    }
+    if (++control_calls == 1) {
+      // Ends once the output is on its way: the runner reconnects.
+      eventually([&] { return produced.load() && proxy.forwarded() > 64 * 1024; }, 10s);
+      return;
+    }
+    output_in_before_reconnect = h.results_for(item_id) > 0;
+    reconnected = true;
+    call.write(quorvane::testing::cancellation_response(item_id));
+    call.hang();
+  });
+  h.start();
+  ASSERT_TRUE(eventually([&] { return reconnected.load(); }, 60s));
+  EXPECT_FALSE(output_in_before_reconnect.load()) << "the control connection waited behind the output";
+  EXPECT_TRUE(eventually([&] { return aborts.count(item_id) == 1; }));
+  EXPECT_EQ(h.stop(), nullptr);
+  EXPECT_EQ(aborts.count(item_id), 1);
 }
 
 }  // namespace

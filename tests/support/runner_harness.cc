@@ -88,6 +88,16 @@ bool a_registered_call_has_ended(runner::BaseRunner& runner) {
   return false;
 }
 
+bool every_registered_call_has_ended(runner::BaseRunner& runner) {
+  bool any = false;
+  for (const auto& registered : runner::BaseRunnerTesting::registered_streams(runner)) {
+    const auto call = std::dynamic_pointer_cast<transport::StreamCall>(registered);
+    if (!call || !call->done()) return false;
+    any = true;
+  }
+  return any;
+}
+
 RunnerItemOutput ScriptedRunner::runner_item_predict(const RunnerItem& request) {
   if (predict) return predict(request);
   return texts_output(input_texts(request));

@@ -64,6 +64,10 @@ std::vector<std::string> texts_of(const RunnerItemOutput& output);
 // True once the runner's side of one of its registered calls has taken in the call's end (that
 // happens on gRPC's threads, some time after the platform's side is done).
 bool a_registered_call_has_ended(runner::BaseRunner& runner);
+// True once the runner has a registered call and its side of every one has taken in the call's
+// end (the work calls and the control call run on connections of their own: their ends come in
+// no fixed order).
+bool every_registered_call_has_ended(runner::BaseRunner& runner);
 
 // A runner whose model methods are the functions below (set them before start). By default predict
 // echoes the input texts, generate and stream yield one echo per item, and failure outputs carry the

@@ -364,7 +364,10 @@ struct LossCount final : quorvane_protocol::transport::LostRequestListener {
 // reported lost, once, whatever its size, while one that the platform read, or that its
 // transport took in whole (it fits the flow-control window), is not; with read-ahead and without
 // it (no read is in flight after the item then, and the call reads on by itself). The handle goes
-// right after the send, as the work loop's does, and responses that arrive after it are dropped.
+// right after the send, as the work loop's does, and responses that arrive after it are dropped:
+// after a small output that went out whole too (gRPC holds an OK end back while a response is
+// unread, so without a read the call would last until its deadline, whose end gives up the output
+// that the platform read).
 TEST(StreamCall, AnOutputThatTheOkEndCutOffIsReportedLostOnce) {
   struct Case {
     const char* name;
@@ -372,6 +375,8 @@ TEST(StreamCall, AnOutputThatTheOkEndCutOffIsReportedLostOnce) {
     bool platform_reads;
     int responses_after;
     int reports;
+    // The handle goes only once the transport has let go of the output.
+    bool handle_after_sent = false;
   };
   const Case cases[] = {
       {"128 KiB, unread", 128 << 10, false, 0, 1},
@@ -380,6 +385,7 @@ TEST(StreamCall, AnOutputThatTheOkEndCutOffIsReportedLostOnce) {
       {"8 KiB, unread but taken in by the transport", 8 << 10, false, 0, 0},
       {"128 KiB, read", 128 << 10, true, 0, 0},
       {"2 MiB, read", 2 << 20, true, 2, 0},
+      {"8 KiB, read, responses after, handle gone after it went out", 8 << 10, true, 2, 0, true},
   };
   for (const Case& c : cases) for (const bool read_ahead : {true, false}) {
     SCOPED_TRACE(std::string(c.name) + (read_ahead ? ", read-ahead" : ", no read-ahead"));
@@ -411,7 +417,7 @@ TEST(StreamCall, AnOutputThatTheOkEndCutOffIsReportedLostOnce) {
       api::PostRunnerItemOutputsRequest output = request("out");
       output.mutable_status()->set_description(std::string(c.bytes, 'x'));
       ASSERT_TRUE(call->send(std::move(output), /*last=*/true));
-      if (!c.platform_reads && c.reports == 0) {
+      if ((!c.platform_reads && c.reports == 0) || c.handle_after_sent) {
         // The platform ends the call once the transport has written the output: under load that
         // write may otherwise come after the end, which then cuts it off.
         ASSERT_TRUE(eventually([&] { return StreamCallTesting::last_bytes_held(*call) == 0; }))

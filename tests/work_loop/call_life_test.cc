@@ -113,7 +113,7 @@ void run_row(const Row& row) {
     eventually([&] {
       if (row.event == Event::kStop) {
         return runner::RunnerContext(*h.runner).is_stop().load() &&
-               quorvane_protocol::testing::a_registered_call_has_ended(*h.runner);
+               quorvane_protocol::testing::every_registered_call_has_ended(*h.runner);
       }
       return cancellation::_is_recently_aborted(item_id);
     });
