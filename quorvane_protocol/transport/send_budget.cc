@@ -202,17 +202,20 @@ SendBudget::Outcome SendBudget::wait_locked(std::unique_lock<std::mutex>& lock, 
       wait.timeout ? runtime::deadline_after(start, runtime::from_seconds(wait.timeout->count()))
                    : runtime::SteadyTime::max();
   Outcome outcome = Outcome::kTimeout;
+  // What ends the wait wins over room that comes at the same moment: a stop's cut-off of finished
+  // items' calls frees room as the stop wakes the waiters, and a stopping runner must neither
+  // open a call nor queue more for one.
   auto done = [&] {
+    if (wait.give_up && *wait.give_up && (*wait.give_up)()) {
+      outcome = Outcome::kGaveUp;
+      return true;
+    }
     if (ready()) {
       outcome = Outcome::kReady;
       return true;
     }
     if (own && !own->account_accepting()) {
       outcome = Outcome::kClosed;
-      return true;
-    }
-    if (wait.give_up && *wait.give_up && (*wait.give_up)()) {
-      outcome = Outcome::kGaveUp;
       return true;
     }
     return false;

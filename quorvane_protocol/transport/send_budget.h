@@ -21,7 +21,8 @@
 // A wait returns kReady when the bytes are admitted (acquire() has then reserved them), kClosed as
 // soon as the waiter's own call no longer accepts requests, kGaveUp as soon as the waiter's
 // give_up() holds (whoever makes it true calls wake(): the runner's stop, a forced stop and the
-// abort path do), and kTimeout at the end of its time. On the thread that started the runner a
+// abort path do; it wins over room that comes at the same moment), and kTimeout at the end of its
+// time. On the thread that started the runner a
 // wait may throw runtime::KeyboardInterrupt.
 #pragma once
 
