@@ -248,8 +248,8 @@ SendBudget::Outcome SendBudget::wait_locked(std::unique_lock<std::mutex>& lock, 
           if (c.holder.stall < c.allowance) {
             // Unread beside others: the connection carried the others' bytes, not its.
             quorvane::logger().warning(
-                "Platform has not taken the outputs of item %s in %.1fs while other outputs waited for room: none "
-                "of its bytes moved while its connection carried %d bytes of other calls' outputs. Cancelling its "
+                "The outputs of item %s have not gone out in %.1fs while other outputs waited for room: none of "
+                "its bytes moved while its connection carried %d bytes of other calls' outputs. Cancelling its "
                 "call to free its %d queued bytes.",
                 c.call->account_item_id(), runtime::to_seconds(c.holder.stall),
                 static_cast<long long>(c.holder.others_moved), static_cast<long long>(c.holder.held.bytes));
@@ -257,7 +257,7 @@ SendBudget::Outcome SendBudget::wait_locked(std::unique_lock<std::mutex>& lock, 
             // Nothing moved on a slow link: the bytes of the write in flight may have been moving
             // within a witnessed stretch.
             quorvane::logger().warning(
-                "Platform has not taken the outputs of item %s in %.1fs while other outputs waited for room: its "
+                "The outputs of item %s have not gone out in %.1fs while other outputs waited for room: its "
                 "write of %d bytes has not completed, longer than the %.1fs allowed for the %d bytes its "
                 "connection was asked to carry meanwhile. Cancelling its call to free its %d queued bytes.",
                 c.call->account_item_id(), runtime::to_seconds(c.holder.stall),

@@ -65,11 +65,12 @@
 //
 // What a waiter says. A waiter that has waited one receive budget warns once per stalled period of
 // its lane (the period ends when the lane holds nothing), naming the call of its own lane that
-// holds it back (the longest stall) and when that call will be given up unless the platform takes
-// it; a lane that holds nothing names no call of another lane (its output waits for the room that
-// the other lanes' outputs fill). It says "slowly" only when a write of that call was seen to
-// complete during the lane's wait; otherwise it says that the call's write has not completed, and
-// since when.
+// holds it back (the longest stall) and when that call will be given up unless its outputs go
+// out; a lane that holds nothing names no call of another lane (its output waits for the room that
+// the other lanes' outputs fill). It says only what was measured, never that the platform does not
+// read: "slowly" only when a write of that call was seen to complete during the lane's wait;
+// otherwise that the call's write has not completed, and since when (a slow link that the platform
+// reads all the time looks the same as a platform that reads nothing).
 #pragma once
 
 #include <cstddef>

@@ -69,12 +69,14 @@
 // |                        | finished | cancelled at once if it carries outputs, reported as on a graceful    |
 // |                        |          | stop before force_stop returns                                        |
 // | the unread rule        | running, | never applies: a running item's call is not given up (the waiter's    |
-// |                        | waiting  | warning says it ends at its deadline unless the platform reads it)    |
-// |                        | finished | while another output waits for room and the platform took no write of |
-// |                        |          | the call for too long: the call is cancelled (only as many such calls |
-// |                        |          | as the waiting output needs), L: warning "... Cancelling its call to  |
-// |                        |          | free its N queued bytes."; its cut-off output: A: once; B: freed; the |
-// |                        |          | waiter goes on [send budget, send policy]                             |
+// |                        | waiting  | warning says it ends at its deadline unless its outputs go out)       |
+// |                        | finished | while another output waits for room and none of the call's bytes were |
+// |                        |          | seen to move for too long: the call is cancelled (only as many such   |
+// |                        |          | calls as the waiting output needs), L: warning "The outputs of item   |
+// |                        |          | ... have not gone out in ...s while other outputs waited for room:    |
+// |                        |          | ... Cancelling its call to free its N queued bytes."; its cut-off     |
+// |                        |          | output: A: once; B: freed; the waiter goes on [send budget, send      |
+// |                        |          | policy]                                                               |
 // | the deadline           | running, | 1845 s after the call opened: the read raises "Deadline exceeded      |
 // | (request_stream_total_ | waiting  | while waiting for message from gRPC stream." (L: error "Receive       |
 // | timeout)               |          | stream timed out"), the stub is rebuilt, a pause; outputs lost: A:    |

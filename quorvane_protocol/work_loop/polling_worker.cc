@@ -101,21 +101,22 @@ void PollingWorker::warn_held(const char* what, runtime::Duration waited_for) {
     return;
   }
   const std::string item = stall->item_id.empty() ? "(unnamed)" : stall->item_id;
-  // "slowly" once a write of it was seen to complete during this wait; before that its bytes may
-  // be moving or not (gRPC tells only of whole writes), and the warning says only what is known.
+  // The warning says only what the runner measured: "slowly" once a write of the call was seen to
+  // complete during this wait; before that its bytes may be moving or not (gRPC tells only of whole
+  // writes, and a slow link that the platform reads all the time looks the same as a platform that
+  // reads nothing), so it says how long ago the write in flight began and that it has not completed.
   const std::string state =
-      stall->moved ? fmt::sprintf("is reading the outputs of item %s slowly", item)
-                   : fmt::sprintf("has not taken the outputs of item %s: its write of %d bytes has not completed in "
-                                  "%.1fs, and",
+      stall->moved ? fmt::sprintf("The outputs of item %s are going out slowly: ", item)
+                   : fmt::sprintf("The outputs of item %s have not gone out: its write of %d bytes began %.1fs ago "
+                                  "and has not completed, and ",
                                   item, static_cast<long long>(stall->in_flight), runtime::to_seconds(stall->writing));
   const std::string end =
       stall->until_due
-          ? fmt::sprintf("unless it does, its call is cancelled after %.1fs more of waiting for room (at the earliest)",
+          ? fmt::sprintf("unless they do, its call is cancelled after %.1fs more of waiting for room (at the earliest)",
                          runtime::to_seconds(*stall->until_due))
-          : std::string("its item still runs, so its call ends at its deadline unless it does");
-  quorvane::logger().warning("Platform %s%s%s (%d bytes queued by this poll, %d in all, limit %d). %s until it takes "
-                             "them; %s.",
-                             state, stall->moved ? ": " : " ", waited, static_cast<long long>(send_lane_->held()),
+          : std::string("its item still runs, so its call ends at its deadline unless they do");
+  quorvane::logger().warning("%s%s (%d bytes queued by this poll, %d in all, limit %d). %s until they go out; %s.",
+                             state, waited, static_cast<long long>(send_lane_->held()),
                              static_cast<long long>(transport::StreamCall::process_queued_bytes()),
                              static_cast<long long>(timings_.max_queued_send_bytes),
                              what ? what : "Asking for no more work", end);

@@ -191,7 +191,7 @@ class PollingWorker {
   transport::send_policy::UnreadRule unread_rule() const;
   // Warns, once per stalled period of this poll's lane, about the call of its own that holds it
   // back: what is known of its bytes, how long the poll has waited (`waited`, as its waiter
-  // measured it), and when that call is given up unless the platform takes it; when the lane holds
+  // measured it), and when that call is given up unless its outputs go out; when the lane holds
   // nothing, only that the other polls' outputs fill the room. `what` says what waits ("Holding the
   // model"); null: the next item.
   void warn_held(const char* what, runtime::Duration waited);

@@ -228,7 +228,7 @@ TEST(WorkLoopSend, PollsSharingASlowLinkLoseNothing) {
       ASSERT_TRUE(h.platform.wait_until([&] { return unread->client_cancelled(); }, 60s))
           << "the unread call was never given up";
       EXPECT_TRUE(eventually([&] { return aborts.count(id_of(1)) == 1; })) << "its loss was not reported";
-      EXPECT_EQ(log.count("Platform has not taken the outputs of item " + id_of(1) + " in "), 1u)
+      EXPECT_EQ(log.count("The outputs of item " + id_of(1) + " have not gone out in "), 1u)
           << ::testing::PrintToString(log.messages());
     }
     for (const auto& call : h.platform.stream_calls()) {
@@ -366,7 +366,7 @@ TEST(WorkLoopSend, ACallNeverReadBesideOthersThatMoveIsGivenUp) {
   h.start();
   ASSERT_TRUE(eventually(given_up, 60s)) << "the unread call was never given up";
   EXPECT_TRUE(eventually([&] { return aborts.count(unread_id) == 1; })) << "its loss was not reported";
-  EXPECT_EQ(log.count("Platform has not taken the outputs of item " + unread_id + " in "), 1u)
+  EXPECT_EQ(log.count("The outputs of item " + unread_id + " have not gone out in "), 1u)
       << ::testing::PrintToString(log.messages());
   EXPECT_TRUE(log.contains("none of its bytes moved while its connection carried"));
   // Every item handed out is answered, the one whose output the unread call held back included.
@@ -389,9 +389,9 @@ TEST(WorkLoopSend, ACallNeverReadBesideOthersThatMoveIsGivenUp) {
 
 // One finished output that the platform never reads stops a one-poll replica. The poll is told
 // after one receive budget of waiting, not once the write's allowance is spent: the warning names
-// the item, says only what is known (its write has not completed: its bytes may be moving), the
-// time the poll has waited, and when the call is given up unless the platform takes it; once for
-// the stalled period.
+// the item, says only what is known (its outputs have not gone out: its write has not completed,
+// and its bytes may be moving), the time the poll has waited, and when the call is given up unless
+// they go out; once for the stalled period.
 TEST(WorkLoopSend, AStalledPollIsToldAfterOneReceiveBudget) {
   constexpr std::size_t kBound = 1024 * kKiB;
   quorvane::LogCapture log(quorvane::LogLevel::kWarning);
@@ -412,19 +412,19 @@ TEST(WorkLoopSend, AStalledPollIsToldAfterOneReceiveBudget) {
     call.hang();
   });
   h.start();
-  const std::string told = "Platform has not taken the outputs of item " + item_id + ": its write of ";
+  const std::string told = "The outputs of item " + item_id + " have not gone out: its write of ";
   ASSERT_TRUE(eventually([&] { return log.contains(told); }, 5s)) << ::testing::PrintToString(log.messages());
-  EXPECT_TRUE(log.contains("has not completed in")) << ::testing::PrintToString(log.messages());
+  EXPECT_TRUE(log.contains("s ago and has not completed")) << ::testing::PrintToString(log.messages());
   const double waited = seconds_in(log, R"(this poll waited ([0-9.]+)s for them to go out)");
   EXPECT_GE(waited, 0.05);
   EXPECT_LT(waited, 5);
-  EXPECT_TRUE(log.contains("Asking for no more work until it takes them")) << ::testing::PrintToString(log.messages());
+  EXPECT_TRUE(log.contains("Asking for no more work until they go out")) << ::testing::PrintToString(log.messages());
   const double left = seconds_in(log, R"(its call is cancelled after ([0-9.]+)s more of waiting)");
   EXPECT_GT(left, 60 + 16 - 5);
   EXPECT_LE(left, 60 + 16.1);
   // Many receive budgets later, still the one warning.
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(log.count("Platform "), 1u) << ::testing::PrintToString(log.messages());
+  EXPECT_EQ(log.count("The outputs of item "), 1u) << ::testing::PrintToString(log.messages());
   EXPECT_FALSE(log.contains("slowly"));
   h.stop();
 }
@@ -455,9 +455,9 @@ TEST(WorkLoopSend, AWarningCountsTheWriteFromWhenItBegan) {
     call.hang();
   });
   h.start();
-  const std::string told = "Platform has not taken the outputs of item " + item_id + ": its write of ";
+  const std::string told = "The outputs of item " + item_id + " have not gone out: its write of ";
   ASSERT_TRUE(eventually([&] { return log.contains(told); }, 30s)) << ::testing::PrintToString(log.messages());
-  const double writing = seconds_in(log, R"(has not completed in ([0-9.]+)s)");
+  const double writing = seconds_in(log, R"(began ([0-9.]+)s ago and has not completed)");
   const double waited = seconds_in(log, R"(this poll waited ([0-9.]+)s to queue one)");
   EXPECT_GE(writing, std::chrono::duration<double>(kWork).count()) << ::testing::PrintToString(log.messages());
   EXPECT_GE(waited, 0.05);
@@ -467,8 +467,8 @@ TEST(WorkLoopSend, AWarningCountsTheWriteFromWhenItBegan) {
 
 // A generate item through a link that slows down twice, for longer than a receive budget, while
 // the model is faster than the link: the poll warns once for the whole stalled period (its lane
-// never empties), saying that the platform reads slowly (writes of the item completed while the
-// poll waited), and no output is lost. Between the slowdowns the link is steady but slow enough
+// never empties), saying that the item's outputs go out slowly (writes of the item completed while
+// the poll waited), and no output is lost. Between the slowdowns the link is steady but slow enough
 // that the model always outruns it, however loaded the machine, and each output's write takes a
 // small part of a receive budget there: the lane stays full, its writes complete, and only the
 // slowdowns make a wait last a whole budget.
@@ -497,7 +497,7 @@ TEST(WorkLoopSend, ASlowLinkWarnsOncePerStalledPeriod) {
     call.hang();
   });
   h.start();
-  const std::string slowly = "Platform is reading the outputs of item " + item_id + " slowly";
+  const std::string slowly = "The outputs of item " + item_id + " are going out slowly";
   for (int slowdown = 0; slowdown < 2; ++slowdown) {
     SCOPED_TRACE("slowdown " + std::to_string(slowdown + 1));
     // Some outputs went out at the steady pace first.
@@ -515,7 +515,7 @@ TEST(WorkLoopSend, ASlowLinkWarnsOncePerStalledPeriod) {
   }
   ASSERT_TRUE(eventually([&] { return h.results_for(item_id) == kOutputs; }, 60s)) << "an output was lost";
   h.stop();
-  EXPECT_EQ(log.count("Platform "), 1u) << ::testing::PrintToString(log.messages());
+  EXPECT_EQ(log.count("The outputs of item "), 1u) << ::testing::PrintToString(log.messages());
   EXPECT_EQ(log.count(slowly), 1u);
 }
 
@@ -880,8 +880,8 @@ TEST(WorkLoopSend, GenerateItemIsHeldWhileThePlatformDoesNotRead) {
   ASSERT_NE(platform_call, nullptr);
   ASSERT_TRUE(eventually([&] { return log.contains("outputs of item " + item_id); }))
       << "the model was never held back";
-  EXPECT_TRUE(log.contains("Holding the model until it takes them; its item still runs, so its call ends at its "
-                           "deadline unless it does."))
+  EXPECT_TRUE(log.contains("Holding the model until they go out; its item still runs, so its call ends at its "
+                           "deadline unless they do."))
       << ::testing::PrintToString(log.messages());
   const std::shared_ptr<transport::StreamCall> call = the_work_call();
   ASSERT_NE(call, nullptr);
@@ -960,7 +960,7 @@ TEST(WorkLoopSend, OutputsQueuedByAllCallsStayWithinOneBound) {
     // The worker waits before it asks for more work (the queue holds one output larger than the
     // bound), or the model waits to queue an output.
     const std::string held =
-        larger ? "Asking for no more work until it takes them" : "Holding the model until it takes them";
+        larger ? "Asking for no more work until they go out" : "Holding the model until they go out";
     ASSERT_TRUE(eventually([&] { return log.contains(held); }));
     const int opened = work_calls.load();
     if (larger) {
@@ -1037,7 +1037,7 @@ TEST(WorkLoopSend, AFinishedCallThatThePlatformNeverReadsIsCancelledWhenOthersWa
     const auto unread_call = h.platform.wait_for_stream_call(1);
     ASSERT_NE(unread_call, nullptr);
     // What is known: its write has not completed (its bytes may have been moving).
-    const std::string cancelled = "Platform has not taken the outputs of item " + unread_id + " in ";
+    const std::string cancelled = "The outputs of item " + unread_id + " have not gone out in ";
     if (finished) {
       ASSERT_TRUE(h.platform.wait_until([&] { return unread_call->client_cancelled(); }))
           << "the unread call of a finished item held the runner";

@@ -379,9 +379,9 @@ TEST(WorkLoopWaits, WaitsEndAtOnceOnCancellationOrStop) {
     h.start();
     // The warning names the item whose output is not read, not the waiting start message's.
     ASSERT_TRUE(eventually([&] {
-      return log.contains("the outputs of item " + item_id) && log.contains("to queue one");
+      return log.contains("The outputs of item " + item_id) && log.contains("to queue one");
     })) << ::testing::PrintToString(log.messages());
-    EXPECT_TRUE(log.contains("Holding the next request until it takes them"));
+    EXPECT_TRUE(log.contains("Holding the next request until they go out"));
     auto stopping = std::async(std::launch::async, [&] {
       if (force) {
         h.runner->force_stop();
