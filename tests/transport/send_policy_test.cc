@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -442,44 +444,68 @@ TEST(SendBudget, OutputsAloneStayWithinTheBoundTogether) {
 
 // One poll (its share is the bound) reserves while its bytes come back on another thread, as a
 // write's completion on a thread of gRPC's: what the process counts as queued never passes the
-// bound, not even for a moment between the lane's count and the process's.
+// bound, not even for a moment between the lane's count and the process's. The sender tries again
+// at once while the lane is full, so that its tries meet the give-backs in flight; each thread
+// sleeps only when it waits for the other's work (a charge to give back, a charge given back), so
+// the test takes as long as its rounds, however busy the machine.
 TEST(SendBudget, WhatIsCountedNeverPassesTheBoundWhileBytesComeBack) {
   transport::SendBudget& budget = transport::SendBudget::instance();
   constexpr std::size_t kCost = 32 * 1024;
   constexpr std::size_t kLaneBound = 8 * kCost - 1;
   constexpr int kRequests = 300000;
+  // Tries of a full lane before the sender sleeps until a charge has come back: on a machine with
+  // a core for each thread, far more than a give-back takes.
+  constexpr int kTriesBeforeSleep = 20000;
   auto lane = std::make_shared<transport::SendLane>(kLaneBound);
   transport::SendBudgetTesting::reset_high_water();
   std::mutex mu;
+  std::condition_variable queued_cv;
+  std::condition_variable returned_cv;
   std::deque<Charge> queued;
-  std::atomic<bool> sent_all{false};
+  std::uint64_t returned = 0;
+  bool sent_all = false;
   std::thread completions([&] {
+    std::unique_lock lock(mu);
     for (;;) {
-      // Read before the queue is looked at: once every charge had been queued, an empty queue
-      // means that all of them went back (read after it, a charge queued meanwhile was left).
-      const bool all_queued = sent_all.load();
-      std::optional<Charge> next;
-      {
-        std::lock_guard lock(mu);
-        if (!queued.empty()) {
-          next = queued.front();
-          queued.pop_front();
-        }
-      }
-      if (next) {
-        budget.release(*lane, *next);
-      } else if (all_queued) {
-        return;
-      }
+      queued_cv.wait(lock, [&] { return !queued.empty() || sent_all; });
+      if (queued.empty()) return;
+      const Charge next = queued.front();
+      queued.pop_front();
+      lock.unlock();
+      budget.release(*lane, next);
+      lock.lock();
+      ++returned;
+      returned_cv.notify_one();
     }
   });
   for (int i = 0; i < kRequests; ++i) {
     Charge charge;
-    while (!budget.try_acquire(*lane, kCost, kLaneBound, charge)) std::this_thread::yield();
-    std::lock_guard lock(mu);
-    queued.push_back(charge);
+    for (;;) {
+      std::uint64_t seen;
+      {
+        std::lock_guard lock(mu);
+        seen = returned;
+      }
+      bool admitted = false;
+      for (int t = 0; t < kTriesBeforeSleep && !admitted; ++t) {
+        admitted = budget.try_acquire(*lane, kCost, kLaneBound, charge);
+      }
+      if (admitted) break;
+      // The lane is full, so charges are queued: the other thread gives one back.
+      std::unique_lock lock(mu);
+      returned_cv.wait(lock, [&] { return returned != seen; });
+    }
+    {
+      std::lock_guard lock(mu);
+      queued.push_back(charge);
+    }
+    queued_cv.notify_one();
   }
-  sent_all = true;
+  {
+    std::lock_guard lock(mu);
+    sent_all = true;
+  }
+  queued_cv.notify_one();
   completions.join();
   EXPECT_EQ(lane->held(), 0u);
   EXPECT_LE(transport::SendBudgetTesting::high_water(), kLaneBound);
