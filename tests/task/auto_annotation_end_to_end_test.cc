@@ -56,6 +56,14 @@ using quorvane::testing::PlatformCall;
 
 constexpr int kFrames = 8;
 
+// Holds a call of the platform until the runner ends its side, cancels it or the platform stops.
+// The runner answers a task's item once the task has probed its video and started ffmpeg, which
+// takes as long as the machine makes it: the platform never ends the call first.
+void hold_until_client_end(PlatformCall& call) {
+  while (!call.wait_for_client_end() && !call.wait_for_cancel(0ms)) {
+  }
+}
+
 std::vector<std::string> notices_of(const std::vector<api::Annotation>& annotations) {
   std::vector<std::string> out;
   for (const auto& a : annotations) {
@@ -93,7 +101,7 @@ TEST(AutoAnnotationEndToEnd, WorkItemStartsATaskThatAnnotatesTheClipWithTheRunne
     h.platform.push_stream_handler([work](PlatformCall& call) {
       call.read();
       call.write(work);
-      call.wait_for_client_end();
+      hold_until_client_end(call);
     });
     h.start();
 
@@ -210,7 +218,7 @@ class TaskOnRunner {
         }
       } else if (!served_.exchange(true)) {
         call.write(work);
-        call.wait_for_client_end();
+        hold_until_client_end(call);
         return;
       }
       call.hang();
@@ -337,13 +345,13 @@ TEST(AutoAnnotationEndToEnd, CredentialThatCallsCannotCarryFailsItsItemAndTheRun
     h.platform.push_stream_handler([work](PlatformCall& call) {
       call.read();
       call.write(work);
-      call.wait_for_client_end();
+      hold_until_client_end(call);
     });
   }
   h.platform.push_stream_handler([](PlatformCall& call) {
     call.read();
     call.write(quorvane::testing::work_item_response("after", api::UNARY_UNARY));
-    call.wait_for_client_end();
+    hold_until_client_end(call);
   });
   h.start();
   const size_t calls = std::size(cases) + 1;
@@ -421,7 +429,7 @@ TEST(AutoAnnotationEndToEnd, UploadsRefusedAtTheTransportLeaveTheRunnersCallsUnt
       // its uploads are refused while both stand on the runner's connection.
       if (!h.platform.wait_until([&] { return h.platform.stream_calls().size() >= 3; })) return;
       call.write(work);
-      call.wait_for_client_end();
+      hold_until_client_end(call);
       return;
     } else if (!primary) {
       std::lock_guard lock(mu);
@@ -541,7 +549,7 @@ TEST(AutoAnnotationEndToEnd, WatchdogStopOfAStalledVideoIsReportedOnceAsAFailure
     h.platform.push_stream_handler([work](PlatformCall& call) {
       call.read();
       call.write(work);
-      call.wait_for_client_end();
+      hold_until_client_end(call);
     });
     h.start();
     const auto notices = [&] {
@@ -849,7 +857,7 @@ TEST(AutoAnnotationEndToEnd, FinishedTasksOfDistinctIdsKeepNoDescriptorOrConnect
         if (gate->released <= k) return;
       }
       call.write(work);
-      call.wait_for_client_end();
+      hold_until_client_end(call);
     });
   }
   const auto task_of = [&](int k) {
@@ -867,9 +875,11 @@ TEST(AutoAnnotationEndToEnd, FinishedTasksOfDistinctIdsKeepNoDescriptorOrConnect
     const size_t calls = model.calls();
     release_next();
     // A first frame comes after a poll, the probe and ffmpeg's start; a task that ended without
-    // one gives no more.
+    // one gives no more. The task is kept once seen: a cancellation of its item takes it out of
+    // the map.
+    std::shared_ptr<AutoAnnotationTask> started;
     ASSERT_TRUE(model.wait_for_calls(calls + 1, [&] {
-      const std::shared_ptr<AutoAnnotationTask> started = task_of(k);
+      if (!started) started = task_of(k);
       return started != nullptr && started->is_done();
     }));
     std::shared_ptr<AutoAnnotationTask> task = task_of(k);

@@ -424,13 +424,16 @@ TEST_F(RunTest, TurningInactiveDuringTheFrameLoopNoticesAndStops) {
   model.open_gate();
   ASSERT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
   EXPECT_TRUE(capture.contains("[abc] Task became inactive due to time_of_day_range."));
+  // The task thread is done once the refresher's stop has ended the child; that stop's clean-up then
+  // waits for the uploads, the notice's among them. This stop returns once the refresher thread's
+  // own stop has finished.
+  task->stop(true);
   const auto all = notices();
   ASSERT_EQ(all.size(), 2u) << ::testing::PrintToString(all);
   EXPECT_EQ(all[1], "task-inactive");
   EXPECT_EQ(uploaded().back().data().metadata().at("details"),
             "Task is inactive due to time_of_day_range. The task is scheduled to start at the next active time of "
             "day: 8:00 UTC.");
-  task->stop(true);  // returns once the refresher thread's own stop has finished
   EXPECT_EQ(quorvane_test::child_pids(), std::vector<pid_t>{});
   EXPECT_EQ(AutoAnnotationTaskTesting::parts_held(*task), std::vector<std::string>{});
 }
