@@ -225,9 +225,9 @@ class Record {
 
 // One call: read the start message; on a work call send the item, read the output and read on
 // until the client ends its side; end the call with OK.
-class Exchange : public grpc::ServerBidiReactor<Request, Response> {
+class ServerExchange : public grpc::ServerBidiReactor<Request, Response> {
  public:
-  Exchange(Record& record, grpc::CallbackServerContext& context, Response item)
+  ServerExchange(Record& record, grpc::CallbackServerContext& context, Response item)
       : record_(record), context_(context), item_(std::move(item)) {
     record_.opened();
     StartRead(&request_);
@@ -326,7 +326,7 @@ class Service : public api::V2Api::CallbackService {
       item = item_;
     }
     item.mutable_runner_items(0)->set_id(id);
-    return new Exchange(record_, *context, std::move(item));
+    return new ServerExchange(record_, *context, std::move(item));
   }
 
  private:

@@ -25,7 +25,7 @@ namespace quorvane_protocol::runtime {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 std::atomic<bool> pidfd_enabled{true};
 
@@ -211,8 +211,8 @@ std::optional<int> ChildProcess::poll() {
   return returncode_;
 }
 
-void ChildProcess::wait_for_exit_event(Clock::duration timeout, int* backoff_us) {
-  if (timeout <= Clock::duration::zero()) return;
+void ChildProcess::wait_for_exit_event(SteadyClock::duration timeout, int* backoff_us) {
+  if (timeout <= SteadyClock::duration::zero()) return;
   int pidfd;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -230,7 +230,7 @@ void ChildProcess::wait_for_exit_event(Clock::duration timeout, int* backoff_us)
     return;
   }
   // Without a pidfd, check back with growing pauses, as Python's Popen.wait does.
-  const auto pause = std::min<Clock::duration>(std::chrono::microseconds(*backoff_us), timeout);
+  const auto pause = std::min<SteadyClock::duration>(std::chrono::microseconds(*backoff_us), timeout);
   std::this_thread::sleep_for(pause);
   *backoff_us = std::min(*backoff_us * 2, 50'000);
 }
@@ -243,13 +243,13 @@ int ChildProcess::wait() {
   }
 }
 
-std::optional<int> ChildProcess::wait_for(Clock::duration timeout) {
-  const auto deadline = Clock::now() + timeout;
+std::optional<int> ChildProcess::wait_for(SteadyClock::duration timeout) {
+  const auto deadline = SteadyClock::now() + timeout;
   int backoff_us = 500;
   for (;;) {
     if (auto code = poll()) return code;
-    const auto remaining = deadline - Clock::now();
-    if (remaining <= Clock::duration::zero()) return std::nullopt;
+    const auto remaining = deadline - SteadyClock::now();
+    if (remaining <= SteadyClock::duration::zero()) return std::nullopt;
     wait_for_exit_event(remaining, &backoff_us);
   }
 }
@@ -291,7 +291,7 @@ void ChildProcess::release() noexcept {
   }
 }
 
-std::vector<std::string> ChildProcess::stderr_tail(Clock::duration wait_for_end) {
+std::vector<std::string> ChildProcess::stderr_tail(SteadyClock::duration wait_for_end) {
   if (!stderr_reader_) return {};
   return stderr_reader_->tail(wait_for_end);
 }

@@ -18,9 +18,9 @@ namespace quorvane_protocol::runtime {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-std::string seconds_text(Clock::duration timeout) {
+std::string seconds_text(SteadyClock::duration timeout) {
   return format_float(std::chrono::duration<double>(timeout).count());
 }
 
@@ -30,9 +30,9 @@ void ChildProcess::close_stdin() noexcept { close_fd(stdin_fd_); }
 void ChildProcess::close_stdout() noexcept { close_fd(stdout_fd_); }
 void ChildProcess::close_stderr() noexcept { close_fd(stderr_fd_); }
 
-bool ChildProcess::read_pipes(std::optional<Clock::time_point> deadline, bool stdout_only,
+bool ChildProcess::read_pipes(std::optional<SteadyClock::time_point> deadline, bool stdout_only,
                               bool discard) {
-  std::optional<Clock::time_point> ended_at;
+  std::optional<SteadyClock::time_point> ended_at;
   char chunk[65536];
   for (;;) {
     pollfd entries[3];
@@ -51,7 +51,7 @@ bool ChildProcess::read_pipes(std::optional<Clock::time_point> deadline, bool st
     }
     if (pipes == 0) return true;
 
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     if (!ended_at && poll()) ended_at = now;
     if (ended_at && now >= *ended_at + kPipeGraceAfterExit) {
       // Whoever still holds the pipes is not the child: what it writes is not the child's output.
@@ -60,7 +60,7 @@ bool ChildProcess::read_pipes(std::optional<Clock::time_point> deadline, bool st
     }
     if (deadline && now >= *deadline) return false;
 
-    std::optional<Clock::time_point> wake = deadline;
+    std::optional<SteadyClock::time_point> wake = deadline;
     if (ended_at) wake = wake ? std::min(*wake, *ended_at + kPipeGraceAfterExit) : *ended_at + kPipeGraceAfterExit;
     nfds_t count = pipes;
     if (!ended_at) {
@@ -96,9 +96,9 @@ bool ChildProcess::read_pipes(std::optional<Clock::time_point> deadline, bool st
   }
 }
 
-ChildOutput ChildProcess::communicate(std::optional<Clock::duration> timeout) {
-  const auto start = Clock::now();
-  std::optional<Clock::time_point> deadline;
+ChildOutput ChildProcess::communicate(std::optional<SteadyClock::duration> timeout) {
+  const auto start = SteadyClock::now();
+  std::optional<SteadyClock::time_point> deadline;
   if (timeout) deadline = start + *timeout;
   const auto timed_out = [&]() {
     return TimeoutError("Command '" + program_ + "' timed out after " + seconds_text(*timeout) +
@@ -110,7 +110,7 @@ ChildOutput ChildProcess::communicate(std::optional<Clock::duration> timeout) {
 
   std::optional<int> code;
   if (deadline) {
-    code = wait_for(std::max(Clock::duration::zero(), *deadline - Clock::now()));
+    code = wait_for(std::max(SteadyClock::duration::zero(), *deadline - SteadyClock::now()));
     if (!code) throw timed_out();
   } else {
     code = wait();
@@ -122,9 +122,9 @@ ChildOutput ChildProcess::communicate(std::optional<Clock::duration> timeout) {
   return output;
 }
 
-bool ChildProcess::discard_stdout(std::optional<Clock::duration> timeout) {
-  std::optional<Clock::time_point> deadline;
-  if (timeout) deadline = Clock::now() + *timeout;
+bool ChildProcess::discard_stdout(std::optional<SteadyClock::duration> timeout) {
+  std::optional<SteadyClock::time_point> deadline;
+  if (timeout) deadline = SteadyClock::now() + *timeout;
   if (!read_pipes(deadline, true, true)) return false;
   stdout_buffer_.clear();
   return true;
@@ -133,14 +133,14 @@ bool ChildProcess::discard_stdout(std::optional<Clock::duration> timeout) {
 std::size_t ChildProcess::read_stdout(char* buffer, std::size_t size) {
   for (;;) {
     if (stdout_fd_ < 0) return 0;
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     if (!stdout_child_ended_at_ && poll()) stdout_child_ended_at_ = now;
     int wait_ms = -1;
     pollfd entries[2] = {{stdout_fd_, POLLIN, 0}, {-1, 0, 0}};
     nfds_t count = 1;
     if (stdout_child_ended_at_) {
       const auto left = *stdout_child_ended_at_ + kPipeGraceAfterExit - now;
-      if (left <= Clock::duration::zero()) return 0;
+      if (left <= SteadyClock::duration::zero()) return 0;
       wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     } else if (pidfd_ >= 0) {
       // Readable once the child has ended.
@@ -160,12 +160,12 @@ std::size_t ChildProcess::read_stdout(char* buffer, std::size_t size) {
   }
 }
 
-int ChildProcess::terminate_within(Clock::duration grace) {
+int ChildProcess::terminate_within(SteadyClock::duration grace) {
   if (!poll()) {
-    const auto deadline = Clock::now() + grace;
+    const auto deadline = SteadyClock::now() + grace;
     terminate();
     discard_stdout(grace);
-    if (!wait_for(std::max(Clock::duration::zero(), deadline - Clock::now()))) kill();
+    if (!wait_for(std::max(SteadyClock::duration::zero(), deadline - SteadyClock::now()))) kill();
   }
   // Ended or killed: the pipe closes at its end, or kPipeGraceAfterExit later.
   discard_stdout();

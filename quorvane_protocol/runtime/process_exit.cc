@@ -16,14 +16,14 @@ namespace quorvane_protocol::runtime {
 
 namespace {
 
-struct Registry {
+struct ExitHooks {
   std::mutex mu;
   ExitHookId next_id = 1;
   std::map<ExitHookId, std::function<void()>> hooks;
 };
 
-Registry& registry() {
-  static auto* instance = new Registry();  // never destroyed: used while the process exits
+ExitHooks& exit_hooks() {
+  static auto* instance = new ExitHooks();  // never destroyed: used while the process exits
   return *instance;
 }
 
@@ -34,7 +34,7 @@ void run_exit_hooks_at_exit() { run_exit_hooks(); }
 }  // namespace
 
 ExitHookId register_exit_hook(std::function<void()> hook) {
-  Registry& r = registry();
+  ExitHooks& r = exit_hooks();
   ExitHookId id;
   {
     std::lock_guard<std::mutex> lock(r.mu);
@@ -49,7 +49,7 @@ ExitHookId register_exit_hook(std::function<void()> hook) {
 }
 
 bool unregister_exit_hook(ExitHookId id) {
-  Registry& r = registry();
+  ExitHooks& r = exit_hooks();
   std::lock_guard<std::mutex> lock(r.mu);
   return r.hooks.erase(id) > 0;
 }
@@ -58,7 +58,7 @@ bool process_exiting() noexcept { return g_exiting.load(); }
 
 void run_exit_hooks() noexcept {
   g_exiting.store(true);
-  Registry& r = registry();
+  ExitHooks& r = exit_hooks();
   for (;;) {
     std::function<void()> hook;
     {

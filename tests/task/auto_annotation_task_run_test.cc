@@ -45,7 +45,7 @@ using std::chrono::seconds;
 
 namespace {
 
-constexpr int kFrames = 10;
+constexpr int kClipFrames = 10;
 
 api::TimeOfDayRange range(int start_hour, int end_hour) {
   api::TimeOfDayRange r;
@@ -62,7 +62,7 @@ class RunTest : public ::testing::Test {
   // range.
   std::shared_ptr<AutoAnnotationTask> make_task(std::optional<api::TimeOfDayRange> schedule = std::nullopt,
                                                 std::string video_url = "") {
-    if (video_url.empty()) video_url = quorvane_test::make_test_clip(kFrames, 10);
+    if (video_url.empty()) video_url = quorvane_test::make_test_clip(kClipFrames, 10);
     api::AutoAnnotationRequest request = quorvane_test::valid_task_request("abc", video_url);
     if (schedule) {
       *request.mutable_task()->mutable_concepts(0)->mutable_auto_annotation_config()->mutable_time_of_day_range() =
@@ -115,9 +115,9 @@ class RunTest : public ::testing::Test {
 TEST_F(RunTest, AnnotatesEveryFrameAndCompletes) {
   auto task = make_task();
   run_to_end(*task);
-  EXPECT_EQ(model.calls(), static_cast<size_t>(kFrames));
+  EXPECT_EQ(model.calls(), static_cast<size_t>(kClipFrames));
   EXPECT_EQ(notices(), (std::vector<std::string>{"task-active", "task-completed"}));
-  ASSERT_EQ(predictions(), static_cast<size_t>(kFrames));
+  ASSERT_EQ(predictions(), static_cast<size_t>(kClipFrames));
   std::vector<int64_t> times;
   for (const auto& a : uploaded()) {
     if (a.data().metadata().contains("runner_notice")) continue;
@@ -193,7 +193,7 @@ TEST_F(RunTest, BoxWithANonFiniteCornerIsDroppedNotTheRun) {
       return output;
     });
     api::AutoAnnotationRequest request =
-        quorvane_test::valid_task_request("abc", quorvane_test::make_test_clip(kFrames, 10));
+        quorvane_test::valid_task_request("abc", quorvane_test::make_test_clip(kClipFrames, 10));
     auto* polygon = request.mutable_task()->mutable_concepts(0)->mutable_auto_annotation_config()->mutable_polygon();
     for (auto [row, col] : std::vector<std::pair<float, float>>{{0.0f, 0.0f}, {0.0f, 0.5f}, {0.5f, 0.5f}, {0.5f, 0.0f}}) {
       api::Point* point = polygon->add_points();
@@ -213,7 +213,7 @@ TEST_F(RunTest, BoxWithANonFiniteCornerIsDroppedNotTheRun) {
     for (size_t i = uploaded_before; i < all.size(); ++i) {
       if (!all[i].data().metadata().contains("runner_notice")) annotations.push_back(all[i]);
     }
-    ASSERT_EQ(annotations.size(), static_cast<size_t>(kFrames));
+    ASSERT_EQ(annotations.size(), static_cast<size_t>(kClipFrames));
     for (const auto& a : annotations) {
       const api::Region& region = a.data().frames(0).data().regions(0);
       EXPECT_EQ(region.region_info().bounding_box().top_row(), 0.1);
@@ -356,7 +356,7 @@ TEST_F(RunTest, ActivationWaitSendsOneInactiveNoticePerInterval) {
             "Task is inactive due to time_of_day_range. The task is scheduled to start at the next active time of "
             "day: 8:00 UTC.");
   EXPECT_TRUE(capture.contains("Task is scheduled to start in 0:00:10."));
-  EXPECT_EQ(predictions(), static_cast<size_t>(kFrames));
+  EXPECT_EQ(predictions(), static_cast<size_t>(kClipFrames));
 }
 
 TEST_F(RunTest, NextActivationBeyondTheMaximumWaitEndsWithoutNotice) {
@@ -831,7 +831,7 @@ TEST(RunUnderATerminalChild, DISABLED_RunsATask) {
   options.settings = settings;
   options.client_options.base = platform.base();
   auto task = AutoAnnotationTask::create(
-      "task-abc", quorvane_test::valid_task_request("abc", quorvane_test::make_test_clip(kFrames, 10)), model.runner(),
+      "task-abc", quorvane_test::valid_task_request("abc", quorvane_test::make_test_clip(kClipFrames, 10)), model.runner(),
       options);
   task->start();
   // The run ends, or the terminal stops ffmpeg (state "T" in /proc/PID/stat) and it never would.
@@ -853,5 +853,5 @@ TEST(RunUnderATerminalChild, DISABLED_RunsATask) {
   const bool done = task->is_done();
   task->stop(true);
   ASSERT_TRUE(done) << "the task made no progress: the terminal stopped ffmpeg";
-  EXPECT_EQ(model.calls(), static_cast<size_t>(kFrames));
+  EXPECT_EQ(model.calls(), static_cast<size_t>(kClipFrames));
 }

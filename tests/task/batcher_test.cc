@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using quorvane_protocol::runtime::ValueError;
 using quorvane_protocol::task::Batcher;
 
-std::vector<int> range(int from, int to) {
+std::vector<int> numbers(int from, int to) {
   std::vector<int> v(to - from);
   std::iota(v.begin(), v.end(), from);
   return v;
@@ -31,24 +31,24 @@ struct Fixture {
 
 TEST(Batcher, IntervalStartsAtFirstGet) {
   Fixture f(128, 1s);
-  f.batcher.add(range(0, 5));
+  f.batcher.add(numbers(0, 5));
   f.now += 50;  // time before the first get() does not count
   EXPECT_FALSE(f.batcher.get().has_value());
   f.now += 0.999;
   EXPECT_FALSE(f.batcher.get().has_value());
   f.now += 0.001;  // exactly the interval: due
-  EXPECT_EQ(f.batcher.get(), range(0, 5));
+  EXPECT_EQ(f.batcher.get(), numbers(0, 5));
   EXPECT_FALSE(f.batcher.get().has_value());
 }
 
 TEST(Batcher, SizeDrainLeavesRemainderForIntervalOrForce) {
   Fixture f(128, 1s);
-  f.batcher.add(range(0, 300));
-  EXPECT_EQ(f.batcher.get(), range(0, 128));
-  EXPECT_EQ(f.batcher.get(), range(128, 256));
+  f.batcher.add(numbers(0, 300));
+  EXPECT_EQ(f.batcher.get(), numbers(0, 128));
+  EXPECT_EQ(f.batcher.get(), numbers(128, 256));
   EXPECT_FALSE(f.batcher.get().has_value());
   EXPECT_EQ(f.batcher.current_batch().size(), 44u);
-  EXPECT_EQ(f.batcher.get(true), range(256, 300));
+  EXPECT_EQ(f.batcher.get(true), numbers(256, 300));
   // A forced get on an empty buffer is an empty batch, not "nothing due", and restarts the interval.
   f.now += 0.5;
   EXPECT_EQ(f.batcher.get(true), std::vector<int>{});

@@ -29,7 +29,7 @@ using testing::ElementsAre;
 
 namespace {
 
-api::TimeOfDay tod(int h, int m = 0, int s = 0) {
+api::TimeOfDay clock_time(int h, int m = 0, int s = 0) {
   api::TimeOfDay t;
   t.set_hours(h);
   t.set_minutes(m);
@@ -58,7 +58,7 @@ rt::WallTime at(Duration since_midnight) {
                       since_midnight);
 }
 
-std::shared_ptr<aat::Logger> task_logger() {
+std::shared_ptr<aat::Logger> refresher_logger() {
   return std::make_shared<aat::Logger>(quorvane::shared_logger(), "a1b2c3d4e5");
 }
 
@@ -72,7 +72,7 @@ struct ActivationFixture {
                     quorvane_protocol::testing::FakeClock::Mode mode = quorvane_protocol::testing::FakeClock::Mode::kAdvance)
       : clock(std::make_shared<quorvane_protocol::testing::FakeClock>(mode, at(now))) {
     filter = std::make_shared<ConceptFilter>(concepts, [c = clock] { return c->wall_now(); });
-    refresher = std::make_unique<ConceptFilterRefresher>(filter, task_logger(), seconds(5), nullptr,
+    refresher = std::make_unique<ConceptFilterRefresher>(filter, refresher_logger(), seconds(5), nullptr,
                                                          clock);
   }
 };
@@ -84,7 +84,7 @@ constexpr const char* kNowActive = "[a1b2c3] Task is now active based on time_of
 
 TEST(ActivationWaitTest, ActiveAtOnceLogsNothing) {
   LogCapture capture;
-  ActivationFixture f(hours(9), {scheduled("a", tod(8), tod(17))});
+  ActivationFixture f(hours(9), {scheduled("a", clock_time(8), clock_time(17))});
   int calls = 0;
   EXPECT_TRUE(f.refresher->wait_for_task_activation(minutes(10), seconds(5), [&] { ++calls; }));
   EXPECT_EQ(calls, 0);
@@ -93,7 +93,7 @@ TEST(ActivationWaitTest, ActiveAtOnceLogsNothing) {
 
 TEST(ActivationWaitTest, CountsDownInIntervalsThenTurnsActive) {
   LogCapture capture;
-  ActivationFixture f(hours(8) - minutes(3), {scheduled("a", tod(8), tod(17))});
+  ActivationFixture f(hours(8) - minutes(3), {scheduled("a", clock_time(8), clock_time(17))});
   int calls = 0;
   EXPECT_TRUE(f.refresher->wait_for_task_activation(minutes(10), seconds(5), [&] { ++calls; }));
   const auto lines = capture.messages();
@@ -110,7 +110,7 @@ TEST(ActivationWaitTest, CountsDownInIntervalsThenTurnsActive) {
 
 TEST(ActivationWaitTest, WithoutIntervalWaitsTheWholeRemainingTime) {
   LogCapture capture;
-  ActivationFixture f(hours(8) - seconds(299) - milliseconds(500), {scheduled("a", tod(8), tod(17))});
+  ActivationFixture f(hours(8) - seconds(299) - milliseconds(500), {scheduled("a", clock_time(8), clock_time(17))});
   EXPECT_TRUE(f.refresher->wait_for_task_activation(minutes(10)));
   EXPECT_THAT(capture.messages(),
               ElementsAre(kNotActive, "[a1b2c3] Task is scheduled to start in 0:04:59.500000.",
@@ -120,11 +120,11 @@ TEST(ActivationWaitTest, WithoutIntervalWaitsTheWholeRemainingTime) {
 TEST(ActivationWaitTest, MaxWaitBoundary) {
   {
     LogCapture capture;
-    ActivationFixture f(hours(8) - minutes(10), {scheduled("a", tod(8), tod(17))});
+    ActivationFixture f(hours(8) - minutes(10), {scheduled("a", clock_time(8), clock_time(17))});
     EXPECT_TRUE(f.refresher->wait_for_task_activation(minutes(10)));  // exactly max_wait: waited
   }
   LogCapture capture;
-  ActivationFixture f(hours(8) - minutes(10) - microseconds(1), {scheduled("a", tod(8), tod(17))});
+  ActivationFixture f(hours(8) - minutes(10) - microseconds(1), {scheduled("a", clock_time(8), clock_time(17))});
   int calls = 0;
   EXPECT_FALSE(f.refresher->wait_for_task_activation(minutes(10), seconds(5), [&] { ++calls; }));
   EXPECT_EQ(calls, 0);
@@ -138,7 +138,7 @@ TEST(ActivationWaitTest, NeverActiveRangeCountsToItsStartThenGivesUp) {
   LogCapture capture;
   // start == end with an exclusive end: never active, but its start is still counted to. At the
   // start itself the wait is zero, which pauses for the minimum wait instead of spinning.
-  ActivationFixture f(hours(12) - minutes(2), {scheduled("a", tod(12), tod(12), true, false)});
+  ActivationFixture f(hours(12) - minutes(2), {scheduled("a", clock_time(12), clock_time(12), true, false)});
   int calls = 0;
   EXPECT_FALSE(f.refresher->wait_for_task_activation(minutes(10), minutes(1), [&] { ++calls; }));
   EXPECT_EQ(calls, 3);
@@ -154,7 +154,7 @@ TEST(ActivationWaitTest, StopEndsTheWait) {
   // Stopped before the wait: one pass, then false without blocking.
   {
     LogCapture capture;
-    ActivationFixture f(hours(7), {scheduled("a", tod(8), tod(17))}, quorvane_protocol::testing::FakeClock::Mode::kBlock);
+    ActivationFixture f(hours(7), {scheduled("a", clock_time(8), clock_time(17))}, quorvane_protocol::testing::FakeClock::Mode::kBlock);
     f.refresher->stop(false);
     int calls = 0;
     EXPECT_FALSE(f.refresher->wait_for_task_activation(hours(2), seconds(5), [&] { ++calls; }));
@@ -164,7 +164,7 @@ TEST(ActivationWaitTest, StopEndsTheWait) {
   }
   // Stopped from another thread while waiting (time never moves: only the stop can end it).
   LogCapture capture;
-  ActivationFixture f(hours(7), {scheduled("a", tod(8), tod(17))}, quorvane_protocol::testing::FakeClock::Mode::kBlock);
+  ActivationFixture f(hours(7), {scheduled("a", clock_time(8), clock_time(17))}, quorvane_protocol::testing::FakeClock::Mode::kBlock);
   std::atomic<int> calls{0};
   std::thread stopper([&] {
     ASSERT_TRUE(f.clock->wait_for_waiters(1));
@@ -177,9 +177,9 @@ TEST(ActivationWaitTest, StopEndsTheWait) {
 }
 
 TEST(ActivationWaitTest, RefusesLoopsWithoutPause) {
-  ActivationFixture f(hours(7), {scheduled("a", tod(8), tod(17))});
+  ActivationFixture f(hours(7), {scheduled("a", clock_time(8), clock_time(17))});
   EXPECT_THROW(f.refresher->wait_for_task_activation(hours(2), Duration(0)), rt::ValueError);
-  EXPECT_THROW(ConceptFilterRefresher(f.filter, task_logger(), Duration(0)), rt::ValueError);
+  EXPECT_THROW(ConceptFilterRefresher(f.filter, refresher_logger(), Duration(0)), rt::ValueError);
 
   LogCapture capture;
   ActivationFixture empty(hours(7), {});
@@ -188,7 +188,7 @@ TEST(ActivationWaitTest, RefusesLoopsWithoutPause) {
 }
 
 TEST(ActivationWaitTest, CallbackErrorReachesTheCaller) {
-  ActivationFixture f(hours(7), {scheduled("a", tod(8), tod(17))});
+  ActivationFixture f(hours(7), {scheduled("a", clock_time(8), clock_time(17))});
   EXPECT_THROW(f.refresher->wait_for_task_activation(hours(2), seconds(5),
                                                      [] { throw std::runtime_error("notice failed"); }),
                std::runtime_error);
@@ -206,11 +206,11 @@ struct RefreshThreadFixture {
   explicit RefreshThreadFixture(Duration interval = milliseconds(2)) {
     set(hours(9));
     filter = std::make_shared<ConceptFilter>(
-        std::vector{scheduled("a", tod(8), tod(17))}, [w = wall_us, r = readings] {
+        std::vector{scheduled("a", clock_time(8), clock_time(17))}, [w = wall_us, r = readings] {
           r->fetch_add(1);
           return rt::WallTime(microseconds(w->load()));
         });
-    refresher = std::make_unique<ConceptFilterRefresher>(filter, task_logger(), interval);
+    refresher = std::make_unique<ConceptFilterRefresher>(filter, refresher_logger(), interval);
   }
   void set(Duration time_of_day) { wall_us->store(at(time_of_day).time_since_epoch().count()); }
   // Waits (generously) until the thread has refreshed `n` more times.

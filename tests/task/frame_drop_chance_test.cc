@@ -21,7 +21,7 @@ using std::chrono::seconds;
 namespace {
 
 // A queue whose length and a monotonic clock that tests set by hand.
-struct Fixture {
+struct ChanceFixture {
   std::shared_ptr<std::atomic<int64_t>> pending = std::make_shared<std::atomic<int64_t>>(0);
   std::shared_ptr<std::atomic<int64_t>> micros = std::make_shared<std::atomic<int64_t>>(0);
 
@@ -36,7 +36,7 @@ struct Fixture {
 }  // namespace
 
 TEST(FrameDropChanceTest, CapacityChecks) {
-  Fixture f;
+  ChanceFixture f;
   const std::pair<int64_t, const char*> refused[] = {
       {0, "max_queue_size must be positive."},
       {-3, "max_queue_size must be positive."},
@@ -56,7 +56,7 @@ TEST(FrameDropChanceTest, CapacityChecks) {
 }
 
 TEST(FrameDropChanceTest, GainsForTheDefaultQueue) {
-  Fixture f;
+  ChanceFixture f;
   auto c = f.make(500);
   const auto& pid = c->pid_controller();
   EXPECT_DOUBLE_EQ(c->queue_size_threshold(), 50.0);
@@ -83,7 +83,7 @@ TEST(FrameDropChanceTest, ChanceSequences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    ChanceFixture f;
     auto controller = f.make(500);
     f.pending->store(c.pending);
     for (double expected : c.chances) {
@@ -99,7 +99,7 @@ TEST(FrameDropChanceTest, ChanceSequences) {
 }
 
 TEST(FrameDropChanceTest, RateLimitedByTheUpdateInterval) {
-  Fixture f;
+  ChanceFixture f;
   auto controller = f.make(500, seconds(5));
   f.pending->store(500);
   f.advance(seconds(5) - milliseconds(1));

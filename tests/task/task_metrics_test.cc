@@ -31,7 +31,7 @@ using std::chrono::seconds;
 namespace {
 
 // A wall clock that moves only when told to; copies share the reading.
-struct ManualWallClock {
+struct MetricsWallClock {
   std::shared_ptr<std::atomic<int64_t>> micros = std::make_shared<std::atomic<int64_t>>(1'000'000);
   void advance(Duration d) { micros->fetch_add(d.count()); }
   TimePoint now() const { return TimePoint(Duration(micros->load())); }
@@ -163,7 +163,7 @@ TEST(MetricsCollectorTest, MeanRoundsHalfToEvenAndKeepsNegatives) {
 }
 
 TEST(MetricsCollectorTest, WindowsMeetAndResetButChanceCarriesOver) {
-  ManualWallClock clock;
+  MetricsWallClock clock;
   const TimePoint opened = clock.now();
   MetricsCollector mc([] { return int64_t{3}; }, clock.fn());
   mc.update_frame_drop_chance(0.5);
