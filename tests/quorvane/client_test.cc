@@ -493,6 +493,11 @@ TEST(Client, UnaryCallsEndAtTheirDeadline) {
   };
   expect_deadline([&] { client.upload_annotations(annotations(1), false); });
   expect_deadline([&] { client.stub()->PostRunnerReplicaTaskMetrics(api::PostRunnerReplicaTaskMetricsRequest()); });
+  // On a busy machine a call's deadline may pass before the call reaches the platform (the first
+  // one also connects): calls go on, each ending at its deadline, until one has reached it.
+  for (int tries = 0; tries < 20 && !platform.wait_for_annotation_requests(1, std::chrono::milliseconds(500)); ++tries) {
+    expect_deadline([&] { client.upload_annotations(annotations(1), false); });
+  }
   ASSERT_TRUE(platform.wait_for_annotation_requests(1));
   EXPECT_TRUE(platform.annotation_requests()[0].call->wait_for_cancel(std::chrono::seconds(30)));
 
