@@ -68,8 +68,9 @@ void AutoAnnotationTask::_run(int fd) {
     if (!unhandled) unhandled = std::current_exception();
   }
   release_when_finished(/*cleanup_waited=*/false, /*task_thread_done=*/true);
-  done_.set();
+  // Said before it is so: whoever sees the task done finds the line logged.
   logger_->info("Auto-annotation task %s done.", task_id_);
+  done_.set();
   if (unhandled) std::rethrow_exception(unhandled);
 }
 
