@@ -403,6 +403,33 @@ TEST(SendBudget, AStopEndsEveryWaitAtOnce) {
   budget.unlink(*live);
 }
 
+// Room that comes with the stop (its cut-off of finished calls frees their bytes as it wakes the
+// waiters) does not win over it: a stopping runner neither queues more nor opens a call.
+TEST(SendBudget, AStopWinsOverRoomThatComesWithIt) {
+  transport::SendBudget& budget = transport::SendBudget::instance();
+  auto lane = std::make_shared<transport::SendLane>(kMiB);
+  auto finished = std::make_shared<FakeAccount>(lane, "cut-off-by-the-stop");
+  budget.link(*finished);
+  finished->hold(kMiB);
+  finished->released = true;
+  std::atomic<bool> stopping{false};
+  const std::function<bool()> give_up = [&] { return stopping.load(); };
+  const transport::SendBudget::Wait wait{std::nullopt, &give_up, std::nullopt};
+  Charge charge;
+  auto send = std::async(std::launch::async, [&] { return budget.acquire(*lane, kMiB, kMiB, nullptr, wait, charge); });
+  auto look = std::async(std::launch::async, [&] { return budget.wait_for_room(*lane, kMiB, kMiB, nullptr, wait); });
+  EXPECT_EQ(send.wait_for(50ms), std::future_status::timeout);
+  stopping = true;
+  finished->end();
+  budget.wake();
+  ASSERT_EQ(send.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(look.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(send.get(), transport::SendBudget::Outcome::kGaveUp);
+  EXPECT_EQ(look.get(), transport::SendBudget::Outcome::kGaveUp);
+  EXPECT_EQ(lane->held(), 0u) << "the stopping waiter queued its bytes";
+  budget.unlink(*finished);
+}
+
 // Sixteen polls, each with one output larger than its share and nothing else queued: one goes
 // alone within the bound and one takes what is beyond the shares past it; the others wait until
 // one of them is gone (what goes alone stays within the bound together, but for one output); each
