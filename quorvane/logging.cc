@@ -16,6 +16,7 @@
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/thread_local_slot.h"
 #include "quorvane_protocol/runtime/thread_name.h"
+#include "quorvane_protocol/utils/setting_readers.h"
 
 namespace quorvane {
 
@@ -127,8 +128,19 @@ class SharedLogger final : public Logger {
     spd_->flush_on(spdlog::level::trace);
     spd_->set_error_handler([](const std::string& msg) { report_logging_error(msg, ""); });
     LogLevel initial = LogLevel::kInfo;
-    if (const char* env = std::getenv("LOG_LEVEL")) parse_log_level(env, &initial);
+    // An empty LOG_LEVEL reads as unset; any other text that names no level is taken as INFO and
+    // said once, by the first line this logger writes (see shared_instance()).
+    if (const char* env = std::getenv("LOG_LEVEL"); env != nullptr && *env != '\0' && !parse_log_level(env, &initial)) {
+      level_warning_ = quorvane_protocol::utils::taken_as_text("LOG_LEVEL", env, quorvane_protocol::utils::kLogLevelTakes,
+                                                               log_level_name(LogLevel::kInfo));
+    }
     level_.store(static_cast<int>(initial));
+  }
+
+  // Logs the line about a LOG_LEVEL that names no level, if there was one. Called once, when the
+  // shared instance is made.
+  void warn_about_level_setting() noexcept {
+    if (!level_warning_.empty()) warning("%s", level_warning_);
   }
 
   bool is_enabled_for(LogLevel level) const noexcept override {
@@ -152,6 +164,7 @@ class SharedLogger final : public Logger {
  private:
   std::shared_ptr<spdlog::logger> spd_;
   std::atomic<int> level_{static_cast<int>(LogLevel::kInfo)};
+  std::string level_warning_;
 };
 
 // Where the record library's log lines went before the shared logger took them over (nullptr: they
@@ -180,6 +193,7 @@ std::shared_ptr<SharedLogger>& shared_instance() {
   static auto* instance = [] {
     auto* created = new std::shared_ptr<SharedLogger>(std::make_shared<SharedLogger>());
     g_previous_record_library_handler = google::protobuf::SetLogHandler(&route_record_library_line);
+    (*created)->warn_about_level_setting();
     return created;
   }();
   return *instance;

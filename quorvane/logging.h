@@ -101,7 +101,8 @@ Logger& logger();
 std::shared_ptr<Logger> shared_logger();
 
 // Sets / reads the shared logger's level. The initial level is LOG_LEVEL's when it names a level,
-// INFO otherwise.
+// INFO otherwise; a set LOG_LEVEL that names no level (and is not empty) is warned about in the
+// shared logger's first line.
 void set_log_level(LogLevel level) noexcept;
 LogLevel log_level() noexcept;
 

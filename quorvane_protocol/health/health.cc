@@ -1,6 +1,5 @@
 #include "quorvane_protocol/health/health.h"
 
-#include <cstdlib>
 #include <string>
 
 #include "quorvane_protocol/utils/setting_readers.h"
@@ -14,8 +13,8 @@ bool compute_extra_logs(std::optional<std::string_view> value) { return read_fla
 
 bool health_extra_logs() {
   static const bool on = [] {
-    const char* value = std::getenv(std::string(kExtraLogs.variable).c_str());
-    return compute_extra_logs(value ? std::optional<std::string_view>(value) : std::nullopt);
+    const std::optional<std::string> value = utils::environment_value(kExtraLogs.variable);
+    return utils::read_flag_setting(kExtraLogs, value ? std::optional<std::string_view>(*value) : std::nullopt);
   }();
   return on;
 }

@@ -133,8 +133,9 @@ class BaseRunner : public quorvane::BaseClient,
   // owns the runner is not lost: stop runs for it at the end of construction or, when it came
   // later, at the start of start().
   // Throws UserError with kMissingUserIdText when no user id is available, UserError for a negative
-  // batch size, runtime::ValueError for a further argument that names no Runner field or a setting
-  // that is not an integer, and the client library's errors (among them runtime::ValueError for a
+  // num_parallel_polls that sets the batch size, runtime::ValueError for a further argument that
+  // names no Runner field or for a setting whose value it cannot use (naming the setting, the value
+  // and what it takes), and the client library's errors (among them runtime::ValueError for a
   // pat or token outside printable ASCII or longer than quorvane::kMaxCredentialBytes, which never
   // shows it). Nothing is registered when it throws.
   explicit BaseRunner(RunnerConfig config);

@@ -1,8 +1,9 @@
 #include "quorvane_protocol/runner/config.h"
 
-#include <cstdlib>
+#include <limits>
 
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/utils/constants.h"
 #include "quorvane_protocol/utils/setting_readers.h"
 
 namespace quorvane_protocol::runner {
@@ -11,26 +12,19 @@ namespace {
 
 constexpr utils::FlagSetting kControlChannelEnable{"QUORVANE_CONTROL_CHANNEL_ENABLE", "true"};
 constexpr utils::FlagSetting kEnableProcessCleanup{"QUORVANE_ENABLE_PROCESS_CLEANUP", "false"};
+constexpr std::string_view kMaxBatchSize = "QUORVANE_MAX_BATCH_SIZE";
+constexpr std::string_view kMaxConnErrorIntervalSec = "MAX_CONN_ERROR_INTERVAL_SEC";
 
 }  // namespace
 
 Environment process_environment() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
-
-int64_t parse_int_setting(std::string_view text) {
-  if (std::optional<int64_t> value = utils::read_integer(text)) return *value;
-  throw runtime::ValueError("invalid literal for int() with base 10: '" + std::string(text) + "'");
+  return [](const std::string& name) { return utils::environment_value(name); };
 }
 
 RunnerSettings compute_runner_settings(const Environment& env) {
   auto flag = [&env](const utils::FlagSetting& setting) {
     const std::optional<std::string> value = env(std::string(setting.variable));
-    return utils::read_flag(setting, value ? std::optional<std::string_view>(*value) : std::nullopt);
+    return utils::read_flag_setting(setting, value ? std::optional<std::string_view>(*value) : std::nullopt);
   };
   RunnerSettings settings;
   settings.EXTRA_LOGS = flag(utils::kExtraLogs);
@@ -48,16 +42,9 @@ std::optional<int> resolve_max_batch_inputs(std::optional<std::string_view> batc
                                             std::optional<int> num_parallel_polls) {
   if (batch_size_variable) {
     if (batch_size_variable->empty()) return std::nullopt;
-    int64_t value = parse_int_setting(*batch_size_variable);
-    // A negative size would make the chunking produce no chunk at all; refuse it up front.
-    if (value < 0) {
-      throw runtime::UserError("QUORVANE_MAX_BATCH_SIZE must not be negative, got " +
-                               std::to_string(value));
-    }
-    if (value > INT32_MAX) {
-      throw runtime::UserError("QUORVANE_MAX_BATCH_SIZE is too large, got " + std::to_string(value));
-    }
-    return static_cast<int>(value);
+    // A negative size would make the chunking produce no chunk at all: it is refused with the rest.
+    return static_cast<int>(
+        utils::read_integer_setting(kMaxBatchSize, *batch_size_variable, 0, std::numeric_limits<int>::max()));
   }
   if (!num_parallel_polls) return std::nullopt;
   if (*num_parallel_polls < 0) {
@@ -65,6 +52,13 @@ std::optional<int> resolve_max_batch_inputs(std::optional<std::string_view> batc
                              std::to_string(*num_parallel_polls));
   }
   return *num_parallel_polls;
+}
+
+int resolve_max_conn_error_interval_sec(std::optional<std::string_view> interval_variable) {
+  if (!interval_variable) return utils::MAX_CONN_ERROR_INTERVAL_SEC;
+  return static_cast<int>(utils::read_integer_setting(kMaxConnErrorIntervalSec, *interval_variable,
+                                                      std::numeric_limits<int>::min(),
+                                                      std::numeric_limits<int>::max()));
 }
 
 }  // namespace quorvane_protocol::runner

@@ -34,14 +34,9 @@ using Environment = std::function<std::optional<std::string>(const std::string& 
 // The process environment (getenv).
 Environment process_environment();
 
-// A decimal integer with an optional sign and surrounding blanks (utils::read_integer). Returns the
-// value; throws runtime::ValueError "invalid literal for int() with base 10: '<text>'" for any other
-// text (the empty text and out-of-range values included). Pure.
-int64_t parse_int_setting(std::string_view text);
-
 // The runner module's boolean settings, read once per process from the environment (a change of the
-// environment afterwards has no effect); each is on for "true", "1" or "yes" in any case. Plain
-// value; safe to copy and share.
+// environment afterwards has no effect); each is on for "true", "1" or "yes" in any case and off
+// otherwise. Plain value; safe to copy and share.
 struct RunnerSettings {
   // The work loop writes its verbose debug lines. Variable EXTRA_LOGS, default "false".
   bool EXTRA_LOGS = false;
@@ -51,8 +46,9 @@ struct RunnerSettings {
   bool QUORVANE_ENABLE_PROCESS_CLEANUP = false;
 };
 
-// The settings that `env` describes (unset variables take their defaults). Pure; never throws
-// except std::bad_alloc.
+// The settings that `env` describes (unset variables take their defaults). A value that is neither
+// on nor plainly off reads as off and is warned about, once per variable and process
+// (utils::read_flag_setting). Never throws except std::bad_alloc.
 RunnerSettings compute_runner_settings(const Environment& env);
 
 // The process's settings, computed from the process environment on the first call and cached.
@@ -119,10 +115,17 @@ struct RunnerConfig {
 // The batch size that a runner takes from QUORVANE_MAX_BATCH_SIZE (`batch_size_variable`, nullopt
 // when unset) or else from `num_parallel_polls`. Returns nullopt for "no batch size" (the empty
 // text, or a num_parallel_polls of nullopt) and otherwise the integer, 0 included; a runner has an
-// input semaphore exactly when the result is a positive number. Throws runtime::ValueError (the
-// integer-parse error) for a text that is not a decimal integer and runtime::UserError naming the
-// setting for a negative size. Pure.
+// input semaphore exactly when the result is a positive number. Throws runtime::ValueError "Invalid
+// value for QUORVANE_MAX_BATCH_SIZE: 'TEXT' is not a whole number from 0 to 2147483647" for any
+// other text (blanks only, a fraction, a word, a negative or too large number), and
+// runtime::UserError for a negative num_parallel_polls. Pure.
 std::optional<int> resolve_max_batch_inputs(std::optional<std::string_view> batch_size_variable,
                                             std::optional<int> num_parallel_polls);
+
+// The connection-error window in seconds: MAX_CONN_ERROR_INTERVAL_SEC (`interval_variable`, nullopt
+// when unset) or else utils::MAX_CONN_ERROR_INTERVAL_SEC. Throws runtime::ValueError "Invalid value
+// for MAX_CONN_ERROR_INTERVAL_SEC: 'TEXT' is not a whole number from -2147483648 to 2147483647" for
+// any other text, the empty text included. Pure.
+int resolve_max_conn_error_interval_sec(std::optional<std::string_view> interval_variable);
 
 }  // namespace quorvane_protocol::runner

@@ -107,13 +107,9 @@ BaseRunner::Resolved BaseRunner::resolve(RunnerConfig& config) {
       r.num_parallel_polls);
 
   // Error window.
-  if (auto interval = env("MAX_CONN_ERROR_INTERVAL_SEC")) {
-    int64_t value = parse_int_setting(*interval);
-    if (value < INT32_MIN || value > INT32_MAX) {
-      throw runtime::ValueError("MAX_CONN_ERROR_INTERVAL_SEC is out of range: " + *interval);
-    }
-    r.max_conn_error_interval_sec = static_cast<int>(value);
-  }
+  std::optional<std::string> interval_variable = env("MAX_CONN_ERROR_INTERVAL_SEC");
+  r.max_conn_error_interval_sec = resolve_max_conn_error_interval_sec(
+      interval_variable ? std::optional<std::string_view>(*interval_variable) : std::nullopt);
 
   // Replica id.
   if (auto replica = env("QUORVANE_RUNNER_REPLICA_ID")) {

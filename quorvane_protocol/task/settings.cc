@@ -1,46 +1,28 @@
 #include "quorvane_protocol/task/settings.h"
 
-#include <cstdlib>
+#include <limits>
 #include <string>
 #include <variant>
 
 #include "quorvane_protocol/runtime/errors.h"
-#include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/utils/setting_readers.h"
 
 namespace quorvane_protocol::task {
 
 namespace {
 
-runtime::ValueError conversion_error(const std::string& name, std::string_view kind,
-                                     std::string_view text) {
-  return runtime::ValueError(name + ": invalid " + std::string(kind) + " value '" +
-                             std::string(text) + "'");
-}
-
-runtime::ValueError out_of_range_error(const std::string& name, std::string_view text) {
-  return runtime::ValueError(name + ": seconds value out of range '" + std::string(text) + "'");
-}
-
 int64_t parse_integer(const std::string& name, const std::string& text) {
-  if (std::optional<int64_t> value = utils::read_integer(text)) return *value;
-  throw conversion_error(name, "integer", text);
+  return utils::read_integer_setting(name, text, std::numeric_limits<int64_t>::min(),
+                                     std::numeric_limits<int64_t>::max());
 }
 
 // Decimal seconds, rounded to the nearest microsecond.
 Duration parse_seconds(const std::string& name, const std::string& text) {
-  const std::optional<double> seconds = utils::read_decimal(text);
-  if (!seconds) throw conversion_error(name, "seconds", text);
-  if (std::optional<Duration> duration = utils::seconds_to_microseconds(*seconds)) return *duration;
-  throw out_of_range_error(name, text);
+  return utils::read_seconds_setting(name, text);
 }
 
-// Whole seconds: an integer text.
 Duration parse_whole_seconds(const std::string& name, const std::string& text) {
-  if (std::optional<Duration> duration = utils::whole_seconds_to_microseconds(parse_integer(name, text))) {
-    return *duration;
-  }
-  throw out_of_range_error(name, text);
+  return utils::read_whole_seconds_setting(name, text);
 }
 
 template <typename T, typename Convert>
@@ -50,22 +32,13 @@ void read_setting(const EnvLookup& env, const std::string& name, T& field, Conve
 
 }  // namespace
 
-std::optional<std::string> process_env(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
+std::optional<std::string> process_env(const std::string& name) { return utils::environment_value(name); }
 
 std::vector<std::string> _args_from_env(const EnvLookup& env, const std::string& name,
                                         const std::vector<std::string>& default_value) {
   std::optional<std::string> text = env(name);
   if (!text) return default_value;
-  try {
-    return runtime::shell_split(*text);
-  } catch (const runtime::ValueError& e) {
-    // The text is not repeated: an argument list may carry a credential.
-    throw runtime::ValueError(name + ": " + e.what());
-  }
+  return utils::read_argument_list_setting(name, *text);
 }
 
 AutoAnnotationTaskSettings compute_auto_annotation_task_settings(const EnvLookup& env) {

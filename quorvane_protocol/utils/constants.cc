@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <string>
@@ -16,13 +15,8 @@ namespace {
 
 // An optionally signed run of decimal digits with blanks around it, nothing else.
 int parse_override(std::string_view text) {
-  const std::optional<std::int64_t> value =
-      read_integer(text, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
-  if (!value) {
-    throw runtime::ValueError("Invalid value for " + std::string(kTimeBetweenStreamRequestsVariable) +
-                              ": '" + std::string(text) + "' is not an integer");
-  }
-  return static_cast<int>(*value);
+  return static_cast<int>(read_integer_setting(kTimeBetweenStreamRequestsVariable, text,
+                                               std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 void check(bool holds, const char* message) {
@@ -56,8 +50,8 @@ const TimingBudget& timing_budget() {
   static const std::variant<TimingBudget, std::exception_ptr> loaded =
       []() -> std::variant<TimingBudget, std::exception_ptr> {
     try {
-      const char* text = std::getenv(std::string(kTimeBetweenStreamRequestsVariable).c_str());
-      return compute_timing_budget(text ? std::optional<std::string_view>(text) : std::nullopt);
+      const std::optional<std::string> text = environment_value(kTimeBetweenStreamRequestsVariable);
+      return compute_timing_budget(text ? std::optional<std::string_view>(*text) : std::nullopt);
     } catch (...) {
       return std::current_exception();
     }

@@ -2,7 +2,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
+
+#include "quorvane/logging.h"
+#include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runtime/text.h"
 
 namespace quorvane_protocol::utils {
 
@@ -98,6 +104,73 @@ bool read_flag(std::string_view text) noexcept {
 
 bool read_flag(const FlagSetting& setting, std::optional<std::string_view> value) noexcept {
   return read_flag(value.value_or(setting.default_text));
+}
+
+std::optional<std::string> environment_value(std::string_view variable) {
+  const char* value = std::getenv(std::string(variable).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+int64_t read_integer_setting(std::string_view variable, std::string_view text, int64_t min, int64_t max) {
+  if (std::optional<int64_t> value = read_integer(text, min, max)) return *value;
+  throw runtime::ValueError(invalid_value_text(
+      variable, text, "a whole number from " + std::to_string(min) + " to " + std::to_string(max)));
+}
+
+std::chrono::microseconds read_seconds_setting(std::string_view variable, std::string_view text) {
+  if (std::optional<double> seconds = read_decimal(text)) {
+    if (std::optional<std::chrono::microseconds> duration = seconds_to_microseconds(*seconds)) return *duration;
+  }
+  // The range of microseconds, cut to whole seconds so that every number it names is taken.
+  throw runtime::ValueError(
+      invalid_value_text(variable, text, "a number of seconds from -9223372036854 to 9223372036854"));
+}
+
+std::chrono::microseconds read_whole_seconds_setting(std::string_view variable, std::string_view text) {
+  constexpr int64_t kMax = std::numeric_limits<std::chrono::microseconds::rep>::max() / 1000000;
+  if (std::optional<int64_t> seconds = read_integer(text, -kMax, kMax)) return std::chrono::seconds(*seconds);
+  throw runtime::ValueError(invalid_value_text(
+      variable, text, "a whole number of seconds from " + std::to_string(-kMax) + " to " + std::to_string(kMax)));
+}
+
+std::vector<std::string> read_argument_list_setting(std::string_view variable, std::string_view text) {
+  try {
+    return runtime::shell_split(text);
+  } catch (const runtime::ValueError& e) {
+    throw runtime::ValueError("Invalid value for " + std::string(variable) +
+                              ": the text is not an argument list by shell quoting rules (" + e.what() + ")");
+  }
+}
+
+bool read_flag_setting(const FlagSetting& setting, std::optional<std::string_view> value) noexcept {
+  const bool on = read_flag(setting, value);
+  if (on || !value || value->empty()) return on;
+  if (equals_ignoring_case(*value, "false") || equals_ignoring_case(*value, "0") || equals_ignoring_case(*value, "no")) {
+    return false;
+  }
+  try {
+    warn_once(setting.variable, taken_as_text(setting.variable, *value, kFlagTakes, "off"));
+  } catch (...) {
+    // Out of memory for the line: the value still reads as off.
+  }
+  return false;
+}
+
+bool warn_once(std::string_view variable, std::string_view message) noexcept {
+  try {
+    // Never destroyed: a setting may be read while the process exits.
+    static auto* mu = new std::mutex();
+    static auto* warned = new std::set<std::string, std::less<>>();
+    {
+      std::lock_guard lock(*mu);
+      if (!warned->emplace(variable).second) return false;
+    }
+    quorvane::logger().warning("%s", message);
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace quorvane_protocol::utils
