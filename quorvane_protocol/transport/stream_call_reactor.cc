@@ -26,6 +26,16 @@ bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
   return runtime::real_clock().wait_until(lock, cv, deadline, ready);
 }
 
+// The item that the response in `bytes` cancels, as cancelled_item() tells; none when it cannot
+// tell (out of memory): on gRPC's threads nothing may be thrown.
+std::optional<std::string> cancellation_in(grpc::ByteBuffer& bytes) noexcept {
+  try {
+    return cancelled_item(bytes);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 // A request's bytes as one slice, serialized once, here: the queue holds them instead of the record,
 // which takes many times its serialized size in memory.
 // `size` is what ByteSizeLong() returned for it; `limit` is the call's send bound, if it has one.
@@ -370,16 +380,16 @@ void StreamCallReactor::release() {
   }
   // Read for the platform's cancellations only: nobody serves the call's responses now.
   if (dropped.Valid()) {
-    if (std::optional<std::string> cancelled = cancelled_item(dropped)) heard_cancellation(std::move(*cancelled));
+    if (std::optional<std::string> cancelled = cancellation_in(dropped)) heard_cancellation(std::move(*cancelled));
   }
   if (remove) RemoveHold();
 }
 
-void StreamCallReactor::heard_cancellation(std::string item_id) {
+void StreamCallReactor::heard_cancellation(std::string item_id) noexcept {
   std::function<void()> report;
   bool own = false;
   const bool finished = released_.load();
-  {
+  try {
     std::lock_guard lock(mu_);
     own = lost_.names(item_id);
     // Its item's end is under way already.
@@ -390,6 +400,10 @@ void StreamCallReactor::heard_cancellation(std::string item_id) {
       requests_.watch(nullptr);
       if (finished) cancelled_ = true;
     }
+  } catch (...) {
+    // Out of memory for the report: the call's own item is still cancelled, unheard of.
+    if (own) cancel();
+    return;
   }
   if (!own) {
     // Another item's cancellation, or one that names none: the listener deals with it, and the
@@ -400,10 +414,19 @@ void StreamCallReactor::heard_cancellation(std::string item_id) {
   if (!finished) {
     // The item runs: it is aborted first, then its call cancelled, so that its worker, which finds
     // the call cancelled (or its wait for room ended), finds the item cancelled too.
-    CallReaper::instance().run([self = shared_from_this(), report = std::move(report)] {
-      if (report) report();
-      self->cancel();
-    });
+    std::function<void()> job;
+    try {
+      job = [self = shared_from_this(), report = std::move(report)] {
+        if (report) report();
+        self->cancel();
+      };
+    } catch (...) {
+    }
+    if (job) {
+      CallReaper::instance().run(std::move(job));
+    } else {
+      cancel();
+    }
     return;
   }
   cv_.notify_all();
@@ -514,7 +537,7 @@ void StreamCallReactor::OnReadDone(bool ok) {
   // buffer is this reaction's until it is handed on under the mutex.
   std::optional<std::string> notice;
   const bool looked = ok && watching_.load() && !released_.load();
-  if (looked) notice = cancelled_item(*responses_.buffer());
+  if (looked) notice = cancellation_in(*responses_.buffer());
   {
     std::lock_guard lock(mu_);
     if (ok && (released_.load() || (notice && lost_.hears()))) {
@@ -536,7 +559,7 @@ void StreamCallReactor::OnReadDone(bool ok) {
   if (read_again) {
     // The platform may still cancel the item on this call, and keep it open: that ends the call
     // (from inside this reaction gRPC cannot finish the call under it). Anything else goes unread.
-    if (!looked) notice = cancelled_item(dropped);
+    if (!looked) notice = cancellation_in(dropped);
     dropped.Clear();
     StartRead(responses_.buffer());
     if (notice) heard_cancellation(std::move(*notice));

@@ -181,8 +181,9 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   // after the application let go of it. The listener hears of it (not of a loss). Of the call's
   // own item: the call is cancelled, at once when the application let go of it, right after the
   // listener has heard of it while the item runs (off gRPC's threads); nothing once the call was
-  // cancelled or is over. Of another item, or of none (an empty id): nothing else happens.
-  void heard_cancellation(std::string item_id);
+  // cancelled or is over. Of another item, or of none (an empty id): nothing else happens. Out of
+  // memory, the listener may not hear of it; the call's own item's still cancels the call.
+  void heard_cancellation(std::string item_id) noexcept;
   // The response the reader took did not parse (`reason`): the call is cancelled.
   void failed_to_parse(const std::string& reason);
   // After cancel_on_read(): cancels the call, quietly, unless a response waits for the reader or

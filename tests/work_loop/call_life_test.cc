@@ -13,6 +13,8 @@
 #include <cctype>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -513,6 +515,97 @@ TEST(AnotherItemsCancellation, LeavesTheCallOfAnItemWithoutAnIdAlone) {
       EXPECT_TRUE(log.contains("names no item"));
     }
     h.stop();
+  }
+}
+
+// Bounded stress: generate items whose outputs may wait for room, each meeting on its call, at a
+// random moment (before its first output, while its outputs wait, as it finishes, after), the
+// cancellation of its own item or of another. An own item is aborted exactly once whatever the
+// moment; another item's cancellation aborts that item once and leaves the call's item whole: all
+// its outputs arrive and it is never aborted. The poll serves every item, and no byte stays queued.
+TEST(CallLifeStress, CancellationsAtRandomMomentsAbortOnlyTheItemTheyName) {
+  constexpr int kItems = 30;
+  constexpr size_t kOutput = 64u << 10;
+  AbortRecord aborts;
+  const std::string prefix = fresh_id("stress");
+  auto item_of = [&](int n) { return prefix + "-" + std::to_string(n); };
+  auto other_of = [&](int n) { return prefix + "-" + std::to_string(n) + "-other"; };
+  struct Plan {
+    bool own = false;
+    int outputs = 1;
+  };
+  std::mutex mu;
+  std::mt19937 random(20261217);
+  std::vector<Plan> plans(kItems + 1);
+  std::vector<PlatformCall*> calls(kItems + 1, nullptr);
+  std::atomic<int> work_calls{0};
+  RunnerHarness h;
+  h.clock->cap_sleeps(50ms);
+  // A few outputs fill the bound: later ones wait for room while the platform does not read.
+  h.runner->work_loop_timings.max_queued_send_bytes = 256u << 10;
+  h.runner->work_loop_timings.per_message_timeout = 0.05;
+  h.runner->generate = [&](const RunnerItem& item) -> Generator<RunnerItemOutput> {
+    const int outputs = std::stoi(quorvane_protocol::testing::input_texts(item)[0]);
+    for (int i = 0; i < outputs && !cancellation::_is_recently_aborted(item.id()); ++i) {
+      co_yield one_text(std::string(kOutput, 'g'));
+    }
+  };
+  // Each call's platform reads nothing beyond the start message until its handler says.
+  const auto handler = [&](PlatformCall& call) {
+    if (!call.read()) return;
+    const int n = ++work_calls;
+    if (n > kItems) {
+      call.hang();
+      return;
+    }
+    Plan plan;
+    int delay_ms = 0;
+    bool read_first = false;
+    {
+      std::lock_guard lock(mu);
+      plan.own = random() % 2 == 0;
+      plan.outputs = 1 + static_cast<int>(random() % 8);
+      delay_ms = static_cast<int>(random() % 25);
+      read_first = random() % 3 == 0;
+      plans[n] = plan;
+      calls[n] = &call;
+    }
+    auto item = quorvane::testing::work_item_response(item_of(n), api::UNARY_STREAMING);
+    item.mutable_runner_items(0)->mutable_post_model_outputs_request()->mutable_inputs(0)->mutable_data()
+        ->mutable_text()->set_raw(std::to_string(plan.outputs));
+    if (read_first) call.resume_reading();
+    call.write(item);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    call.write(quorvane::testing::cancellation_response(plan.own ? item_of(n) : other_of(n)));
+    call.resume_reading();
+    // Kept open until the runner ends its side or cancels the call.
+    call.wait_for_client_end(20s);
+    call.hang();
+  };
+  for (int i = 0; i < kItems; ++i) h.platform.push_paused_stream_handler(handler);
+  h.platform.set_stream_handler(handler);
+  h.start();
+  ASSERT_NE(h.platform.wait_for_stream_call(kItems + 1, 60s), nullptr) << "the poll did not serve every item";
+  for (int n = 1; n <= kItems; ++n) {
+    SCOPED_TRACE(item_of(n));
+    const Plan plan = [&] {
+      std::lock_guard lock(mu);
+      return plans[n];
+    }();
+    if (plan.own) {
+      EXPECT_TRUE(eventually([&] { return aborts.count(item_of(n)) == 1; })) << "not aborted";
+    } else {
+      EXPECT_TRUE(eventually([&] { return aborts.count(other_of(n)) == 1; })) << "the other item was not aborted";
+      PlatformCall* call = calls[n];
+      EXPECT_TRUE(h.platform.wait_until([&] { return call->client_half_closed(); }));
+      EXPECT_EQ(results_of(*call).size(), static_cast<size_t>(plan.outputs)) << "outputs were lost";
+      EXPECT_FALSE(call->client_cancelled());
+    }
+  }
+  EXPECT_TRUE(eventually([] { return transport::StreamCall::process_queued_bytes() == 0; }));
+  h.stop();
+  for (int n = 1; n <= kItems; ++n) {
+    EXPECT_EQ(aborts.count(item_of(n)), plans[n].own ? 1 : 0) << item_of(n);
   }
 }
 
