@@ -102,6 +102,10 @@ void run_control_connection(const ControlConnectionContext& context) {
         }
         if (read.kind != transport::StreamCall::Read::Kind::kMessage) continue;
         if (auto item_id = cancelled_item_id(read.message)) {
+          if (item_id->empty()) {
+            log.warning("Cancellation received on control connection names no item: nothing is cancelled");
+            continue;
+          }
           log.info("Cancellation received on control connection for item_id: %s", *item_id);
           context.trigger_abort(*item_id);
         }

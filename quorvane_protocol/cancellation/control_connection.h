@@ -75,7 +75,8 @@ std::optional<std::string> cancelled_item_id(const quorvane::api::MultiRunnerIte
 // of one, then logs "Control connection stopped" and returns. Each attempt opens a call without a
 // deadline on the current stub's control channel (its work channel when it has none) with the metadata ("x-request-id", "runner-control-" + 32 hex
 // digits) and the credential pair, sends the start message and nothing else, registers the call,
-// and hands every cancellation it reads to trigger_abort. A call registered after the runner began
+// and hands every cancellation it reads to trigger_abort, but one whose id is empty: that names no
+// item, and a warning says so. A call registered after the runner began
 // to stop is cancelled at once, so it cannot outlive the stop. After a normal end of the call the
 // next attempt starts reconnect_pause later, after a failure error_pause + reconnect_pause later.
 // Ordinary errors (std::exception) are logged and retried; an interrupt or exit request

@@ -30,13 +30,15 @@ struct Names {
 
 }  // namespace
 
-std::function<void()> LostRequestReport::cancelled(std::string cancelled_id) {
-  std::shared_ptr<LostRequestListener> listener = std::exchange(listener_, nullptr);
-  lost_ = false;
-  if (!listener) return {};
-  return [listener = std::move(listener), item = item_, cancelled_id = std::move(cancelled_id)] {
+std::function<void()> LostRequestReport::cancelled(std::string cancelled_id, bool finished) {
+  if (names(cancelled_id)) {
+    listener_ = nullptr;
+    lost_ = false;
+  }
+  if (!hearer_) return {};
+  return [listener = hearer_, item = item_, cancelled_id = std::move(cancelled_id), finished] {
     const Names names(item);
-    listener->item_cancelled(cancelled_id, names.parts[0], names.parts[1], names.parts[2]);
+    listener->item_cancelled(cancelled_id, finished, names.parts[0], names.parts[1], names.parts[2]);
   };
 }
 

@@ -50,9 +50,12 @@ inline constexpr char kProcessRunnerItemsMethod[] = "/quorvane.api.V2Api/Process
 // on_lost_request()) a read is in flight, queued requests or not, and it leaves at most one
 // response waiting; once the last handle is gone, a read stays in flight until the call ends, and
 // responses that still arrive are dropped unparsed (gRPC holds the final status back while a
-// response is unread), after a look at their wire bytes: the platform's cancellation of an item
-// cancels the call, quietly, and is told to the listener of on_lost_request() (see
-// cancellation_notice.h).
+// response is unread). While a listener of on_lost_request() is set, and after the last handle is
+// gone, the platform's cancellations are read as they come, queued requests or not, from their
+// wire bytes (cancellation_notice.h), and told to the listener, not to the reader: the
+// cancellation of the call's own item (set_item()) cancels the call, quietly (at once once the last
+// handle is gone; while the item runs, right after the listener has heard of it); that of another
+// item, or of none, leaves the call alone.
 //
 // Responses are parsed by the read that takes them, on the reader's thread (a large response's
 // record is then made in the reader's memory, not in that of one of gRPC's threads). A response
@@ -197,7 +200,8 @@ class StreamCall : public CancellableCall {
   // call's end, possibly after the last handle is gone), with what set_item() named. A request
   // that the transport had sent counts as delivered, read by the platform or not. A later call
   // replaces an earlier listener; a null one tells nobody. Nothing is built for the report until a
-  // loss is seen.
+  // loss is seen. From a non-null listener on, a read is kept in flight and the platform's
+  // cancellations go to the listener as they come (see above).
   void on_lost_request(std::shared_ptr<LostRequestListener> listener);
 
   // The next response, waiting at most `timeout` (none: as long as it takes; on the interruptible

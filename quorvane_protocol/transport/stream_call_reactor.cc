@@ -26,6 +26,16 @@ bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
   return runtime::real_clock().wait_until(lock, cv, deadline, ready);
 }
 
+// The item that the response in `bytes` cancels, as cancelled_item() tells; none when it cannot
+// tell (out of memory): on gRPC's threads nothing may be thrown.
+std::optional<std::string> cancellation_in(grpc::ByteBuffer& bytes) noexcept {
+  try {
+    return cancelled_item(bytes);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 // A request's bytes as one slice, serialized once, here: the queue holds them instead of the record,
 // which takes many times its serialized size in memory.
 // `size` is what ByteSizeLong() returned for it; `limit` is the call's send bound, if it has one.
@@ -269,11 +279,18 @@ void StreamCallReactor::set_read_ahead(bool on) {
 }
 
 void StreamCallReactor::on_lost_request(std::shared_ptr<LostRequestListener> listener) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   // The last byte of each request that starts while someone hears of losses goes apart, for the
   // call's end to tell whether the transport sent it.
   requests_.watch(listener ? &sent_ : nullptr);
+  const bool hears = listener != nullptr;
   lost_.arm(std::move(listener));
+  if (!hears) return;
+  // The platform may cancel the item on this call while the model runs, its reader busy or gone
+  // (an output waits for room, say): from here on a read is in flight, and what it finds is looked
+  // at first (OnReadDone). It is the read the call keeps once its item is finished, started sooner.
+  watching_.store(true);
+  if (!responses_.has_response()) start_read_locked(lock);
 }
 
 std::optional<StreamCallReactor::Metadata> StreamCallReactor::initial_metadata(
@@ -361,20 +378,56 @@ void StreamCallReactor::release() {
     start_read_locked(lock);
     remove = hold_.request_release();
   }
-  // Read for the platform's cancellation of the item only: nobody serves the call's responses now.
+  // Read for the platform's cancellations only: nobody serves the call's responses now.
   if (dropped.Valid()) {
-    if (std::optional<std::string> cancelled = cancelled_item(dropped)) cancel_for_platform(std::move(*cancelled));
+    if (std::optional<std::string> cancelled = cancellation_in(dropped)) heard_cancellation(std::move(*cancelled));
   }
   if (remove) RemoveHold();
 }
 
-void StreamCallReactor::cancel_for_platform(std::string item_id) {
+void StreamCallReactor::heard_cancellation(std::string item_id) noexcept {
   std::function<void()> report;
-  {
+  bool own = false;
+  const bool finished = released_.load();
+  try {
     std::lock_guard lock(mu_);
-    if (cancelled_ || finished_) return;
-    report = lost_.cancelled(std::move(item_id));
-    cancelled_ = true;
+    own = lost_.names(item_id);
+    // Its item's end is under way already.
+    if (own && (cancelled_ || finished_)) return;
+    report = lost_.cancelled(std::move(item_id), finished);
+    if (own) {
+      // The item is cancelled: what the cancel cuts off is no loss.
+      requests_.watch(nullptr);
+      if (finished) cancelled_ = true;
+    }
+  } catch (...) {
+    // Out of memory for the report: the call's own item is still cancelled, unheard of.
+    if (own) cancel();
+    return;
+  }
+  if (!own) {
+    // Another item's cancellation, or one that names none: the listener deals with it, and the
+    // call, its item and its outputs go on.
+    if (report) CallReaper::instance().run(std::move(report));
+    return;
+  }
+  if (!finished) {
+    // The item runs: it is aborted first, then its call cancelled, so that its worker, which finds
+    // the call cancelled (or its wait for room ended), finds the item cancelled too.
+    std::function<void()> job;
+    try {
+      job = [self = shared_from_this(), report = std::move(report)] {
+        if (report) report();
+        self->cancel();
+      };
+    } catch (...) {
+    }
+    if (job) {
+      CallReaper::instance().run(std::move(job));
+    } else {
+      cancel();
+    }
+    return;
   }
   cv_.notify_all();
   SendBudget::instance().wake();
@@ -421,7 +474,9 @@ void StreamCallReactor::start_read_locked(std::unique_lock<std::mutex>& lock) {
 }
 
 void StreamCallReactor::start_read_ahead_locked(std::unique_lock<std::mutex>& lock) {
-  if (!end_hangs_locked()) {
+  // While someone hears of the platform's cancellations, the read is not put off for queued
+  // outputs: the item's cancellation may come while they wait.
+  if (!end_hangs_locked() && !lost_.hears()) {
     if (!responses_.on()) return;
     if (requests_.queued_bytes() > 0) {
       // Started by the write that empties the queue (OnWriteDone).
@@ -477,15 +532,22 @@ void StreamCallReactor::OnReadDone(bool ok) {
   grpc::ByteBuffer dropped;
   bool remove = false;
   bool read_again = false;
+  // While someone hears of the platform's cancellations (the item runs) each response is looked at
+  // for one before it waits for the reader, who may not come before the model is done. The read's
+  // buffer is this reaction's until it is handed on under the mutex.
+  std::optional<std::string> notice;
+  const bool looked = ok && watching_.load() && !released_.load();
+  if (looked) notice = cancellation_in(*responses_.buffer());
   {
     std::lock_guard lock(mu_);
-    if (ok && released_.load()) {
+    if (ok && (released_.load() || (notice && lost_.hears()))) {
       // After the application let go of the call nobody takes a response: it goes unparsed (one
-      // that would not parse cancels nothing then), and the next read starts from here, which a
-      // reaction may do whatever the hold.
+      // that would not parse cancels nothing then). Nor does anybody take a cancellation that is
+      // heard of here. The next read starts from here, which a reaction may do whatever the hold.
       responses_.discard(dropped);
       read_again = responses_.begin_read(true);
     } else if (ok) {
+      notice.reset();
       responses_.arrived();
     } else {
       responses_.ended();
@@ -497,10 +559,10 @@ void StreamCallReactor::OnReadDone(bool ok) {
   if (read_again) {
     // The platform may still cancel the item on this call, and keep it open: that ends the call
     // (from inside this reaction gRPC cannot finish the call under it). Anything else goes unread.
-    std::optional<std::string> cancelled = cancelled_item(dropped);
+    if (!looked) notice = cancellation_in(dropped);
     dropped.Clear();
     StartRead(responses_.buffer());
-    if (cancelled) cancel_for_platform(std::move(*cancelled));
+    if (notice) heard_cancellation(std::move(*notice));
     return;
   }
   cv_.notify_all();

@@ -40,11 +40,15 @@
 // output is at stake: while the transport may still hold the last byte of a watched write whose
 // reaction has run (its fate hangs on the end) a read is started, queued outputs or not, from that
 // reaction or from the reader's taking a response; and once the application let go of the call a
-// read always is in flight, dropping unparsed each response that arrives (after a look at its wire
-// bytes for the platform's cancellation of an item, which cancels the call: cancel_for_platform()).
-// A read started for the
-// end leaves at most one response's raw bytes waiting: while one waits no further read starts
-// until the reader takes it (or lets go of the call, which drops it). Responses wait as raw bytes
+// read always is in flight, dropping unparsed each response that arrives. Seeing the platform's
+// cancellations wins over it too: from the moment a listener hears of them (the item's outputs
+// begin) a read is in flight, queued outputs or not, and each response it finds is first looked at
+// (its wire bytes only, cancellation_notice.h); a cancellation is not left for the reader but goes
+// to the listener (heard_cancellation()): of the call's own item it cancels the call, of another
+// item or of none it leaves the call alone. The same look is taken at each response dropped once
+// the application let go of the call. A read leaves at most one response's raw bytes waiting:
+// while one waits no further read starts until the reader takes it (or lets go of the call, which
+// drops it). Responses wait as raw bytes
 // and are parsed in next(), on the reader's thread; one that does not parse ends the read side as
 // the end of the responses does (the end's decision then follows as for an end) and the call is
 // cancelled, as gRPC gives such a call no final status until the platform ends it.
@@ -173,10 +177,13 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   }
   // send() found the call closed and dropped its request.
   void lose();
-  // After the application let go of the call, the platform cancelled `item_id` on it: the call is
-  // cancelled, and the listener hears of the cancellation (not of a loss). Does nothing once the
-  // call was cancelled or is over.
-  void cancel_for_platform(std::string item_id);
+  // The platform sent the cancellation of `item_id` on the call while someone hears of them, or
+  // after the application let go of it. The listener hears of it (not of a loss). Of the call's
+  // own item: the call is cancelled, at once when the application let go of it, right after the
+  // listener has heard of it while the item runs (off gRPC's threads); nothing once the call was
+  // cancelled or is over. Of another item, or of none (an empty id): nothing else happens. Out of
+  // memory, the listener may not hear of it; the call's own item's still cancels the call.
+  void heard_cancellation(std::string item_id) noexcept;
   // The response the reader took did not parse (`reason`): the call is cancelled.
   void failed_to_parse(const std::string& reason);
   // After cancel_on_read(): cancels the call, quietly, unless a response waits for the reader or
@@ -219,6 +226,8 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
 
   // Set once the application's last handle is gone.
   std::atomic<bool> released_{false};
+  // Set once a listener hears of the call's cancellations: responses are looked at as they come.
+  std::atomic<bool> watching_{false};
   // Watches the requests that start while a listener hears of losses.
   LastByteWatch sent_;
   // Set, under mu_, once the read side has ended (the end of the responses or one that did not

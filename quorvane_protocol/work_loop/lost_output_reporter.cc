@@ -32,17 +32,29 @@ void LostOutputReporter::request_lost(std::string_view item_id, std::string_view
   quorvane::clear_logger_context();
 }
 
-void LostOutputReporter::item_cancelled(std::string_view cancelled_id, std::string_view item_id,
+void LostOutputReporter::item_cancelled(std::string_view cancelled_id, bool finished, std::string_view item_id,
                                         std::string_view req_id, std::string_view orig_req_id) {
   std::shared_ptr<runner::BaseRunner> owner = runner_.lock();
-  if (!owner || cancelled_id.empty()) return;
+  if (!owner) return;
   const std::string id(cancelled_id);
   quorvane::set_logger_context(std::string(req_id), std::string(orig_req_id));
   quorvane::Logger& log = quorvane::logger();
-  log.info("Item %s was cancelled by the platform on its call after it finished: the call is cancelled, freeing "
-           "what it still held",
-           id);
-  if (id != item_id) log.debug("The call carried the outputs of item %s", std::string(item_id));
+  if (id.empty()) {
+    log.warning("The platform sent a cancellation on the call of item %s that names no item: nothing is cancelled",
+                std::string(item_id));
+    quorvane::clear_logger_context();
+    return;
+  }
+  if (id != item_id) {
+    log.info("Item %s was cancelled by the platform on the call of item %s: aborting it, the call goes on", id,
+             std::string(item_id));
+  } else if (finished) {
+    log.info("Item %s was cancelled by the platform on its call after it finished: the call is cancelled, freeing "
+             "what it still held",
+             id);
+  } else {
+    log.info("Item %s was cancelled by the platform on its call while it ran: aborting it, its call is cancelled", id);
+  }
   try {
     cancellation::_trigger_abort(owner, id, cancellation::AbortCause::kCancelledByPlatform);
   } catch (const std::exception&) {

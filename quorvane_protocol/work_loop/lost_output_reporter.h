@@ -1,9 +1,10 @@
 // Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // The report that an item's output did not reach the platform: the worker's calls hand it every
 // request they lose, and it has the item aborted, as the call-state check of the output loop would.
-// They also hand it the platform's cancellation of their item that arrives once the worker has let
-// go of them (the item finished, its outputs still on their way): it has the item aborted as the
-// same cancellation on the control connection would.
+// They also hand it the platform's cancellations that they read while their item runs or once the
+// worker has let go of them (the item finished, its outputs still on their way): it has the
+// cancelled item aborted as the same cancellation on the control connection would, be it the
+// call's own item or another one, and warns of one that names no item.
 //
 // One per polling worker, shared with its calls; a call may report from any thread, after the
 // worker and the runner are gone. It holds the runner weakly: a report that finds the runner gone
@@ -36,8 +37,9 @@ class LostOutputReporter final : public transport::LostRequestListener {
   void request_lost(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id) override;
 
   // Aborts `cancelled_id` (cause kCancelledByPlatform) under the logging context of the call's
-  // item, with an info line; a failure of the abort is logged as a warning.
-  void item_cancelled(std::string_view cancelled_id, std::string_view item_id, std::string_view req_id,
+  // item, with an info line that says whose item it is; a failure of the abort is logged as a
+  // warning. An empty id aborts nothing: a warning names the call's item.
+  void item_cancelled(std::string_view cancelled_id, bool finished, std::string_view item_id, std::string_view req_id,
                       std::string_view orig_req_id) override;
 
  private:

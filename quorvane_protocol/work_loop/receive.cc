@@ -276,7 +276,9 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
                                       response.runner_items(0).processing_info().status().code() ==
                                           api::RUNNER_ITEM_CANCELLED;
             bool is_aborted = false;
-            if (w == 0 && !cancels_item) {
+            if (w > 0 && cancels_item && item_id != delivered.item_id) {
+              // Another item's cancellation: the item served here goes on (below).
+            } else if (w == 0 && !cancels_item) {
               const cancellation::Delivery delivery = cancellation::_take_delivery(item_id, orig_req_id, stream);
               is_aborted = delivery == cancellation::Delivery::kDrop;
               if (delivery == cancellation::Delivery::kServeAgain) {
@@ -309,11 +311,30 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
           } else if (response.runner_items_size() == 1 &&
                      response.runner_items(0).processing_info().status().code() ==
                          api::RUNNER_ITEM_CANCELLED) {
-            log.debug("Request was cancelled by user, stopping work. Starting a new request...");
             const std::string& item_id = response.runner_items(0).id();
-            if (!item_id.empty()) cancellation::_trigger_abort(runner_, item_id, cancellation::AbortCause::kCancelledByPlatform);
-            cancel_after_abort(*stream, item_id);
-            finished = true;
+            if (w > 0 && (item_id.empty() || item_id != delivered.item_id)) {
+              // Not the item served here: the cancellation of another item is that item's, as on the
+              // control connection, and one that names no item cancels nothing. The call goes on.
+              if (item_id.empty()) {
+                log.warning("The platform sent a cancellation on the call of item %s that names no item: nothing is "
+                            "cancelled",
+                            delivered.item_id);
+              } else {
+                log.info("Item %s was cancelled by the platform on the call of item %s: aborting it, the call goes on",
+                         item_id, delivered.item_id);
+                cancellation::_trigger_abort(runner_, item_id, cancellation::AbortCause::kCancelledByPlatform);
+              }
+            } else {
+              log.debug("Request was cancelled by user, stopping work. Starting a new request...");
+              if (item_id.empty()) {
+                log.warning("The platform sent a cancellation that names no item on a call that delivered none: "
+                            "nothing is cancelled, starting a new request...");
+              } else {
+                cancellation::_trigger_abort(runner_, item_id, cancellation::AbortCause::kCancelledByPlatform);
+              }
+              cancel_after_abort(*stream, item_id);
+              finished = true;
+            }
           } else if (code == api::RUNNER_STREAM_END) {
             log.debug("Signalled the end of request from the client. Breaking out of loop...");
             co_yield runtime::END_OF_QUEUE;

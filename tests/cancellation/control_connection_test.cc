@@ -232,9 +232,10 @@ TEST_F(ControlConnectionTest, HandsOnlySingleItemCancellationsToTheAbortPath) {
     api::MultiRunnerItemResponse no_items;
     no_items.mutable_status()->set_code(api::RUNNER_ITEM_CANCELLED);
 
+    // One that names no item cancels nothing.
     for (const auto& message :
          {quorvane::testing::cancellation_response("a"), cancelled_pair, other_code, message_status_only,
-          no_items, quorvane::testing::cancellation_response("b"),
+          no_items, quorvane::testing::cancellation_response(""), quorvane::testing::cancellation_response("b"),
           quorvane::testing::cancellation_response("b")}) {
       if (!server.write(message)) return;
     }
@@ -246,6 +247,8 @@ TEST_F(ControlConnectionTest, HandsOnlySingleItemCancellationsToTheAbortPath) {
   EXPECT_EQ(state_->aborted_ids(), (std::vector<std::string>{"a", "b", "b"}));
   EXPECT_EQ(log_.count("Cancellation received on control connection for item_id: "), 3u);
   EXPECT_TRUE(log_.contains("Cancellation received on control connection for item_id: a"));
+  EXPECT_EQ(log_.messages(quorvane::LogLevel::kWarning),
+            std::vector<std::string>{"Cancellation received on control connection names no item: nothing is cancelled"});
   EXPECT_EQ(platform_.stream_calls().size(), 1u);
 }
 

@@ -463,9 +463,9 @@ TEST(StreamCall, TheEndThatDecidesAWritesFateIsFoundWhileTheHandleIsKept) {
 
 // An output that the platform does not read stays queued while the reader takes a response. No
 // response is read ahead of the reader then, unless the fate of a request hangs on the call's end
-// (the transport holds the last byte of a write whose reaction has run; the test holds one so):
-// a read for the end then starts, read-ahead on or off, and takes in one response, no more until
-// the reader takes that one.
+// (the transport holds the last byte of a write whose reaction has run; the test holds one so), or
+// a listener hears of the platform's cancellations: a read then starts, read-ahead on or off, and
+// takes in one response, no more until the reader takes that one.
 TEST(StreamCall, AReadForTheEndGoesBeforeQueuedOutputsOneResponseAtATime) {
   // Beyond the flow-control window of either side.
   constexpr std::size_t kLarge = 1 << 20;
@@ -473,11 +473,13 @@ TEST(StreamCall, AReadForTheEndGoesBeforeQueuedOutputsOneResponseAtATime) {
     const char* name;
     bool read_ahead;
     bool fate_hangs;
+    bool listener;
   };
   const Case cases[] = {
-      {"read-ahead, no fate hangs on the end", true, false},
-      {"read-ahead, a fate hangs on the end", true, true},
-      {"no read-ahead, a fate hangs on the end", false, true},
+      {"read-ahead, nobody listens", true, false, false},
+      {"read-ahead, a listener hears", true, false, true},
+      {"read-ahead, a fate hangs on the end", true, true, true},
+      {"no read-ahead, a fate hangs on the end", false, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -512,7 +514,7 @@ TEST(StreamCall, AReadForTheEndGoesBeforeQueuedOutputsOneResponseAtATime) {
     options.max_queued_bytes = 64u << 20;
     options.read_ahead = c.read_ahead;
     auto call = StreamCall::open(channel, options);
-    call->on_lost_request(std::make_shared<LossCount>());
+    if (c.listener) call->on_lost_request(std::make_shared<LossCount>());
     ASSERT_EQ(call->next(10s).kind, Kind::kMessage);
     api::PostRunnerItemOutputsRequest output = request("out");
     output.mutable_status()->set_description(std::string(kLarge, 'o'));
@@ -524,12 +526,12 @@ TEST(StreamCall, AReadForTheEndGoesBeforeQueuedOutputsOneResponseAtATime) {
     ASSERT_EQ(read.kind, Kind::kMessage);
     EXPECT_EQ(read.message.runner_items(0).id(), "next");
     EXPECT_GT(StreamCallTesting::queued_bytes(*call), 0u) << "the platform took the output";
-    if (c.fate_hangs) {
+    if (c.listener) {
       EXPECT_TRUE(eventually([&] { return large_taken.load() == 1; })) << "no read went for the end";
     }
     // Given the time for a read of one more response to complete.
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(large_taken.load(), c.fate_hangs ? 1 : 0) << "a response was read ahead beside the queued output";
+    EXPECT_EQ(large_taken.load(), c.listener ? 1 : 0) << "a response was read ahead beside the queued output";
     finish = true;
     call->cancel();
   }

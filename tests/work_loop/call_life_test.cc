@@ -1,16 +1,20 @@
 // The life of a work call, row by row of its table (work_loop/call_life.h), end to end against the
 // fake platform (real gRPC on 127.0.0.1) with the runner's control connection: a call in one state
-// (its item running, a stream item waiting for its next input, a finished item whose output the
-// platform does not read) meets one event (the platform's cancellation on the control connection
-// or on the call, its end with OK, the runner's stop or forced stop, the unread rule, the
-// deadline). Every row checks what the table says happens to the poll, the item's abort, the
-// queued bytes and the log.
+// (its item running, its item's output waiting for room, a stream item waiting for its next input,
+// a finished item whose output the platform does not read) meets one event (the platform's
+// cancellation on the control connection or on the call, of the call's own item, of another or of
+// none; its end with OK, the runner's stop or forced stop, the unread rule, the deadline). Every
+// row checks what the table says happens to the poll, the item's abort, the queued bytes and the
+// log; a cancellation of another item, or of none, leaves the call and its item alone, and their
+// output still reaches the platform.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -44,6 +48,7 @@ using runtime::Generator;
 
 enum class State {
   kRunning,   // a predict item whose model runs
+  kBlocked,   // a generate item whose next output waits for room: the platform reads none of them
   kWaiting,   // a stream item whose model waits for its next input; its first output was read
   kFinished,  // a predict item that is finished; the platform reads none of its 1 MiB output
 };
@@ -58,6 +63,13 @@ enum class Event {
   kDeadline,       // the call's deadline passes
 };
 
+// Whose item a cancellation names.
+enum class Whose {
+  kOwn,      // the call's own item
+  kAnother,  // an item that was never served
+  kNone,     // no item: an empty id
+};
+
 struct Row {
   const char* name;
   State state;
@@ -69,6 +81,7 @@ struct Row {
   bool poll_goes_on;
   // No line at error level, and no connection error counted.
   bool quiet;
+  Whose whose = Whose::kOwn;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -81,9 +94,17 @@ void run_row(const Row& row) {
   AbortRecord aborts;
   const std::string item_id = fresh_id("life");
   const std::string next_id = fresh_id("life-next");
+  const std::string other_id = fresh_id("life-other");
+  // The id that the event's cancellation names.
+  const std::string cancelled_id =
+      row.whose == Whose::kOwn ? item_id : (row.whose == Whose::kAnother ? other_id : std::string());
+  // Another item's cancellation, or one of none: the call and its item go on.
+  const bool stays = row.whose != Whose::kOwn;
   std::atomic<bool> fire_control{false};
   std::atomic<bool> fire_call{false};
   std::atomic<bool> model_running{false};
+  std::atomic<bool> model_saw_event{false};
+  std::atomic<int> produced{0};
   std::atomic<int> work_calls{0};
   // The item's call as the platform sees it (the platform keeps it as long as it lives).
   std::atomic<PlatformCall*> item_call{nullptr};
@@ -99,25 +120,42 @@ void run_row(const Row& row) {
     h.runner->work_loop_timings.unread_call_timeout = 0.1;
     h.runner->work_loop_timings.min_read_rate = 1e9;
   }
+  // A generate item's outputs pass the bound at once; the worker says so after one wait.
+  constexpr size_t kBlockedOutput = 256u << 10;
+  constexpr int kBlockedOutputs = 16;
+  if (row.state == State::kBlocked) {
+    h.runner->work_loop_timings.max_queued_send_bytes = 1 << 20;
+    h.runner->work_loop_timings.per_message_timeout = 0.05;
+  }
   if (row.event == Event::kDeadline) h.runner->work_loop_timings.request_stream_total_timeout = 1.5;
   // A graceful stop gives the unread output one receive budget to go out before it cuts it off.
   if (row.event == Event::kStop) h.runner->work_loop_timings.per_message_timeout = 0.5;
 
-
+  // The runner has taken the event in: the item (or the other one) is recorded as cancelled, a
+  // cancellation of none is warned of, or the runner has taken in the cancel of its call by the
+  // stop.
+  auto event_taken_in = [&] {
+    if (row.event == Event::kStop) {
+      return runner::RunnerContext(*h.runner).is_stop().load() &&
+             quorvane_protocol::testing::every_registered_call_has_ended(*h.runner);
+    }
+    if (row.whose == Whose::kNone) return log.contains("names no item");
+    return cancellation::_is_recently_aborted(cancelled_id);
+  };
   h.runner->predict = [&](const RunnerItem& item) {
     if (item.id() != item_id) return one_text("next");
     if (row.state == State::kFinished) return one_text(std::string(output_bytes, 'x'));
     model_running = true;
-    // The model runs until the event has reached the runner: the item is recorded as cancelled, or
-    // the runner has taken in the cancel of its call by the stop.
-    eventually([&] {
-      if (row.event == Event::kStop) {
-        return runner::RunnerContext(*h.runner).is_stop().load() &&
-               quorvane_protocol::testing::every_registered_call_has_ended(*h.runner);
-      }
-      return cancellation::_is_recently_aborted(item_id);
-    });
-    return one_text("too late");
+    // The model runs until the event has reached the runner, which it does while the model runs.
+    model_saw_event = eventually(event_taken_in);
+    return one_text("done");
+  };
+  h.runner->generate = [&](const RunnerItem&) -> Generator<RunnerItemOutput> {
+    // Stops once its item is aborted, as a model's abort callback would have it.
+    for (int i = 0; i < kBlockedOutputs && !cancellation::_is_recently_aborted(item_id); ++i) {
+      ++produced;
+      co_yield one_text(std::string(kBlockedOutput, 'g'));
+    }
   };
   h.runner->stream = [](Generator<RunnerItem> items) -> Generator<RunnerItemOutput> {
     while (auto item = items.next()) co_yield one_text("seen");
@@ -133,12 +171,13 @@ void run_row(const Row& row) {
     const auto first = call.read();
     if (!first) return;
     if (first->runner_id().rfind("control-", 0) == 0) {
-      if (wait_for(call, fire_control)) call.write(quorvane::testing::cancellation_response(item_id));
+      if (wait_for(call, fire_control)) call.write(quorvane::testing::cancellation_response(cancelled_id));
       call.hang();
       return;
     }
     const int n = ++work_calls;
-    if (n != 1 || row.state != State::kFinished) call.resume_reading();
+    const bool unread = n == 1 && (row.state == State::kFinished || row.state == State::kBlocked);
+    if (!unread) call.resume_reading();
     if (n == 2 && row.poll_goes_on) {
       call.write(quorvane::testing::work_item_response(next_id, api::UNARY_UNARY));
       call.wait_for_client_end();
@@ -149,12 +188,29 @@ void run_row(const Row& row) {
       return;
     }
     item_call = &call;
-    call.write(quorvane::testing::work_item_response(
-        item_id, row.state == State::kWaiting ? api::STREAMING_STREAMING : api::UNARY_UNARY));
+    const api::RunnerMethodType method = row.state == State::kWaiting   ? api::STREAMING_STREAMING
+                                         : row.state == State::kBlocked ? api::UNARY_STREAMING
+                                                                        : api::UNARY_UNARY;
+    call.write(quorvane::testing::work_item_response(item_id, method));
     if (row.state == State::kWaiting) call.read();  // the first output
     if (!wait_for(call, fire_call)) return;
     if (row.event == Event::kOkEnd) return;
-    if (row.event == Event::kCancelOnCall) call.write(quorvane::testing::cancellation_response(item_id));
+    if (row.event == Event::kCancelOnCall) call.write(quorvane::testing::cancellation_response(cancelled_id));
+    if (!stays) {
+      call.hang();
+      return;
+    }
+    // The item goes on: once the runner has taken the cancellation in, a stream gets its next input
+    // and its end, and the platform reads what it did not.
+    if (!eventually(event_taken_in)) return;
+    if (row.state == State::kWaiting) {
+      call.write(quorvane::testing::work_item_response(item_id, method));
+      api::MultiRunnerItemResponse end;
+      end.mutable_status()->set_code(api::RUNNER_STREAM_END);
+      call.write(end);
+    }
+    if (unread) call.resume_reading();
+    call.wait_for_client_end();
     call.hang();
   };
   // The control call and the first two work calls, in whichever order they come, take in their
@@ -168,6 +224,10 @@ void run_row(const Row& row) {
   switch (row.state) {
     case State::kRunning:
       ASSERT_TRUE(eventually([&] { return model_running.load(); }));
+      break;
+    case State::kBlocked:
+      // The worker waits for room for the model's next output.
+      ASSERT_TRUE(eventually([&] { return log.contains("Holding the model until they go out"); }));
       break;
     case State::kWaiting:
       ASSERT_TRUE(h.platform.wait_until([&] { return results_of(*item_call.load()).size() == 1; }));
@@ -204,12 +264,42 @@ void run_row(const Row& row) {
       break;
   }
 
-  // The call ends, and with it what it held.
-  EXPECT_TRUE(h.platform.wait_until([&] { return item_call.load()->done(); })) << "the call was not ended";
+  if (stays) {
+    // The call and its item go on: the item's outputs, all of them, reach the platform, and the
+    // call ends as the item's end has it; another item's cancellation aborts that item.
+    if (row.whose == Whose::kAnother) {
+      EXPECT_TRUE(eventually([&] { return aborts.count(other_id) == 1; })) << "the other item was not aborted";
+    }
+    const size_t expected_results = row.state == State::kWaiting   ? 2
+                                    : row.state == State::kBlocked ? kBlockedOutputs
+                                                                   : 1;
+    EXPECT_TRUE(h.platform.wait_until([&] { return item_call.load()->client_half_closed(); }))
+        << "the item did not end its side of the call";
+    const auto results = results_of(*item_call.load());
+    EXPECT_EQ(results.size(), expected_results);
+    if (row.state == State::kFinished && !results.empty()) {
+      const auto texts = quorvane_protocol::testing::texts_of(results[0].runner_item_outputs(0));
+      EXPECT_EQ(texts, std::vector<std::string>{std::string(output_bytes, 'x')}) << "the output was cut";
+    }
+    EXPECT_FALSE(item_call.load()->client_cancelled()) << "the call was cancelled";
+  } else {
+    // The call ends, and with it what it held.
+    EXPECT_TRUE(h.platform.wait_until([&] { return item_call.load()->done(); })) << "the call was not ended";
+  }
   EXPECT_TRUE(eventually([] { return transport::StreamCall::process_queued_bytes() == 0; }))
       << transport::StreamCall::process_queued_bytes() << " bytes still queued";
-  // The item is aborted, once.
-  EXPECT_TRUE(eventually([&] { return aborts.count(item_id) > 0; })) << "the item was not aborted";
+  // The item is aborted, once, unless the event named another item or none.
+  if (!stays) {
+    EXPECT_TRUE(eventually([&] { return aborts.count(item_id) > 0; })) << "the item was not aborted";
+  }
+  // A running model learns of the event while it runs, not once it returns.
+  if (row.state == State::kRunning) {
+    EXPECT_TRUE(model_saw_event.load()) << "the model never learnt of the event";
+  }
+  // A model held by its output's wait for room is let go once its item is cancelled.
+  if (row.state == State::kBlocked && !stays) {
+    EXPECT_LT(produced.load(), kBlockedOutputs);
+  }
   if (row.poll_goes_on) {
     EXPECT_TRUE(h.platform.wait_until([&] {
       for (const auto& call : h.platform.stream_calls()) {
@@ -222,7 +312,10 @@ void run_row(const Row& row) {
   }
   EXPECT_TRUE(eventually([&] {
     for (const std::string& line : log.messages(row.level)) {
-      if (line.find(row.says) != std::string::npos && line.find(item_id) != std::string::npos) return true;
+      if (line.find(row.says) != std::string::npos && line.find(item_id) != std::string::npos &&
+          line.find(cancelled_id) != std::string::npos) {
+        return true;
+      }
     }
     return false;
   })) << "no line: " << row.says;
@@ -234,7 +327,10 @@ void run_row(const Row& row) {
     }
   }
   h.stop();
-  EXPECT_EQ(aborts.count(item_id), 1);
+  EXPECT_EQ(aborts.count(item_id), stays ? 0 : 1);
+  if (row.whose == Whose::kAnother) {
+    EXPECT_EQ(aborts.count(other_id), 1);
+  }
 }
 
 const Row kRows[] = {
@@ -260,6 +356,26 @@ const Row kRows[] = {
      "Cancelling its call to free", true, true},
     {"finished, deadline", State::kFinished, Event::kDeadline, LogLevel::kDebug,
      "ended before its output reached the platform", false, false},
+    {"running, cancelled on its call", State::kRunning, Event::kCancelOnCall, LogLevel::kInfo,
+     "was cancelled by the platform on its call while it ran", true, true},
+    {"output waiting for room, cancelled on its call", State::kBlocked, Event::kCancelOnCall, LogLevel::kInfo,
+     "was cancelled by the platform on its call while it ran", true, true},
+    {"output waiting for room, cancelled on the control connection", State::kBlocked, Event::kControlCancel,
+     LogLevel::kInfo, "Abort item id", true, true},
+    {"running, another item cancelled on its call", State::kRunning, Event::kCancelOnCall, LogLevel::kInfo,
+     "was cancelled by the platform on the call of item", true, true, Whose::kAnother},
+    {"running, no item cancelled on its call", State::kRunning, Event::kCancelOnCall, LogLevel::kWarning,
+     "names no item", true, true, Whose::kNone},
+    {"output waiting for room, another item cancelled on its call", State::kBlocked, Event::kCancelOnCall,
+     LogLevel::kInfo, "was cancelled by the platform on the call of item", true, true, Whose::kAnother},
+    {"waiting for input, another item cancelled on its call", State::kWaiting, Event::kCancelOnCall, LogLevel::kInfo,
+     "was cancelled by the platform on the call of item", true, true, Whose::kAnother},
+    {"waiting for input, no item cancelled on its call", State::kWaiting, Event::kCancelOnCall, LogLevel::kWarning,
+     "names no item", true, true, Whose::kNone},
+    {"finished, another item cancelled on its call", State::kFinished, Event::kCancelOnCall, LogLevel::kInfo,
+     "was cancelled by the platform on the call of item", true, true, Whose::kAnother},
+    {"finished, no item cancelled on its call", State::kFinished, Event::kCancelOnCall, LogLevel::kWarning,
+     "names no item", true, true, Whose::kNone},
 };
 
 class CallLife : public ::testing::TestWithParam<Row> {};
@@ -282,6 +398,216 @@ std::string row_name(const ::testing::TestParamInfo<Row>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CallLife, ::testing::ValuesIn(kRows), row_name);
+
+// The platform cancels, on the call of a finished item whose output it has not read, a stream
+// item that another poll serves and whose model waits for its next input: that stream is aborted,
+// once, as the same cancellation on the control connection would have it (its call ends at once,
+// quietly, and its poll asks for new work), and the finished item's call is left alone: its output
+// reaches the platform whole and the item is not aborted.
+TEST(AnotherItemsCancellation, EndsALiveStreamOnAnotherPollAndLeavesTheCallAlone) {
+  quorvane::LogCapture log(LogLevel::kDebug);
+  AbortRecord aborts;
+  const std::string stream_id = fresh_id("other-poll-stream");
+  const std::string item_id = fresh_id("unread-predict");
+  constexpr size_t kOutput = 1u << 20;
+  std::atomic<PlatformCall*> stream_call{nullptr};
+  std::atomic<PlatformCall*> item_call{nullptr};
+  std::atomic<int> work_calls{0};
+  std::atomic<bool> fire{false};
+  RunnerHarness h(RunnerHarness::with_polls(2));
+  h.clock->cap_sleeps(50ms);
+  h.runner->predict = [&](const RunnerItem&) { return one_text(std::string(kOutput, 'x')); };
+  h.runner->stream = [](Generator<RunnerItem> items) -> Generator<RunnerItemOutput> {
+    while (auto item = items.next()) co_yield one_text("seen");
+  };
+  const auto handler = [&](PlatformCall& call) {
+    if (!call.read()) return;
+    const int n = ++work_calls;
+    if (n == 1) {
+      call.resume_reading();
+      stream_call = &call;
+      call.write(quorvane::testing::work_item_response(stream_id, api::STREAMING_STREAMING));
+      call.hang();
+      return;
+    }
+    if (n != 2) {
+      call.resume_reading();
+      call.hang();
+      return;
+    }
+    item_call = &call;
+    call.write(quorvane::testing::work_item_response(item_id, api::UNARY_UNARY));
+    while (!fire.load()) {
+      if (call.wait_for_cancel(5ms)) return;
+    }
+    call.write(quorvane::testing::cancellation_response(stream_id));
+    if (!eventually([&] { return aborts.count(stream_id) > 0; })) return;
+    call.resume_reading();
+    call.wait_for_client_end();
+    call.hang();
+  };
+  for (int i = 0; i < 2; ++i) h.platform.push_paused_stream_handler(handler);
+  h.platform.set_stream_handler(handler);
+  h.start();
+  // The stream waits for its next input, and the predict item is finished, its output unread.
+  ASSERT_TRUE(h.platform.wait_until([&] { return stream_call.load() && results_of(*stream_call.load()).size() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    return item_call.load() && work_calls.load() >= 3 && transport::StreamCall::process_queued_bytes() > 0;
+  }));
+  fire = true;
+
+  EXPECT_TRUE(eventually([&] { return aborts.count(stream_id) == 1; })) << "the stream was not aborted";
+  EXPECT_TRUE(h.platform.wait_until([&] { return stream_call.load()->done(); })) << "the stream's call was not ended";
+  EXPECT_TRUE(stream_call.load()->client_cancelled());
+  // Both polls ask for new work.
+  EXPECT_NE(h.platform.wait_for_stream_call(4), nullptr) << "the stream's poll did not go on";
+  EXPECT_TRUE(h.platform.wait_until([&] { return item_call.load()->client_half_closed(); }));
+  const auto results = results_of(*item_call.load());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(quorvane_protocol::testing::texts_of(results[0].runner_item_outputs(0)),
+            std::vector<std::string>{std::string(kOutput, 'x')});
+  EXPECT_FALSE(item_call.load()->client_cancelled());
+  EXPECT_TRUE(log.contains("Item " + stream_id + " was cancelled by the platform on the call of item " + item_id));
+  EXPECT_EQ(log.messages(LogLevel::kError), std::vector<std::string>{});
+  EXPECT_EQ(h.runner->conn_error_count(), 0);
+  h.stop();
+  EXPECT_EQ(aborts.count(stream_id), 1);
+  EXPECT_EQ(aborts.count(item_id), 0);
+}
+
+// A stream item without an id: the cancellation of another item on its call aborts that item,
+// and one that names no item cancels nothing; either way its next input is answered.
+TEST(AnotherItemsCancellation, LeavesTheCallOfAnItemWithoutAnIdAlone) {
+  for (const bool names_one : {true, false}) {
+    SCOPED_TRACE(names_one ? "another item" : "no item");
+    quorvane::LogCapture log(LogLevel::kDebug);
+    AbortRecord aborts;
+    const std::string other_id = names_one ? fresh_id("no-id-other") : std::string();
+    std::atomic<int> calls{0};
+    RunnerHarness h;
+    h.runner->stream = [](Generator<RunnerItem> items) -> Generator<RunnerItemOutput> {
+      while (auto item = items.next()) co_yield one_text("seen");
+    };
+    h.platform.set_stream_handler([&](PlatformCall& call) {
+      if (!call.read() || ++calls != 1) {
+        call.hang();
+        return;
+      }
+      call.write(quorvane::testing::work_item_response("", api::STREAMING_STREAMING));
+      call.read();
+      call.write(quorvane::testing::cancellation_response(other_id));
+      call.write(quorvane::testing::work_item_response("", api::STREAMING_STREAMING));
+      api::MultiRunnerItemResponse end;
+      end.mutable_status()->set_code(api::RUNNER_STREAM_END);
+      call.write(end);
+      call.wait_for_client_end();
+      call.hang();
+    });
+    h.start();
+    const auto call = h.platform.wait_for_stream_call(1);
+    ASSERT_NE(call, nullptr);
+    EXPECT_TRUE(h.platform.wait_until([&] { return call->client_half_closed(); }));
+    EXPECT_EQ(results_of(*call).size(), 2u);
+    EXPECT_FALSE(call->client_cancelled());
+    if (names_one) {
+      EXPECT_TRUE(eventually([&] { return aborts.count(other_id) == 1; }));
+    } else {
+      EXPECT_TRUE(log.contains("names no item"));
+    }
+    h.stop();
+  }
+}
+
+// Bounded stress: generate items whose outputs may wait for room, each meeting on its call, at a
+// random moment (before its first output, while its outputs wait, as it finishes, after), the
+// cancellation of its own item or of another. An own item is aborted exactly once whatever the
+// moment; another item's cancellation aborts that item once and leaves the call's item whole: all
+// its outputs arrive and it is never aborted. The poll serves every item, and no byte stays queued.
+TEST(CallLifeStress, CancellationsAtRandomMomentsAbortOnlyTheItemTheyName) {
+  constexpr int kItems = 30;
+  constexpr size_t kOutput = 64u << 10;
+  AbortRecord aborts;
+  const std::string prefix = fresh_id("stress");
+  auto item_of = [&](int n) { return prefix + "-" + std::to_string(n); };
+  auto other_of = [&](int n) { return prefix + "-" + std::to_string(n) + "-other"; };
+  struct Plan {
+    bool own = false;
+    int outputs = 1;
+  };
+  std::mutex mu;
+  std::mt19937 random(20261217);
+  std::vector<Plan> plans(kItems + 1);
+  std::vector<PlatformCall*> calls(kItems + 1, nullptr);
+  std::atomic<int> work_calls{0};
+  RunnerHarness h;
+  h.clock->cap_sleeps(50ms);
+  // A few outputs fill the bound: later ones wait for room while the platform does not read.
+  h.runner->work_loop_timings.max_queued_send_bytes = 256u << 10;
+  h.runner->work_loop_timings.per_message_timeout = 0.05;
+  h.runner->generate = [&](const RunnerItem& item) -> Generator<RunnerItemOutput> {
+    const int outputs = std::stoi(quorvane_protocol::testing::input_texts(item)[0]);
+    for (int i = 0; i < outputs && !cancellation::_is_recently_aborted(item.id()); ++i) {
+      co_yield one_text(std::string(kOutput, 'g'));
+    }
+  };
+  // Each call's platform reads nothing beyond the start message until its handler says.
+  const auto handler = [&](PlatformCall& call) {
+    if (!call.read()) return;
+    const int n = ++work_calls;
+    if (n > kItems) {
+      call.hang();
+      return;
+    }
+    Plan plan;
+    int delay_ms = 0;
+    bool read_first = false;
+    {
+      std::lock_guard lock(mu);
+      plan.own = random() % 2 == 0;
+      plan.outputs = 1 + static_cast<int>(random() % 8);
+      delay_ms = static_cast<int>(random() % 25);
+      read_first = random() % 3 == 0;
+      plans[n] = plan;
+      calls[n] = &call;
+    }
+    auto item = quorvane::testing::work_item_response(item_of(n), api::UNARY_STREAMING);
+    item.mutable_runner_items(0)->mutable_post_model_outputs_request()->mutable_inputs(0)->mutable_data()
+        ->mutable_text()->set_raw(std::to_string(plan.outputs));
+    if (read_first) call.resume_reading();
+    call.write(item);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    call.write(quorvane::testing::cancellation_response(plan.own ? item_of(n) : other_of(n)));
+    call.resume_reading();
+    // Kept open until the runner ends its side or cancels the call.
+    call.wait_for_client_end(20s);
+    call.hang();
+  };
+  for (int i = 0; i < kItems; ++i) h.platform.push_paused_stream_handler(handler);
+  h.platform.set_stream_handler(handler);
+  h.start();
+  ASSERT_NE(h.platform.wait_for_stream_call(kItems + 1, 60s), nullptr) << "the poll did not serve every item";
+  for (int n = 1; n <= kItems; ++n) {
+    SCOPED_TRACE(item_of(n));
+    const Plan plan = [&] {
+      std::lock_guard lock(mu);
+      return plans[n];
+    }();
+    if (plan.own) {
+      EXPECT_TRUE(eventually([&] { return aborts.count(item_of(n)) == 1; })) << "not aborted";
+    } else {
+      EXPECT_TRUE(eventually([&] { return aborts.count(other_of(n)) == 1; })) << "the other item was not aborted";
+      PlatformCall* call = calls[n];
+      EXPECT_TRUE(h.platform.wait_until([&] { return call->client_half_closed(); }));
+      EXPECT_EQ(results_of(*call).size(), static_cast<size_t>(plan.outputs)) << "outputs were lost";
+      EXPECT_FALSE(call->client_cancelled());
+    }
+  }
+  EXPECT_TRUE(eventually([] { return transport::StreamCall::process_queued_bytes() == 0; }));
+  h.stop();
+  for (int n = 1; n <= kItems; ++n) {
+    EXPECT_EQ(aborts.count(item_of(n)), plans[n].own ? 1 : 0) << item_of(n);
+  }
+}
 
 // A graceful stop lets the platform take an output that is going out: the platform takes it in
 // only once the stop has begun to wait for it, and the item is not aborted, its call not

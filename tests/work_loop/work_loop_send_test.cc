@@ -562,11 +562,12 @@ TEST(WorkLoopSend, ALiveItemNeverReadHoldsBackOnlyItsOwnPoll) {
   h.stop();
 }
 
-// A stream item whose platform takes none of its outputs: while they wait, the runner reads no
-// input of the stream beyond the one its model works on (each input is larger than what the
-// transport takes in of a call ahead of a read, so the platform's write of an input returns only
-// once the runner reads it); once the platform takes the outputs, the runner reads on and every
-// input is answered, in order.
+// A stream item whose platform takes none of its outputs: while they wait, the runner reads one
+// input of the stream beyond the one its model works on, no more (each input is larger than what
+// the transport takes in of a call ahead of a read, so the platform's write of an input returns
+// only once the runner reads it): the read that looks for the platform's cancellation of the item,
+// whose input waits for the model; once the platform takes the outputs, the runner reads on and
+// every input is answered, in order.
 TEST(WorkLoopSend, AStreamWhoseOutputsWaitHasNoFurtherInputRead) {
   constexpr std::size_t kBound = 256 * kKiB;
   constexpr std::size_t kInput = 256 * kKiB;
@@ -606,9 +607,10 @@ TEST(WorkLoopSend, AStreamWhoseOutputsWaitHasNoFurtherInputRead) {
   ASSERT_NE(call, nullptr);
   // The second output waits behind the first, which the platform does not take.
   ASSERT_TRUE(eventually([&] { return produced.load() == 2; }));
-  // Given the time for a read of the third input to complete.
+  ASSERT_TRUE(eventually([&] { return taken.load() == 3; })) << "the call stopped reading";
+  // Given the time for a read of the fourth input to complete.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(taken.load(), 2) << "an input was read while the outputs waited";
+  EXPECT_EQ(taken.load(), 3) << "more than one input was read while the outputs waited";
   EXPECT_EQ(produced.load(), 2);
 
   call->resume_reading();
