@@ -110,8 +110,10 @@ std::string format_piece(void* avcl, int level, const char* fmt, va_list vl, int
 
 // libav calls it from whichever thread logs, on any of its threads at once. Never throws: a
 // failure to log loses the line.
-void av_log_to_logger(void* avcl, int level, const char* fmt, va_list vl) {
+void av_log_to_logger(void* avcl, int level_and_flags, const char* fmt, va_list vl) {
   try {
+    // The bits above the level carry a colour hint for terminals.
+    const int level = level_and_flags & 0xff;
     if (level > av_log_get_level()) return;
     ThreadAvLog& log = thread_av_log();
     append(log, level, format_piece(avcl, level, fmt, vl, &log.print_prefix));

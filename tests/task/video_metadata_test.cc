@@ -131,6 +131,26 @@ TEST(VideoMetadata, ParseTable) {
   }
 }
 
+// Whether the input has a picture to annotate: cover art alone (an MP3's) is none, and a stream
+// whose type the report does not give may be one.
+TEST(VideoMetadata, VideoStreamPresenceTable) {
+  const struct {
+    const char* report;
+    bool has_video_stream;
+  } cases[] = {
+      {R"({"streams":[{"index":0,"codec_type":"audio"}],"format":{"duration":"2.0"}})", false},
+      {R"({"streams":[{"index":0,"codec_type":"audio"},{"index":1,"codec_type":"video","width":300,"height":300,
+          "disposition":{"attached_pic":1}}],"format":{"duration":"2.0"}})", false},
+      {R"({"streams":[],"format":{}})", false},
+      {R"({"streams":[{"index":0,"width":64,"height":48}],"format":{}})", true},
+      {R"({"streams":[{"index":0,"codec_type":"audio"},{"index":1,"codec_type":"video","width":64,"height":48}],
+          "format":{"duration":"2.0"}})", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse(c.report).has_video_stream, c.has_video_stream) << c.report;
+  }
+}
+
 // `depth` arrays nested in a key that the parser does not read, inside the report's own object.
 std::string report_nested(int depth) {
   return R"({"streams":[],"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
