@@ -37,7 +37,7 @@ ThreadAvLog& thread_av_log() {
   return log;
 }
 
-void log_line(const AvLogRoute::Target* route, int av_level, std::string_view line) {
+void log_av_line(const AvLogRoute::Target* route, int av_level, std::string_view line) {
   quorvane::Logger& logger = route != nullptr ? *route->logger : quorvane::logger();
   const quorvane::LogLevel level = av_log_detail::log_level_of(av_level);
   if (!logger.is_enabled_for(level)) return;
@@ -47,7 +47,7 @@ void log_line(const AvLogRoute::Target* route, int av_level, std::string_view li
 }
 
 // Logs the pending line; the thread starts a new one whatever happens.
-void finish_line(ThreadAvLog& log) {
+void finish_av_line(ThreadAvLog& log) {
   const std::string line = std::move(log.pending);
   const int level = log.pending_level;
   const bool overlong = log.overlong;
@@ -55,15 +55,15 @@ void finish_line(ThreadAvLog& log) {
   log.pending_level = kNoLevel;
   log.overlong = false;
   if (overlong) {
-    log_line(log.route, level, runtime::kOverlongLineNotice);
+    log_av_line(log.route, level, runtime::kOverlongLineNotice);
     return;
   }
   std::string_view shown = line;
   if (!shown.empty() && shown.back() == '\r') shown.remove_suffix(1);
-  if (!shown.empty()) log_line(log.route, level, shown);
+  if (!shown.empty()) log_av_line(log.route, level, shown);
 }
 
-void append(ThreadAvLog& log, int level, std::string_view piece) {
+void append_av_piece(ThreadAvLog& log, int level, std::string_view piece) {
   while (!piece.empty()) {
     if (level < log.pending_level) log.pending_level = level;
     const size_t end = piece.find('\n');
@@ -77,14 +77,14 @@ void append(ThreadAvLog& log, int level, std::string_view piece) {
       }
     }
     if (end == std::string_view::npos) return;
-    finish_line(log);
+    finish_av_line(log);
     piece.remove_prefix(end + 1);
   }
 }
 
 // One piece as libav's own callback would print it: "[nut @ 0x...] " before the first piece of a
 // line, then the formatted message.
-std::string format_piece(void* avcl, int level, const char* fmt, va_list vl, int* print_prefix) {
+std::string format_av_piece(void* avcl, int level, const char* fmt, va_list vl, int* print_prefix) {
   va_list again;
   va_copy(again, vl);
   std::string piece;
@@ -116,7 +116,7 @@ void av_log_to_logger(void* avcl, int level_and_flags, const char* fmt, va_list 
     const int level = level_and_flags & 0xff;
     if (level > av_log_get_level()) return;
     ThreadAvLog& log = thread_av_log();
-    append(log, level, format_piece(avcl, level, fmt, vl, &log.print_prefix));
+    append_av_piece(log, level, format_av_piece(avcl, level, fmt, vl, &log.print_prefix));
   } catch (...) {
   }
 }
@@ -149,7 +149,7 @@ AvLogRoute::AvLogRoute(std::shared_ptr<quorvane::Logger> logger, std::shared_ptr
   // A line begun before belongs where it was going.
   if (!log.pending.empty() || log.overlong) {
     try {
-      finish_line(log);
+      finish_av_line(log);
     } catch (...) {
     }
     log.print_prefix = 1;
@@ -162,7 +162,7 @@ AvLogRoute::~AvLogRoute() {
   ThreadAvLog& log = thread_av_log();
   if (!log.pending.empty() || log.overlong) {
     try {
-      finish_line(log);
+      finish_av_line(log);
     } catch (...) {
     }
   }

@@ -209,7 +209,7 @@ std::string optional_seconds_text(const std::optional<double>& seconds) {
 
 // The last `count` non-empty lines of `text` ("\n" and "\r" both end a line), each cut to
 // runtime::kMaxCapturedLineBytes without splitting a character, as valid UTF-8.
-std::vector<std::string> last_lines(std::string_view text, size_t count) {
+std::vector<std::string> last_probe_error_lines(std::string_view text, size_t count) {
   std::vector<std::string_view> lines;
   size_t end = text.size();
   while (end > 0 && lines.size() < count) {
@@ -443,7 +443,7 @@ VideoMetadata get_video_metadata(const std::string& video_input,
     // container it cannot read); whoever gets the error learns it too, with what the log hides
     // hidden. The log line's copy is cut from the start, so the lines come from the whole output.
     std::string message = "ffprobe failed with non-zero exit code: " + std::to_string(output.returncode);
-    const std::vector<std::string> lines = last_lines(shown_stderr, kProbeErrorLinesReported);
+    const std::vector<std::string> lines = last_probe_error_lines(shown_stderr, kProbeErrorLinesReported);
     if (!lines.empty()) message += "\nffprobe stderr:";
     for (const std::string& line : lines) message += "\n" + line;
     throw RuntimeError(message);

@@ -25,7 +25,7 @@ struct ProbeMediaDir {
   }
 };
 
-void run_shell(const std::string& command) {
+void run_probe_media_command(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("could not run: " + command);
 }
 
@@ -40,22 +40,22 @@ std::string probe_media_path(ProbeMedia media) {
   switch (media) {
     case ProbeMedia::kLiveFlv:
       path = dir.path + "/live.flv";
-      if (!std::filesystem::exists(path)) run_shell(ffmpeg + picture + "-c:v flv1 -f flv pipe:1 > '" + path + "'");
+      if (!std::filesystem::exists(path)) run_probe_media_command(ffmpeg + picture + "-c:v flv1 -f flv pipe:1 > '" + path + "'");
       break;
     case ProbeMedia::kAudioOnlyM4a:
       path = dir.path + "/tone.m4a";
-      if (!std::filesystem::exists(path)) run_shell(ffmpeg + tone + "-c:a aac '" + path + "'");
+      if (!std::filesystem::exists(path)) run_probe_media_command(ffmpeg + tone + "-c:a aac '" + path + "'");
       break;
     case ProbeMedia::kAudioOnlyMp3:
       path = dir.path + "/tone.mp3";
-      if (!std::filesystem::exists(path)) run_shell(ffmpeg + tone + "-c:a libmp3lame '" + path + "'");
+      if (!std::filesystem::exists(path)) run_probe_media_command(ffmpeg + tone + "-c:a libmp3lame '" + path + "'");
       break;
     case ProbeMedia::kMp4WithoutIndex: {
       path = dir.path + "/no-index.mp4";
       if (std::filesystem::exists(path)) break;
       // ffmpeg writes the index last: the file is cut where it begins.
       const std::string whole = dir.path + "/whole.mp4";
-      run_shell(ffmpeg + picture + "'" + whole + "'");
+      run_probe_media_command(ffmpeg + picture + "'" + whole + "'");
       std::ifstream in(whole, std::ios::binary);
       const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       const size_t moov = bytes.find("moov");

@@ -24,18 +24,18 @@ using quorvane::LogCapture;
 using quorvane::LogLevel;
 using qp::task::AvLogRoute;
 
-const std::string kUrl = "http://viewer:S3CRET-PASS@cam.example/v.flv?token=S3CRET-T0KEN";
+const std::string kAvUrl = "http://viewer:S3CRET-PASS@cam.example/v.flv?token=S3CRET-T0KEN";
 
-std::shared_ptr<qp::task::Logger> task_logger(const std::string& task_id) {
+std::shared_ptr<qp::task::Logger> av_task_logger(const std::string& task_id) {
   return std::make_shared<qp::task::Logger>(quorvane::shared_logger(), task_id);
 }
 
-std::shared_ptr<const qp::redaction::Redactor> redactor() {
-  return std::make_shared<const qp::redaction::Redactor>(kUrl, "S3CRET-KEY");
+std::shared_ptr<const qp::redaction::Redactor> av_redactor() {
+  return std::make_shared<const qp::redaction::Redactor>(kAvUrl, "S3CRET-KEY");
 }
 
 // Messages with their levels, as the shared logger got them.
-std::vector<std::pair<LogLevel, std::string>> logged(const LogCapture& capture) {
+std::vector<std::pair<LogLevel, std::string>> av_logged(const LogCapture& capture) {
   std::vector<std::pair<LogLevel, std::string>> out;
   for (const quorvane::CapturedLine& line : capture.lines()) out.emplace_back(line.level, line.message);
   return out;
@@ -48,8 +48,8 @@ TEST(AvLogRoute, LinesGoToTheRouteOfTheThreadThatLoggedThem) {
   LogCapture capture;
   testing::internal::CaptureStderr();
   {
-    const AvLogRoute route(task_logger("camera01"), redactor());
-    av_log(nullptr, AV_LOG_ERROR, "Opening '%s'", kUrl.c_str());
+    const AvLogRoute route(av_task_logger("camera01"), av_redactor());
+    av_log(nullptr, AV_LOG_ERROR, "Opening '%s'", kAvUrl.c_str());
     av_log(nullptr, AV_LOG_INFO, " for reading with key %s\n", "S3CRET-KEY");
     av_log(nullptr, AV_LOG_WARNING, "two\nlines\n");
     av_log(nullptr, AV_LOG_INFO, "information\n");
@@ -58,7 +58,7 @@ TEST(AvLogRoute, LinesGoToTheRouteOfTheThreadThatLoggedThem) {
     av_log(nullptr, AV_LOG_INFO, "a bell \a rings\n");
     // Left pending when the route ends: logged through it then.
     av_log(nullptr, AV_LOG_ERROR, "cut short");
-    std::thread([] { av_log(nullptr, AV_LOG_WARNING, "elsewhere %s\n", kUrl.c_str()); }).join();
+    std::thread([] { av_log(nullptr, AV_LOG_WARNING, "elsewhere %s\n", kAvUrl.c_str()); }).join();
   }
   av_log(nullptr, AV_LOG_ERROR, "after the route\n");
   // The shared logger writes to stderr; libav itself wrote nothing there.
@@ -78,15 +78,15 @@ TEST(AvLogRoute, LinesGoToTheRouteOfTheThreadThatLoggedThem) {
       {LogLevel::kError, "[camera01] cut short"},
       {LogLevel::kError, "after the route"},
   };
-  EXPECT_EQ(logged(capture), expected);
+  EXPECT_EQ(av_logged(capture), expected);
 }
 
 TEST(AvLogRoute, AnInnerRouteTakesOverUntilItEnds) {
   LogCapture capture;
   {
-    const AvLogRoute outer(task_logger("outer"), nullptr);
+    const AvLogRoute outer(av_task_logger("outer"), nullptr);
     {
-      const AvLogRoute inner(task_logger("inner"), nullptr);
+      const AvLogRoute inner(av_task_logger("inner"), nullptr);
       av_log(nullptr, AV_LOG_ERROR, "to the inner one\n");
     }
     av_log(nullptr, AV_LOG_ERROR, "to the outer one\n");
@@ -103,7 +103,7 @@ TEST(AvLogRoute, ThreadsLoggingAtOnceKeepTheirOwnRoutes) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       const std::string id = "task" + std::to_string(t);
-      const AvLogRoute route(task_logger(id), nullptr);
+      const AvLogRoute route(av_task_logger(id), nullptr);
       for (int i = 0; i < kLines; ++i) {
         av_log(nullptr, AV_LOG_WARNING, "line %d ", i);
         av_log(nullptr, AV_LOG_WARNING, "of %s\n", id.c_str());
