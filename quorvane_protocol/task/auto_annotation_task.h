@@ -153,8 +153,10 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // already started." on a second call (touching nothing), CancelledError "Auto-annotation task was
   // stopped before it started." when a stop came first (from any thread; a stop during the probe
   // kills the probe at once, and nothing is launched after a stop), RuntimeError when the demuxing
-  // library is missing, and the errors of the probe, the set-up, the launch and the thread start;
-  // after such a failure the upload executor is shut down and a launched child killed and reaped.
+  // library is missing, ValueError "Video input has no video stream." when the probe finds none
+  // (audio alone; ffmpeg is not launched), and the errors of the probe, the set-up, the launch and
+  // the thread start; after such a failure the upload executor is shut down and a launched child
+  // killed and reaped. libavformat's log lines on the task thread go to the task's logger.
   quorvane::api::RunnerItemOutput start() override;
 
   // Does nothing: a further work item of a running task changes nothing.
@@ -185,7 +187,8 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
 
   // ---- the task's own steps ---------------------------------------------------------------------
 
-  // Sets the live or fixed-size configuration from the probe's result (start(), before launch).
+  // Sets the live or fixed-size configuration from the probe's result (start(), before launch):
+  // live when the probe reports no duration (-1.0) or one of zero or less.
   // Throws the frame-drop-chance controller's ValueError for an upload queue it refuses.
   void _setup_based_on_video_metadata(const task::VideoMetadata& video_metadata);
 

@@ -9,6 +9,7 @@
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/outside_text.h"
 #include "quorvane_protocol/runtime/text.h"
+#include "quorvane_protocol/task/av_log_route.h"
 #include "quorvane_protocol/task/ffmpeg_command.h"
 #include "quorvane_protocol/task/frame_drop_chance.h"
 #include "quorvane_protocol/task/nut_demuxer.h"
@@ -19,6 +20,9 @@ namespace quorvane_protocol::task {
 namespace api = quorvane::api;
 
 namespace {
+
+// Why a task on an input that ffprobe finds no video stream in does not start.
+constexpr const char* kNoVideoStreamError = "Video input has no video stream.";
 
 // How many of ffmpeg's last error lines a failed run reports.
 constexpr size_t kFfmpegErrorLinesReported = 10;
@@ -50,6 +54,9 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
         video_url_, logger_, api_key, settings_.FFMPEG_PROTOCOL_WHITELIST,
         std::chrono::seconds(task::FFPROBE_METADATA_TIMEOUT_SECONDS), probe_canceller_);
     logger_->debug("Video metadata: %s", video_metadata.str());
+    // ffmpeg would be told to make pictures of what is no picture (an audio track, say) and fail
+    // with words about encoders: the reason is said here instead.
+    if (!video_metadata.has_video_stream) throw runtime::ValueError(kNoVideoStreamError);
     _setup_based_on_video_metadata(video_metadata);
 
     const std::vector<std::string> args =
@@ -96,7 +103,12 @@ void AutoAnnotationTask::launch(const std::vector<std::string>& args) {
   ffmpeg_ = runtime::ChildProcess::spawn(args, spawn_options);
   try {
     // The thread holds the task while it runs; the task never holds the thread's body.
-    thread_ = runtime::Thread("", [self = shared_from_this(), fd = ffmpeg_->stdout_fd()] { self->_run(fd); });
+    // libavformat's lines while it reads the output go to the task's log, redacted as ffmpeg's own.
+    thread_ = runtime::Thread("", [self = shared_from_this(), fd = ffmpeg_->stdout_fd(), logger = logger_,
+                                   redactor = child_output_redactor_]() mutable {
+      const AvLogRoute route(std::move(logger), std::move(redactor));
+      self->_run(fd);
+    });
     thread_.start();
   } catch (...) {
     // A body that never ran still holds the task: let go of it. The pipe is left to the
@@ -109,7 +121,9 @@ void AutoAnnotationTask::launch(const std::vector<std::string>& args) {
 }
 
 void AutoAnnotationTask::_setup_based_on_video_metadata(const task::VideoMetadata& video_metadata) {
-  is_livestream_ = video_metadata.duration_seconds == -1.0;
+  // A live input reports no duration (-1.0), or one of zero: a live FLV's header says 0, since
+  // its writer never goes back to fill it in.
+  is_livestream_ = video_metadata.duration_seconds <= 0;
   if (is_livestream_) {
     logger_->info("Livestream video detected");
     frame_drop_chance_controller_ = std::make_shared<FrameDropChanceController>(

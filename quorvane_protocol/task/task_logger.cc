@@ -5,19 +5,16 @@
 #include <utility>
 
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runtime/outside_text.h"
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/task/task_metrics.h"
 
 namespace quorvane_protocol::task {
 
-namespace {
-
-constexpr size_t kTaskIdPrefixLength = 6;
-
-}  // namespace
-
 Logger::Logger(std::shared_ptr<quorvane::Logger> logger, std::string task_id)
-    : logger_(std::move(logger)), task_id_(std::move(task_id)) {
+    : logger_(std::move(logger)),
+      task_id_(std::move(task_id)),
+      shown_task_id_(runtime::escape_control_characters(task_id_)) {
   if (!logger_) throw runtime::ValueError("logger must not be null");
 }
 
@@ -38,7 +35,7 @@ void Logger::log(quorvane::LogLevel level, std::string_view message) noexcept {
 
 std::string Logger::process(std::string_view message, std::optional<Duration> frame_time) const {
   std::string text = "[";
-  text.append(task_id_, 0, std::min(task_id_.size(), kTaskIdPrefixLength));
+  text += shown_task_id_;
   if (frame_time) {
     text += ' ';
     text += runtime::format_timedelta(*frame_time);

@@ -1,6 +1,6 @@
 // Internal header: not installed; runner programs include only the public headers (README, "Layout").
-// Log output of an auto-annotation task: the task's logger, which prefixes every line with the task
-// id (and the frame time when one is given), and the frame logger, which summarises dropped and
+// Log output of an auto-annotation task: the task's logger, which prefixes every line with the
+// whole task id (and the frame time when one is given), and the frame logger, which summarises dropped and
 // skipped frames and counts every frame event in the task's metrics.
 #pragma once
 
@@ -25,10 +25,12 @@ struct FrameTime {
   std::optional<Duration> value;
 };
 
-// The task's logger: an adapter over the shared logger that puts "[<first six characters of the
-// task id>] " (or "[<id6> <frame time>] ") in front of every message. Being a quorvane::Logger it
-// can be handed to the platform client, whose lines then carry the prefix too. Safe to use from
-// several threads: it holds no state beyond what the constructor sets.
+// The task's logger: an adapter over the shared logger that puts "[<task id>] " (or "[<task id>
+// <frame time>] ") in front of every message. The id is shown whole, its control characters
+// escaped: tasks whose ids begin alike ("camera01", "camera02") run side by side, and their lines
+// must read apart. Being a quorvane::Logger it can be handed to the platform client, whose lines
+// then carry the prefix too. Safe to use from several threads: it holds no state beyond what the
+// constructor sets.
 class Logger : public quorvane::Logger {
  public:
   // `logger` is the shared logger every line goes to (never null; shared, not owned alone).
@@ -69,7 +71,7 @@ class Logger : public quorvane::Logger {
     emit_at(quorvane::LogLevel::kError, true, frame_time, format, args...);
   }
 
-  // "[a1b2c3] message", or "[a1b2c3 0:01:02.500000] message" with a frame time.
+  // "[a1b2c3d4e5] message", or "[a1b2c3d4e5 0:01:02.500000] message" with a frame time.
   std::string process(std::string_view message, std::optional<Duration> frame_time = {}) const;
 
   const std::string& task_id() const noexcept { return task_id_; }
@@ -97,6 +99,7 @@ class Logger : public quorvane::Logger {
 
   std::shared_ptr<quorvane::Logger> logger_;
   std::string task_id_;
+  std::string shown_task_id_;  // the task id as every line shows it
 };
 
 // Summarises the frames that the frame reader drops and skips: a warning per kind at most once per

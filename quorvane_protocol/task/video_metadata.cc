@@ -14,6 +14,7 @@
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/outside_text.h"
+#include "quorvane_protocol/runtime/stderr_capture.h"
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/runtime/utf8.h"
 
@@ -206,6 +207,26 @@ std::string optional_seconds_text(const std::optional<double>& seconds) {
   return seconds ? runtime::format_float(*seconds) : std::string(runtime::kNoneText);
 }
 
+// The last `count` non-empty lines of `text` ("\n" and "\r" both end a line), each cut to
+// runtime::kMaxCapturedLineBytes without splitting a character, as valid UTF-8.
+std::vector<std::string> last_probe_error_lines(std::string_view text, size_t count) {
+  std::vector<std::string_view> lines;
+  size_t end = text.size();
+  while (end > 0 && lines.size() < count) {
+    const size_t start = text.find_last_of("\r\n", end - 1);
+    const size_t begin = start == std::string_view::npos ? 0 : start + 1;
+    if (begin < end) lines.push_back(text.substr(begin, end - begin));
+    if (start == std::string_view::npos) break;
+    end = start;
+  }
+  std::vector<std::string> shown;
+  shown.reserve(lines.size());
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    shown.push_back(runtime::valid_utf8_prefix(*it, runtime::kMaxCapturedLineBytes));
+  }
+  return shown;
+}
+
 std::string seconds_text(std::chrono::steady_clock::duration timeout) {
   const double seconds = std::chrono::duration<double>(timeout).count();
   if (seconds == std::floor(seconds) && std::abs(seconds) < 1e15) {
@@ -308,6 +329,7 @@ VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output,
     }
     // Cover art is no picture of the video, however large it is.
     if (!is_video_stream(stream) || is_attached_picture(stream)) continue;
+    metadata.has_video_stream = true;
     const json& width_raw = member_or(stream, "width", kZero);
     const json& height_raw = member_or(stream, "height", kZero);
     const int64_t width = to_int(width_raw).value_or(0);
@@ -408,16 +430,23 @@ VideoMetadata get_video_metadata(const std::string& video_input,
   // lines are kept, but where they quote the input a line break of the input's would start a line
   // of the log that ffprobe never wrote.
   const std::string shown_input = redact(video_input);
-  const auto shown = [&](const std::string& data) {
-    return video_metadata_detail::format_ffprobe_output_log(runtime::escape_quoted_text(redact(data), shown_input));
+  const auto redacted = [&](const std::string& data) {
+    return runtime::escape_quoted_text(redact(data), shown_input);
   };
-  logger->debug("ffprobe stdout: %s", shown(output.stdout_data));
-  const std::string stderr_log = shown(output.stderr_data);
+  logger->debug("ffprobe stdout: %s", video_metadata_detail::format_ffprobe_output_log(redacted(output.stdout_data)));
+  const std::string shown_stderr = redacted(output.stderr_data);
+  const std::string stderr_log = video_metadata_detail::format_ffprobe_output_log(shown_stderr);
   if (!stderr_log.empty()) logger->warning("ffprobe stderr: %s", stderr_log);
 
   if (output.returncode != 0) {
-    throw RuntimeError("ffprobe failed with non-zero exit code: " +
-                       std::to_string(output.returncode));
+    // ffprobe says why in its last lines (a server's refusal, a protocol off the whitelist, a
+    // container it cannot read); whoever gets the error learns it too, with what the log hides
+    // hidden. The log line's copy is cut from the start, so the lines come from the whole output.
+    std::string message = "ffprobe failed with non-zero exit code: " + std::to_string(output.returncode);
+    const std::vector<std::string> lines = last_probe_error_lines(shown_stderr, kProbeErrorLinesReported);
+    if (!lines.empty()) message += "\nffprobe stderr:";
+    for (const std::string& line : lines) message += "\n" + line;
+    throw RuntimeError(message);
   }
   // The whole report, not the log line's copy, which is cut for long reports.
   return VideoMetadata::from_ffprobe_output(output.stdout_data, std::move(logger));

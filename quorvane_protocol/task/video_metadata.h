@@ -1,7 +1,8 @@
 // Internal header: not installed; runner programs include only the public headers (README, "Layout").
-// Probing a video input with ffprobe: the container format, the video stream with the most pixels
-// (attached pictures, such as cover art, are no video), that stream's own span, and the duration
-// (-1.0 for a live input: ffprobe reports no duration for it).
+// Probing a video input with ffprobe: the container format, whether the input has a video stream,
+// the video stream with the most pixels (attached pictures, such as cover art, are no video), that
+// stream's own span, and the duration (-1.0 where ffprobe reports none; a live input has none, or
+// one of zero).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -27,6 +28,8 @@ namespace quorvane_protocol::task {
 inline constexpr int FFPROBE_METADATA_TIMEOUT_SECONDS = 60;
 // Most characters of one child output shown in a log line.
 inline constexpr size_t LOG_BUFFER_LIMIT = 5120;
+// How many of ffprobe's last error lines a failed probe reports in its error.
+inline constexpr size_t kProbeErrorLinesReported = 10;
 // What the probe asks ffprobe to report: of every stream (audio too, so that the report tells
 // whether the picture is the input's only stream) its type, size, attached-picture mark, start,
 // duration and Matroska DURATION tag; of the container its format, start and duration.
@@ -84,6 +87,10 @@ class VideoMetadata {
   // picture), and its start may lie before the picture's.
   std::optional<double> video_start_seconds;
   std::optional<double> video_duration_seconds;  // positive when set
+  // Whether the report names a stream that may carry the picture: a video stream that is no
+  // attached picture, or a stream whose type the report does not give. False for an audio-only
+  // input (and for a report without streams), which has nothing to annotate.
+  bool has_video_stream = false;
 
  private:
   std::shared_ptr<quorvane::Logger> logger_;
@@ -100,9 +107,12 @@ class VideoMetadata {
 // (kPipeGraceAfterExit), so the call returns soon after `timeout` whatever the child started.
 // `canceller` (may be null) lets another thread end the probe at once.
 // Throws what the launcher throws when ffprobe cannot be started, RuntimeError "ffprobe failed
-// with non-zero exit code: N" (N is -9 for a killed probe), CancelledError when `canceller` was
-// cancelled before or while the probe ran (and it did not succeed), and ValueError for a report
-// that from_ffprobe_output refuses. Every line goes through `logger` (must not be null).
+// with non-zero exit code: N" (N is -9 for a killed probe) followed, when ffprobe wrote any, by a
+// line "ffprobe stderr:" and the last kProbeErrorLinesReported non-empty lines of its standard
+// error, redacted as its logged output is and each cut to runtime::kMaxCapturedLineBytes (so that
+// whoever gets the error learns why: a server's refusal, a protocol off the whitelist, a container
+// it cannot read); CancelledError when `canceller` was cancelled before or while the probe ran
+// (and it did not succeed); and ValueError for a report that from_ffprobe_output refuses. Every line goes through `logger` (must not be null).
 VideoMetadata get_video_metadata(
     const std::string& video_input, std::shared_ptr<quorvane::Logger> logger,
     const std::string& api_key = "",

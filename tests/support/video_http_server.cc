@@ -89,6 +89,10 @@ struct VideoHttpServer::State {
       number = requests++;
     }
     const Plan plan = planner(number, head);
+    if (!plan.answer.empty()) {
+      send_all(client, plan.answer + "Content-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
     const std::string* found = file_of(head);
     if (found == nullptr) {
       send_all(client, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");

@@ -7,7 +7,8 @@
 // or 404 when there is none), from the offset of a "Range: bytes=N-" header with 206 and a
 // Content-Range unless the plan makes the server unseekable, and a Content-Length for the whole
 // rest of it unless the plan sends chunks; the test's plan for the request decides how much of
-// that body is sent and what happens then. Each connection is served on a thread of its own, so a
+// that body is sent and what happens then, or answers with a status of its own instead (a refusal,
+// a redirect). Each connection is served on a thread of its own, so a
 // stalled one holds no other. The destructor ends stalled connections and joins every thread. Safe
 // to use from several threads.
 #pragma once
@@ -35,6 +36,9 @@ class VideoHttpServer {
     bool chunked = false;
     // Ranges are not served: every reply is the whole file with 200 and no Accept-Ranges.
     bool unseekable = false;
+    // When not empty, the reply instead of the file: this status line and these header lines
+    // ("HTTP/1.1 302 Found\r\nLocation: /video\r\n"), then an empty body.
+    std::string answer;
   };
   // Given the request's number (0 for the first) and head, returns its plan. Called on the
   // connection's thread.

@@ -33,6 +33,7 @@
 #include "quorvane_protocol/runner/runner_context.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/probe_media.h"
 #include "tests/support/runner_harness.h"
 #include "tests/support/task_fixture.h"
 #include "tests/support/video_http_server.h"
@@ -388,6 +389,75 @@ TEST(AutoAnnotationEndToEnd, CredentialThatCallsCannotCarryFailsItsItemAndTheRun
   EXPECT_EQ(h.stop(), nullptr);
   EXPECT_TRUE(h.platform.annotation_requests().empty());
   EXPECT_FALSE(capture.contains("secret-pat"));
+}
+
+// A task that cannot start tells the platform why, in its item's failure: the probe's own last
+// lines (a server that answers 404), or that the input has no video stream (audio alone). No secret
+// of the URL or the credential is in the failure or in the log.
+TEST(AutoAnnotationEndToEnd, TaskThatCannotStartTellsThePlatformWhy) {
+  quorvane_test::VideoHttpServer server(quorvane_test::probe_media_path(quorvane_test::ProbeMedia::kLiveFlv),
+                                        [](int, const std::string&) {
+                                          quorvane_test::VideoHttpServer::Plan plan;
+                                          plan.answer = "HTTP/1.1 404 Not Found\r\n";
+                                          return plan;
+                                        });
+  const struct {
+    std::string url;
+    std::string details;
+  } cases[] = {
+      {"http://viewer:S3CRET-PASS@127.0.0.1:" + std::to_string(server.port()) + "/v.flv?token=S3CRET-T0KEN",
+       "ffprobe failed with non-zero exit code: 1\nffprobe stderr:\n[http @ 0x"},
+      {quorvane_test::probe_media_path(quorvane_test::ProbeMedia::kAudioOnlyM4a), "Video input has no video stream."},
+  };
+  quorvane::LogCapture capture;
+  RunnerHarness h;
+  h.runner->set_auto_annotation_task_factory([](const std::string& id, const api::AutoAnnotationRequest& request,
+                                                const std::shared_ptr<BaseRunner>& runner,
+                                                const std::string& base_url) -> std::shared_ptr<AutoAnnotationTaskInterface> {
+    quorvane_protocol::task::AutoAnnotationTaskOptions task_options;
+    task_options.settings = quorvane_test::local_file_settings();
+    task_options.settings->FFMPEG_PROTOCOL_WHITELIST = "file,pipe,http,tcp";
+    task_options.client_options.base = base_url;
+    return AutoAnnotationTask::create(id, request, quorvane_protocol::runner::auto_annotation_task_runner_of(runner),
+                                      task_options);
+  });
+  int n = 0;
+  for (const auto& c : cases) {
+    api::MultiRunnerItemResponse work = task_work("task-abc-" + std::to_string(n++), c.url, "S3CRET-KEY");
+    work.mutable_runner_items(0)->mutable_auto_annotation_request()->mutable_post_model_outputs_request()
+        ->mutable_inputs(0)->mutable_data()->mutable_video()->mutable_hosted()->set_crossorigin("use-credentials");
+    h.platform.push_stream_handler([work](PlatformCall& call) {
+      call.read();
+      call.write(work);
+      hold_until_client_end(call);
+    });
+  }
+  h.start();
+  auto last = h.platform.wait_for_stream_call(std::size(cases));
+  ASSERT_NE(last, nullptr);
+  // The runner asks for more work after them: only these calls are waited for.
+  ASSERT_TRUE(h.platform.wait_until([&] {
+    const auto streams = h.platform.stream_calls();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      if (!streams[i]->client_half_closed() && !streams[i]->done()) return false;
+    }
+    return true;
+  }));
+  const auto streams = h.platform.stream_calls();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].details);
+    const auto posted = streams[i]->requests();
+    ASSERT_EQ(posted.size(), 2u);
+    const api::Status& status = posted[1].runner_item_outputs(0).multi_output_response().status();
+    EXPECT_EQ(status.code(), api::RUNNER_PROCESSING_FAILED);
+    EXPECT_TRUE(status.details().starts_with(cases[i].details)) << status.details();
+    EXPECT_EQ(posted[1].SerializeAsString().find("S3CRET"), std::string::npos) << posted[1].DebugString();
+  }
+  EXPECT_NE(streams[0]->requests()[1].runner_item_outputs(0).multi_output_response().status().details().find(
+                "Server returned 404 Not Found"),
+            std::string::npos);
+  EXPECT_EQ(h.stop(), nullptr);
+  EXPECT_FALSE(capture.contains("S3CRET"));
 }
 
 // A platform's server refuses a call whose header block passes its limit and ends the connection

@@ -129,7 +129,7 @@ TEST_F(AnnotationsTest, ClampsBoxesInPlaceAndLogsOneLinePerBox) {
   EXPECT_EQ(annotations[0].data().frames(0).data().regions(0).region_info().bounding_box().top_row(),
             0.0);
   EXPECT_EQ(capture.messages(quorvane::LogLevel::kWarning),
-            (std::vector<std::string>{"[a1b2c3 0:00:05] clamping bounding box top row value -0.25 to "
+            (std::vector<std::string>{"[a1b2c3d4 0:00:05] clamping bounding box top row value -0.25 to "
                                       "0.0, bottom row value 1.5 to 1.0"}));
 }
 
@@ -145,7 +145,7 @@ TEST_F(AnnotationsTest, ClampsNonFiniteCoordinates) {
   EXPECT_EQ(box.bottom_row(), 1.0);
   EXPECT_EQ(box.right_col(), 1e-05);
   EXPECT_EQ(capture.messages(quorvane::LogLevel::kWarning),
-            (std::vector<std::string>{"[a1b2c3] clamping bounding box top row value nan to 1.0, "
+            (std::vector<std::string>{"[a1b2c3d4] clamping bounding box top row value nan to 1.0, "
                                       "left column value -inf to 0.0, bottom row value inf to 1.0"}));
 }
 

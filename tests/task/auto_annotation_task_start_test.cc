@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +19,9 @@
 #include "tests/support/fake_ffprobe.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/media_shapes.h"
+#include "tests/support/probe_media.h"
 #include "tests/support/task_fixture.h"
+#include "tests/support/video_http_server.h"
 
 using quorvane_protocol::task::AutoAnnotationTaskTesting;
 
@@ -158,25 +161,98 @@ TEST_F(StartTest, ProbeGetsTheCredentialOnlyWithUseCredentials) {
   EXPECT_FALSE(capture.contains("secret-pat"));
 }
 
+// A duration of -1.0 (none reported) or of zero (a live FLV's header) is a live stream's.
 TEST_F(StartTest, LiveAndFixedSizeConfigurations) {
-  auto task = create(quorvane_test::valid_task_request());
-  qp::task::VideoMetadata metadata(quorvane::shared_logger());
-  metadata.duration_seconds = -1.0;
-  task->_setup_based_on_video_metadata(metadata);
+  const struct {
+    double duration;
+    bool live;
+    std::string line;
+  } cases[] = {
+      {-1.0, true, "[abc] Livestream video detected"},
+      {0.0, true, "[abc] Livestream video detected"},
+      {93.5, false, "[abc] Fixed-size video detected (duration=93.50s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.duration);
+    capture.clear();
+    auto task = create(quorvane_test::valid_task_request());
+    qp::task::VideoMetadata metadata(quorvane::shared_logger());
+    metadata.duration_seconds = c.duration;
+    task->_setup_based_on_video_metadata(metadata);
+    EXPECT_EQ(AutoAnnotationTaskTesting::is_livestream(*task), c.live);
+    EXPECT_EQ(AutoAnnotationTaskTesting::frame_drop_chance_controller(*task) != nullptr, c.live);
+    EXPECT_EQ(AutoAnnotationTaskTesting::executor(*task)->queue_full_behavior(),
+              c.live ? qp::task::QueueFullBehavior::DROP : qp::task::QueueFullBehavior::BLOCK);
+    EXPECT_EQ(capture.messages(quorvane::LogLevel::kInfo), std::vector<std::string>{c.line});
+  }
+}
+
+// An HTTP-FLV stream as a live server sends it: the real ffprobe reports its duration as 0.
+TEST_F(StartTest, LiveFlvStartsAsALiveStream) {
+  quorvane_test::VideoHttpServer server(quorvane_test::probe_media_path(quorvane_test::ProbeMedia::kLiveFlv),
+                                        [](int, const std::string&) {
+                                          quorvane_test::VideoHttpServer::Plan plan;
+                                          plan.unseekable = true;
+                                          return plan;
+                                        });
+  auto settings = quorvane_test::local_file_settings();
+  settings.FFMPEG_PROTOCOL_WHITELIST = "http,tcp";
+  auto task = create(quorvane_test::valid_task_request("abc", server.url(".flv")), settings);
+  task->start();
   EXPECT_TRUE(AutoAnnotationTaskTesting::is_livestream(*task));
   EXPECT_NE(AutoAnnotationTaskTesting::frame_drop_chance_controller(*task), nullptr);
   EXPECT_EQ(AutoAnnotationTaskTesting::executor(*task)->queue_full_behavior(), qp::task::QueueFullBehavior::DROP);
   EXPECT_TRUE(capture.contains("[abc] Livestream video detected"));
+  task->stop(true);
+}
 
-  for (const auto& [duration, text] : std::vector<std::pair<double, std::string>>{{0.0, "0.00"}, {93.5, "93.50"}}) {
-    auto fixed = create(quorvane_test::valid_task_request());
-    metadata.duration_seconds = duration;
-    fixed->_setup_based_on_video_metadata(metadata);
-    EXPECT_FALSE(AutoAnnotationTaskTesting::is_livestream(*fixed));
-    EXPECT_EQ(AutoAnnotationTaskTesting::frame_drop_chance_controller(*fixed), nullptr);
-    EXPECT_EQ(AutoAnnotationTaskTesting::executor(*fixed)->queue_full_behavior(), qp::task::QueueFullBehavior::BLOCK);
-    EXPECT_TRUE(capture.contains("[abc] Fixed-size video detected (duration=" + text + "s)"));
+// Audio alone has no picture to annotate: the start says so, and ffmpeg is never asked to make
+// pictures of it.
+TEST_F(StartTest, InputWithoutAVideoStreamFailsBeforeFfmpegRuns) {
+  for (const auto media : {quorvane_test::ProbeMedia::kAudioOnlyM4a, quorvane_test::ProbeMedia::kAudioOnlyMp3}) {
+    const std::string path = quorvane_test::probe_media_path(media);
+    SCOPED_TRACE(path);
+    auto task = create(quorvane_test::valid_task_request("abc", path));
+    try {
+      task->start();
+      ADD_FAILURE() << "started on audio alone";
+    } catch (const qp::runtime::ValueError& e) {
+      EXPECT_STREQ(e.what(), "Video input has no video stream.");
+    }
+    EXPECT_EQ(AutoAnnotationTaskTesting::ffmpeg(*task), nullptr);
+    EXPECT_FALSE(AutoAnnotationTaskTesting::has_thread(*task));
+    EXPECT_TRUE(AutoAnnotationTaskTesting::executor(*task)->is_shutdown());
+    EXPECT_FALSE(capture.contains("Starting subprocess: ffmpeg"));
   }
+}
+
+// libavformat's own lines, while the task thread reads ffmpeg's output, are the task's lines: an
+// ffmpeg that ends without writing anything leaves the demuxer without a stream to open.
+TEST_F(StartTest, LibavformatLinesGoThroughTheTasksLogger) {
+  quorvane_test::FakeFfprobe ffprobe;
+  ffprobe.set_stdout(R"({"format": {"format_name": "mp4", "duration": "2.0"},
+                         "streams": [{"index": 0, "width": 64, "height": 48}]})");
+  auto task = create(quorvane_test::valid_task_request("abc", "/nonexistent/video.mp4"));
+  testing::internal::CaptureStderr();
+  task->start();
+  EXPECT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
+  const std::string err = testing::internal::GetCapturedStderr();
+  task->stop(true);
+  // On stderr only as the logger wrote it.
+  std::istringstream err_lines(err);
+  for (std::string line; std::getline(err_lines, line);) {
+    if (line.find("startcode") != std::string::npos) {
+      EXPECT_NE(line.find("[abc] [nut @ 0x"), std::string::npos) << line;
+    }
+  }
+  bool found = false;
+  for (const quorvane::CapturedLine& line : capture.lines()) {
+    if (line.message.find("No main startcode found.") == std::string::npos) continue;
+    found = true;
+    EXPECT_TRUE(line.message.starts_with("[abc] [nut @ 0x")) << line.message;
+    EXPECT_EQ(line.level, quorvane::LogLevel::kError);
+  }
+  EXPECT_TRUE(found);
 }
 
 // A live playlist (the real ffprobe on it, see media_shapes.h).

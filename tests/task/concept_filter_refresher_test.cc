@@ -77,8 +77,8 @@ struct ActivationFixture {
   }
 };
 
-constexpr const char* kNotActive = "[a1b2c3] Task is not active based on time_of_day_range.";
-constexpr const char* kNowActive = "[a1b2c3] Task is now active based on time_of_day_range.";
+constexpr const char* kNotActive = "[a1b2c3d4e5] Task is not active based on time_of_day_range.";
+constexpr const char* kNowActive = "[a1b2c3d4e5] Task is now active based on time_of_day_range.";
 
 }  // namespace
 
@@ -99,9 +99,9 @@ TEST(ActivationWaitTest, CountsDownInIntervalsThenTurnsActive) {
   const auto lines = capture.messages();
   ASSERT_EQ(lines.size(), 38u);
   EXPECT_EQ(lines[0], kNotActive);
-  EXPECT_EQ(lines[1], "[a1b2c3] Task is scheduled to start in 0:03:00.");
-  EXPECT_EQ(lines[2], "[a1b2c3] Task is scheduled to start in 0:02:55.");
-  EXPECT_EQ(lines[36], "[a1b2c3] Task is scheduled to start in 0:00:05.");  // waits the rest
+  EXPECT_EQ(lines[1], "[a1b2c3d4e5] Task is scheduled to start in 0:03:00.");
+  EXPECT_EQ(lines[2], "[a1b2c3d4e5] Task is scheduled to start in 0:02:55.");
+  EXPECT_EQ(lines[36], "[a1b2c3d4e5] Task is scheduled to start in 0:00:05.");  // waits the rest
   EXPECT_EQ(lines[37], kNowActive);
   EXPECT_EQ(capture.lines()[37].level, LogLevel::kInfo);
   EXPECT_EQ(calls, 36);
@@ -113,7 +113,7 @@ TEST(ActivationWaitTest, WithoutIntervalWaitsTheWholeRemainingTime) {
   ActivationFixture f(hours(8) - seconds(299) - milliseconds(500), {scheduled("a", clock_time(8), clock_time(17))});
   EXPECT_TRUE(f.refresher->wait_for_task_activation(minutes(10)));
   EXPECT_THAT(capture.messages(),
-              ElementsAre(kNotActive, "[a1b2c3] Task is scheduled to start in 0:04:59.500000.",
+              ElementsAre(kNotActive, "[a1b2c3d4e5] Task is scheduled to start in 0:04:59.500000.",
                           kNowActive));
 }
 
@@ -130,7 +130,7 @@ TEST(ActivationWaitTest, MaxWaitBoundary) {
   EXPECT_EQ(calls, 0);
   EXPECT_THAT(capture.messages(),
               ElementsAre(kNotActive,
-                          "[a1b2c3] Task is not active based on time_of_day_range. Next active time "
+                          "[a1b2c3d4e5] Task is not active based on time_of_day_range. Next active time "
                           "is in 0:10:00.000001, which is longer than the max wait time of 0:10:00."));
 }
 
@@ -144,9 +144,9 @@ TEST(ActivationWaitTest, NeverActiveRangeCountsToItsStartThenGivesUp) {
   EXPECT_EQ(calls, 3);
   const auto lines = capture.messages();
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[1], "[a1b2c3] Task is scheduled to start in 0:02:00.");
-  EXPECT_EQ(lines[2], "[a1b2c3] Task is scheduled to start in 0:01:00.");
-  EXPECT_EQ(lines[3], "[a1b2c3] Task is scheduled to start in 0:00:00.");
+  EXPECT_EQ(lines[1], "[a1b2c3d4e5] Task is scheduled to start in 0:02:00.");
+  EXPECT_EQ(lines[2], "[a1b2c3d4e5] Task is scheduled to start in 0:01:00.");
+  EXPECT_EQ(lines[3], "[a1b2c3d4e5] Task is scheduled to start in 0:00:00.");
   EXPECT_THAT(lines[4], testing::HasSubstr("Next active time is in 23:59:59.999000, which is longer"));
 }
 
@@ -160,7 +160,7 @@ TEST(ActivationWaitTest, StopEndsTheWait) {
     EXPECT_FALSE(f.refresher->wait_for_task_activation(hours(2), seconds(5), [&] { ++calls; }));
     EXPECT_EQ(calls, 1);
     EXPECT_THAT(capture.messages(),
-                ElementsAre(kNotActive, "[a1b2c3] Task is scheduled to start in 1:00:00."));
+                ElementsAre(kNotActive, "[a1b2c3d4e5] Task is scheduled to start in 1:00:00."));
   }
   // Stopped from another thread while waiting (time never moves: only the stop can end it).
   LogCapture capture;
@@ -241,7 +241,7 @@ TEST(RefreshThreadTest, OneWarningAndCallbackPerTurnToInactive) {
   f.refresher->stop(true);
   EXPECT_FALSE(f.refresher->is_alive());
   EXPECT_EQ(capture.count("Task became inactive due to time_of_day_range."), 2u);
-  EXPECT_EQ(capture.count("[a1b2c3] Task became inactive due to time_of_day_range."), 2u);
+  EXPECT_EQ(capture.count("[a1b2c3d4e5] Task became inactive due to time_of_day_range."), 2u);
 }
 
 TEST(RefreshThreadTest, WarnsWithoutCallbackAndStopsFromItsOwnCallback) {

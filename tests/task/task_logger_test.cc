@@ -43,13 +43,17 @@ TEST(TaskLoggerTest, PrefixTable) {
     const char* expected;
   };
   const Case cases[] = {
-      {"a1b2c3d4e5", std::nullopt, "[a1b2c3] Cleaning up auto-annotation task"},
-      {"a1b2c3d4e5", milliseconds(62500), "[a1b2c3 0:01:02.500000] Cleaning up auto-annotation task"},
+      {"a1b2c3d4e5", std::nullopt, "[a1b2c3d4e5] Cleaning up auto-annotation task"},
+      {"a1b2c3d4e5", milliseconds(62500), "[a1b2c3d4e5 0:01:02.500000] Cleaning up auto-annotation task"},
       {"abc", std::nullopt, "[abc] Cleaning up auto-annotation task"},
       {"", std::nullopt, "[] Cleaning up auto-annotation task"},
       {"", seconds(5), "[ 0:00:05] Cleaning up auto-annotation task"},
       {"a1b2c3", microseconds(33333), "[a1b2c3 0:00:00.033333] Cleaning up auto-annotation task"},
       {"a1b2c3", -milliseconds(500), "[a1b2c3 -1 day, 23:59:59.500000] Cleaning up auto-annotation task"},
+      // Ids that begin alike read apart; a line break in an id never starts a line of its own.
+      {"camera01", std::nullopt, "[camera01] Cleaning up auto-annotation task"},
+      {"camera02", seconds(1), "[camera02 0:00:01] Cleaning up auto-annotation task"},
+      {"cam\nera", std::nullopt, "[cam\\nera] Cleaning up auto-annotation task"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(task_logger(c.task_id)->process("Cleaning up auto-annotation task", c.frame_time),
@@ -73,12 +77,12 @@ TEST(TaskLoggerTest, LevelsReachTheSharedLoggerWithPrefix) {
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].level, LogLevel::kInfo);
-  EXPECT_EQ(lines[0].message, "[a1b2c3] uploading batch of 128 annotations");
+  EXPECT_EQ(lines[0].message, "[a1b2c3d4e5] uploading batch of 128 annotations");
   EXPECT_EQ(lines[1].level, LogLevel::kWarning);
-  EXPECT_EQ(lines[1].message, "[a1b2c3 0:01:02.500000] uploading batch of 1 annotations");
-  EXPECT_EQ(lines[2].message, "[a1b2c3] 100% sure yes");
+  EXPECT_EQ(lines[1].message, "[a1b2c3d4e5 0:01:02.500000] uploading batch of 1 annotations");
+  EXPECT_EQ(lines[2].message, "[a1b2c3d4e5] 100% sure yes");
   EXPECT_EQ(lines[3].level, LogLevel::kError);
-  EXPECT_THAT(lines[3].message, testing::StartsWith("[a1b2c3 0:00:05] Auto-annotation task a1b2c3d4e5 failed."));
+  EXPECT_THAT(lines[3].message, testing::StartsWith("[a1b2c3d4e5 0:00:05] Auto-annotation task a1b2c3d4e5 failed."));
   EXPECT_THAT(lines[3].message, testing::HasSubstr("boom"));
 }
 
@@ -105,10 +109,10 @@ TEST(FrameLoggerTest, WindowSummaryLines) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, LogLevel::kWarning);
   EXPECT_EQ(lines[0].message,
-            "[a1b2c3 0:01:02.500000] dropped 2 out of 6 packets due to frame drop chance of 25.00%");
+            "[a1b2c3d4e5 0:01:02.500000] dropped 2 out of 6 packets due to frame drop chance of 25.00%");
   EXPECT_EQ(lines[1].level, LogLevel::kWarning);
   EXPECT_EQ(lines[1].message,
-            "[a1b2c3 0:01:02.500000] skipped 1 out of 6 packets due to excessive delay of 31.500s");
+            "[a1b2c3d4e5 0:01:02.500000] skipped 1 out of 6 packets due to excessive delay of 31.500s");
 }
 
 TEST(FrameLoggerTest, ChanceHysteresis) {
@@ -128,7 +132,7 @@ TEST(FrameLoggerTest, ChanceHysteresis) {
     FrameLogger frames(task_logger(), 1.0, nullptr, clock.fn());
     frames.skip(seconds(1), seconds(2), 0.10);  // first chance above 0.01: skipped 1 out of 1
     ASSERT_THAT(capture.messages(),
-                ElementsAre("[a1b2c3 0:00:01] skipped 1 out of 1 packets due to excessive delay of 2.000s"));
+                ElementsAre("[a1b2c3d4e5 0:00:01] skipped 1 out of 1 packets due to excessive delay of 2.000s"));
     for (double chance : c.chances) frames.skip(seconds(3), seconds(4), chance);
     EXPECT_EQ(capture.messages().size() - 1, c.flushes);
   }
@@ -142,11 +146,11 @@ TEST(FrameLoggerTest, NewDropChanceClosesWindowWithPreviousDrop) {
   frames.drop(seconds(2), 0.5);
   frames.drop(seconds(3), 0.2);  // counted in the next window
   EXPECT_THAT(capture.messages(),
-              ElementsAre("[a1b2c3 0:00:02] dropped 2 out of 2 packets due to frame drop chance of 50.00%"));
+              ElementsAre("[a1b2c3d4e5 0:00:02] dropped 2 out of 2 packets due to frame drop chance of 50.00%"));
   clock.advance(seconds(1));
   frames.process(seconds(4), Duration(0), 0.2);
   EXPECT_EQ(capture.messages().back(),
-            "[a1b2c3 0:00:04] dropped 1 out of 2 packets due to frame drop chance of 20.00%");
+            "[a1b2c3d4e5 0:00:04] dropped 1 out of 2 packets due to frame drop chance of 20.00%");
 }
 
 TEST(FrameLoggerTest, ProcessedOnlyWindowsLogNothingAndEventsReachTheCollector) {

@@ -322,7 +322,7 @@ TEST(MetricsUploaderTest, PeriodicWindowsThenOneLastUploadOnStop) {
   EXPECT_DOUBLE_EQ(last.current_frame_drop_chance(), 0.125);
 
   EXPECT_EQ(capture.messages(LogLevel::kDebug).at(0),
-            "[a1b2c3 0:00:02.500000] task metrics: frames_processed=1, frames_dropped=0, "
+            "[a1b2c3d4e5 0:00:02.500000] task metrics: frames_processed=1, frames_dropped=0, "
             "frames_skipped=0, annotations_uploaded=0, annotations_failed=3, annotations_dropped=2, "
             "avg_upload_latency=0.250s, max_upload_latency=0.250s, last_upload_latency=0.250s, "
             "avg_stream_delay=0.100s, max_stream_delay=0.100s, last_stream_delay=0.100s, "
@@ -383,11 +383,11 @@ TEST(MetricsUploaderTest, FailuresLoseOnlyTheirWindow) {
   EXPECT_EQ(f.record(2).frames_dropped(), 1u);
   const auto errors = capture.messages(LogLevel::kError);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_THAT(errors[0], testing::StartsWith("[a1b2c3] Failed to upload task metrics"));
+  EXPECT_THAT(errors[0], testing::StartsWith("[a1b2c3d4e5] Failed to upload task metrics"));
   EXPECT_THAT(errors[0], HasSubstr("UNAVAILABLE"));
   const auto warnings = capture.messages(LogLevel::kWarning);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0], "[a1b2c3 0:00:02] Failed to upload task metrics: code: FAILURE\ndescription: \"nope\"\n");
+  EXPECT_EQ(warnings[0], "[a1b2c3d4e5 0:00:02] Failed to upload task metrics: code: FAILURE\ndescription: \"nope\"\n");
   EXPECT_FALSE(capture.contains("secret-pat"));
 }
 
@@ -404,7 +404,7 @@ TEST(MetricsUploaderTest, NegativeFrameTimeLeavesOnlyThatFieldUnset) {
   EXPECT_EQ(record.end_frame_time().value(), 40u);
   EXPECT_EQ(record.frames_dropped(), 2u);
   EXPECT_THAT(capture.messages(LogLevel::kWarning),
-              testing::ElementsAre("[a1b2c3 0:00:00.040000] Task metrics field start_frame_time left "
+              testing::ElementsAre("[a1b2c3d4e5 0:00:00.040000] Task metrics field start_frame_time left "
                                    "unset: Value out of range: -2"));
 }
 

@@ -20,6 +20,7 @@
 #include "quorvane_protocol/runtime/errors.h"
 #include "tests/support/fake_ffprobe.h"
 #include "tests/support/media_shapes.h"
+#include "tests/support/probe_media.h"
 #include "tests/support/task_fixture.h"
 
 namespace {
@@ -127,6 +128,26 @@ TEST(VideoMetadata, ParseTable) {
     LogCapture capture;
     EXPECT_EQ(parse(c.report).str(), c.rendered);
     EXPECT_EQ(capture.messages(LogLevel::kWarning), c.warnings);
+  }
+}
+
+// Whether the input has a picture to annotate: cover art alone (an MP3's) is none, and a stream
+// whose type the report does not give may be one.
+TEST(VideoMetadata, VideoStreamPresenceTable) {
+  const struct {
+    const char* report;
+    bool has_video_stream;
+  } cases[] = {
+      {R"({"streams":[{"index":0,"codec_type":"audio"}],"format":{"duration":"2.0"}})", false},
+      {R"({"streams":[{"index":0,"codec_type":"audio"},{"index":1,"codec_type":"video","width":300,"height":300,
+          "disposition":{"attached_pic":1}}],"format":{"duration":"2.0"}})", false},
+      {R"({"streams":[],"format":{}})", false},
+      {R"({"streams":[{"index":0,"width":64,"height":48}],"format":{}})", true},
+      {R"({"streams":[{"index":0,"codec_type":"audio"},{"index":1,"codec_type":"video","width":64,"height":48}],
+          "format":{"duration":"2.0"}})", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse(c.report).has_video_stream, c.has_video_stream) << c.report;
   }
 }
 
@@ -283,7 +304,7 @@ TEST(GetVideoMetadata, FailuresAndOutputs) {
     ffprobe.set_stdout("");
     ffprobe.set_stderr("bad input\xFF");
     EXPECT_EQ(error_text<RuntimeError>([] { get_video_metadata("x", quorvane::shared_logger()); }),
-              "ffprobe failed with non-zero exit code: 3");
+              "ffprobe failed with non-zero exit code: 3\nffprobe stderr:\nbad input\xEF\xBF\xBD");
     EXPECT_EQ(capture.messages(LogLevel::kWarning),
               std::vector<std::string>{"ffprobe stderr: bad input\xEF\xBF\xBD"});
     EXPECT_TRUE(capture.contains("ffprobe stdout: "));
@@ -316,6 +337,21 @@ TEST(GetVideoMetadata, FailuresAndOutputs) {
               std::vector<std::string>{"Killing ffprobe process after 0.2 sec timeout"});
     EXPECT_TRUE(capture.contains("ffprobe finished with return code -9"));
   }
+  {
+    // The error holds the last lines that say why, not the whole output: "\r" ends a line too, an
+    // empty one is no line, and a long one is cut whole characters short of the line limit.
+    ffprobe.set_hang(false);
+    ffprobe.set_exit_code(1);
+    std::string err;
+    for (int i = 1; i <= 12; ++i) err += "line " + std::to_string(i) + (i % 2 ? "\n" : "\r\n\n");
+    const std::string long_line = std::string(2047, 'x') + "\xC3\xA9";
+    err += long_line + "\nlast";
+    ffprobe.set_stderr(err);
+    std::string expected = "ffprobe failed with non-zero exit code: 1\nffprobe stderr:";
+    for (int i = 5; i <= 12; ++i) expected += "\nline " + std::to_string(i);
+    expected += "\n" + std::string(2047, 'x') + "\nlast";
+    EXPECT_EQ(error_text<RuntimeError>([] { get_video_metadata("x", quorvane::shared_logger()); }), expected);
+  }
 }
 
 TEST(GetVideoMetadata, LoggedOutputsHideTheInputsSecrets) {
@@ -326,7 +362,9 @@ TEST(GetVideoMetadata, LoggedOutputsHideTheInputsSecrets) {
   ffprobe.set_stderr("[tcp @ 0x1] Connection to tcp://cam.example:443 failed\n" + url +
                      ": Connection refused\nOpening 'https://u:S3CRET@cdn.example/s.ts?sig=S3CRET' failed\n");
   LogCapture capture;
-  EXPECT_THROW(get_video_metadata(url, quorvane::shared_logger()), RuntimeError);
+  EXPECT_EQ(error_text<RuntimeError>([&] { get_video_metadata(url, quorvane::shared_logger()); }),
+            "ffprobe failed with non-zero exit code: 1\nffprobe stderr:\n[tcp @ 0x1] Connection to tcp://cam.example:443 failed\n"
+            "https://cam.example/v.mp4?token=***: Connection refused\nOpening 'https://cdn.example/s.ts?sig=***' failed");
   EXPECT_EQ(capture.messages(LogLevel::kWarning),
             std::vector<std::string>{"ffprobe stderr: [tcp @ 0x1] Connection to tcp://cam.example:443 failed\n"
                                      "https://cam.example/v.mp4?token=***: Connection refused\n"
@@ -433,13 +471,93 @@ TEST(GetVideoMetadata, RealFfprobeOnARefusedConnectionShowsNoSecret) {
       error_text<RuntimeError>([&] { get_video_metadata(url, quorvane::shared_logger(), "S3CRET-key"); });
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(error, "ffprobe failed with non-zero exit code: 1");
-  // ffprobe's own words reached the log, redacted.
+  EXPECT_TRUE(error.starts_with("ffprobe failed with non-zero exit code: 1\nffprobe stderr:\n")) << error;
+  // ffprobe's own words reached the log and the error, redacted.
   EXPECT_TRUE(capture.contains("Connection refused")) << err;
+  EXPECT_NE(error.find("Connection refused"), std::string::npos) << error;
   for (const std::string& text : std::vector<std::string>{error, out, err}) {
     EXPECT_EQ(text.find("S3CRET"), std::string::npos) << text;
   }
   for (const std::string& line : capture.messages()) EXPECT_EQ(line.find("S3CRET"), std::string::npos) << line;
+}
+
+// Every way the real ffprobe fails on an input says why in the error, which is all the platform
+// gets; no secret of the URL or the credential shows in it, in the log, or on the process's own
+// output.
+TEST(GetVideoMetadata, RealFfprobeFailuresSayWhy) {
+  using quorvane_test::ProbeMedia;
+  using quorvane_test::VideoHttpServer;
+  const struct {
+    const char* name;
+    std::string answer;  // the server's refusal; empty: the file is served
+    std::string file;
+    std::string whitelist;
+    std::string reason;
+  } cases[] = {
+      {"not found", "HTTP/1.1 404 Not Found\r\n", "", "http,tcp", "Server returned 404 Not Found"},
+      {"server error", "HTTP/1.1 500 Internal Server Error\r\n", "", "http,tcp", "Server returned 5XX Server Error reply"},
+      {"unauthorized", "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"v\"\r\n", "", "http,tcp",
+       "Server returned 401 Unauthorized"},
+      {"redirect loop", "HTTP/1.1 302 Found\r\nLocation: /video.mp4?token=S3CRET-T0KEN\r\n", "", "http,tcp",
+       "Input/output error"},
+      {"protocol off the whitelist", "", "", "https,tcp,tls,crypto", "Protocol 'http' not on whitelist"},
+      {"no index", "", quorvane_test::probe_media_path(ProbeMedia::kMp4WithoutIndex), "http,tcp", "moov atom not found"},
+  };
+  const std::string any_file = quorvane_test::probe_media_path(ProbeMedia::kAudioOnlyMp3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VideoHttpServer server(c.file.empty() ? any_file : c.file, [&c](int, const std::string&) {
+      VideoHttpServer::Plan plan;
+      plan.answer = c.answer;
+      return plan;
+    });
+    const std::string url = "http://viewer:S3CRET-PASS@127.0.0.1:" + std::to_string(server.port()) +
+                            "/video.mp4?token=S3CRET-T0KEN";
+    LogCapture capture;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const std::string error =
+        error_text<RuntimeError>([&] { get_video_metadata(url, quorvane::shared_logger(), "S3CRET-KEY", c.whitelist); });
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(error.starts_with("ffprobe failed with non-zero exit code: 1\nffprobe stderr:\n")) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    for (const std::string& text : std::vector<std::string>{error, out, err}) {
+      EXPECT_EQ(text.find("S3CRET"), std::string::npos) << text;
+    }
+    for (const std::string& line : capture.messages()) EXPECT_EQ(line.find("S3CRET"), std::string::npos) << line;
+  }
+}
+
+// Inputs that are no whole video as ffprobe reports them: a live FLV (served as a live server
+// does, without ranges) tells a duration of 0, and so no span of the picture; audio has no video
+// stream, while a clip has one.
+TEST(GetVideoMetadata, RealFfprobeOnLiveFlvAndAudio) {
+  using quorvane_test::ProbeMedia;
+  const struct {
+    const char* name;
+    std::string path;
+    bool has_video_stream;
+  } cases[] = {
+      {"live flv", quorvane_test::probe_media_path(ProbeMedia::kLiveFlv), true},
+      {"m4a", quorvane_test::probe_media_path(ProbeMedia::kAudioOnlyM4a), false},
+      {"mp3", quorvane_test::probe_media_path(ProbeMedia::kAudioOnlyMp3), false},
+      {"mp4", quorvane_test::make_test_clip(10, 10), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorvane_test::VideoHttpServer server(c.path, [](int, const std::string&) {
+      quorvane_test::VideoHttpServer::Plan plan;
+      plan.unseekable = true;
+      return plan;
+    });
+    const VideoMetadata m = get_video_metadata(server.url(".x"), quorvane::shared_logger(), "", "http,tcp");
+    EXPECT_EQ(m.has_video_stream, c.has_video_stream) << m.str();
+    if (c.name == std::string("live flv")) {
+      EXPECT_EQ(m.duration_seconds, 0.0) << m.str();
+      EXPECT_EQ(m.video_end_seconds(), std::nullopt) << m.str();
+    }
+  }
 }
 
 TEST(GetVideoMetadata, RealFfprobeOnGeneratedClip) {
@@ -472,6 +590,7 @@ TEST(GetVideoMetadata, RealFfprobeOnEveryMediaShape) {
     EXPECT_EQ(m.width, 64);
     EXPECT_EQ(m.height, 48);
     EXPECT_EQ(m.duration_seconds == -1.0, shape.live) << m.str();
+    EXPECT_TRUE(m.has_video_stream) << m.str();
     for (const std::string& warning : capture.messages(LogLevel::kWarning)) {
       EXPECT_EQ(warning.rfind("ffprobe stderr: ", 0), 0u) << "only ffprobe's own: " << warning;
     }
