@@ -7,6 +7,7 @@
 #include <functional>
 #include <utility>
 
+#include "quorvane/logging.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/interrupt.h"
 #include "quorvane_protocol/transport/call_reaper.h"
@@ -41,6 +42,27 @@ grpc::Slice serialize(StreamCall::Request& request, std::size_t size, std::optio
   return bytes;
 }
 
+// Out of memory in a reaction or in the handle's release, where nothing may throw: the call goes on
+// without what could not be made, and says so. Never throws.
+void warn_out_of_memory(const char* what) noexcept {
+  try {
+    quorvane::logger().warning("Out of memory while %s", what);
+  } catch (...) {
+  }
+}
+
+// The platform's cancellation of an item in a response that nobody takes, or none. Out of memory
+// (the id's copy) the response counts as none, and the call reads on: a later cancellation is still
+// seen. Never throws.
+std::optional<std::string> platform_cancellation(grpc::ByteBuffer& bytes) noexcept {
+  try {
+    return cancelled_item(bytes);
+  } catch (...) {
+    warn_out_of_memory("reading a response on a call whose item is finished: it is taken for no cancellation");
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 StreamCallReactor::StreamCallReactor(std::shared_ptr<grpc::Channel> channel,
@@ -50,6 +72,9 @@ StreamCallReactor::StreamCallReactor(std::shared_ptr<grpc::Channel> channel,
       lane_(lane ? std::move(lane) : SendBudget::default_lane()) {}
 
 void StreamCallReactor::start(std::shared_ptr<StreamCallReactor> self) {
+  // The reactions use both: made here, where running out of memory may throw, and not in one.
+  SendBudget::instance();
+  CallReaper::instance();
   grpc::TemplatedGenericStub<grpc::ByteBuffer, grpc::ByteBuffer> stub(channel_);
   stub.PrepareBidiStreamingCall(&context, kProcessRunnerItemsMethod, grpc::StubOptions(), this);
   // From here on gRPC owns a reference through the reactor until OnDone.
@@ -363,7 +388,7 @@ void StreamCallReactor::release() {
   }
   // Read for the platform's cancellation of the item only: nobody serves the call's responses now.
   if (dropped.Valid()) {
-    if (std::optional<std::string> cancelled = cancelled_item(dropped)) cancel_for_platform(std::move(*cancelled));
+    if (std::optional<std::string> cancelled = platform_cancellation(dropped)) cancel_for_platform(std::move(*cancelled));
   }
   if (remove) RemoveHold();
 }
@@ -373,7 +398,12 @@ void StreamCallReactor::cancel_for_platform(std::string item_id) {
   {
     std::lock_guard lock(mu_);
     if (cancelled_ || finished_) return;
-    report = lost_.cancelled(std::move(item_id));
+    try {
+      report = lost_.cancelled(std::move(item_id));
+    } catch (...) {
+      // The call is cancelled all the same, as the platform asked.
+      warn_out_of_memory("reporting the platform's cancellation of an item on its call: the report is dropped");
+    }
     cancelled_ = true;
   }
   cv_.notify_all();
@@ -460,8 +490,14 @@ void StreamCallReactor::finish_app_start() {
 void StreamCallReactor::OnReadInitialMetadataDone(bool ok) {
   Metadata metadata;
   if (ok) {
-    for (const auto& [key, value] : context.GetServerInitialMetadata()) {
-      metadata.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+    try {
+      for (const auto& [key, value] : context.GetServerInitialMetadata()) {
+        metadata.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+      }
+    } catch (...) {
+      // Waiters still hear that the metadata are in.
+      metadata.clear();
+      warn_out_of_memory("copying a call's initial metadata: the call goes on without them");
     }
   }
   {
@@ -497,7 +533,7 @@ void StreamCallReactor::OnReadDone(bool ok) {
   if (read_again) {
     // The platform may still cancel the item on this call, and keep it open: that ends the call
     // (from inside this reaction gRPC cannot finish the call under it). Anything else goes unread.
-    std::optional<std::string> cancelled = cancelled_item(dropped);
+    std::optional<std::string> cancelled = platform_cancellation(dropped);
     dropped.Clear();
     StartRead(responses_.buffer());
     if (cancelled) cancel_for_platform(std::move(*cancelled));
@@ -560,14 +596,23 @@ void StreamCallReactor::OnDone(const grpc::Status& status) {
     std::lock_guard lock(mu_);
     finished_ = true;
     status_code_ = static_cast<int>(status.error_code());
-    status_message_ = status.error_message();
+    try {
+      status_message_ = status.error_message();
+    } catch (...) {
+      warn_out_of_memory("keeping a call's final status message: the call ends without it");
+    }
     metadata_done_ = true;
     responses_.close();
     const RequestQueue::Dropped dropped = requests_.close();
     released = dropped.budgeted;
     if (dropped.any) lost_.note_lost();
     if (!status.ok() && !cancelled_) lost_.note_failed_call();
-    report = lost_.take_if_lost();
+    try {
+      report = lost_.take_if_lost();
+    } catch (...) {
+      // As CallReaper::run() drops a report it cannot keep: the call still ends and frees its bytes.
+      warn_out_of_memory("reporting the outputs a call's end cut off: the report is dropped");
+    }
     keep = std::move(self_);
   }
   cv_.notify_all();
