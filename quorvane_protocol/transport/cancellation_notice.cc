@@ -207,13 +207,16 @@ class Utf8 {
 };
 
 // The bytes of a response read in place, slice by slice, within a limit: the end of the record
-// being read. Reads past the limit fail.
+// being read (none at first: the response ends with its bytes, which are not counted beforehand, as
+// that would take a pass over the slices). Reads past the limit or the bytes fail.
 class Cursor {
  public:
-  explicit Cursor(grpc::ByteBuffer& bytes) : reader_(&bytes), left_(bytes.Length()) {}
+  explicit Cursor(grpc::ByteBuffer& bytes) : reader_(&bytes) {}
 
-  // The bytes left before the limit.
+  // The bytes left before the limit; more than there are before the first push().
   std::uint64_t left() const noexcept { return left_; }
+  // Whether a byte is there before the limit.
+  bool more() { return left_ > 0 && ensure(); }
 
   bool byte(std::uint8_t& out) {
     if (left_ == 0 || !ensure()) return false;
@@ -271,7 +274,7 @@ class Cursor {
   grpc::ProtoBufferReader reader_;
   const std::uint8_t* at_ = nullptr;
   const std::uint8_t* end_ = nullptr;
-  std::uint64_t left_;
+  std::uint64_t left_ = UINT64_MAX;
 };
 
 // A tag as the record library reads one: at most 5 bytes, the low 32 bits of their value.
@@ -350,9 +353,10 @@ class Walk {
   bool response() { return record(schemas_.response(), Place::kResponse, 0); }
 
  private:
-  // The fields of one record, up to the limit.
+  // The fields of one record, up to the limit (the end of the bytes for the response itself; a
+  // nested record that they end first fails in pop()).
   bool record(int type, Place place, int depth) {
-    while (in_.left() > 0) {
+    while (in_.more()) {
       std::uint32_t tag = 0;
       if (!read_tag(in_, tag)) return false;
       const std::uint32_t number = tag >> 3;
@@ -416,7 +420,7 @@ class Walk {
     if (field.kind == Field::Kind::kFixed64) return length % 8 == 0 && in_.skip(length);
     if (field.kind == Field::Kind::kFixed32) return length % 4 == 0 && in_.skip(length);
     const std::uint64_t beyond = in_.push(length);
-    while (in_.left() > 0) {
+    while (in_.more()) {
       std::uint64_t value = 0;
       if (!read_varint(in_, value)) return false;
     }
@@ -468,7 +472,7 @@ class Walk {
     found_->id.clear();
     found_->id_too_long = length > kMaxCancelledItemIdBytes;
     if (found_->id_too_long) return in_.skip(length);
-    found_->id.reserve(length);
+    // Grown as the bytes come, not reserved by the length they declare.
     return in_.each(length, [this](const std::uint8_t* at, std::size_t size) {
       found_->id.append(reinterpret_cast<const char*>(at), size);
       return true;
