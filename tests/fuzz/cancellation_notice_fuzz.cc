@@ -8,7 +8,7 @@
 //   CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQUORVANE_BUILD_FUZZ=ON -DQUORVANE_BUILD_TESTS=OFF \
 //     -DQUORVANE_BUILD_BENCH=OFF -DQUORVANE_BUILD_EXAMPLES=OFF
 //   cmake --build build-fuzz --target cancellation_notice_fuzz
-//   build-fuzz/cancellation_notice_fuzz -max_len=4096 CORPUS_DIR
+//   build-fuzz/bin/cancellation_notice_fuzz -max_len=4096 CORPUS_DIR
 #include <google/protobuf/stubs/logging.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/slice.h>
