@@ -3,23 +3,43 @@
 // record: what a call reads after its owner has let go of it, when nobody parses its responses any
 // more.
 //
-// A response is a cancellation when it holds exactly one runner item and that item's processing
-// status is RUNNER_ITEM_CANCELLED (the receive side's own test). The bytes are read where they lie:
-// every field but the item's id and its processing status is skipped, so an input's data is never
-// copied, however large.
+// A response is a cancellation when the record library would parse it and the record then holds
+// exactly one runner item whose processing status is RUNNER_ITEM_CANCELLED (the receive side's own
+// test). Bytes that the record library rejects are no cancellation, however they look: a length
+// past the end of the record around it or of the bytes, a length the library refuses (a 5-byte
+// varint with bits above 31), a string field that is not UTF-8, a tag the library refuses, a group
+// left open or closed by another field's end, records or groups nested deeper than 100 levels.
+// Fields are taken as the library takes them: a known number with another wire type is an unknown
+// field, a singular field seen twice keeps its last value, a nested record seen twice is merged.
+//
+// The bytes are read where they lie, in the slices gRPC handed over: nothing is allocated by a
+// length the bytes declare. The response is walked once along the item's path (every other field
+// stepped over by its length, so an input's data is never looked at); only when that finds a
+// cancellation is the whole response checked as the record library would check it. The one
+// allocation is the id's copy, of at most kMaxCancelledItemIdBytes.
 //
 // Thread-safe (a pure function); called on gRPC's threads too.
 #pragma once
 
 #include <grpcpp/support/byte_buffer.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
 namespace quorvane_protocol::transport {
 
+// The longest item id a cancellation read here may name. The platform's item ids are short texts
+// (ids of 32 hexadecimal digits, "task-" and a task id); 4 KiB leaves them a hundredfold room while
+// a notice copies no more than that, and the record of aborted ids (1000 ids) stays within 4 MiB.
+// A response that cancels an item with a longer id is taken for no cancellation.
+inline constexpr std::size_t kMaxCancelledItemIdBytes = 4096;
+
 // The id of the item that the response in `bytes` cancels (empty when the item names none), or
-// none when the response is no cancellation or is not wire data. Leaves `bytes` as they are.
+// none when the response is no cancellation, is not a record the library would parse, or names an
+// id longer than kMaxCancelledItemIdBytes. Leaves `bytes` as they are. Throws std::bad_alloc only
+// when the id's copy (or, at the first call, the small table of the records' fields) cannot be
+// allocated.
 std::optional<std::string> cancelled_item(grpc::ByteBuffer& bytes);
 
 }  // namespace quorvane_protocol::transport

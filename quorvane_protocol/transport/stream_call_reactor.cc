@@ -7,6 +7,7 @@
 #include <functional>
 #include <utility>
 
+#include "quorvane/logging.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/interrupt.h"
 #include "quorvane_protocol/transport/call_reaper.h"
@@ -26,16 +27,6 @@ bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
   return runtime::real_clock().wait_until(lock, cv, deadline, ready);
 }
 
-// The item that the response in `bytes` cancels, as cancelled_item() tells; none when it cannot
-// tell (out of memory): on gRPC's threads nothing may be thrown.
-std::optional<std::string> cancellation_in(grpc::ByteBuffer& bytes) noexcept {
-  try {
-    return cancelled_item(bytes);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 // A request's bytes as one slice, serialized once, here: the queue holds them instead of the record,
 // which takes many times its serialized size in memory.
 // `size` is what ByteSizeLong() returned for it; `limit` is the call's send bound, if it has one.
@@ -51,6 +42,27 @@ grpc::Slice serialize(StreamCall::Request& request, std::size_t size, std::optio
   return bytes;
 }
 
+// Out of memory in a reaction or in the handle's release, where nothing may throw: the call goes on
+// without what could not be made, and says so. Never throws.
+void warn_out_of_memory(const char* what) noexcept {
+  try {
+    quorvane::logger().warning("Out of memory while %s", what);
+  } catch (...) {
+  }
+}
+
+// The item that the response in `bytes` cancels, as cancelled_item() tells, or none. Out of memory
+// (the id's copy) the response counts as none, and the call reads on: a later cancellation is still
+// seen. On gRPC's threads nothing may be thrown: never throws.
+std::optional<std::string> cancellation_in(grpc::ByteBuffer& bytes) noexcept {
+  try {
+    return cancelled_item(bytes);
+  } catch (...) {
+    warn_out_of_memory("reading a response for the platform's cancellation: it is taken for no cancellation");
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 StreamCallReactor::StreamCallReactor(std::shared_ptr<grpc::Channel> channel,
@@ -60,6 +72,9 @@ StreamCallReactor::StreamCallReactor(std::shared_ptr<grpc::Channel> channel,
       lane_(lane ? std::move(lane) : SendBudget::default_lane()) {}
 
 void StreamCallReactor::start(std::shared_ptr<StreamCallReactor> self) {
+  // The reactions use both: made here, where running out of memory may throw, and not in one.
+  SendBudget::instance();
+  CallReaper::instance();
   grpc::TemplatedGenericStub<grpc::ByteBuffer, grpc::ByteBuffer> stub(channel_);
   stub.PrepareBidiStreamingCall(&context, kProcessRunnerItemsMethod, grpc::StubOptions(), this);
   // From here on gRPC owns a reference through the reactor until OnDone.
@@ -402,6 +417,7 @@ void StreamCallReactor::heard_cancellation(std::string item_id) noexcept {
     }
   } catch (...) {
     // Out of memory for the report: the call's own item is still cancelled, unheard of.
+    warn_out_of_memory("reporting the platform's cancellation of an item on a call: the report is dropped");
     if (own) cancel();
     return;
   }
@@ -515,8 +531,14 @@ void StreamCallReactor::finish_app_start() {
 void StreamCallReactor::OnReadInitialMetadataDone(bool ok) {
   Metadata metadata;
   if (ok) {
-    for (const auto& [key, value] : context.GetServerInitialMetadata()) {
-      metadata.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+    try {
+      for (const auto& [key, value] : context.GetServerInitialMetadata()) {
+        metadata.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+      }
+    } catch (...) {
+      // Waiters still hear that the metadata are in.
+      metadata.clear();
+      warn_out_of_memory("copying a call's initial metadata: the call goes on without them");
     }
   }
   {
@@ -622,14 +644,23 @@ void StreamCallReactor::OnDone(const grpc::Status& status) {
     std::lock_guard lock(mu_);
     finished_ = true;
     status_code_ = static_cast<int>(status.error_code());
-    status_message_ = status.error_message();
+    try {
+      status_message_ = status.error_message();
+    } catch (...) {
+      warn_out_of_memory("keeping a call's final status message: the call ends without it");
+    }
     metadata_done_ = true;
     responses_.close();
     const RequestQueue::Dropped dropped = requests_.close();
     released = dropped.budgeted;
     if (dropped.any) lost_.note_lost();
     if (!status.ok() && !cancelled_) lost_.note_failed_call();
-    report = lost_.take_if_lost();
+    try {
+      report = lost_.take_if_lost();
+    } catch (...) {
+      // As CallReaper::run() drops a report it cannot keep: the call still ends and frees its bytes.
+      warn_out_of_memory("reporting the outputs a call's end cut off: the report is dropped");
+    }
     keep = std::move(self_);
   }
   cv_.notify_all();

@@ -53,6 +53,11 @@
 // the end of the responses does (the end's decision then follows as for an end) and the call is
 // cancelled, as gRPC gives such a call no final status until the platform ends it.
 //
+// Out of memory: no reaction and not release() (the handle's destructor) lets an error out. The call
+// goes on without what could not be made (a cancellation's id, which then counts as none and the
+// read goes on; the report of a cancellation or of a loss; the final status message; the initial
+// metadata), logs a warning, and still ends and gives its bytes back.
+//
 // Waits (next(), initial_metadata()) wait on cv_, which every change a reader waits for notifies;
 // without a time limit they wait as long as it takes, and on the interruptible thread they may
 // throw runtime::KeyboardInterrupt. A stop reaches them by cancelling the call: next() then returns
