@@ -90,7 +90,7 @@ struct VideoHttpServer::State {
     }
     const Plan plan = planner(number, head);
     const std::string* found = file_of(head);
-    if (found == nullptr) {
+    if (found == nullptr || plan.not_found) {
       send_all(client, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;
     }
