@@ -989,13 +989,15 @@ TEST_F(RealInputTest, EveryFrameOfAWholeInputWithTimesThatRestartJumpOrWrap) {
     const Outcome outcome = run(media.url);
     EXPECT_EQ(outcome.notice, "task-completed") << outcome.details;
     EXPECT_EQ(outcome.frames, held.frames);
-    ASSERT_EQ(outcome.times_ms.size(), held.frames);
+    EXPECT_EQ(outcome.times_ms.size(), held.frames);
     EXPECT_TRUE(strictly_increasing(outcome.times_ms)) << ::testing::PrintToString(outcome.times_ms);
     // The first packets, in the order they are shown.
-    std::vector<int64_t> own(held.times_ms.begin(), held.times_ms.begin() + static_cast<std::ptrdiff_t>(c.own_times));
+    const auto first = [](const std::vector<int64_t>& times, size_t n) {
+      return std::vector<int64_t>(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(std::min(n, times.size())));
+    };
+    std::vector<int64_t> own = first(held.times_ms, c.own_times);
     std::sort(own.begin(), own.end());
-    EXPECT_EQ(std::vector<int64_t>(outcome.times_ms.begin(), outcome.times_ms.begin() + static_cast<std::ptrdiff_t>(c.own_times)),
-              own);
+    EXPECT_EQ(first(outcome.times_ms, c.own_times), own);
   }
 }
 
