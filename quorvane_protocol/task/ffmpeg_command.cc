@@ -178,7 +178,8 @@ std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& set
                                            int64_t highest_resolution_stream_index, int64_t sample_ms) {
   // No reading of commands from standard input, whatever it is. Before the operator's global
   // options, which may set the threshold otherwise.
-  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-dts_delta_threshold", std::string(kNoTimestampJumpCorrection)};
+  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-dts_delta_threshold",
+                                   std::string(kNoTimestampJumpCorrection)};
   args.insert(args.end(), settings.FFMPEG_GLOBAL_ARGS.begin(), settings.FFMPEG_GLOBAL_ARGS.end());
   if (video_crossorigin == kUseCredentials) {
     args.push_back("-headers");
@@ -230,15 +231,18 @@ std::chrono::microseconds ffmpeg_time_origin(const AutoAnnotationTaskSettings& s
   std::optional<std::string> seek = last_seek(settings.FFMPEG_INPUT_ARGS);
   if (!seek) seek = last_seek(settings.FFMPEG_GLOBAL_ARGS);
   const auto shifts_input = [](const std::vector<std::string>& args) {
-    return std::any_of(args.begin(), args.end(), [](const std::string& arg) { return option_name(arg) == "itsoffset"; });
+    return std::any_of(args.begin(), args.end(),
+                       [](const std::string& arg) { return option_name(arg) == "itsoffset"; });
   };
   // ffmpeg moves the start of such a format to its first enabled stream's, while it counts from the
   // input's own start.
   const std::string first_name(format_name.substr(0, format_name.find(',')));
   const AVInputFormat* format = first_name.empty() ? nullptr : av_find_input_format(first_name.c_str());
   const std::optional<std::chrono::microseconds> stream_start = microseconds(stream_start_seconds);
-  if (format != nullptr && (format->flags & AVFMT_TS_DISCONT) != 0 && !seek && !shifts_input(settings.FFMPEG_INPUT_ARGS) &&
-      !shifts_input(settings.FFMPEG_GLOBAL_ARGS) && stream_start && *stream_start > origin) {
+  const bool counts_from_input_start =
+      !seek && !shifts_input(settings.FFMPEG_INPUT_ARGS) && !shifts_input(settings.FFMPEG_GLOBAL_ARGS);
+  if (format != nullptr && (format->flags & AVFMT_TS_DISCONT) != 0 && counts_from_input_start && stream_start &&
+      *stream_start > origin) {
     origin = *stream_start;
   }
   int64_t seek_us = 0;

@@ -82,8 +82,8 @@ inline constexpr std::string_view kNoTimestampJumpCorrection = "1000000000";
 // keeps the first frame, then the first frame at or after each further multiple of `sample_ms`
 // from the first frame's time, each with its own time, so a sample's time is always a time at
 // which the picture shows that frame, and a stretch without frames (a hole) gets none. When the
-// operator's output options hold a filter of their own (which one more "-vf" would override or
-// clash with), the output rate "-r 1000/sample_ms" instead.
+// operator's global or output options hold a filter of their own (which one more "-vf" would
+// override or clash with), the output rate "-r 1000/sample_ms" instead.
 std::vector<std::string> sampling_args(const AutoAnnotationTaskSettings& settings, int64_t sample_ms);
 
 // The input's own time that ffmpeg's output times count from, in the probe's terms: the input's

@@ -59,7 +59,8 @@ std::vector<EndProbePacket> end_probe_packets(std::string_view output) {
     const std::optional<Duration> time = end_probe_parse_seconds(line.substr(0, comma));
     if (!time) continue;
     line.remove_prefix(std::min(comma + 1, line.size()));
-    const std::optional<Duration> duration = end_probe_parse_seconds(line.substr(0, std::min(line.find(','), line.size())));
+    const std::optional<Duration> duration =
+        end_probe_parse_seconds(line.substr(0, std::min(line.find(','), line.size())));
     packets.push_back({*time, duration.value_or(Duration(0))});
   }
   return packets;
@@ -92,8 +93,8 @@ PictureAfter probe_picture_after(const std::string& video_input, const std::shar
   args.push_back(video_input);
   for (const std::string& arg : {std::string("-hide_banner"), std::string("-v"), std::string("error"),
                                  std::string("-select_streams"), std::to_string(stream_index),
-                                 std::string("-show_entries"), std::string("packet=pts_time,duration_time"), std::string("-of"),
-                                 std::string("csv=p=0")}) {
+                                 std::string("-show_entries"), std::string("packet=pts_time,duration_time"),
+                                 std::string("-of"), std::string("csv=p=0")}) {
     args.push_back(arg);
   }
 
@@ -137,7 +138,8 @@ PictureAfter probe_picture_after(const std::string& video_input, const std::shar
   if (output.returncode == 0 && !timed_out) {
     if (reached && *reached >= end - end_tolerance) return PictureAfter::kNo;
     logger->debug("ffprobe's reading of the video stream's end ended at %s of %s",
-                    reached ? runtime::format_timedelta(*reached) : std::string("none"), runtime::format_timedelta(end));
+                  reached ? runtime::format_timedelta(*reached) : std::string("none"),
+                  runtime::format_timedelta(end));
     return PictureAfter::kUnknown;
   }
   const std::string shown_input = redact(video_input);

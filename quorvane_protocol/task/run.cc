@@ -181,11 +181,13 @@ std::optional<std::string> AutoAnnotationTask::picture_not_delivered() {
       if (gaps.size() > holes_left) gaps.resize(holes_left);
       missing.insert(missing.end(), gaps.begin(), gaps.end());
     }
-    std::sort(missing.begin(), missing.end(), [](const PictureSpan& a, const PictureSpan& b) { return a.from < b.from; });
+    std::sort(missing.begin(), missing.end(),
+              [](const PictureSpan& a, const PictureSpan& b) { return a.from < b.from; });
     std::string spans;
     for (size_t i = 0; i < missing.size(); ++i) {
       if (i > 0) spans += i + 1 == missing.size() ? " and " : ", ";
-      spans += runtime::format_timedelta(missing[i].from - start) + " to " + runtime::format_timedelta(missing[i].to - start);
+      spans += runtime::format_timedelta(missing[i].from - start) + " to " +
+               runtime::format_timedelta(missing[i].to - start);
     }
     return "The video stream lacks " + (spans.empty() ? std::string("part") : spans) + " of its probed duration of " +
            runtime::format_timedelta(expected_picture_->duration) + cause;

@@ -89,7 +89,8 @@ std::vector<MediaShape> make_table() {
        {made(joined({kHalfPicture, kPictureOptions, hls_of("b%d.ts")}), "b.m3u8"),
         {"discontinuity", "{dir}/disc.m3u8", "{dir}/vod.m3u8", "{dir}/b.m3u8"}}});
   add({"ts joined from two", {}, "joined.ts", Delivery::kHttp, false, 1.4, 5, 0, 50,
-       {made(joined({kHalfPicture, kPictureOptions, ts}), "a.ts"), made(joined({kHalfPicture, kPictureOptions, ts}), "b.ts"),
+       {made(joined({kHalfPicture, kPictureOptions, ts}), "a.ts"),
+        made(joined({kHalfPicture, kPictureOptions, ts}), "b.ts"),
         {"cat", "{dir}/joined.ts", "{dir}/a.ts", "{dir}/b.ts"}}});
   add({"ts joined from two, the clock jumping forward", {}, "jump.ts", Delivery::kHttp, false, 1.4, 505, 0, 50,
        {made(joined({kHalfPicture, kPictureOptions, ts}), "a.ts"),

@@ -993,7 +993,8 @@ TEST_F(RealInputTest, EveryFrameOfAWholeInputWithTimesThatRestartJumpOrWrap) {
     EXPECT_TRUE(strictly_increasing(outcome.times_ms)) << ::testing::PrintToString(outcome.times_ms);
     // The first packets, in the order they are shown.
     const auto first = [](const std::vector<int64_t>& times, size_t n) {
-      return std::vector<int64_t>(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(std::min(n, times.size())));
+      const auto count = static_cast<std::ptrdiff_t>(std::min(n, times.size()));
+      return std::vector<int64_t>(times.begin(), times.begin() + count);
     };
     std::vector<int64_t> own = first(held.times_ms, c.own_times);
     std::sort(own.begin(), own.end());

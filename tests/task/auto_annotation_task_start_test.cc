@@ -58,9 +58,9 @@ TEST(FfmpegArgs, CommandLineTable) {
   custom.FFMPEG_INPUT_ARGS = {"-rtsp_transport", "tcp"};
   custom.FFMPEG_OUTPUT_ARGS = {};
   custom.FFMPEG_PROTOCOL_WHITELIST = "";
-  Args sampled = {"ffmpeg", "-nostdin", "-dts_delta_threshold", "1000000000", "-headers", "Authorization: Key secret\r\n",
-                  "-protocol_whitelist", "", "-rtsp_transport", "tcp", "-i", "rtsp://cam", "-map", "0:2", "-codec",
-                  "mjpeg", "-f", "nut"};
+  Args sampled = {"ffmpeg", "-nostdin", "-dts_delta_threshold", "1000000000", "-headers",
+                  "Authorization: Key secret\r\n", "-protocol_whitelist", "", "-rtsp_transport", "tcp", "-i",
+                  "rtsp://cam", "-map", "0:2", "-codec", "mjpeg", "-f", "nut"};
   const Args sampling = qp::task::sampling_args(custom, 200);
   sampled.insert(sampled.end(), sampling.begin(), sampling.end());
   sampled.push_back("pipe:1");
