@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,7 @@
 #include "quorvane_protocol/runtime/thread.h"
 #include "quorvane_protocol/task/annotations.h"
 #include "quorvane_protocol/task/ffmpeg_command.h"
+#include "quorvane_protocol/task/picture_coverage.h"
 #include "quorvane_protocol/task/runner_view.h"
 #include "quorvane_protocol/task/settings.h"
 #include "quorvane_protocol/task/task_interface.h"
@@ -195,9 +197,9 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // The task thread's body: activation wait, frame loop, end of stream, final steps. Handles the
   // errors of the run itself: a failure unless a stop has begun, which ends the run quietly (a
   // debug line, no "task-failed"); an error of the "task-failed" notice or of the final steps ends
-  // the thread after the final steps. A picture of known span whose frames end well before that
-  // span's end although ffmpeg exited with 0 (a server that closed the body early) is a failure
-  // naming the span that is missing (see source_cut_short).
+  // the thread after the final steps. A fixed-size video whose picture did not all arrive although
+  // ffmpeg exited with 0 (a server that closed the body early, playlist segments that ffmpeg could
+  // not open) is a failure naming the spans that are missing (see picture_not_delivered).
   void _run(int fd);
 
   // The paced frames of `container` (task thread). Ends at the end of the stream or after the stop
@@ -282,12 +284,19 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // Uploads "task-failed" with `reason` on the calling thread, once the upload executor (shut
   // down by a stop) has no upload under way (stop's thread).
   void upload_failure_notice(const std::string& reason);
-  // The failure text when the picture of a video of known span ended well before the span's end:
-  // the last frame (its time plus the interval to the frame before) ends more than max(2 s, 2 % of
-  // the span's duration) before the probed start plus duration of the chosen stream. The text
-  // counts from the picture's start. nullopt otherwise: no expected span (see expected_picture_),
-  // or a picture that reached its end (task thread, after the frame loop).
-  std::optional<std::string> source_cut_short() const;
+  // The failure text when the picture of a fixed-size video did not all arrive, nullopt when it did
+  // (task thread, after the frame loop, once ffmpeg has exited with 0). Two things tell:
+  // - ffmpeg said it could not open segments of the playlist: the text names each span of the
+  //   expected picture that no frame covered (its start, the widest gaps between frames, its end),
+  //   or says that the spans are unknown;
+  // - otherwise, the last frame (its time plus the interval to the frame before) ends more than
+  //   max(2 s, 2 % of the span's duration) before the probed start plus duration of the chosen
+  //   stream, and ffprobe, asked about the input's end (probe_picture_after), does not find the
+  //   last frame received to be the picture's last (a last frame shown for long is no cut): the
+  //   text names where the picture ended.
+  // Times in the text count from the picture's start. Throws CancelledError when a stop ends the
+  // question to ffprobe.
+  std::optional<std::string> picture_not_delivered();
   // _send_notice; with `unless_stopped` the notice is queued only while no stop has begun. Returns
   // whether it was queued.
   bool send_notice(std::optional<Duration> frame_time, const std::string& notice, RunBatcher& batcher,
@@ -370,23 +379,32 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   runtime::Thread thread_;
 
   // The span of the picture that ffmpeg is expected to deliver whole, as the probe reported the
-  // chosen stream's own start and duration (start(), before the task thread runs; read-only
-  // afterwards); nullopt for a live stream, for a span the probe does not tell, and when the
-  // operator's ffmpeg options may end or shift the picture.
-  struct PictureSpan {
+  // chosen stream's own start and duration, and the stream's index (start(), before the task
+  // thread runs; read-only afterwards); nullopt for a live stream, for a span the probe does not
+  // tell, and when the operator's ffmpeg options may end or shift the picture.
+  struct ExpectedPicture {
     Duration start{0};
     Duration duration{0};
+    int64_t stream_index = 0;
   };
-  std::optional<PictureSpan> expected_picture_;
+  std::optional<ExpectedPicture> expected_picture_;
+  // What ffmpeg's output times count from in the input's own times (ffmpeg_time_origin; start(),
+  // before the task thread runs): added to every packet's time.
+  Duration frame_time_origin_{0};
+  // The playlist segments ffmpeg said it could not open ("3 of playlist 0"): its standard error's
+  // capture thread adds them, the task thread counts them once ffmpeg has ended.
+  struct UnopenedSegments {
+    std::mutex mu;
+    std::set<std::string> segments;  // guarded by mu
+  };
+  const std::shared_ptr<UnopenedSegments> unopened_segments_ = std::make_shared<UnopenedSegments>();
 
   // Whether the run has warned about a dropped non-finite box, and about a dropped corrupt packet
   // (task thread only).
   bool non_finite_box_warned_ = false;
   bool corrupt_packet_warned_ = false;
-  // The time of the last packet read, and the interval from the packet before it (task thread
-  // only).
-  std::optional<Duration> last_frame_time_;
-  Duration last_frame_interval_{0};
+  // The times of the packets read (task thread only).
+  PictureCoverage coverage_;
 
   // Cross-thread signals.
   runtime::Event stop_;

@@ -1,6 +1,12 @@
 #include "quorvane_protocol/task/ffmpeg_command.h"
 
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/parseutils.h>
+}
+
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <optional>
 
@@ -99,6 +105,25 @@ std::optional<std::string> output_seek_to_undo(const std::vector<std::string>& o
   return seek;
 }
 
+// The value of the last "-ss" in `args`, or nullopt.
+std::optional<std::string> last_seek(const std::vector<std::string>& args) {
+  std::optional<std::string> seek;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (option_name(args[i]) == "ss") seek = args[i + 1];
+  }
+  return seek;
+}
+
+// Whether `args` hold a filter option whose graph one more "-vf" would replace or clash with.
+bool holds_filter(const std::vector<std::string>& args) {
+  static constexpr std::string_view kFilters[] = {"vf", "filter", "filter_script", "filter_complex", "lavfi",
+                                                  "filter_complex_script"};
+  return std::any_of(args.begin(), args.end(), [](const std::string& arg) {
+    const std::string_view name = option_name(arg);
+    return std::find(std::begin(kFilters), std::end(kFilters), name) != std::end(kFilters);
+  });
+}
+
 }  // namespace
 
 bool options_may_end_or_shift_picture(const AutoAnnotationTaskSettings& settings) {
@@ -151,8 +176,10 @@ std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& set
                                            const std::string& video_crossorigin,
                                            const std::string& authorization_value,
                                            int64_t highest_resolution_stream_index, int64_t sample_ms) {
-  // No reading of commands from standard input, whatever it is.
-  std::vector<std::string> args = {"ffmpeg", "-nostdin"};
+  // No reading of commands from standard input, whatever it is. Before the operator's global
+  // options, which may set the threshold otherwise.
+  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-dts_delta_threshold",
+                                   std::string(kNoTimestampJumpCorrection)};
   args.insert(args.end(), settings.FFMPEG_GLOBAL_ARGS.begin(), settings.FFMPEG_GLOBAL_ARGS.end());
   if (video_crossorigin == kUseCredentials) {
     args.push_back("-headers");
@@ -170,13 +197,57 @@ std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& set
   }
   args.push_back("-map");
   args.push_back("0:" + std::to_string(highest_resolution_stream_index));
-  for (const char* arg : {"-copyts", "-codec", "mjpeg", "-f", "nut"}) args.push_back(arg);
+  for (const char* arg : {"-codec", "mjpeg", "-f", "nut"}) args.push_back(arg);
   if (sample_ms != 0) {
-    args.push_back("-r");
-    args.push_back("1000/" + std::to_string(sample_ms));
+    const std::vector<std::string> sampling = sampling_args(settings, sample_ms);
+    args.insert(args.end(), sampling.begin(), sampling.end());
   }
   args.push_back("pipe:1");
   return args;
+}
+
+std::vector<std::string> sampling_args(const AutoAnnotationTaskSettings& settings, int64_t sample_ms) {
+  const std::string period = std::to_string(sample_ms);
+  if (holds_filter(settings.FFMPEG_GLOBAL_ARGS) || holds_filter(settings.FFMPEG_OUTPUT_ARGS)) {
+    return {"-r", "1000/" + period};
+  }
+  // Periods since the first frame, a microsecond's worth of rounding forgiven: a frame exactly on
+  // a multiple must not fall into the period before it.
+  const auto periods = [&period](const char* t) {
+    return std::string("floor((") + t + "-start_t)*1000/" + period + "+0.000001)";
+  };
+  return {"-vf", "select='isnan(prev_selected_t)+gte(" + periods("t") + "," + periods("prev_selected_t") + "+1)'"};
+}
+
+std::chrono::microseconds ffmpeg_time_origin(const AutoAnnotationTaskSettings& settings, std::string_view format_name,
+                                            std::optional<double> container_start_seconds,
+                                            std::optional<double> stream_start_seconds) {
+  const auto microseconds = [](std::optional<double> seconds) -> std::optional<std::chrono::microseconds> {
+    if (!seconds || !std::isfinite(*seconds)) return std::nullopt;
+    return std::chrono::microseconds(std::llround(*seconds * 1e6));
+  };
+  std::chrono::microseconds origin = microseconds(container_start_seconds).value_or(std::chrono::microseconds(0));
+  // Global options before the input are the input's.
+  std::optional<std::string> seek = last_seek(settings.FFMPEG_INPUT_ARGS);
+  if (!seek) seek = last_seek(settings.FFMPEG_GLOBAL_ARGS);
+  const auto shifts_input = [](const std::vector<std::string>& args) {
+    return std::any_of(args.begin(), args.end(),
+                       [](const std::string& arg) { return option_name(arg) == "itsoffset"; });
+  };
+  // ffmpeg moves the start of such a format to its first enabled stream's, while it counts from the
+  // input's own start.
+  const std::string first_name(format_name.substr(0, format_name.find(',')));
+  const AVInputFormat* format = first_name.empty() ? nullptr : av_find_input_format(first_name.c_str());
+  const std::optional<std::chrono::microseconds> stream_start = microseconds(stream_start_seconds);
+  const bool counts_from_input_start =
+      !seek && !shifts_input(settings.FFMPEG_INPUT_ARGS) && !shifts_input(settings.FFMPEG_GLOBAL_ARGS);
+  if (format != nullptr && (format->flags & AVFMT_TS_DISCONT) != 0 && counts_from_input_start && stream_start &&
+      *stream_start > origin) {
+    origin = *stream_start;
+  }
+  int64_t seek_us = 0;
+  if (seek && av_parse_time(&seek_us, seek->c_str(), 1) >= 0) origin += std::chrono::microseconds(seek_us);
+  return origin;
 }
 
 std::string loggable_command_line(const std::vector<std::string>& args, const redaction::Redactor* redactor) {

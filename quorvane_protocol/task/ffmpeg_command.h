@@ -5,8 +5,10 @@
 // hidden). Everything here is pure and safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,18 +54,48 @@ struct AutoAnnotationTaskSettings;
 inline constexpr std::string_view kUseCredentials = "use-credentials";
 
 // The ffmpeg command line of a task (program name first): "-nostdin" (ffmpeg reads no commands),
-// global options, the credential header line (with its CRLF) when `video_crossorigin` is
-// "use-credentials", the protocol whitelist, input options, the input,
-// output options, the chosen stream, "-copyts", MJPEG in NUT, the sampling rate when `sample_ms`
-// is not 0, and standard output. An output "-ss" makes ffmpeg count the frames' times from the
-// seek even with "-copyts": unless the output options give an offset of their own, the last
-// "-ss" value is added back as "-output_ts_offset", so the frames keep the video's own times.
+// "-dts_delta_threshold" kNoTimestampJumpCorrection, global options, the credential header line
+// (with its CRLF) when `video_crossorigin` is "use-credentials", the protocol whitelist, input
+// options, the input, output options, the chosen stream, MJPEG in NUT, the sampling when `sample_ms`
+// is not 0 (see sampling_args), and standard output.
+//
+// The output's times count from the input's start (ffmpeg_time_origin tells the input's own time
+// they count from), so that ffmpeg may mend what would otherwise lose frames: where the input's
+// times go back (parts joined, a playlist's discontinuity) the frames after the restart go on from
+// the frames before it, and a wrap of an MPEG-TS clock is read through. Where they jump forward,
+// the jump is kept: the frames keep the input's own times. An output "-ss" makes ffmpeg count the
+// frames' times from the seek: unless the output options give an offset of their own, the last
+// "-ss" value is added back as "-output_ts_offset".
 std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& settings,
                                            const std::string& video_url,
                                            const std::string& video_crossorigin,
                                            const std::string& authorization_value,
                                            int64_t highest_resolution_stream_index,
                                            int64_t sample_ms);
+
+// How far ffmpeg lets the input's times jump before it mends the jump (seconds; its option
+// "-dts_delta_threshold"): never, so times that run forward stay the input's own. Times that go
+// back are mended whatever this says.
+inline constexpr std::string_view kNoTimestampJumpCorrection = "1000000000";
+
+// The output options that sample one frame every `sample_ms` milliseconds (not 0): a filter that
+// keeps the first frame, then the first frame at or after each further multiple of `sample_ms`
+// from the first frame's time, each with its own time, so a sample's time is always a time at
+// which the picture shows that frame, and a stretch without frames (a hole) gets none. When the
+// operator's global or output options hold a filter of their own (which one more "-vf" would
+// override or clash with), the output rate "-r 1000/sample_ms" instead.
+std::vector<std::string> sampling_args(const AutoAnnotationTaskSettings& settings, int64_t sample_ms);
+
+// The input's own time that ffmpeg's output times count from, in the probe's terms: the input's
+// start (`container_start_seconds`, the container's start time; 0 when unknown), or, for a format
+// whose times may jump (MPEG-TS, HLS, ...: libavformat's AVFMT_TS_DISCONT, told by the probe's
+// `format_name`), the chosen stream's start when that is later (`stream_start_seconds`; ffmpeg
+// counts from the streams it reads, and it reads only that one), unless the operator's input
+// options seek or shift the input; plus the last input "-ss" among the operator's global and input
+// options (ffmpeg counts from the seek). An output time plus this is the input's own time.
+std::chrono::microseconds ffmpeg_time_origin(const AutoAnnotationTaskSettings& settings, std::string_view format_name,
+                                            std::optional<double> container_start_seconds,
+                                            std::optional<double> stream_start_seconds);
 
 // Whether the operator's ffmpeg options (`settings`' global, input and output options) may end
 // the picture before its end or shift its timestamps: a duration or end (-t, -to, -fs, -frames,

@@ -50,11 +50,11 @@ runtime::Generator<AutoAnnotationTask::Frame> AutoAnnotationTask::_read_frames(V
   while (std::optional<VideoPacket> packet = container.read_packet()) {
     if (packet->data.empty()) continue;
     const Duration packet_time = monotonic_now();
-    const Duration frame_time = packet_frame_time(*packet);
+    // ffmpeg counts from the input's start: the frames keep the input's own times.
+    const Duration frame_time = packet_frame_time(*packet) + frame_time_origin_;
     // Where the stream got to, whatever becomes of the packet: the run compares it with the probed
-    // duration.
-    if (last_frame_time_ && frame_time > *last_frame_time_) last_frame_interval_ = frame_time - *last_frame_time_;
-    if (!last_frame_time_ || frame_time > *last_frame_time_) last_frame_time_ = frame_time;
+    // span.
+    coverage_.note(frame_time);
     const double frame_drop_chance = frame_drop_chance_controller_ ? frame_drop_chance_controller_->get() : 0.0;
 
     // A damaged image would reach the model as if it were a frame: it counts as dropped instead.

@@ -2,6 +2,7 @@
 // runner's model, end of stream, error path and final steps, and the reaction to an inactive
 // time-of-day schedule.
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -9,13 +10,16 @@
 
 #include "quorvane/api/status.pb.h"
 #include "quorvane_protocol/task/auto_annotation_task.h"
+#include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/redaction/masking.h"
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/task/concept_filter.h"
 #include "quorvane_protocol/task/concept_filter_refresher.h"
 #include "quorvane_protocol/task/nut_demuxer.h"
+#include "quorvane_protocol/task/picture_end_probe.h"
 #include "quorvane_protocol/task/task_metrics.h"
+#include "quorvane_protocol/task/video_metadata.h"
 #include "quorvane_protocol/task/time_of_day.h"
 #include "quorvane_protocol/task/watchdog.h"
 
@@ -117,7 +121,7 @@ void AutoAnnotationTask::run_active(int fd, const std::shared_ptr<RunBatcher>& b
   if (stop_.is_set()) return;
   throw_if_ffmpeg_failed(fd);
   // ffmpeg takes a body that its server cut short for the end of the video.
-  if (std::optional<std::string> cut_short = source_cut_short()) throw runtime::RuntimeError(*cut_short);
+  if (std::optional<std::string> missing = picture_not_delivered()) throw runtime::RuntimeError(*missing);
   if (attempted && !succeeded) throw runtime::RuntimeError("All predictions failed.");
   _async_upload_annotations(*batcher, true);
   logger_->debug("waiting for all annotation uploads to finish...");
@@ -137,15 +141,82 @@ bool AutoAnnotationTask::claim_outcome() {
   return true;
 }
 
-std::optional<std::string> AutoAnnotationTask::source_cut_short() const {
+namespace {
+
+// How long the question to ffprobe about the input's end may take.
+constexpr std::chrono::seconds kEndProbeTimeout{FFPROBE_METADATA_TIMEOUT_SECONDS};
+
+// "1 segment", "2 segments".
+std::string segments_text(int count) {
+  return std::to_string(count) + (count == 1 ? " segment" : " segments");
+}
+
+}  // namespace
+
+std::optional<std::string> AutoAnnotationTask::picture_not_delivered() {
+  if (is_livestream_) return std::nullopt;
+  // What ffmpeg wrote last is counted once its capture has reached the end.
+  if (ffmpeg_) ffmpeg_->stderr_tail(runtime::kPipeGraceAfterExit);
+  const Duration sample_period = std::chrono::milliseconds(sample_ms_);
+  const int unopened = [this] {
+    std::lock_guard lock(unopened_segments_->mu);
+    return static_cast<int>(unopened_segments_->segments.size());
+  }();
+  if (unopened > 0) {
+    const std::string cause = ": ffmpeg could not open " + segments_text(unopened) + " of its playlist.";
+    if (!expected_picture_) return "The video stream lacks part of the video" + cause;
+    const Duration start = expected_picture_->start;
+    const Duration end = start + expected_picture_->duration;
+    // A stretch longer than the frames' own spacing, and than the sampling's, is a hole.
+    const Duration hole = std::max(coverage_.shortest_interval(), sample_period) + std::chrono::milliseconds(100);
+    std::vector<PictureSpan> missing;
+    if (!coverage_.first()) {
+      missing.push_back({start, end});
+    } else {
+      if (*coverage_.first() - start > hole) missing.push_back({start, *coverage_.first()});
+      if (end - *coverage_.end() > hole) missing.push_back({*coverage_.end(), end});
+      // Each segment that never came leaves one hole at most.
+      const size_t holes_left = static_cast<size_t>(std::max<int>(unopened - static_cast<int>(missing.size()), 0));
+      std::vector<PictureSpan> gaps = coverage_.widest_gaps(hole);
+      if (gaps.size() > holes_left) gaps.resize(holes_left);
+      missing.insert(missing.end(), gaps.begin(), gaps.end());
+    }
+    std::sort(missing.begin(), missing.end(),
+              [](const PictureSpan& a, const PictureSpan& b) { return a.from < b.from; });
+    std::string spans;
+    for (size_t i = 0; i < missing.size(); ++i) {
+      if (i > 0) spans += i + 1 == missing.size() ? " and " : ", ";
+      spans += runtime::format_timedelta(missing[i].from - start) + " to " +
+               runtime::format_timedelta(missing[i].to - start);
+    }
+    return "The video stream lacks " + (spans.empty() ? std::string("part") : spans) + " of its probed duration of " +
+           runtime::format_timedelta(expected_picture_->duration) + cause;
+  }
+
   if (!expected_picture_) return std::nullopt;
   // The last frame lasts about as long as the one before it. Some slack covers what is no gap in
-  // the picture: a last frame shown longer, a span the container only estimates.
+  // the picture: a span the container only estimates.
   const Duration duration = expected_picture_->duration;
-  const Duration frames_end = last_frame_time_ ? *last_frame_time_ + last_frame_interval_ : expected_picture_->start;
+  const Duration frames_end = coverage_.end().value_or(expected_picture_->start);
   const Duration end = std::max(frames_end - expected_picture_->start, Duration(0));
   const Duration slack = std::max<Duration>(std::chrono::seconds(2), duration / 50);
   if (duration - end <= slack) return std::nullopt;
+  // The probed span counts the last frame's own duration, which ffmpeg's output does not tell: a
+  // last frame shown for long is no cut. ffprobe tells whether the picture goes on past the last
+  // frame received (by more than a frame's, or a sample's, spacing).
+  const Duration last = coverage_.last().value_or(expected_picture_->start - Duration(1));
+  const Duration spacing = std::max(coverage_.last_interval(), sample_period) + std::chrono::milliseconds(1);
+  const std::string api_key = video_crossorigin_ == kUseCredentials ? authorization_value_ : "";
+  const PictureAfter after = probe_picture_after(video_url_, logger_, api_key, settings_.FFMPEG_PROTOCOL_WHITELIST,
+                                                 expected_picture_->stream_index, last + spacing,
+                                                 expected_picture_->start + duration,
+                                                 std::max<Duration>(spacing, std::chrono::milliseconds(100)),
+                                                 kEndProbeTimeout, probe_canceller_);
+  if (after == PictureAfter::kNo) {
+    logger_->debug("The video stream ended at %s with the picture's last frame, shown to its probed duration of %s",
+                   runtime::format_timedelta(end), runtime::format_timedelta(duration));
+    return std::nullopt;
+  }
   return "The video stream ended at " + runtime::format_timedelta(end) + ", " +
          runtime::format_timedelta(duration - end) + " before its probed duration of " +
          runtime::format_timedelta(duration) + ": its source ended it early.";

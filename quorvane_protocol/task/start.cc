@@ -27,6 +27,9 @@ constexpr const char* kNoVideoStreamError = "Video input has no video stream.";
 // How many of ffmpeg's last error lines a failed run reports.
 constexpr size_t kFfmpegErrorLinesReported = 10;
 
+// What ffmpeg's playlist reader says of a segment it could not open (and leaves out).
+constexpr std::string_view kUnopenedSegmentLine = "Failed to open segment ";
+
 runtime::CancelledError stopped_before_start() {
   return runtime::CancelledError("Auto-annotation task was stopped before it started.");
 }
@@ -97,7 +100,16 @@ void AutoAnnotationTask::launch(const std::vector<std::string>& args) {
   // Each line whole, before it is cut: a cut secret would no longer be found. The tail that a
   // failure reports is kept redacted too.
   capture.redact = [redact = child_output_redactor_](std::string_view line) { return (*redact)(line); };
-  capture.on_line = [logger = logger_](std::string_view line) { logger->debug("ffmpeg stderr: %s", line); };
+  // A playlist's segment that ffmpeg cannot open is left out, and ffmpeg goes on and ends well: the
+  // run must hear of it.
+  capture.on_line = [logger = logger_, unopened = unopened_segments_](std::string_view line) {
+    logger->debug("ffmpeg stderr: %s", line);
+    // "Failed to open segment 3 of playlist 0", once for each try.
+    if (const size_t at = line.find(kUnopenedSegmentLine); at != std::string_view::npos) {
+      std::lock_guard lock(unopened->mu);
+      unopened->segments.emplace(line.substr(at + kUnopenedSegmentLine.size()));
+    }
+  };
   capture.tail_lines = kFfmpegErrorLinesReported;
   spawn_options.capture_stderr = std::move(capture);
   ffmpeg_ = runtime::ChildProcess::spawn(args, spawn_options);
@@ -124,6 +136,8 @@ void AutoAnnotationTask::_setup_based_on_video_metadata(const task::VideoMetadat
   // A live input reports no duration (-1.0), or one of zero: a live FLV's header says 0, since
   // its writer never goes back to fill it in.
   is_livestream_ = video_metadata.duration_seconds <= 0;
+  frame_time_origin_ = ffmpeg_time_origin(settings_, video_metadata.format_name, video_metadata.start_seconds,
+                                          video_metadata.video_start_seconds);
   if (is_livestream_) {
     logger_->info("Livestream video detected");
     frame_drop_chance_controller_ = std::make_shared<FrameDropChanceController>(
@@ -139,8 +153,9 @@ void AutoAnnotationTask::_setup_based_on_video_metadata(const task::VideoMetadat
       const auto to_duration = [](double seconds) {
         return std::chrono::duration_cast<Duration>(runtime::from_seconds(seconds));
       };
-      expected_picture_ = PictureSpan{to_duration(*video_metadata.video_start_seconds),
-                                      to_duration(*video_metadata.video_duration_seconds)};
+      expected_picture_ = ExpectedPicture{to_duration(*video_metadata.video_start_seconds),
+                                          to_duration(*video_metadata.video_duration_seconds),
+                                          video_metadata.highest_resolution_stream_index};
     }
   }
 }

@@ -358,6 +358,7 @@ VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output,
   static const json kNotAvailable = "N/A";
   metadata.set_duration_seconds(member_or(format, "duration", kNotAvailable));
 
+  metadata.start_seconds = finite_seconds(format, "start_time");
   if (chosen != nullptr && metadata.duration_seconds >= 0) {
     metadata.video_start_seconds = finite_seconds(*chosen, "start_time");
     std::optional<double> duration = finite_seconds(*chosen, "duration");
@@ -367,8 +368,9 @@ VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output,
         duration = clock_text_seconds(tags->at("DURATION"));
       }
     }
-    // The container runs as its only stream does.
-    if (streams.size() == 1) {
+    // The container runs as its only stream does; a playlist's streams (audio beside the picture,
+    // another variant's) all run as the playlist, which ffprobe tells no stream's span of.
+    if (streams.size() == 1 || metadata.format_name == "hls") {
       if (!metadata.video_start_seconds) metadata.video_start_seconds = finite_seconds(format, "start_time");
       if (!duration) duration = metadata.duration_seconds;
     }

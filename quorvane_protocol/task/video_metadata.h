@@ -82,7 +82,8 @@ class VideoMetadata {
   double duration_seconds = 0.0;                // never negative except -1.0 (not available)
   // The chosen stream's own span: the timestamp of its first frame and how long it runs, both as
   // the probe reports them (a Matroska stream's duration is its DURATION tag; a stream that is the
-  // input's only one runs as the container does). nullopt where the probe tells nothing, and for
+  // input's only one runs as the container does, and so does every stream of a playlist, whose
+  // span is the playlist's). nullopt where the probe tells nothing, and for
   // a live input. The container's duration is the longest stream's (an audio track may outlast the
   // picture), and its start may lie before the picture's.
   std::optional<double> video_start_seconds;
@@ -91,6 +92,9 @@ class VideoMetadata {
   // attached picture, or a stream whose type the report does not give. False for an audio-only
   // input (and for a report without streams), which has nothing to annotate.
   bool has_video_stream = false;
+  // The container's start: the time of its earliest packet as the probe reports it, where ffmpeg
+  // counts its output times from (see ffmpeg_time_origin). nullopt where the probe tells none.
+  std::optional<double> start_seconds;
 
  private:
   std::shared_ptr<quorvane::Logger> logger_;

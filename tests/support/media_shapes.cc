@@ -17,8 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every picture: 10 s of ffmpeg's test pattern at 5 frames a second, a key frame every 2 s.
+// Every picture: 10 s of ffmpeg's test pattern at 5 frames a second, a key frame every 2 s; or
+// two halves of it, made apart.
 const std::vector<std::string> kPicture = {"-f", "lavfi", "-t", "10", "-i", "testsrc=size=64x48:rate=5"};
+const std::vector<std::string> kHalfPicture = {"-f", "lavfi", "-t", "5", "-i", "testsrc=size=64x48:rate=5"};
 const std::vector<std::string> kPictureOptions = {"-g", "10"};
 
 std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
@@ -27,8 +29,16 @@ std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> 
   return out;
 }
 
+const MediaShape& media_shape_in(const std::vector<MediaShape>& shapes, const std::string& name) {
+  for (const MediaShape& shape : shapes) {
+    if (shape.name == name) return shape;
+  }
+  throw std::invalid_argument("no media shape " + name);
+}
+
 std::vector<MediaShape> make_table() {
   const std::vector<std::string> audio_15s = {"-f", "lavfi", "-t", "15", "-i", "sine=frequency=440:sample_rate=8000"};
+  const std::vector<std::string> audio_10s = {"-f", "lavfi", "-t", "10", "-i", "sine=frequency=440:sample_rate=8000"};
   const std::vector<std::string> ts = {"-f", "mpegts"};
   std::vector<MediaShape> shapes;
   const auto add = [&](MediaShape shape) { shapes.push_back(std::move(shape)); };
@@ -56,13 +66,63 @@ std::vector<MediaShape> make_table() {
        0, 50});
   add({"unseekable ts", joined({kPicture, kPictureOptions, ts}), "v.ts", Delivery::kHttpUnseekable, true, 0, 0, 0,
        50});
-  const std::vector<std::string> hls = {"-f", "hls", "-hls_time", "2", "-hls_list_size", "0", "-hls_playlist_type",
-                                        "vod", "-hls_segment_filename", "{dir}/seg%d.ts"};
+  // A VOD playlist of 2 s segments named `segments` (a pattern such as "seg%d.ts").
+  const auto hls_of = [](const std::string& segments) {
+    return std::vector<std::string>{"-f", "hls", "-hls_time", "2", "-hls_list_size", "0", "-hls_playlist_type", "vod",
+                                    "-hls_segment_filename", "{dir}/" + segments};
+  };
+  const std::vector<std::string> hls = hls_of("seg%d.ts");
   add({"hls vod", joined({kPicture, kPictureOptions, hls}), "vod.m3u8", Delivery::kHlsDirectory, false, 1.8, 10, 0,
        50});
   // The same segments in a playlist that does not end: one a live stream is still adding to.
   add({"hls live", joined({kPicture, kPictureOptions, hls}), "live.m3u8", Delivery::kHlsDirectory, true, 0, 0, 0,
        50});
+
+  // Times that restart, jump or wrap, and a last frame shown for 8 s.
+  const auto made = [](std::vector<std::string> args, const std::string& output) {
+    args.insert(args.begin(), "ffmpeg");
+    args.push_back("{dir}/" + output);
+    return args;
+  };
+  add({"hls vod with a discontinuity", joined({kHalfPicture, kPictureOptions, hls}), "disc.m3u8",
+       Delivery::kHlsDirectory, false, 1.8, 10, 0, 50,
+       {made(joined({kHalfPicture, kPictureOptions, hls_of("b%d.ts")}), "b.m3u8"),
+        {"discontinuity", "{dir}/disc.m3u8", "{dir}/vod.m3u8", "{dir}/b.m3u8"}}});
+  add({"ts joined from two", {}, "joined.ts", Delivery::kHttp, false, 1.4, 5, 0, 50,
+       {made(joined({kHalfPicture, kPictureOptions, ts}), "a.ts"),
+        made(joined({kHalfPicture, kPictureOptions, ts}), "b.ts"),
+        {"cat", "{dir}/joined.ts", "{dir}/a.ts", "{dir}/b.ts"}}});
+  add({"ts joined from two, the clock jumping forward", {}, "jump.ts", Delivery::kHttp, false, 1.4, 505, 0, 50,
+       {made(joined({kHalfPicture, kPictureOptions, ts}), "a.ts"),
+        made(joined({kHalfPicture, kPictureOptions, {"-output_ts_offset", "500"}, ts}), "b.ts"),
+        {"cat", "{dir}/jump.ts", "{dir}/a.ts", "{dir}/b.ts"}}});
+  // It starts 5 s before its 33-bit clock of 90 kHz wraps (2^33 / 90000 s).
+  add({"ts whose clock wraps", joined({kPicture, kPictureOptions, {"-output_ts_offset", "95437.317"}, ts}), "wrap.ts",
+       Delivery::kHttp, false, -5, 10, 0, 50});
+  add({"mp4 with its last frame held", {}, "held.mp4", Delivery::kHttp, false, 0, 17.8, 0, 50,
+       {made(joined({kPicture, kPictureOptions, {"-bf", "0"}}), "plain.mp4"),
+        {"ffmpeg", "-i", "{dir}/plain.mp4", "-c", "copy", "-bsf:v", "setts=duration='if(eq(N,49),8/TB,DURATION)'",
+         "-movflags", "+faststart", "{dir}/held.mp4"}}});
+  // Playlists whose segments hold audio too, and a master playlist of two variants.
+  add({"hls vod with audio", joined({kPicture, audio_10s, kPictureOptions, {"-c:a", "aac"}, hls}), "vod.m3u8",
+       Delivery::kHlsDirectory, false, 1.8, 10, 0, 50});
+  add({"hls master playlist", {}, "master.m3u8", Delivery::kHlsDirectory, false, 1.8, 10, 0, 50,
+       {made(joined({kPicture, audio_10s, kPictureOptions,
+                     {"-map", "0:v", "-map", "1:a", "-map", "0:v", "-map", "1:a", "-s:v:1", "32x24", "-c:a", "aac",
+                      "-master_pl_name", "master.m3u8", "-var_stream_map", "v:0,a:0 v:1,a:1"},
+                     hls_of("v%v_seg%d.ts")}),
+             "v%v.m3u8")}});
+  // The same playlists with segments that never arrive.
+  const auto missing = [&](const std::string& name, const std::string& of, std::vector<std::string> files) {
+    MediaShape shape = media_shape_in(shapes, of);
+    shape.name = name;
+    shape.missing = std::move(files);
+    add(std::move(shape));
+  };
+  missing("hls vod missing its second segment", "hls vod", {"seg1.ts"});
+  missing("hls vod with audio missing its last two segments", "hls vod with audio", {"seg3.ts", "seg4.ts"});
+  missing("hls master playlist missing the last segment of each variant", "hls master playlist",
+          {"v0_seg4.ts", "v1_seg4.ts"});
   return shapes;
 }
 
@@ -74,6 +134,24 @@ const fs::path& media_dir() {
     return path;
   }();
   return dir;
+}
+
+// Joins two playlists into `output`: the first without its end, a discontinuity, then the second's
+// segments and its end.
+void join_playlists(const fs::path& output, const fs::path& first, const fs::path& second) {
+  std::ofstream out(output);
+  std::ifstream a(first);
+  for (std::string line; std::getline(a, line);) {
+    if (line != "#EXT-X-ENDLIST") out << line << "\n";
+  }
+  out << "#EXT-X-DISCONTINUITY\n";
+  std::ifstream b(second);
+  bool segments = false;
+  for (std::string line; std::getline(b, line);) {
+    segments = segments || line.rfind("#EXTINF", 0) == 0;
+    if (segments) out << line << "\n";
+  }
+  if (!out) throw std::runtime_error("cannot write " + output.string());
 }
 
 void run_ffmpeg(const std::vector<std::string>& args) {
@@ -98,10 +176,26 @@ void make_into(const MediaShape& shape, const fs::path& dir) {
     return args;
   };
   const bool hls = shape.delivery == Delivery::kHlsDirectory;
-  std::vector<std::string> args = placed(shape.make);
-  args.push_back((dir / made_file(shape)).string());
-  run_ffmpeg(args);
-  if (!hls) return;
+  if (!shape.make.empty()) {
+    std::vector<std::string> args = placed(shape.make);
+    args.push_back((dir / made_file(shape)).string());
+    run_ffmpeg(args);
+  }
+  for (const std::vector<std::string>& step : shape.then) {
+    const std::vector<std::string> args = placed(step);
+    if (args.at(0) == "ffmpeg") {
+      run_ffmpeg(std::vector<std::string>(args.begin() + 1, args.end()));
+    } else if (args.at(0) == "cat") {
+      std::ofstream out(args.at(1), std::ios::binary);
+      for (size_t i = 2; i < args.size(); ++i) out << std::ifstream(args[i], std::ios::binary).rdbuf();
+      if (!out) throw std::runtime_error("cannot write " + args[1]);
+    } else if (args.at(0) == "discontinuity") {
+      join_playlists(args.at(1), args.at(2), args.at(3));
+    } else {
+      throw std::invalid_argument("no media step " + args[0]);
+    }
+  }
+  if (!hls || !fs::exists(dir / "vod.m3u8")) return;
   // A live stream's playlist: no end, no type.
   std::ifstream vod(dir / "vod.m3u8");
   std::ofstream live(dir / "live.m3u8");
@@ -127,6 +221,10 @@ const MediaShape& media_shape(const std::string& name) {
 std::string media_path(const MediaShape& shape) {
   std::string recipe = made_file(shape) + '\0';
   for (const std::string& arg : shape.make) recipe += arg + '\0';
+  for (const std::vector<std::string>& step : shape.then) {
+    recipe += '\n';
+    for (const std::string& arg : step) recipe += arg + '\0';
+  }
   char key[17];
   std::snprintf(key, sizeof key, "%016zx", std::hash<std::string>{}(recipe));
   // A directory per recipe, made aside and renamed into place whole.
@@ -152,8 +250,12 @@ ServedMedia serve_media(const MediaShape& shape, bool cut) {
   const std::string file = hls ? fs::path(path).parent_path().string() : path;
   const size_t half = hls ? 0 : fs::file_size(path) / 2;
   const Delivery delivery = shape.delivery;
+  const std::vector<std::string> missing = shape.missing;
   served.server = std::make_unique<VideoHttpServer>(file, [=](int, const std::string& head) {
     VideoHttpServer::Plan plan;
+    for (const std::string& name : missing) {
+      plan.not_found = plan.not_found || head.find("/" + name + " ") != std::string::npos;
+    }
     plan.chunked = delivery == Delivery::kHttpChunkedSized || delivery == Delivery::kHttpChunkedUnsized;
     plan.unseekable = delivery == Delivery::kHttpChunkedUnsized || delivery == Delivery::kHttpUnseekable;
     if (cut && head.find(kFfmpegMark) != std::string::npos) {

@@ -42,11 +42,24 @@ struct MediaShape {
   // The index of the picture's stream, and how many frames it holds.
   int video_index = 0;
   int frames = 0;
+  // Further steps after `make` (which may be empty), in order, "{dir}" in them standing for the
+  // directory: ffmpeg's arguments ({"ffmpeg", ...}, the output included), files joined byte for
+  // byte ({"cat", output, input...}), or two playlists joined, a discontinuity between them
+  // ({"discontinuity", output, first, second}).
+  std::vector<std::vector<std::string>> then = {};
+  // Files of the shape that its server answers 404 for, to every reader: a playlist's segments
+  // that never arrive. A shape with missing files is not whole.
+  std::vector<std::string> missing = {};
 };
 
 // Every shape, by name: "mp4", "mp4 with audio outlasting the picture", "mkv with audio outlasting
-// the picture", "mp4 with cover art", "ts", "ts starting at 3600 s", "hls vod", "hls live",
-// "chunked ts with its size", "chunked ts", "unseekable ts". The pictures last 10 s (50 frames).
+// the picture", "mp4 with cover art", "mp4 with its last frame held", "ts", "ts starting at
+// 3600 s", "ts whose clock wraps", "ts joined from two", "ts joined from two, the clock jumping
+// forward", "hls vod", "hls vod with a discontinuity", "hls vod with audio", "hls master playlist",
+// "hls live", "chunked ts with its size", "chunked ts", "unseekable ts", and the playlists with
+// segments missing: "hls vod missing its second segment", "hls vod with audio missing its last two
+// segments", "hls master playlist missing the last segment of each variant". The pictures last
+// 10 s (50 frames, in 2 s segments for a playlist).
 const std::vector<MediaShape>& media_shapes();
 const MediaShape& media_shape(const std::string& name);
 

@@ -94,7 +94,7 @@ struct VideoHttpServer::State {
       return;
     }
     const std::string* found = file_of(head);
-    if (found == nullptr) {
+    if (found == nullptr || plan.not_found) {
       send_all(client, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;
     }

@@ -1,16 +1,16 @@
 // An HTTP/1.1 server on 127.0.0.1 (a free port) that serves the bytes of one file, or the files of
 // one directory, for tests of what the real ffprobe and ffmpeg do with a video whose server
 // misbehaves: it can cut the body short and close the connection, or stall in the middle of it,
-// and it can send the body in chunks or refuse to seek.
+// it can send the body in chunks or refuse to seek, and it can answer 404 for a file it has.
 //
 // Every request gets the file (the directory's file named by the last part of the request's path,
-// or 404 when there is none), from the offset of a "Range: bytes=N-" header with 206 and a
-// Content-Range unless the plan makes the server unseekable, and a Content-Length for the whole
-// rest of it unless the plan sends chunks; the test's plan for the request decides how much of
-// that body is sent and what happens then, or answers with a status of its own instead (a refusal,
-// a redirect). Each connection is served on a thread of its own, so a
-// stalled one holds no other. The destructor ends stalled connections and joins every thread. Safe
-// to use from several threads.
+// or 404 when there is none or the plan says so), from the offset of a "Range: bytes=N-" header
+// with 206 and a Content-Range unless the plan makes the server unseekable, and a Content-Length
+// for the whole rest of it unless the plan sends chunks; the test's plan for the request decides
+// how much of that body is sent and what happens then, or answers with a status of its own instead
+// (a refusal, a redirect). Each connection is served on a thread of its own, so a stalled one holds
+// no other. The destructor ends stalled connections and joins every thread. Safe to use from
+// several threads.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +39,8 @@ class VideoHttpServer {
     // When not empty, the reply instead of the file: this status line and these header lines
     // ("HTTP/1.1 302 Found\r\nLocation: /video\r\n"), then an empty body.
     std::string answer;
+    // The reply is 404, as for a file the server does not have.
+    bool not_found = false;
   };
   // Given the request's number (0 for the first) and head, returns its plan. Called on the
   // connection's thread.

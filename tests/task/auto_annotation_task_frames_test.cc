@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,11 +24,13 @@
 #include "quorvane_protocol/runtime/utf8.h"
 #include "quorvane_protocol/task/frame_drop_chance.h"
 #include "quorvane_protocol/task/nut_demuxer.h"
+#include "quorvane_protocol/task/picture_coverage.h"
 #include "quorvane_protocol/task/task_metrics.h"
 #include "quorvane_protocol/task/video_metadata.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_ffprobe.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/media_shapes.h"
 #include "tests/support/task_fixture.h"
 
 using quorvane_protocol::task::AutoAnnotationTaskTesting;
@@ -877,4 +883,207 @@ TEST_F(FfmpegOutcomeTest, RealFfmpegHidesSecretsOfUrlsThatGoOnPastTheInput) {
   }
   // The reason phrase itself still reaches the notice, its value hidden.
   EXPECT_TRUE(capture.contains("Forbidden: token=*** expired"));
+}
+
+namespace {
+
+// The task on real media over HTTP (tests/support/media_shapes.h), with the real ffprobe and ffmpeg
+// at their default log level: what it annotates against what the input holds.
+class RealInputTest : public ::testing::Test {
+ protected:
+  struct Outcome {
+    size_t frames = 0;              // frames given to the model
+    std::vector<int64_t> times_ms;  // the frame times uploaded, in order
+    std::string notice;             // the last notice
+    std::string details;            // ... and its details
+  };
+
+  Outcome run(const std::string& url, int64_t sample_ms = 0) {
+    api::AutoAnnotationRequest request = quorvane_test::valid_task_request("abc", url);
+    request.mutable_task()->set_sample_ms(static_cast<uint32_t>(sample_ms));
+    qp::task::AutoAnnotationTaskSettings settings;
+    settings.FFMPEG_PROTOCOL_WHITELIST = "file,http,tcp";
+    qp::task::AutoAnnotationTaskOptions options;
+    options.settings = settings;
+    options.client_options.base = platform.base();
+    options.clock = std::make_shared<FakeClock>(FakeClock::Mode::kBlock);
+    const size_t calls_before = model.calls();
+    const size_t requests_before = platform.annotation_requests().size();
+    auto task = AutoAnnotationTask::create("task-abc", request, model.runner(), options);
+    task->start();
+    EXPECT_TRUE(quorvane_test::wait_until([&] { return task->is_done(); }));
+    task->stop(true);
+    Outcome outcome;
+    outcome.frames = model.calls() - calls_before;
+    const auto requests = platform.annotation_requests();
+    for (size_t i = requests_before; i < requests.size(); ++i) {
+      for (const auto& a : requests[i].request.annotations()) {
+        const auto& metadata = a.data().metadata();
+        if (!metadata.contains("runner_notice")) {
+          outcome.times_ms.push_back(a.data().frames(0).frame_info().time());
+          continue;
+        }
+        outcome.notice = metadata.at("runner_notice");
+        outcome.details = metadata.contains("details") ? metadata.at("details") : "";
+      }
+    }
+    return outcome;
+  }
+
+  // What ffprobe reads of the picture's stream: its frame count and each packet's time in ms, in
+  // the order the packets are decoded.
+  struct Held {
+    size_t frames = 0;
+    std::vector<int64_t> times_ms;
+  };
+  static Held held_by(const std::string& url, int stream) {
+    auto child = qp::runtime::ChildProcess::spawn(
+        {"ffprobe", "-v", "error", "-protocol_whitelist", "file,http,tcp", "-select_streams", std::to_string(stream),
+         "-show_entries", "packet=pts_time", "-of", "csv=p=0", url},
+        {qp::runtime::StdinMode::kDevNull, true, false});
+    const std::string out = child->communicate().stdout_data;
+    Held held;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line == ",") continue;
+      held.times_ms.push_back(std::llround(std::stod(line) * 1000));
+    }
+    held.frames = held.times_ms.size();
+    return held;
+  }
+
+  quorvane::LogCapture capture;
+  quorvane::testing::FakePlatform platform;
+  quorvane_test::FakeModel model{[](const api::RunnerItem&) { return quorvane_test::concepts_output({{"cat", 0.9f}}); }};
+};
+
+bool strictly_increasing(const std::vector<int64_t>& times) {
+  return std::adjacent_find(times.begin(), times.end(), std::greater_equal<int64_t>()) == times.end();
+}
+
+}  // namespace
+
+// Whole inputs whose times restart (two parts of a playlist joined with a discontinuity, two TS
+// recordings joined byte for byte), jump forward, or wrap (a TS clock that wraps 5 s after its
+// start), and one whose last frame is shown for 8 s: every frame the input holds is annotated
+// once, the run completes, the times uploaded go up frame by frame, and they are the input's own
+// where they run forward.
+TEST_F(RealInputTest, EveryFrameOfAWholeInputWithTimesThatRestartJumpOrWrap) {
+  const struct {
+    const char* shape;
+    // The frames whose own times the upload keeps: the first n.
+    size_t own_times;
+  } cases[] = {
+      {"hls vod with a discontinuity", 25},
+      {"ts joined from two", 25},
+      {"ts joined from two, the clock jumping forward", 50},
+      {"ts whose clock wraps", 50},
+      {"mp4 with its last frame held", 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    const quorvane_test::MediaShape& shape = quorvane_test::media_shape(c.shape);
+    const quorvane_test::ServedMedia media = quorvane_test::serve_media(shape);
+    const Held held = held_by(media.url, shape.video_index);
+    ASSERT_EQ(held.frames, static_cast<size_t>(shape.frames));
+    const Outcome outcome = run(media.url);
+    EXPECT_EQ(outcome.notice, "task-completed") << outcome.details;
+    EXPECT_EQ(outcome.frames, held.frames);
+    EXPECT_EQ(outcome.times_ms.size(), held.frames);
+    EXPECT_TRUE(strictly_increasing(outcome.times_ms)) << ::testing::PrintToString(outcome.times_ms);
+    // The first packets, in the order they are shown.
+    const auto first = [](const std::vector<int64_t>& times, size_t n) {
+      const auto count = static_cast<std::ptrdiff_t>(std::min(n, times.size()));
+      return std::vector<int64_t>(times.begin(), times.begin() + count);
+    };
+    std::vector<int64_t> own = first(held.times_ms, c.own_times);
+    std::sort(own.begin(), own.end());
+    EXPECT_EQ(first(outcome.times_ms, c.own_times), own);
+  }
+}
+
+// A playlist whose segments answer 404 (ffmpeg leaves them out and ends well) fails, naming the
+// spans of the picture that never arrived, counted from its start; what arrived is annotated. With
+// a sample every second, no sample is labelled inside the hole.
+TEST_F(RealInputTest, PlaylistSegmentsThatNeverArriveFailTheRunNamingTheirSpans) {
+  const struct {
+    const char* shape;
+    int64_t sample_ms;
+    size_t frames;
+    std::string details;
+  } cases[] = {
+      {"hls vod missing its second segment", 0, 40,
+       "The video stream lacks 0:00:02 to 0:00:04 of its probed duration of 0:00:10: ffmpeg could not open 1 "
+       "segment of its playlist."},
+      {"hls vod missing its second segment", 1000, 8,
+       "The video stream lacks 0:00:02 to 0:00:04 of its probed duration of 0:00:10: ffmpeg could not open 1 "
+       "segment of its playlist."},
+      {"hls vod with audio missing its last two segments", 0, 30,
+       "The video stream lacks 0:00:06 to 0:00:10 of its probed duration of 0:00:10: ffmpeg could not open 2 "
+       "segments of its playlist."},
+      {"hls master playlist missing the last segment of each variant", 0, 40,
+       "The video stream lacks 0:00:08 to 0:00:10 of its probed duration of 0:00:10: ffmpeg could not open 1 "
+       "segment of its playlist."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.shape) + ", sample_ms " + std::to_string(c.sample_ms));
+    const quorvane_test::MediaShape& shape = quorvane_test::media_shape(c.shape);
+    const quorvane_test::ServedMedia media = quorvane_test::serve_media(shape);
+    const Outcome outcome = run(media.url, c.sample_ms);
+    EXPECT_EQ(outcome.notice, "task-failed");
+    EXPECT_EQ(outcome.details, c.details);
+    EXPECT_EQ(outcome.frames, c.frames);
+    const int64_t start_ms = std::llround(shape.picture_start * 1000);
+    for (const int64_t time : outcome.times_ms) {
+      EXPECT_FALSE(time >= start_ms + 2000 && time < start_ms + 4000 && c.shape == std::string_view(cases[0].shape))
+          << time << " lies in the hole";
+    }
+  }
+}
+
+// Samples of one frame a second are labelled with the time of the frame they show, counted from
+// the first frame: a clip of one frame at 1.4 s gives 1400 ms; a picture of 3 frames a second from
+// 1.733 s gives 1733, 2733, ... ms, never a whole second at which the picture shows another frame.
+TEST_F(RealInputTest, SamplesAreLabelledWithTheTimesOfTheFramesTheyShow) {
+  const struct {
+    std::string file;
+    std::vector<int64_t> times_ms;
+  } cases[] = {
+      {quorvane_test::make_test_clip(1, 5, "ts"), {1400}},
+      {quorvane_test::make_test_clip(12, 3, "ts"), {1733, 2733, 3733, 4733}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Outcome outcome = run(c.file, 1000);
+    EXPECT_EQ(outcome.notice, "task-completed") << outcome.details;
+    EXPECT_EQ(outcome.times_ms, c.times_ms);
+    const Held held = held_by(c.file, 0);
+    for (const int64_t time : outcome.times_ms) {
+      EXPECT_NE(std::find(held.times_ms.begin(), held.times_ms.end(), time), held.times_ms.end()) << time;
+    }
+  }
+}
+
+// The widest gaps between frames are kept whatever comes after them, and only those wider than
+// asked for are told, each from the end of the frame before it (its time plus the shortest
+// interval) to the frame after it.
+TEST(PictureCoverage, KeepsTheWidestGapsBetweenFramesThatGoForward) {
+  qp::task::PictureCoverage coverage;
+  using std::chrono::milliseconds;
+  // Frames every 100 ms, a 2 s hole after the third, then twelve gaps of 300 ms, one frame that
+  // goes back and one that repeats a time.
+  std::vector<int64_t> times_ms = {1000, 1100, 1200, 3200, 3300};
+  for (int i = 1; i <= 12; ++i) times_ms.push_back(3300 + 300 * i);
+  times_ms.insert(times_ms.end(), {5000, 6900, 6900, 7000});
+  for (const int64_t t : times_ms) coverage.note(milliseconds(t));
+  EXPECT_EQ(coverage.first(), milliseconds(1000));
+  EXPECT_EQ(coverage.last(), milliseconds(7000));
+  EXPECT_EQ(coverage.shortest_interval(), milliseconds(100));
+  EXPECT_EQ(coverage.end(), milliseconds(7100));
+  const std::vector<qp::task::PictureSpan> gaps = coverage.widest_gaps(milliseconds(250));
+  ASSERT_EQ(gaps.size(), qp::task::PictureCoverage::kKeptGaps);
+  EXPECT_EQ(gaps[0].from, milliseconds(1300));
+  EXPECT_EQ(gaps[0].to, milliseconds(3200));
+  for (size_t i = 1; i < gaps.size(); ++i) EXPECT_EQ(gaps[i].to - gaps[i].from, milliseconds(200));
+  EXPECT_EQ(coverage.widest_gaps(milliseconds(300)).size(), 1u);
 }

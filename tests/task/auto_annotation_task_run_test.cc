@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "quorvane_protocol/task/auto_annotation_task_testing.h"
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/clock.h"
+#include "quorvane_protocol/runtime/text.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/media_shapes.h"
@@ -546,7 +548,8 @@ TEST_F(RunTest, VideoCutShortByItsServerFailsTheRunWithTheMissingSpan) {
     const size_t calls_before = model.calls();
     auto task = make_task(std::nullopt, server.url(".mkv"));
     run_to_end(*task);
-    ASSERT_EQ(server.requests(), 2) << "the probe, then ffmpeg";
+    // The probe, then ffmpeg, then for a cut the question about the video's end.
+    ASSERT_EQ(server.requests() >= 2, true);
     EXPECT_GT(model.calls(), calls_before) << "what arrived was annotated";
     const api::Annotation last = uploaded().back();
     const std::string notice = last.data().metadata().at("runner_notice");
@@ -655,8 +658,9 @@ class MediaShapeRunTest : public RunTest {
 // runs as a live stream.
 TEST_F(MediaShapeRunTest, WholeVideosCompleteWithEveryFrameAndLiveInputsRunAsLive) {
   for (const quorvane_test::MediaShape& shape : quorvane_test::media_shapes()) {
-    // A live playlist never ends: the next test runs it.
-    if (shape.name == "hls live") continue;
+    // A live playlist never ends: the next test runs it. A playlist with segments missing is not
+    // whole.
+    if (shape.name == "hls live" || !shape.missing.empty()) continue;
     SCOPED_TRACE(shape.name);
     reset();
     const quorvane_test::ServedMedia media = quorvane_test::serve_media(shape);
@@ -688,10 +692,11 @@ TEST_F(MediaShapeRunTest, LivePlaylistRunsAsALiveStream) {
 
 // A body cut short (ffmpeg takes what arrived for the whole video and exits with 0) fails the run,
 // naming the span that never arrived, counted from the picture's own start: an MP4, an MPEG-TS
-// whose timestamps start at an hour, one sent in chunks, and an HLS playlist whose later segments
-// never come.
+// whose timestamps start at an hour, one sent in chunks, an HLS playlist whose later segments
+// never come, and an MP4 whose last frame would be shown for 8 s.
 TEST_F(MediaShapeRunTest, CutVideosFailWithTheSpanThatNeverArrived) {
-  for (const char* name : {"mp4", "ts starting at 3600 s", "chunked ts with its size", "hls vod"}) {
+  for (const char* name :
+       {"mp4", "ts starting at 3600 s", "chunked ts with its size", "hls vod", "mp4 with its last frame held"}) {
     const quorvane_test::MediaShape& shape = quorvane_test::media_shape(name);
     SCOPED_TRACE(shape.name);
     reset();
@@ -707,7 +712,10 @@ TEST_F(MediaShapeRunTest, CutVideosFailWithTheSpanThatNeverArrived) {
     // "The video stream ended at 0:00:05, 0:00:05 before its probed duration of 0:00:10: ...".
     constexpr std::string_view kHead = "The video stream ended at ";
     ASSERT_EQ(details.rfind(kHead, 0), 0u) << details;
-    EXPECT_TRUE(details.ends_with(" before its probed duration of 0:00:10: its source ended it early.")) << details;
+    const std::string probed = qp::runtime::format_timedelta(std::chrono::microseconds(
+        std::llround(shape.picture_duration * 1e6)));
+    EXPECT_TRUE(details.ends_with(" before its probed duration of " + probed + ": its source ended it early."))
+        << details;
     const size_t comma = details.find(',', kHead.size());
     const std::string ended_at = details.substr(kHead.size(), comma - kHead.size());
     // The frames annotated, 0.2 s each, from the picture's start; one cut short may be dropped.
@@ -736,6 +744,7 @@ TEST_F(MediaShapeRunTest, OptionsThatEndOrShiftThePictureCompleteTheRun) {
   } cases[] = {
       {"-t 4 before the input", plus(settings.FFMPEG_GLOBAL_ARGS, {"-t", "4"}), marking, output, {{0, 3800}}},
       {"-ss 4 as an output option", settings.FFMPEG_GLOBAL_ARGS, marking, plus(output, {"-ss", "4"}), {{4000, 9800}}},
+      {"-ss 4 as an input option", settings.FFMPEG_GLOBAL_ARGS, plus(marking, {"-ss", "4"}), output, {{4000, 9800}}},
       {"-itsoffset -2", settings.FFMPEG_GLOBAL_ARGS, plus(marking, {"-itsoffset", "-2"}), output, std::nullopt},
       {"-vf trim=end=4", settings.FFMPEG_GLOBAL_ARGS, marking, plus(output, {"-vf", "trim=end=4"}), {{0, 3800}}},
   };

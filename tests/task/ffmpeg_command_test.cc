@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,54 @@ TEST(Ffmpeg, LoggedCommandLineHidesOperatorHeadersAndCookies) {
 TEST(Ffmpeg, AuthorizationHeaderEndsWithCrlf) {
   // ffmpeg and ffprobe warn "No trailing CRLF found in HTTP header" about a header without it.
   EXPECT_EQ(quorvane_protocol::task::authorization_header("pat-1"), "Authorization: Key pat-1\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+using quorvane_protocol::task::AutoAnnotationTaskSettings;
+
+// The sampling filter, unless the operator's output options hold a filter of their own (which one
+// more "-vf" would replace or clash with): then the output rate.
+TEST(Ffmpeg, SamplingFallsBackToTheOutputRateBesideTheOperatorsFilter) {
+  AutoAnnotationTaskSettings settings;
+  EXPECT_EQ(quorvane_protocol::task::sampling_args(settings, 500).at(0), "-vf");
+  for (const Args& output : {Args{"-vf", "scale=320:-1"}, Args{"-filter:v", "fps=2"}, Args{"-lavfi", "null"}}) {
+    settings.FFMPEG_OUTPUT_ARGS = output;
+    EXPECT_EQ(quorvane_protocol::task::sampling_args(settings, 500), (Args{"-r", "1000/500"})) << output[0];
+  }
+  settings.FFMPEG_OUTPUT_ARGS = {"-af", "volume=0"};
+  EXPECT_EQ(quorvane_protocol::task::sampling_args(settings, 500).at(0), "-vf");
+}
+
+// Where ffmpeg's output times count from, in the input's own times.
+TEST(Ffmpeg, TimeOriginFollowsWhereFfmpegCountsFrom) {
+  using std::chrono::microseconds;
+  const struct {
+    const char* name;
+    Args global_args, input_args;
+    const char* format;
+    std::optional<double> container_start, stream_start;
+    microseconds origin;
+  } cases[] = {
+      {"the container's start", {}, {}, "mov,mp4,m4a,3gp,3g2,mj2", 0.5, 1.0, microseconds(500000)},
+      {"unknown", {}, {}, "mpegts", std::nullopt, std::nullopt, microseconds(0)},
+      // ffmpeg moves a jumpy format's start to the stream it reads.
+      {"the picture's later start in a playlist", {}, {}, "hls", 1.672, 1.8, microseconds(1800000)},
+      {"the picture's earlier start", {}, {}, "mpegts", 1.4, 1.2, microseconds(1400000)},
+      {"a seek in ffmpeg's terms", {}, {"-ss", "00:01:02.5"}, "hls", 1.672, 1.8, microseconds(64172000)},
+      {"a seek among the global options", {"-ss", "2"}, {}, "mpegts", 1.4, 1.4, microseconds(3400000)},
+      {"a shift", {}, {"-itsoffset", "3"}, "hls", 1.672, 1.8, microseconds(1672000)},
+  };
+  for (const auto& c : cases) {
+    AutoAnnotationTaskSettings settings;
+    settings.FFMPEG_GLOBAL_ARGS = c.global_args;
+    settings.FFMPEG_INPUT_ARGS = c.input_args;
+    EXPECT_EQ(quorvane_protocol::task::ffmpeg_time_origin(settings, c.format, c.container_start, c.stream_start),
+              c.origin)
+        << c.name;
+  }
 }
 
 }  // namespace
