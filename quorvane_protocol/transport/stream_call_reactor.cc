@@ -406,7 +406,8 @@ void StreamCallReactor::settle_end() {
 
 void StreamCallReactor::lose() {
   std::unique_lock lock(mu_);
-  std::function<void()> report = drop_is_loss_locked() ? lost_.lose(finished_) : std::function<void()>();
+  std::function<void()> report =
+      drop_is_loss_locked() ? lost_.lose(finished_, ended_by_cancel_locked()) : std::function<void()>();
   lock.unlock();
   if (report) CallReaper::instance().run(std::move(report));
 }
@@ -567,7 +568,7 @@ void StreamCallReactor::OnDone(const grpc::Status& status) {
     released = dropped.budgeted;
     if (dropped.any) lost_.note_lost();
     if (!status.ok() && !cancelled_) lost_.note_failed_call();
-    report = lost_.take_if_lost();
+    report = lost_.take_if_lost(ended_by_cancel_locked());
     keep = std::move(self_);
   }
   cv_.notify_all();

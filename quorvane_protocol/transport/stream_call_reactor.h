@@ -173,6 +173,9 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   }
   // send() found the call closed and dropped its request.
   void lose();
+  // Once the call is over: whether it ended by its owner's cancel (CANCELLED after cancel()), not
+  // by the platform's end or its deadline.
+  bool ended_by_cancel_locked() const { return cancelled_ && status_code_ == grpc::StatusCode::CANCELLED; }
   // After the application let go of the call, the platform cancelled `item_id` on it: the call is
   // cancelled, and the listener hears of the cancellation (not of a loss). Does nothing once the
   // call was cancelled or is over.

@@ -8,87 +8,103 @@
 //   finished  the item is done and the worker has let go of the call (the next iteration runs),
 //             while the call still holds outputs, queued or in the transport's hands;
 //   ended     the call has its final status.
-// What happens, by event and state: to the poll (P), the item's abort (A: the callback runs once
-// per abort; "once" holds across every way the item's loss is seen), the outputs the call holds
-// (B) and what is logged (L). Where the code lives is in brackets.
+// What happens, by event, whose item the event names (the call's own, another, none) and state: to
+// the poll (P), the item's abort (A: the callback runs once per abort; "once" holds across every
+// way the item's loss is seen), the outputs the call holds (B) and what is logged (L). Where the
+// code lives is in brackets.
 //
-// | event                  | state    | what happens                                                          |
-// |------------------------|----------|-----------------------------------------------------------------------|
-// | platform cancels on    | running  | A: once (the callback, to stop the model). P: the model runs to its   |
-// | the control connection |          | end; the output check (each predict output, every 10th streamed one,  |
-// |                        |          | a wait for room) finds the item cancelled: the call is cancelled, the |
-// |                        |          | rest of the model drained, the poll asks for new work. B: freed by    |
-// |                        |          | the cancel. L: info "Cancellation received on control connection",    |
-// |                        |          | "Abort item id" [iteration, request side]                             |
-// |                        | waiting  | the call is marked [abort_path: the served delivery's call]: the read |
-// |                        |          | that waits cancels it at once (StreamCall::cancel_on_read), the       |
-// |                        |          | stream's input ends quietly, the model ends, the poll asks for new    |
-// |                        |          | work, no connection error counted. A: once. B: freed. L: info "...    |
-// |                        |          | was cancelled by the platform while its call was read" [receive]      |
-// |                        | finished | P: nothing to do. A: once. B: freed, the call cancelled quietly,      |
-// |                        |          | queued outputs or all in the transport [send budget item_cancelled]   |
-// |                        | ended    | A: once; the record then refuses a later delivery of the item         |
-// | platform cancels on    | running  | a stream item's receive side takes it when its model asks for the     |
-// | the call itself        |          | next input: as waiting; a predict or generate item reads nothing more |
-// |                        |          | while its model runs: the notice waits for it to finish, see finished |
-// |                        | waiting  | the receive side reads it: A: once; the call is cancelled at once,    |
-// |                        |          | quietly, the input ends, the poll asks for new work. L: debug         |
-// |                        |          | "Request was cancelled by user", info "Abort item id" [receive]       |
-// |                        | finished | the call reads on after its worker let go of it and looks at what     |
-// |                        |          | comes: the cancellation cancels the call quietly. A: once. B: freed.  |
-// |                        |          | L: info "... was cancelled by the platform on its call after it       |
-// |                        |          | finished" [stream call reactor, lost output reporter]                 |
-// | platform ends with OK  | running  | an output the end cut off (refused, or its last byte still in the     |
-// |                        |          | transport) aborts the item: A: once; the model is pulled no further   |
-// |                        |          | (checked at each predict output, every 10th streamed one, and on a    |
-// |                        |          | refused send). Outputs the transport sent count as delivered. P: goes |
-// |                        |          | on. L: debug [iteration, lost output reporter]                        |
-// |                        | waiting  | the input ends ("gRPC stream finished cleanly"); as running for what  |
-// |                        |          | the model still produces                                              |
-// |                        | finished | outputs still queued or in the transport are lost: A: once. B: freed  |
-// |                        |          | as the call ends. L: debug "... ended before its output reached the   |
-// |                        |          | platform"                                                             |
-// | platform ends with     | running, | the read fails: CANCELLED, UNAVAILABLE and DEADLINE_EXCEEDED are      |
-// | another status         | waiting  | recoverable (L: info "Encountered a recoverable gRPC error", counted  |
-// |                        |          | against the error budget, the stub rebuilt, a pause), others end the  |
-// |                        |          | worker. Every output sent on the call is given up as lost: A: once.   |
-// |                        |          | B: freed as the call ends [failure handling]                          |
-// |                        | finished | as with OK, every output given up as lost                             |
-// | runner's graceful stop | running, | the stop cancels the registered call; the model runs to its end, the  |
-// |                        | waiting  | output it still posts is cut off: A: once. L: warning "The runner's   |
-// |                        |          | stop cut off the output of item ...". The worker ends                 |
-// |                        | finished | the outputs keep going while the stop waits for the tasks and the     |
-// |                        |          | workers, and for one receive budget more at most; then a call still   |
-// |                        |          | carrying some is cancelled, each output cut off reported: A: once,    |
-// |                        |          | the same warning; B: freed (one whose outputs all went out is left to |
-// |                        |          | the platform). The stop (with one poll, start) returns after the      |
-// |                        |          | reports, waited for one receive budget at most                        |
-// |                        |          | [give_up_finished_calls]                                              |
-// | runner's forced stop   | running, | the registered call is cancelled at once; the process usually ends    |
-// |                        | waiting  | right after (status 130)                                              |
-// |                        | finished | cancelled at once if it carries outputs, reported as on a graceful    |
-// |                        |          | stop before force_stop returns                                        |
-// | the unread rule        | running, | never applies: a running item's call is not given up (the waiter's    |
-// |                        | waiting  | warning says it ends at its deadline unless its outputs go out)       |
-// |                        | finished | while another output waits for room and none of the call's bytes were |
-// |                        |          | seen to move for too long: the call is cancelled (only as many such   |
-// |                        |          | calls as the waiting output needs), L: warning "The outputs of item   |
-// |                        |          | ... have not gone out in ...s while other outputs waited for room:    |
-// |                        |          | ... Cancelling its call to free its N queued bytes."; its cut-off     |
-// |                        |          | output: A: once; B: freed; the waiter goes on [send budget, send      |
-// |                        |          | policy]                                                               |
-// | the deadline           | running, | 1845 s after the call opened: the read raises "Deadline exceeded      |
-// | (request_stream_total_ | waiting  | while waiting for message from gRPC stream." (L: error "Receive       |
-// | timeout)               |          | stream timed out"), the stub is rebuilt, a pause; outputs lost: A:    |
-// |                        |          | once                                                                  |
-// |                        | finished | the call ends; every output given up as lost: A: once; B: freed       |
-// | a re-delivery of the   | any      | the platform cancelled the item: the delivering call is cancelled at  |
-// | item on another call   |          | once (L: info "... was cancelled by the platform earlier: not serving |
-// |                        |          | it"), the poll asks for new work; the runner gave the item up itself: |
-// |                        |          | served anew (L: info "... is delivered again after the runner gave it |
-// |                        |          | up"), and a late loss of the earlier delivery aborts nothing (L: info |
-// |                        |          | "... lost its outputs with its call, but it is delivered again        |
-// |                        |          | meanwhile") [receive, abort_path]                                     |
+// | event                  | whose | state    | what happens                                                          |
+// |------------------------|-------|----------|-----------------------------------------------------------------------|
+// | platform cancels on    | own   | running  | A: once (the callback, to stop the model). P: the model runs to its   |
+// | the control connection |       |          | end; the output check (each predict output, every 10th streamed one,  |
+// |                        |       |          | a wait for room) finds the item cancelled: the call is cancelled, the |
+// |                        |       |          | rest of the model drained, the poll asks for new work. B: freed by    |
+// |                        |       |          | the cancel. L: info "Cancellation received on control connection",    |
+// |                        |       |          | "Abort item id" [iteration, request side]                             |
+// |                        |       | waiting  | the call is marked [abort_path: the served delivery's call]: the read |
+// |                        |       |          | that waits cancels it at once (StreamCall::cancel_on_read), the       |
+// |                        |       |          | stream's input ends quietly, the model ends, the poll asks for new    |
+// |                        |       |          | work, no connection error counted. A: once. B: freed. L: info "...    |
+// |                        |       |          | was cancelled by the platform while its call was read" [receive]      |
+// |                        |       | finished | P: nothing to do. A: once. B: freed, the call cancelled quietly,      |
+// |                        |       |          | queued outputs or all in the transport [send budget item_cancelled]   |
+// |                        |       | ended    | A: once; the record then refuses a later delivery of the item         |
+// | platform cancels on    | own   | running  | a stream item's receive side takes it when its model asks for the     |
+// | the call itself        |       |          | next input: as waiting; a predict or generate item reads nothing more |
+// |                        |       |          | while its model runs: the notice waits for it to finish, see finished |
+// |                        |       | waiting  | the receive side reads it: A: once; the call is cancelled at once,    |
+// |                        |       |          | quietly, the input ends, the poll asks for new work. L: debug         |
+// |                        |       |          | "Request was cancelled by user", info "Abort item id" [receive]       |
+// |                        |       | finished | the call reads on after its worker let go of it and looks at what     |
+// |                        |       |          | comes: the cancellation cancels the call quietly. A: once. B: freed.  |
+// |                        |       |          | L: info "... was cancelled by the platform on its call after it       |
+// |                        |       |          | finished" [stream call reactor, lost output reporter]                 |
+// | platform ends with OK  | none  | running  | an output the end cut off (refused, or its last byte still in the     |
+// |                        |       |          | transport) aborts the item: A: once; the model is pulled no further   |
+// |                        |       |          | (checked at each predict output, every 10th streamed one, and on a    |
+// |                        |       |          | refused send). Outputs the transport sent count as delivered. P: goes |
+// |                        |       |          | on. L: debug [iteration, lost output reporter]                        |
+// |                        |       | waiting  | the input ends ("gRPC stream finished cleanly"); as running for what  |
+// |                        |       |          | the model still produces                                              |
+// |                        |       | finished | outputs still queued or in the transport are lost: A: once. B: freed  |
+// |                        |       |          | as the call ends. L: debug "... ended before its output reached the   |
+// |                        |       |          | platform", also while the runner stops: the platform's end cut it     |
+// |                        |       |          | off, not the stop                                                     |
+// | platform ends with     | none  | running, | the read fails. CANCELLED, UNAVAILABLE and DEADLINE_EXCEEDED are      |
+// | another status         |       | waiting  | recoverable (L: info "Encountered a recoverable gRPC error", counted  |
+// |                        |       |          | against the error budget, the stub rebuilt, a pause). Any other       |
+// |                        |       |          | status is not: it ends the worker, and with it the runner, whichever  |
+// |                        |       |          | poll it hits: the loop stops the runner at once (as a graceful stop,  |
+// |                        |       |          | below: the other polls' calls cancelled, the outputs of finished      |
+// |                        |       |          | items let go out, then cut off and reported) and start raises the     |
+// |                        |       |          | status's error; a program that lets it end exits non-zero (the        |
+// |                        |       |          | example runner with 1). L: exception "Encountered a non-recoverable   |
+// |                        |       |          | gRPC error", error "Polling thread N ended with an error", info "...  |
+// |                        |       |          | : stopping the runner". Every output sent on the call is given up as  |
+// |                        |       |          | lost: A: once. B: freed as the call ends [failure handling,           |
+// |                        |       |          | long_poll]                                                            |
+// |                        |       | finished | as with OK, every output given up as lost                             |
+// | runner's graceful stop | none  | running, | the stop cancels the registered call; the model runs to its end, the  |
+// |                        |       | waiting  | output it still posts is cut off: A: once. L: warning "The runner's   |
+// |                        |       |          | stop cut off the output of item ...", once for the item: said by the  |
+// |                        |       |          | report that aborts it, whether the request side or the call's end     |
+// |                        |       |          | sees the loss first. The worker ends                                  |
+// |                        |       | finished | the outputs keep going while the stop waits for the tasks and the     |
+// |                        |       |          | workers, and for one receive budget more at most; then a call still   |
+// |                        |       |          | carrying some is cancelled, each output cut off reported: A: once,    |
+// |                        |       |          | the same warning, once for the item (an earlier delivery of it that a |
+// |                        |       |          | later one replaced says so at debug level); B: freed (one whose       |
+// |                        |       |          | outputs all went out is left to the platform). The stop (with one     |
+// |                        |       |          | poll, start) returns after the reports, waited for one receive budget |
+// |                        |       |          | at most [give_up_finished_calls]                                      |
+// | runner's forced stop   | none  | running, | the stop sets its flag, then cancels the registered call: what it cut |
+// | (SIGINT)               |       | waiting  | off is reported as on a graceful stop. The process then ends with     |
+// |                        |       |          | status 130, at any number of polls, once the reports and the aborts   |
+// |                        |       |          | they run (on the call reaper's thread or the worker's) are made,      |
+// |                        |       |          | waited for one receive budget at most [long_poll]                     |
+// |                        |       | finished | cancelled at once if it carries outputs, reported as on a graceful    |
+// |                        |       |          | stop before force_stop returns                                        |
+// | the unread rule        | none  | running, | never applies: a running item's call is not given up (the waiter's    |
+// |                        |       | waiting  | warning says it ends at its deadline unless its outputs go out)       |
+// |                        |       | finished | while another output waits for room and none of the call's bytes were |
+// |                        |       |          | seen to move for too long: the call is cancelled (only as many such   |
+// |                        |       |          | calls as the waiting output needs), L: warning "The outputs of item   |
+// |                        |       |          | ... have not gone out in ...s while other outputs waited for room:    |
+// |                        |       |          | ... Cancelling its call to free its N queued bytes."; its cut-off     |
+// |                        |       |          | output: A: once; B: freed; the waiter goes on [send budget, send      |
+// |                        |       |          | policy]                                                               |
+// | the deadline           | none  | running, | 1845 s after the call opened: the read raises "Deadline exceeded      |
+// | (request_stream_       |       | waiting  | while waiting for message from gRPC stream." (L: error "Receive       |
+// | total_timeout)         |       |          | stream timed out"), the stub is rebuilt, a pause; outputs lost: A:    |
+// |                        |       |          | once                                                                  |
+// |                        |       | finished | the call ends; every output given up as lost: A: once; B: freed       |
+// | a re-delivery of the   | own   | any      | the platform cancelled the item: the delivering call is cancelled at  |
+// | item on another call   |       |          | once (L: info "... was cancelled by the platform earlier: not serving |
+// |                        |       |          | it"), the poll asks for new work; the runner gave the item up itself: |
+// |                        |       |          | served anew (L: info "... is delivered again after the runner gave it |
+// |                        |       |          | up"), and a late loss of the earlier delivery aborts nothing (L: info |
+// |                        |       |          | "... lost its outputs with its call, but it is delivered again        |
+// |                        |       |          | meanwhile") [receive, abort_path]                                     |
 //
 // An ended call meets no event but the record of its item: a cancellation of the item is recorded
 // (A: once) and refuses later deliveries; nothing else happens to it.
