@@ -59,10 +59,10 @@
 // |                        |       |          | items let go out, then cut off and reported) and start raises the     |
 // |                        |       |          | status's error; a program that lets it end exits non-zero (the        |
 // |                        |       |          | example runner with 1). L: exception "Encountered a non-recoverable   |
-// |                        |       |          | gRPC error", error "Polling thread N ended with an error", info "...  |
-// |                        |       |          | : stopping the runner". Every output sent on the call is given up as  |
-// |                        |       |          | lost: A: once. B: freed as the call ends [failure handling,           |
-// |                        |       |          | long_poll]                                                            |
+// |                        |       |          | gRPC error", error "Polling thread N ended with an error", info       |
+// |                        |       |          | "Stopping the runner: polling thread N ended with an error". Every    |
+// |                        |       |          | output sent on the call is given up as lost: A: once. B: freed as the |
+// |                        |       |          | call ends [failure handling, long_poll]                               |
 // |                        |       | finished | as with OK, every output given up as lost                             |
 // | runner's graceful stop | none  | running, | the stop cancels the registered call; the model runs to its end, the  |
 // |                        |       | waiting  | output it still posts is cut off: A: once. L: warning "The runner's   |

@@ -114,7 +114,7 @@ void BaseRunner::_long_poll_loop() {
   // time, what is left is cut off and reported) and start raises the error.
   auto stop_for_error = [this](int index) {
     if (is_stop.load()) return false;
-    logger->info("Polling thread %d ended with an error: stopping the runner", index);
+    logger->info("Stopping the runner: polling thread %d ended with an error", index);
     try {
       stop();
     } catch (const std::exception&) {

@@ -361,7 +361,7 @@ TEST(WorkerEnds, ANonRecoverableStatusOnEitherPollStopsTheRunnerAndReportsWhatIt
     EXPECT_EQ(error_name(h.start_error()), "GrpcError INTERNAL");
     const int failed_index = primary_fails ? 0 : 1;
     EXPECT_EQ(worker_end_lines(log), std::vector<std::string>{worker_end_line(failed_index, h.start_error())});
-    EXPECT_EQ(log.count("Polling thread " + std::to_string(failed_index) + " ended with an error: stopping the runner"), 1u);
+    EXPECT_EQ(log.count("Stopping the runner: polling thread " + std::to_string(failed_index) + " ended with an error"), 1u);
     EXPECT_TRUE(RunnerContext(*h.runner).is_stop().load());
     EXPECT_EQ(aborts.count(item_id), 1);
     EXPECT_EQ(log.count("The runner's stop cut off the output of item " + item_id), 1u);
