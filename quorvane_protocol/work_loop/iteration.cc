@@ -238,8 +238,8 @@ void PollingWorker::post_outputs(Iteration& it, bool is_streaming) {
         log.debug("%s", "Item " + item_id + " found in recently aborted IDs, stopping its outputs");
       } else {
         if (!item_id.empty()) {
-          abort_cut_off(runner_, item_id, cut_off_by_stop(call), "The call of item %s ended while it produced outputs, aborting it",
-                        orig_req_id);
+          abort_cut_off(runner_, item_id, cut_off_by_stop(call),
+                        "The call of item %s ended while it produced outputs, aborting it", orig_req_id);
         }
       }
       break;

@@ -34,8 +34,8 @@ void LostOutputReporter::request_lost(std::string_view item_id, std::string_view
   const std::string id(item_id);
   quorvane::set_logger_context(std::string(req_id), std::string(orig_req_id));
   try {
-    abort_cut_off(owner, id, by_cancel && owner->is_stop.load(), "The call of item %s ended before its output reached the platform",
-                  std::string(orig_req_id));
+    abort_cut_off(owner, id, by_cancel && owner->is_stop.load(),
+                  "The call of item %s ended before its output reached the platform", std::string(orig_req_id));
   } catch (const std::exception&) {
     quorvane::logger().log_at(quorvane::LogLevel::kWarning, true, "Aborting item %s after its call ended failed", id);
   }

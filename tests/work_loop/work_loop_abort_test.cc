@@ -486,8 +486,10 @@ TEST(WorkLoopAbort, AnAbortWhileTheProcessExitsStillReachesTheCallbackOnce) {
 size_t told(const quorvane::LogCapture& log, quorvane::LogLevel level, const std::string& item_id) {
   size_t n = 0;
   for (const std::string& line : log.messages(level)) {
-    n += line == "The runner's stop cut off the output of item " + item_id + " before the platform took it: aborting the item" ||
-         line == "Item " + item_id + " lost its outputs with its call, but it is delivered again meanwhile: not aborting it";
+    n += line == "The runner's stop cut off the output of item " + item_id +
+                     " before the platform took it: aborting the item" ||
+         line == "Item " + item_id +
+                     " lost its outputs with its call, but it is delivered again meanwhile: not aborting it";
   }
   return n;
 }

@@ -1,8 +1,9 @@
 // How a runner survives a platform that fails, restarts or stalls: the fault table against the fake
 // platform (which failures rebuild the stub and pause, which are counted, which are answered with a
-// failure output, which end the worker), a platform restarted on the same port, the connection-error
-// budget and the process exit when it is spent, interrupts of the thread that called start, a stop
-// while the platform still holds a finished call open, and what a stop logs.
+// failure output, which end the worker and with it the runner, on any poll), a platform restarted on
+// the same port, the connection-error budget and the process exit when it is spent, interrupts of the
+// thread that called start and what the forced stop they make reports before the process ends, a
+// stop while the platform still holds a finished call open, and what a stop logs.
 #include <grpcpp/support/status_code_enum.h>
 #include <gtest/gtest.h>
 
@@ -361,7 +362,8 @@ TEST(WorkerEnds, ANonRecoverableStatusOnEitherPollStopsTheRunnerAndReportsWhatIt
     EXPECT_EQ(error_name(h.start_error()), "GrpcError INTERNAL");
     const int failed_index = primary_fails ? 0 : 1;
     EXPECT_EQ(worker_end_lines(log), std::vector<std::string>{worker_end_line(failed_index, h.start_error())});
-    EXPECT_EQ(log.count("Stopping the runner: polling thread " + std::to_string(failed_index) + " ended with an error"), 1u);
+    EXPECT_EQ(log.count("Stopping the runner: polling thread " + std::to_string(failed_index) + " ended with an error"),
+              1u);
     EXPECT_TRUE(RunnerContext(*h.runner).is_stop().load());
     EXPECT_EQ(aborts.count(item_id), 1);
     EXPECT_EQ(log.count("The runner's stop cut off the output of item " + item_id), 1u);
@@ -664,7 +666,8 @@ TEST(ForcedStopChild, DISABLED_Run) {
     if (calls++ == 0) {
       item_call = &call;
       if (producing) call.resume_reading();
-      call.write(quorvane::testing::work_item_response("held", running || producing ? api::UNARY_STREAMING : api::UNARY_UNARY));
+      const auto method = running || producing ? api::UNARY_STREAMING : api::UNARY_UNARY;
+      call.write(quorvane::testing::work_item_response("held", method));
       call.hang();
       return;
     }
