@@ -19,9 +19,11 @@
 // --help (or -h) prints the usage and exits with status 0. A health port that is no port number from 1 to 65535 is refused (exit status 2), and one that
 // cannot be bound ends the program with status 1 before it serves.
 //
-// SIGTERM stops the runner gracefully (the program exits with status 0). SIGINT interrupts it: with
-// one polling thread the runner returns after cancelling its call; with several it is stopped
-// without waiting and the process exits with status 130.
+// SIGTERM stops the runner gracefully (the program exits with status 0). SIGINT stops it without
+// waiting, whatever the number of polling threads: the outputs it cuts off are reported (their
+// items aborted) and the process exits with status 130. A status from the platform that the runner
+// does not recover from (any gRPC status but CANCELLED, UNAVAILABLE and DEADLINE_EXCEEDED, on the
+// call of any poll) stops the runner too, and the program exits with status 1.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>

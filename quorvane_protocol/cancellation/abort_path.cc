@@ -127,7 +127,7 @@ void shutdown_abort_executor() {
 }
 
 void _trigger_abort_job(const std::string& item_id, AbortJob job, AbortCause cause, const std::string& delivery,
-                        const std::atomic<bool>* stopped) {
+                        const std::atomic<bool>* stopped, const AbortAnnounce& announce) {
   AbortCallback callback = _get_abort_callback();
   if (item_id.empty()) return;
   if (!callback && !is_task_item_id(item_id)) return;
@@ -135,16 +135,16 @@ void _trigger_abort_job(const std::string& item_id, AbortJob job, AbortCause cau
   // The call that serves the item, when the platform's cancellation reaches it while it is served.
   std::shared_ptr<transport::StreamCall> serving;
   bool duplicate = false;
+  bool newer_delivery = false;
   {
     std::lock_guard lock(s.recently_aborted_lock);
     if (cause == AbortCause::kCallEnded && !delivery.empty()) {
-      if (auto latest = s.deliveries.find(item_id); latest != s.deliveries.end() && latest->second.delivery != delivery) {
-        quorvane::logger().info(
-            "Item %s lost its outputs with its call, but it is delivered again meanwhile: not aborting it", item_id);
-        return;
-      }
+      auto latest = s.deliveries.find(item_id);
+      newer_delivery = latest != s.deliveries.end() && latest->second.delivery != delivery;
     }
-    if (auto found = s.recently_aborted_ids_set.find(item_id); found != s.recently_aborted_ids_set.end()) {
+    if (newer_delivery) {
+      // Nothing to record; said below, outside the lock.
+    } else if (auto found = s.recently_aborted_ids_set.find(item_id); found != s.recently_aborted_ids_set.end()) {
       // The platform's cancellation outlasts the delivery that the runner gave up.
       if (cause == AbortCause::kCancelledByPlatform && found->second != cause) {
         found->second = cause;
@@ -166,7 +166,24 @@ void _trigger_abort_job(const std::string& item_id, AbortJob job, AbortCause cau
   if (serving) end_serving_call(*serving);
   // Dropped outside the lock: it may be the call's last handle.
   serving.reset();
+  if (newer_delivery) {
+    if (announce) {
+      announce(AbortDecision::kNewerDelivery);
+    } else {
+      quorvane::logger().info(
+          "Item %s lost its outputs with its call, but it is delivered again meanwhile: not aborting it", item_id);
+    }
+    return;
+  }
   if (duplicate) return;
+  if (announce) {
+    try {
+      announce(AbortDecision::kAborting);
+    } catch (...) {
+      unrecord(item_id);
+      throw;
+    }
+  }
   // The item's calls that still hold queued outputs free them, and a worker whose output waits
   // for room in the send queue looks at the record again now.
   transport::StreamCall::item_cancelled(item_id);

@@ -89,10 +89,19 @@ enum class AbortCause { kCancelledByPlatform, kCallEnded };
 // end of a call the runner had let go of, reported on the library's own thread) does not start a
 // pool whose thread would outlive the stop; one that saw the flag clear was accepted by the pool
 // that the stop then shuts down, and still runs.
+//
+// `announce`, when given, hears what becomes of the id before anything of it is logged here, so
+// that its caller says why the item is aborted on the one report that aborts it: kAborting once
+// the id is recorded (then "Abort item id" and the abort follow), kNewerDelivery when a kCallEnded
+// abort is skipped for a newer delivery (the caller then says so: the info line below is not
+// logged). It is not called for an id that is ignored or recorded already. What it throws reaches
+// the caller (after the id is taken out of the record again, for kAborting).
 using AbortJob = std::function<void(const std::string& item_id, const AbortCallback& callback)>;
+enum class AbortDecision { kAborting, kNewerDelivery };
+using AbortAnnounce = std::function<void(AbortDecision decision)>;
 void _trigger_abort_job(const std::string& item_id, AbortJob job,
                         AbortCause cause = AbortCause::kCancelledByPlatform, const std::string& delivery = {},
-                        const std::atomic<bool>* stopped = nullptr);
+                        const std::atomic<bool>* stopped = nullptr, const AbortAnnounce& announce = nullptr);
 
 // What a polling worker does with the first reply of a work call that delivers `item_id`.
 enum class Delivery {

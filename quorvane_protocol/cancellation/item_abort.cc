@@ -60,11 +60,11 @@ void run_abort(const std::shared_ptr<runner::BaseRunner>& base_runner, const std
 }  // namespace
 
 void _trigger_abort(const std::shared_ptr<runner::BaseRunner>& base_runner, const std::string& item_id, AbortCause cause,
-                    const std::string& delivery) {
+                    const std::string& delivery, const AbortAnnounce& announce) {
   _trigger_abort_job(
       item_id,
       [base_runner](const std::string& id, const AbortCallback& callback) { run_abort(base_runner, id, callback); },
-      cause, delivery, &base_runner->is_stop);
+      cause, delivery, &base_runner->is_stop, announce);
 }
 
 }  // namespace quorvane_protocol::cancellation

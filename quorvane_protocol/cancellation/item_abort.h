@@ -41,7 +41,9 @@ namespace quorvane_protocol::cancellation {
 // taken out of the runner's task map and stopped without waiting, unless the runner's stop has
 // stopped its tasks itself; then the callback is called with the id. Errors of either half are
 // logged as warnings.
+//
+// `announce` hears what becomes of the id, as _trigger_abort_job's does.
 void _trigger_abort(const std::shared_ptr<runner::BaseRunner>& base_runner, const std::string& item_id, AbortCause cause,
-                    const std::string& delivery = {});
+                    const std::string& delivery = {}, const AbortAnnounce& announce = nullptr);
 
 }  // namespace quorvane_protocol::cancellation

@@ -152,13 +152,22 @@ class BaseRunner : public quorvane::BaseClient,
   // Returns when the loop has returned; throws the error with which it ended, or the failure to
   // start the control-connection thread (the loop is then not entered).
   //
+  // A polling thread that ends with an error (a non-recoverable gRPC status from the platform,
+  // that is any but CANCELLED, UNAVAILABLE and DEADLINE_EXCEEDED; an exit request; an error
+  // raised while answering an item's failure) ends the runner, whichever poll it served: the loop
+  // stops it at once (stop(): the other polls' calls are cancelled, the outputs of finished items
+  // get one receive budget, what is left is cut off and reported), then start throws that error.
+  // A program that lets the error end it exits non-zero (the example runner with status 1).
+  //
   // While the loop runs, the process's SIGINT is routed to the calling thread (the previous
   // disposition is restored when start ends): it arrives as a runtime::KeyboardInterrupt at that
-  // thread's next wait in the library. With several polling threads the loop then force-stops the
-  // runner and ends the process with status 130 (no exit hooks run); with one, the polling thread
-  // cancels its call and start returns. Model code is not interrupted: a model call in progress
-  // runs to its end, and the interrupt takes effect at the next wait after it. Other threads never
-  // see the interrupt.
+  // thread's next wait in the library. The loop then force-stops the runner, waits one receive
+  // budget at most for the reports and aborts of what the stop cut off (and for the polling
+  // threads to let go of their items), and ends the process with status 130 (no exit hooks run),
+  // whatever the number of polling threads; with one, the polling thread takes the interrupt and
+  // leaves its call for the forced stop to cancel. Model code is not interrupted: a model call in
+  // progress runs to its end, and the interrupt takes effect at the next wait after it. Other
+  // threads never see the interrupt.
   void start();
 
   // Graceful stop: sets is_stop, clears the liveness flag, logs "Stopping runner...", stops every
@@ -180,10 +189,12 @@ class BaseRunner : public quorvane::BaseClient,
   // waits for the polling workers, and so for those model calls, anyway.
   void stop(int signum = 0);
 
-  // Stop that waits for nothing: sets is_stop, clears the liveness flag, logs "Force stopping
+  // Stop that waits for no thread: sets is_stop, clears the liveness flag, logs "Force stopping
   // runner...", stops every task without waiting, cancels every registered call and shuts the
-  // polling pool down without waiting, cancelling the work not yet started. Leaves the abort pool
-  // alone. Runs every step, then throws the first error. `signum` is ignored.
+  // polling pool down without waiting, cancelling the work not yet started; then cuts off the
+  // outputs of finished items at once and waits, one receive budget at most, for the reports of
+  // what it cut off (each item aborted once, a warning naming it). Leaves the abort pool alone.
+  // Runs every step, then throws the first error. `signum` is ignored.
   void force_stop(int signum = 0);
 
   // ---- model methods ---------------------------------------------------------------------------
@@ -332,8 +343,9 @@ class BaseRunner : public quorvane::BaseClient,
   // (cancellation/runner_control_connection.cc, cancellation/item_abort.cc), which include this
   // header; the runner's own files never include theirs.
 
-  // Runs the polling workers until the runner stops; returns when all have ended and throws the
-  // error with which one ended.
+  // Runs the polling workers until the runner stops; returns when all have ended. The first to
+  // end with an error stops the runner, and is thrown once all have ended. An interrupt of the
+  // calling thread force-stops the runner and ends the process with status 130 (see start()).
   virtual void _long_poll_loop();
 
   // The body of the "control-connection" thread; runs until the runner stops. Runs on a daemon

@@ -42,12 +42,12 @@ std::function<void()> LostRequestReport::cancelled(std::string cancelled_id, boo
   };
 }
 
-std::function<void()> LostRequestReport::take() {
+std::function<void()> LostRequestReport::take(bool by_cancel) {
   std::shared_ptr<LostRequestListener> listener = std::exchange(listener_, nullptr);
   if (!listener) return {};
-  return [listener = std::move(listener), item = item_] {
+  return [listener = std::move(listener), item = item_, by_cancel] {
     const Names names(item);
-    listener->request_lost(names.parts[0], names.parts[1], names.parts[2]);
+    listener->request_lost(names.parts[0], names.parts[1], names.parts[2], by_cancel);
   };
 }
 

@@ -27,8 +27,11 @@ class LostRequestListener {
  public:
   virtual ~LostRequestListener() = default;
   // The item, its request id and the iteration's request id, as StreamCall::set_item() named them
-  // (empty when it was not called). Runs on a thread of the library; what it throws is dropped.
-  virtual void request_lost(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id) = 0;
+  // (empty when it was not called); `by_cancel`: the call ended because its owner cancelled it (its
+  // handle's cancel(), or the send bound giving it up), not by the platform's end or its deadline.
+  // Runs on a thread of the library; what it throws is dropped.
+  virtual void request_lost(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id,
+                            bool by_cancel) = 0;
   // The platform sent on the call the cancellation of `cancelled_id`: the call's own item (then
   // nothing the call's cancel cuts off is reported lost, and the call is cancelled: at once when
   // its owner had let go of it (`finished`), right after this returns while the item runs), another
@@ -79,16 +82,17 @@ class LostRequestReport {
   }
 
   // A request is lost from here on: the report to run now when the call is over already
-  // (`finished`), and otherwise none, leaving it for the call's end.
-  std::function<void()> lose(bool finished) {
+  // (`finished`, `by_cancel` as the listener hears it), and otherwise none, leaving it for the
+  // call's end.
+  std::function<void()> lose(bool finished, bool by_cancel) {
     if (!listener_) return {};
     lost_ = true;
     if (!finished) return {};
-    return take();
+    return take(by_cancel);
   }
 
   // At the call's end: the report when a request was lost, else none.
-  std::function<void()> take_if_lost() { return lost_ ? take() : std::function<void()>(); }
+  std::function<void()> take_if_lost(bool by_cancel) { return lost_ ? take(by_cancel) : std::function<void()>(); }
 
   // The platform sent the cancellation of `cancelled_id` on the call, its item being finished or
   // not: the report of that, for the listener (none without one). When it cancels the call's own
@@ -97,7 +101,7 @@ class LostRequestReport {
 
  private:
   // The report, built only now that there is one; disarms the listener.
-  std::function<void()> take();
+  std::function<void()> take(bool by_cancel);
 
   // The item whose outputs the call carries, its request id and the iteration's, NUL-separated;
   // empty until named.

@@ -475,7 +475,8 @@ void StreamCallReactor::settle_end() {
 
 void StreamCallReactor::lose() {
   std::unique_lock lock(mu_);
-  std::function<void()> report = drop_is_loss_locked() ? lost_.lose(finished_) : std::function<void()>();
+  std::function<void()> report =
+      drop_is_loss_locked() ? lost_.lose(finished_, ended_by_cancel_locked()) : std::function<void()>();
   lock.unlock();
   if (report) CallReaper::instance().run(std::move(report));
 }
@@ -656,7 +657,7 @@ void StreamCallReactor::OnDone(const grpc::Status& status) {
     if (dropped.any) lost_.note_lost();
     if (!status.ok() && !cancelled_) lost_.note_failed_call();
     try {
-      report = lost_.take_if_lost();
+      report = lost_.take_if_lost(ended_by_cancel_locked());
     } catch (...) {
       // As CallReaper::run() drops a report it cannot keep: the call still ends and frees its bytes.
       warn_out_of_memory("reporting the outputs a call's end cut off: the report is dropped");

@@ -189,6 +189,9 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   // cancelled or is over. Of another item, or of none (an empty id): nothing else happens. Out of
   // memory, the listener may not hear of it; the call's own item's still cancels the call.
   void heard_cancellation(std::string item_id) noexcept;
+  // Once the call is over: whether it ended by its owner's cancel (CANCELLED after cancel()), not
+  // by the platform's end or its deadline.
+  bool ended_by_cancel_locked() const { return cancelled_ && status_code_ == grpc::StatusCode::CANCELLED; }
   // The response the reader took did not parse (`reason`): the call is cancelled.
   void failed_to_parse(const std::string& reason);
   // After cancel_on_read(): cancels the call, quietly, unless a response waits for the reader or

@@ -81,25 +81,41 @@
 // |                        |         |          | what the model still produces                                      |
 // |                        |         | finished | outputs still queued or in the transport are lost: A: once. B:     |
 // |                        |         |          | freed as the call ends. L: debug "... ended before its output      |
-// |                        |         |          | reached the platform"                                              |
-// | platform ends with     | -       | running, | the read fails: CANCELLED, UNAVAILABLE and DEADLINE_EXCEEDED are   |
+// |                        |         |          | reached the platform", also while the runner stops: the platform's |
+// |                        |         |          | end cut it off, not the stop                                       |
+// | platform ends with     | -       | running, | the read fails. CANCELLED, UNAVAILABLE and DEADLINE_EXCEEDED are   |
 // | another status         |         | waiting  | recoverable (L: info "Encountered a recoverable gRPC error",       |
-// |                        |         |          | counted against the error budget, the stub rebuilt, a pause),      |
-// |                        |         |          | others end the worker. Every output sent on the call is given up   |
-// |                        |         |          | as lost: A: once. B: freed as the call ends [failure handling]     |
+// |                        |         |          | counted against the error budget, the stub rebuilt, a pause). Any  |
+// |                        |         |          | other status is not: it ends the worker, and with it the runner,   |
+// |                        |         |          | whichever poll it hits: the loop stops the runner at once (as a    |
+// |                        |         |          | graceful stop, below: the other polls' calls cancelled, the        |
+// |                        |         |          | outputs of finished items let go out, then cut off and reported)   |
+// |                        |         |          | and start raises the status's error; a program that lets it end    |
+// |                        |         |          | exits non-zero (the example runner with 1). L: exception           |
+// |                        |         |          | "Encountered a non-recoverable gRPC error", error "Polling thread  |
+// |                        |         |          | N ended with an error", info "Stopping the runner: polling thread  |
+// |                        |         |          | N ended with an error". Every output sent on the call is given up  |
+// |                        |         |          | as lost: A: once. B: freed as the call ends [failure handling,     |
+// |                        |         |          | long_poll]                                                         |
 // |                        |         | finished | as with OK, every output given up as lost                          |
 // | runner's graceful stop | -       | running, | the stop cancels the registered call; the model runs to its end,   |
 // |                        |         | waiting  | the output it still posts is cut off: A: once. L: warning "The     |
-// |                        |         |          | runner's stop cut off the output of item ...". The worker ends     |
+// |                        |         |          | runner's stop cut off the output of item ...", once for the item:  |
+// |                        |         |          | said by the report that aborts it, whether the request side or the |
+// |                        |         |          | call's end sees the loss first. The worker ends                    |
 // |                        |         | finished | the outputs keep going while the stop waits for the tasks and the  |
 // |                        |         |          | workers, and for one receive budget more at most; then a call      |
 // |                        |         |          | still carrying some is cancelled, each output cut off reported: A: |
-// |                        |         |          | once, the same warning; B: freed (one whose outputs all went out   |
-// |                        |         |          | is left to the platform). The stop (with one poll, start) returns  |
-// |                        |         |          | after the reports, waited for one receive budget at most           |
-// |                        |         |          | [give_up_finished_calls]                                           |
-// | runner's forced stop   | -       | running, | the registered call is cancelled at once; the process usually ends |
-// |                        |         | waiting  | right after (status 130)                                           |
+// |                        |         |          | once, the same warning, once for the item (an earlier delivery of  |
+// |                        |         |          | it that a later one replaced says so at debug level); B: freed     |
+// |                        |         |          | (one whose outputs all went out is left to the platform). The stop |
+// |                        |         |          | (with one poll, start) returns after the reports, waited for one   |
+// |                        |         |          | receive budget at most [give_up_finished_calls]                    |
+// | runner's forced stop   | -       | running, | the stop sets its flag, then cancels the registered call: what it  |
+// | (SIGINT)               |         | waiting  | cut off is reported as on a graceful stop. The process then ends   |
+// |                        |         |          | with status 130, at any number of polls, once the reports and the  |
+// |                        |         |          | aborts they run (on the call reaper's thread or the worker's) are  |
+// |                        |         |          | made, waited for one receive budget at most [long_poll]            |
 // |                        |         | finished | cancelled at once if it carries outputs, reported as on a graceful |
 // |                        |         |          | stop before force_stop returns                                     |
 // | the unread rule        | -       | running, | never applies: a running item's call is not given up by the runner |

@@ -29,19 +29,24 @@ namespace quorvane_protocol::work_loop {
 
 namespace api = quorvane::api;
 
-bool PollingWorker::iteration() {
+void PollingWorker::iteration() {
   Iteration it;
-  bool worker_returns = false;
   std::exception_ptr leaving;
   try {
     open_and_serve(it);
   } catch (const runtime::KeyboardInterrupt&) {
     quorvane::Logger& log = quorvane::logger();
     log.info("Worker thread interrupted, exiting.");
-    if (it.peek_iterator) it.call->cancel();
     executor->shutdown(/*wait=*/false, /*cancel_futures=*/true);
     log.exception("Worker thread interrupted");
-    worker_returns = true;
+    // The interrupt goes on to the long-poll loop, which force-stops the runner: the stop sets its
+    // flag before it cancels this call with every other, so what the cancel cuts off is reported
+    // as the stop's before the process ends. The rest of the clean-up would end the request side
+    // as if the item were complete; what the stop needs (the task map's lock, input permits, which
+    // the output sequence may hold) is let go of here.
+    it.outputs.reset();
+    it.peek_iterator.reset();
+    throw;
   } catch (...) {
     try {
       handle_error(it, std::current_exception());
@@ -51,7 +56,6 @@ bool PollingWorker::iteration() {
   }
   cleanup(it);
   if (leaving) std::rethrow_exception(leaving);
-  return !worker_returns;
 }
 
 void PollingWorker::open_and_serve(Iteration& it) {
@@ -165,6 +169,10 @@ void PollingWorker::start_outputs(Iteration& it, api::RunnerMethodType method,
   }
 }
 
+bool PollingWorker::cut_off_by_stop(const transport::StreamCall& call) const {
+  return call.cancelled() && context_.is_stop().load();
+}
+
 void PollingWorker::post_outputs(Iteration& it, bool is_streaming) {
   quorvane::Logger& log = quorvane::logger();
   log.debug("Before stream iterator");
@@ -195,8 +203,10 @@ void PollingWorker::post_outputs(Iteration& it, bool is_streaming) {
     // does afterwards.
     if (should_check_status && !is_end && (call.done() || call.cancelled())) {
       if (extra_logs_) log.debug("Protocol is done, stopping the stream loop.");
-      if (!item_id.empty()) log_cut_off(*runner_, item_id, "The call of item %s ended before its output was posted");
-      if (!item_id.empty()) cancellation::_trigger_abort(runner_, item_id, cancellation::AbortCause::kCallEnded, orig_req_id);
+      if (!item_id.empty()) {
+        abort_cut_off(runner_, item_id, cut_off_by_stop(call), "The call of item %s ended before its output was posted",
+                      orig_req_id);
+      }
       drain_after_abort(it, "after abort");
       break;
     }
@@ -227,8 +237,10 @@ void PollingWorker::post_outputs(Iteration& it, bool is_streaming) {
       if (!item_id.empty() && cancellation::_is_recently_aborted(item_id)) {
         log.debug("%s", "Item " + item_id + " found in recently aborted IDs, stopping its outputs");
       } else {
-        log_cut_off(*runner_, item_id, "The call of item %s ended while it produced outputs, aborting it");
-        if (!item_id.empty()) cancellation::_trigger_abort(runner_, item_id, cancellation::AbortCause::kCallEnded, orig_req_id);
+        if (!item_id.empty()) {
+          abort_cut_off(runner_, item_id, cut_off_by_stop(call),
+                        "The call of item %s ended while it produced outputs, aborting it", orig_req_id);
+        }
       }
       break;
     }

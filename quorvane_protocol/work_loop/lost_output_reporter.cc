@@ -8,26 +8,36 @@
 
 namespace quorvane_protocol::work_loop {
 
-void log_cut_off(const runner::BaseRunner& runner, const std::string& item_id, const char* otherwise) {
-  if (runner.is_stop.load()) {
-    quorvane::logger().warning(
-        "The runner's stop cut off the output of item %s before the platform took it: aborting the item", item_id);
-  } else {
-    quorvane::logger().debug(otherwise, item_id);
-  }
+void abort_cut_off(const std::shared_ptr<runner::BaseRunner>& runner, const std::string& item_id, bool by_stop,
+                   const char* otherwise, const std::string& delivery) {
+  cancellation::_trigger_abort(
+      runner, item_id, cancellation::AbortCause::kCallEnded, delivery,
+      [&item_id, by_stop, otherwise](cancellation::AbortDecision decision) {
+        quorvane::Logger& log = quorvane::logger();
+        if (decision == cancellation::AbortDecision::kNewerDelivery) {
+          log.log_at(by_stop ? quorvane::LogLevel::kDebug : quorvane::LogLevel::kInfo, false,
+                     "Item %s lost its outputs with its call, but it is delivered again meanwhile: not aborting it",
+                     item_id);
+        } else if (by_stop) {
+          log.warning("The runner's stop cut off the output of item %s before the platform took it: aborting the item",
+                      item_id);
+        } else {
+          log.debug(otherwise, item_id);
+        }
+      });
 }
 
-void LostOutputReporter::request_lost(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id) {
+void LostOutputReporter::request_lost(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id,
+                                      bool by_cancel) {
   std::shared_ptr<runner::BaseRunner> owner = runner_.lock();
   if (!owner) return;
   const std::string id(item_id);
   quorvane::set_logger_context(std::string(req_id), std::string(orig_req_id));
-  quorvane::Logger& log = quorvane::logger();
-  log_cut_off(*owner, id, "The call of item %s ended before its output reached the platform");
   try {
-    cancellation::_trigger_abort(owner, id, cancellation::AbortCause::kCallEnded, std::string(orig_req_id));
+    abort_cut_off(owner, id, by_cancel && owner->is_stop.load(),
+                  "The call of item %s ended before its output reached the platform", std::string(orig_req_id));
   } catch (const std::exception&) {
-    log.log_at(quorvane::LogLevel::kWarning, true, "Aborting item %s after its call ended failed", id);
+    quorvane::logger().log_at(quorvane::LogLevel::kWarning, true, "Aborting item %s after its call ended failed", id);
   }
   quorvane::clear_logger_context();
 }

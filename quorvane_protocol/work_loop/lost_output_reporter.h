@@ -23,18 +23,27 @@ class BaseRunner;
 
 namespace quorvane_protocol::work_loop {
 
-// Says that an output of `item_id` did not reach the platform and the item is aborted: a warning
-// when the runner's stop (or forced stop) cut it off, a debug line otherwise (`otherwise` says it:
-// the platform's end or cancel of a call is no news). Never throws but std::bad_alloc.
-void log_cut_off(const runner::BaseRunner& runner, const std::string& item_id, const char* otherwise);
+// An output of `item_id` did not reach the platform: aborts the item (cause kCallEnded, ending the
+// delivery `delivery`, see _trigger_abort) and says so on the report that aborts it, once however
+// many reports tell of one loss (the request side's and the call's): a warning "The runner's stop
+// cut off the output of item ...: aborting the item" when `by_stop` (the runner's stop, graceful
+// or forced, cancelled the call), a debug line made of `otherwise` (a format of the item's %s)
+// when something else ended it (the platform's end or cancel of a call is no news). A report that
+// a newer delivery of the item makes moot says so at info level, and at debug level when the stop
+// cut it off (the stop's line for the item, or its newer delivery, tells the rest). Throws what
+// _trigger_abort throws.
+void abort_cut_off(const std::shared_ptr<runner::BaseRunner>& runner, const std::string& item_id, bool by_stop,
+                   const char* otherwise, const std::string& delivery);
 
 class LostOutputReporter final : public transport::LostRequestListener {
  public:
   explicit LostOutputReporter(std::weak_ptr<runner::BaseRunner> runner) : runner_(std::move(runner)) {}
 
-  // Aborts `item_id` (cause kCallEnded, the delivery `orig_req_id`) under the logging context of
-  // the lost request; a failure of the abort is logged as a warning.
-  void request_lost(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id) override;
+  // Aborts `item_id` (abort_cut_off, the delivery `orig_req_id`; cut off by the stop when the call
+  // ended by the runner's cancel while the runner stops) under the logging context of the lost
+  // request; a failure of the abort is logged as a warning.
+  void request_lost(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id,
+                    bool by_cancel) override;
 
   // Aborts `cancelled_id` (cause kCancelledByPlatform) under the logging context of the call's
   // item, with an info line that says whose item it is; a failure of the abort is logged as a

@@ -57,7 +57,7 @@ void PollingWorker::run() {
       continue;
     }
     if (!wait_for_send_room()) return;
-    if (!iteration()) return;
+    iteration();
   }
 }
 

@@ -91,9 +91,11 @@ class PollingWorker {
   PollingWorker(const PollingWorker&) = delete;
   PollingWorker& operator=(const PollingWorker&) = delete;
 
-  // Runs polling iterations until the runner's is_stop is found set (returns) or an interrupt
-  // reaches an iteration (returns after cancelling the iteration's call). Throws the error that
-  // ends the worker (an error escaping the iteration's handlers).
+  // Runs polling iterations until the runner's is_stop is found set (returns). Throws the error
+  // that ends the worker (an error escaping the iteration's handlers), and the interrupt
+  // (runtime::KeyboardInterrupt) that reaches it on the thread that called start, after logging it:
+  // an interrupt inside an iteration leaves its call registered and its request side open, for the
+  // forced stop that follows to cancel (see BaseRunner::start).
   void run();
 
  private:
@@ -178,8 +180,8 @@ class PollingWorker {
  private:
   struct Iteration;
 
-  // One iteration; returns false when the worker must return.
-  bool iteration();
+  // One iteration. Throws what ends the worker (see run()).
+  void iteration();
   // Takes no new work while this poll's calls (finished ones included) hold what the send rules
   // let them queue: waits until a request would be admitted. Returns false when the runner stops
   // meanwhile.
@@ -212,6 +214,9 @@ class PollingWorker {
   // Posts the item's outputs until the end marker, or until the call ends or the item is aborted
   // (the rest of the outputs and of the responses then drained).
   void post_outputs(Iteration& it, bool is_streaming);
+  // Whether an output that `call` no longer takes was cut off by the runner's stop: the runner
+  // cancelled the call, and is stopping.
+  bool cut_off_by_stop(const transport::StreamCall& call) const;
   // The request that posts one output of `item_id` with a success status; takes the output's
   // content.
   quorvane::api::PostRunnerItemOutputsRequest output_request(const std::string& item_id,

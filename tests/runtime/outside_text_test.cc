@@ -177,13 +177,15 @@ TEST(OutsideTextsEndToEnd, StatusMessagesOfThePlatformArePrintedAndSentRedactedO
     ADD_FAILURE() << runtime::describe_exception(std::current_exception());
   }
 
-  // Every line that tells of one of the errors shows the text as it is printed.
+  // Every line that tells of one of the errors shows the text as it is printed. (The worker's end
+  // stops the runner, whose own cancel of the control call is told at debug level.)
   for (const char* line : {"Control connection gRPC error", "Failed to process with runner",
                            "gRPC error in receive_iterator", "Encountered a non-recoverable gRPC error",
                            "Polling thread 0 ended with an error"}) {
     bool found = false;
-    for (const std::string& message : capture.messages()) {
-      if (message.find(line) == std::string::npos) continue;
+    for (const quorvane::CapturedLine& captured : capture.lines()) {
+      const std::string& message = captured.message;
+      if (captured.level < quorvane::LogLevel::kWarning || message.find(line) == std::string::npos) continue;
       found = true;
       EXPECT_NE(message.find(kShownServerText), std::string::npos) << message;
     }

@@ -356,7 +356,7 @@ TEST(StreamCall, WithoutReadAheadTheEndIsFoundByTheNextRead) {
 // Counts the reports of a lost request.
 struct LossCount final : quorvane_protocol::transport::LostRequestListener {
   std::atomic<int> reports{0};
-  void request_lost(std::string_view, std::string_view, std::string_view) override { ++reports; }
+  void request_lost(std::string_view, std::string_view, std::string_view, bool) override { ++reports; }
 };
 
 // The platform ends the call with OK, having read the output or not. gRPC completes a write that

@@ -3,10 +3,11 @@
 // (its item running, its item's output waiting for room, a stream item waiting for its next input,
 // a finished item whose output the platform does not read) meets one event (the platform's
 // cancellation on the control connection or on the call, of the call's own item, of another or of
-// none; its end with OK, the runner's stop or forced stop, the unread rule, the deadline). Every
-// row checks what the table says happens to the poll, the item's abort, the queued bytes and the
-// log; a cancellation of another item, or of none, leaves the call and its item alone, and their
-// output still reaches the platform.
+// none; its end with OK or with a status the runner does not recover from, the runner's stop or
+// forced stop, the unread rule, the deadline). Every row checks what the table says happens to the
+// poll, the item's abort, the queued bytes and the log; a cancellation of another item, or of none,
+// leaves the call and its item alone, and their output still reaches the platform.
+#include <grpcpp/support/status_code_enum.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,6 +58,7 @@ enum class Event {
   kControlCancel,  // the platform cancels the item on the control connection, keeping the call open
   kCancelOnCall,   // the platform cancels the item on the call itself, keeping it open
   kOkEnd,          // the platform ends the call with OK
+  kInternalEnd,    // the platform ends the call with INTERNAL, a status the runner does not recover from
   kStop,           // the runner's graceful stop
   kForcedStop,     // the runner's forced stop
   kUnreadRule,     // the next item's output waits for room: the unread finished call is given up
@@ -195,6 +197,10 @@ void run_row(const Row& row) {
     if (row.state == State::kWaiting) call.read();  // the first output
     if (!wait_for(call, fire_call)) return;
     if (row.event == Event::kOkEnd) return;
+    if (row.event == Event::kInternalEnd) {
+      call.finish(grpc::StatusCode::INTERNAL, "broken");
+      return;
+    }
     if (row.event == Event::kCancelOnCall) call.write(quorvane::testing::cancellation_response(cancelled_id));
     if (!stays) {
       call.hang();
@@ -247,6 +253,7 @@ void run_row(const Row& row) {
       break;
     case Event::kCancelOnCall:
     case Event::kOkEnd:
+    case Event::kInternalEnd:
       fire_call = true;
       break;
     case Event::kStop:
@@ -319,6 +326,11 @@ void run_row(const Row& row) {
     }
     return false;
   })) << "no line: " << row.says;
+  // A status the runner does not recover from stops it.
+  if (row.event == Event::kInternalEnd) {
+    EXPECT_TRUE(eventually([&] { return runner::RunnerContext(*h.runner).is_stop().load(); }))
+        << "the runner went on";
+  }
   if (row.quiet) {
     EXPECT_EQ(log.messages(LogLevel::kError), std::vector<std::string>{});
     // A stop's cancel of the poll's call counts one.
@@ -346,6 +358,8 @@ const Row kRows[] = {
      "Abort item id", false, true},
     {"finished, ended with OK", State::kFinished, Event::kOkEnd, LogLevel::kDebug,
      "ended before its output reached the platform", false, true},
+    {"waiting for input, ended with INTERNAL", State::kWaiting, Event::kInternalEnd, LogLevel::kDebug,
+     "ended before its output reached the platform", false, false},
     {"finished, graceful stop", State::kFinished, Event::kStop, LogLevel::kWarning,
      "The runner's stop cut off the output of item", false, true},
     {"finished, forced stop", State::kFinished, Event::kForcedStop, LogLevel::kWarning,

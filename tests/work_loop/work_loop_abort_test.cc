@@ -19,6 +19,7 @@
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/runtime/process_exit.h"
 #include "quorvane_protocol/transport/stream_call.h"
+#include "tests/support/abort_record.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
@@ -37,6 +38,7 @@ using namespace quorvane_protocol;
 using namespace std::chrono_literals;
 using quorvane::testing::PlatformCall;
 using quorvane_protocol::testing::a_registered_call_has_ended;
+using quorvane_protocol::testing::AbortRecord;
 using quorvane_protocol::testing::annotation_item;
 using quorvane_protocol::testing::eventually;
 using quorvane_protocol::testing::FakeTask;
@@ -477,6 +479,121 @@ TEST(WorkLoopAbort, AnAbortWhileTheProcessExitsStillReachesTheCallbackOnce) {
     EXPECT_NE(child.output.find("abort callbacks: 1\n"), std::string::npos) << child.output;
     EXPECT_EQ(child.output.find("ExecutorShutdownError"), std::string::npos) << child.output;
   }
+}
+
+// The lines at `level` that tell what became of `item_id`'s outputs: the stop cut them off, or
+// an earlier delivery's loss aborts nothing.
+size_t told(const quorvane::LogCapture& log, quorvane::LogLevel level, const std::string& item_id) {
+  size_t n = 0;
+  for (const std::string& line : log.messages(level)) {
+    n += line == "The runner's stop cut off the output of item " + item_id +
+                     " before the platform took it: aborting the item" ||
+         line == "Item " + item_id +
+                     " lost its outputs with its call, but it is delivered again meanwhile: not aborting it";
+  }
+  return n;
+}
+
+// What a stop reports of the outputs it finds on their way, against a platform that reads none of
+// them: each item that loses outputs is told of once, by the line that is true of it. One poll;
+// work call `n` (from 1) delivers the predict item `item_ids[n - 1]`, whose output is 1 MiB, on a
+// call whose reading stays paused; later calls wait for work.
+struct HeldOutputs {
+  explicit HeldOutputs(std::vector<std::string> ids) : item_ids(std::move(ids)) {
+    h.runner->predict = [](const RunnerItem&) { return one_text(std::string(1 << 20, 'x')); };
+    const auto handler = [this](PlatformCall& call) {
+      if (!call.read()) return;
+      const size_t n = ++calls;
+      if (n > item_ids.size()) {
+        call.resume_reading();
+        call.hang();
+        return;
+      }
+      call.write(quorvane::testing::work_item_response(item_ids[n - 1], api::UNARY_UNARY));
+      // The platform ends the call with OK when told to, reading nothing of it.
+      while (!end_calls.load()) {
+        if (call.wait_for_cancel(5ms)) return;
+      }
+    };
+    for (size_t i = 0; i <= item_ids.size(); ++i) h.platform.push_paused_stream_handler(handler);
+    h.platform.set_stream_handler(handler);
+  }
+
+  const std::vector<std::string> item_ids;
+  std::atomic<size_t> calls{0};
+  std::atomic<bool> end_calls{false};
+  RunnerHarness h;
+};
+
+// A generate item whose call the stop cancels between two of its outputs: the request side finds
+// the next output refused, and the call reports it lost; the item is aborted, and told of, once.
+TEST(StopReports, ARunningGenerateItemIsToldOfOnce) {
+  quorvane::LogCapture log;
+  AbortRecord aborts;
+  const std::string item_id = fresh_id("generating");
+  RunnerHarness h;
+  h.runner->generate = [&](const RunnerItem&) -> Generator<RunnerItemOutput> {
+    co_yield one_text("first");
+    eventually([&] {
+      return runner::RunnerContext(*h.runner).is_stop().load() && a_registered_call_has_ended(*h.runner);
+    });
+    co_yield one_text("second");
+  };
+  h.platform.push_stream_handler([&](PlatformCall& call) {
+    call.read();
+    call.write(quorvane::testing::work_item_response(item_id, api::UNARY_STREAMING));
+    call.read();  // the first output
+    call.hang();
+  });
+  h.start();
+  ASSERT_TRUE(h.platform.wait_until([&] {
+    const auto calls = h.platform.stream_calls();
+    return !calls.empty() && results_of(*calls[0]).size() == 1;
+  }));
+  EXPECT_EQ(h.stop(), nullptr);
+  EXPECT_EQ(aborts.count(item_id), 1);
+  EXPECT_EQ(told(log, quorvane::LogLevel::kWarning, item_id), 1u);
+}
+
+// The platform delivered the item again while the first delivery's output was still unread: the
+// stop cuts off both, and the item is aborted once, told of once (the earlier delivery's report,
+// made moot by the later one, whichever comes first, says nothing above debug level).
+TEST(StopReports, AnItemDeliveredTwiceWithBothOutputsUnreadIsToldOfOnce) {
+  quorvane::LogCapture log;
+  AbortRecord aborts;
+  const std::string item_id = fresh_id("twice");
+  HeldOutputs held({item_id, item_id});
+  held.h.runner->work_loop_timings.per_message_timeout = 0.2;
+  held.h.start();
+  ASSERT_TRUE(eventually([&] {
+    return held.calls.load() >= 3 && transport::StreamCall::process_queued_bytes() > (1u << 20);
+  }));
+  EXPECT_EQ(held.h.stop(), nullptr);
+  EXPECT_EQ(aborts.count(item_id), 1);
+  EXPECT_EQ(told(log, quorvane::LogLevel::kWarning, item_id), 1u);
+  EXPECT_EQ(told(log, quorvane::LogLevel::kInfo, item_id), 0u);
+  EXPECT_EQ(told(log, quorvane::LogLevel::kDebug, item_id), 1u);
+}
+
+// While a graceful stop lets the outputs go out, the platform ends the item's call with OK without
+// reading them: the output was cut off by the platform's end, not by the stop, and is told so.
+TEST(StopReports, AnOutputThePlatformsEndCutsOffDuringAStopIsToldAsThePlatformsEnd) {
+  quorvane::LogCapture log;
+  AbortRecord aborts;
+  const std::string item_id = fresh_id("ended-in-stop");
+  HeldOutputs held({item_id});
+  // Ample: the wait ends as the call does.
+  held.h.runner->work_loop_timings.per_message_timeout = 60;
+  held.h.start();
+  ASSERT_TRUE(eventually([&] { return held.calls.load() >= 2 && transport::StreamCall::process_queued_bytes() > 0; }));
+  std::thread stop([&] { held.h.stop(); });
+  const bool waiting = eventually([&] { return log.contains("letting the outputs of finished items go out"); });
+  held.end_calls = true;
+  stop.join();
+  ASSERT_TRUE(waiting) << "the stop did not wait for the output";
+  EXPECT_TRUE(eventually([&] { return aborts.count(item_id) == 1; }));
+  EXPECT_TRUE(log.contains("The call of item " + item_id + " ended before its output reached the platform"));
+  EXPECT_EQ(told(log, quorvane::LogLevel::kWarning, item_id), 0u);
 }
 
 TEST(AbortPathOnRunner, StopsATaskOnlyWhenItsItemIdMatches) {

@@ -1,15 +1,18 @@
 // How a runner survives a platform that fails, restarts or stalls: the fault table against the fake
 // platform (which failures rebuild the stub and pause, which are counted, which are answered with a
-// failure output, which end the worker), a platform restarted on the same port, the connection-error
-// budget and the process exit when it is spent, interrupts of the thread that called start, a stop
-// while the platform still holds a finished call open, and what a stop logs.
+// failure output, which end the worker and with it the runner, on any poll), a platform restarted on
+// the same port, the connection-error budget and the process exit when it is spent, interrupts of the
+// thread that called start and what the forced stop they make reports before the process ends, a
+// stop while the platform still holds a finished call open, and what a stop logs.
 #include <grpcpp/support/status_code_enum.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -21,8 +24,12 @@
 #include "quorvane_protocol/runtime/process_exit.h"
 #include "quorvane_protocol/runtime/thread.h"
 #include "quorvane_protocol/runner/runner_context.h"
+#include "quorvane_protocol/cancellation/abort_path.h"
+#include "quorvane_protocol/transport/stream_call.h"
+#include "tests/support/abort_record.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
+#include "tests/support/item_ids.h"
 #include "tests/support/platform_scripts.h"
 #include "tests/support/runner_harness.h"
 #include "tests/support/self_exec.h"
@@ -38,7 +45,11 @@ using quorvane_protocol::runner::RunnerContext;
 using quorvane_protocol::RunnerItem;
 using quorvane_protocol::RunnerItemOutput;
 using quorvane_protocol::runner::WorkLoopTimings;
+using quorvane_protocol::testing::a_registered_call_has_ended;
+using quorvane_protocol::testing::AbortRecord;
 using quorvane_protocol::testing::eventually;
+using quorvane_protocol::testing::fresh_id;
+using quorvane_protocol::testing::one_text;
 using quorvane_protocol::testing::results_of;
 using quorvane_protocol::testing::RunnerHarness;
 using quorvane_protocol::testing::serve;
@@ -299,31 +310,65 @@ INSTANTIATE_TEST_SUITE_P(
                   "Failed to process with runner"}),
     [](const ::testing::TestParamInfo<WorkerEnd>& info) { return info.param.name; });
 
-TEST(WorkerEnds, StartRaisesTheErrorOnlyWhenItReachesThatWorkerButItIsLoggedAtOnce) {
-  LogCapture log;
-  RunnerHarness h(RunnerHarness::with_polls(2));
-  // The primary worker's calls are held open; the other worker's first call fails for good.
-  h.platform.set_stream_handler([](PlatformCall& call) {
-    const std::string id = call.metadata_value("x-request-id");
-    if (id.size() > 2 && id.compare(id.size() - 2, 2, "-p") == 0) {
+// A non-recoverable status ends the runner the same way whichever poll's call it hits: the first
+// worker to end so stops the runner at once (not once the workers before it have ended): the other
+// poll's calls are cancelled, the output of a finished item that the other poll's call still holds
+// (the platform reads none of it) gets one receive budget and is then cut off and reported (its
+// item aborted once, one warning), and start raises the status's error. The worker's end is told
+// as it happens.
+TEST(WorkerEnds, ANonRecoverableStatusOnEitherPollStopsTheRunnerAndReportsWhatItCutOff) {
+  for (const bool primary_fails : {true, false}) {
+    SCOPED_TRACE(primary_fails ? "on the primary poll's call" : "on the secondary poll's call");
+    LogCapture log;
+    AbortRecord aborts;
+    const std::string item_id = fresh_id("held-by-the-other-poll");
+    std::atomic<bool> fail{false};
+    std::atomic<int> item_poll_calls{0};
+    std::atomic<PlatformCall*> item_call{nullptr};
+    RunnerHarness h(RunnerHarness::with_polls(2));
+    h.runner->work_loop_timings.per_message_timeout = 0.2;
+    h.runner->predict = [](const RunnerItem&) { return one_text(std::string(1 << 20, 'x')); };
+    const auto handler = [&](PlatformCall& call) {
+      if (!call.read()) return;
+      const std::string id = call.metadata_value("x-request-id");
+      const bool primary = id.size() > 2 && id.compare(id.size() - 2, 2, "-p") == 0;
+      if (primary == primary_fails) {
+        // The failing poll's call waits for work until the platform ends it.
+        while (!fail.load()) {
+          if (call.wait_for_cancel(5ms)) return;
+        }
+        call.finish(grpc::StatusCode::INTERNAL, "broken");
+        return;
+      }
+      if (item_poll_calls++ == 0) {
+        // Its reading paused from the start, the platform never takes the item's output.
+        item_call = &call;
+        call.write(quorvane::testing::work_item_response(item_id, api::UNARY_UNARY));
+        call.hang();
+        return;
+      }
+      call.resume_reading();
       call.hang();
-    } else {
-      call.read();
-      call.finish(grpc::StatusCode::PERMISSION_DENIED, "not yours");
-    }
-  });
-  h.start();
-  ASSERT_TRUE(h.platform.wait_until([&] {
-    size_t failed = 0;
-    for (const auto& call : h.platform.stream_calls()) failed += call->done() && !call->client_cancelled();
-    return failed == 1;
-  }));
-  // The worker's end is told while the primary worker still serves and start waits for it.
-  ASSERT_TRUE(eventually([&] { return !worker_end_lines(log).empty(); }));
-  EXPECT_FALSE(h.start_returned());
-  const std::exception_ptr error = h.stop();
-  EXPECT_EQ(error_name(error), "GrpcError PERMISSION_DENIED");
-  EXPECT_EQ(worker_end_lines(log), std::vector<std::string>{worker_end_line(1, error)});
+    };
+    for (int i = 0; i < 3; ++i) h.platform.push_paused_stream_handler(handler);
+    h.platform.set_stream_handler(handler);
+    h.start();
+    // The item is finished: its poll asks for new work while the call still holds the output.
+    ASSERT_TRUE(eventually([&] {
+      return item_poll_calls.load() >= 2 && quorvane_protocol::transport::StreamCall::process_queued_bytes() > 0;
+    }));
+    fail = true;
+    ASSERT_TRUE(eventually([&] { return h.start_returned(); })) << "the runner went on after its worker ended";
+    EXPECT_EQ(error_name(h.start_error()), "GrpcError INTERNAL");
+    const int failed_index = primary_fails ? 0 : 1;
+    EXPECT_EQ(worker_end_lines(log), std::vector<std::string>{worker_end_line(failed_index, h.start_error())});
+    EXPECT_EQ(log.count("Stopping the runner: polling thread " + std::to_string(failed_index) + " ended with an error"),
+              1u);
+    EXPECT_TRUE(RunnerContext(*h.runner).is_stop().load());
+    EXPECT_EQ(aborts.count(item_id), 1);
+    EXPECT_EQ(log.count("The runner's stop cut off the output of item " + item_id), 1u);
+    EXPECT_TRUE(h.platform.wait_until([&] { return item_call.load()->done(); }));
+  }
 }
 
 // --- the platform goes away and comes back on the same port ------------------------------------
@@ -562,6 +607,8 @@ TEST_P(InterruptTest, SigintDuringTheLoop) {
   for (const auto& text : c.absent) EXPECT_EQ(child.output.find(text), std::string::npos) << text << "\n" << child.output;
 }
 
+// SIGINT force-stops the runner and ends the process with status 130 at any number of polls. With
+// one, the worker that runs on the thread that called start takes the interrupt and passes it on.
 INSTANTIATE_TEST_SUITE_P(
     Interrupts, InterruptTest,
     ::testing::Values(
@@ -570,13 +617,130 @@ INSTANTIATE_TEST_SUITE_P(
                       130,
                       {"KeyboardInterrupt caught by main thread. Shutting down...", "Force stopping runner..."},
                       {"exit hook ran", "start returned", "Stopping runner..."}},
-        InterruptCase{"OneWorkerReturnsFromStart",
+        InterruptCase{"OneWorkerExitsWith130",
                       1,
-                      0,
-                      {"Worker thread interrupted, exiting.", "Worker thread interrupted\n", "start returned",
-                       "call cancelled", "exit hook ran"},
-                      {"KeyboardInterrupt caught by main thread", "Force stopping runner..."}}),
+                      130,
+                      {"Worker thread interrupted, exiting.", "Worker thread interrupted\n",
+                       "KeyboardInterrupt caught by main thread. Shutting down...", "Force stopping runner..."},
+                      {"exit hook ran", "start returned", "Stopping runner..."}}),
     [](const ::testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
+
+// A child that calls start on its main thread with QUORVANE_TEST_POLLS workers and no control
+// connection. The platform delivers the item "held" on the first call and, unless it is
+// "producing", reads nothing more of it. QUORVANE_TEST_HELD "finished" makes it a predict item
+// whose 1 MiB output its call still holds once the worker has moved on; "running" a generate item
+// whose outputs wait for room to be queued; "producing" (with several polls: the model does not
+// wait for an interrupt of its own thread) a generate item whose model yields its next output only
+// once the stop has ended its call, so that its worker is first to find the output cut off. Once
+// the item is so, the child sends itself SIGINT. Its abort callback takes a while, then prints the
+// id.
+TEST(ForcedStopChild, DISABLED_Run) {
+  const int polls = std::stoi(std::getenv("QUORVANE_TEST_POLLS"));
+  const std::string held_as = std::getenv("QUORVANE_TEST_HELD");
+  const bool running = held_as == "running";
+  const bool producing = held_as == "producing";
+  quorvane_protocol::cancellation::register_item_abort_callback([](const std::string& id) {
+    std::this_thread::sleep_for(50ms);
+    std::printf("abort callback for %s\n", id.c_str());
+    std::fflush(stdout);
+  });
+  LogCapture log(quorvane::LogLevel::kInfo);
+  RunnerHarness h(RunnerHarness::with_polls(polls));
+  // The forced stop waits one receive budget at most for the ends of the calls it cuts off.
+  h.runner->work_loop_timings.per_message_timeout = 1;
+  // The generate item's outputs fill the send bound; the predict item's output leaves room for the
+  // next call.
+  if (running) h.runner->work_loop_timings.max_queued_send_bytes = 1 << 20;
+  h.runner->predict = [](const RunnerItem&) { return one_text(std::string(1 << 20, 'x')); };
+  h.runner->generate = [&](const RunnerItem&) -> quorvane_protocol::runtime::Generator<RunnerItemOutput> {
+    if (producing) {
+      co_yield one_text("first");
+      eventually([&] { return RunnerContext(*h.runner).is_stop().load() && a_registered_call_has_ended(*h.runner); });
+    }
+    for (int i = 0; i < 400; ++i) co_yield one_text(std::string(64 << 10, 'x'));
+  };
+  std::atomic<int> calls{0};
+  std::atomic<PlatformCall*> item_call{nullptr};
+  const auto handler = [&](PlatformCall& call) {
+    if (!call.read()) return;
+    if (calls++ == 0) {
+      item_call = &call;
+      if (producing) call.resume_reading();
+      const auto method = running || producing ? api::UNARY_STREAMING : api::UNARY_UNARY;
+      call.write(quorvane::testing::work_item_response("held", method));
+      call.hang();
+      return;
+    }
+    call.resume_reading();
+    call.hang();
+  };
+  for (int i = 0; i < polls + 1; ++i) h.platform.push_paused_stream_handler(handler);
+  h.platform.set_stream_handler(handler);
+  std::thread interrupter([&] {
+    const bool held = eventually([&] {
+      if (running) return log.contains("Holding the model");
+      if (producing) return item_call.load() && !results_of(*item_call.load()).empty();
+      // The item's poll has opened its next call.
+      return calls.load() > polls && quorvane_protocol::transport::StreamCall::process_queued_bytes() > 0;
+    });
+    if (held) {
+      ::kill(::getpid(), SIGINT);
+    } else {
+      std::printf("the item was not held\n");
+      h.runner->stop();
+    }
+  });
+  h.runner->start();
+  interrupter.join();
+  std::printf("start returned\n");
+}
+
+// SIGINT with an item's outputs held by a call that the platform does not read, at one poll and
+// at two, or with a generate item whose next output meets its cut-off call, repeated: the forced
+// stop cuts the call off and reports it before the process ends, with the status of every forced
+// stop: the item is aborted once, its abort callback has run, and its warning is printed once.
+TEST(ForcedStop, ReportsWhatItCutsOffBeforeTheProcessEnds) {
+  constexpr int kRepeats = 4;
+  struct Run {
+    int polls;
+    const char* held;
+  };
+  std::vector<Run> runs;
+  for (int i = 0; i < kRepeats; ++i) {
+    for (int polls : {1, 2}) {
+      for (const char* held : {"finished", "running"}) runs.push_back({polls, held});
+    }
+    runs.push_back({2, "producing"});
+  }
+  std::vector<quorvane_test::ChildResult> results(runs.size());
+  constexpr size_t kAtOnce = 8;
+  for (size_t first = 0; first < runs.size(); first += kAtOnce) {
+    std::vector<std::thread> children;
+    for (size_t i = first; i < std::min(runs.size(), first + kAtOnce); ++i) {
+      children.emplace_back([&, i] {
+        results[i] = quorvane_test::run_test_in_child(
+            "ForcedStopChild.DISABLED_Run",
+            {{"QUORVANE_TEST_POLLS", std::to_string(runs[i].polls)}, {"QUORVANE_TEST_HELD", runs[i].held}});
+      });
+    }
+    for (auto& child : children) child.join();
+  }
+  auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(std::to_string(runs[i].polls) + " polls, " + runs[i].held + ", run " + std::to_string(i / 5));
+    const quorvane_test::ChildResult& child = results[i];
+    ASSERT_TRUE(WIFEXITED(child.wait_status)) << child.output;
+    EXPECT_EQ(WEXITSTATUS(child.wait_status), 130) << child.output;
+    EXPECT_EQ(count(child.output, "abort callback for held\n"), 1u) << child.output;
+    EXPECT_EQ(count(child.output, "The runner's stop cut off the output of item held before the platform took it"), 1u)
+        << child.output;
+    EXPECT_EQ(count(child.output, "start returned"), 0u) << child.output;
+  }
+}
 
 // --- a stop while the platform still holds a finished call open -----------------------------------
 
