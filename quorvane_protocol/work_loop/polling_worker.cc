@@ -114,7 +114,8 @@ void PollingWorker::warn_held(const char* what, runtime::Duration waited_for) {
       stall->until_due
           ? fmt::sprintf("unless they do, its call is cancelled after %.1fs more of waiting for room (at the earliest)",
                          runtime::to_seconds(*stall->until_due))
-          : std::string("its item still runs, so its call ends at its deadline unless they do");
+          : std::string("its item still runs, so its call ends when they do, when the platform cancels or ends it, "
+                        "or at its deadline");
   quorvane::logger().warning("%s%s (%d bytes queued by this poll, %d in all, limit %d). %s until they go out; %s.",
                              state, waited, static_cast<long long>(send_lane_->held()),
                              static_cast<long long>(transport::StreamCall::process_queued_bytes()),

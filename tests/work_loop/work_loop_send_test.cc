@@ -882,8 +882,8 @@ TEST(WorkLoopSend, GenerateItemIsHeldWhileThePlatformDoesNotRead) {
   ASSERT_NE(platform_call, nullptr);
   ASSERT_TRUE(eventually([&] { return log.contains("outputs of item " + item_id); }))
       << "the model was never held back";
-  EXPECT_TRUE(log.contains("Holding the model until they go out; its item still runs, so its call ends at its "
-                           "deadline unless they do."))
+  EXPECT_TRUE(log.contains("Holding the model until they go out; its item still runs, so its call ends when they "
+                           "do, when the platform cancels or ends it, or at its deadline."))
       << ::testing::PrintToString(log.messages());
   const std::shared_ptr<transport::StreamCall> call = the_work_call();
   ASSERT_NE(call, nullptr);
