@@ -10,24 +10,13 @@ bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 std::size_t utf8_character_length(std::string_view text, std::size_t* invalid) {
   const auto lead = static_cast<unsigned char>(text[0]);
   if (lead < 0x80) return 1;
-  std::size_t length;
-  // The range of the second byte: narrower after the leads that would otherwise allow overlong
-  // forms, surrogates or code points past U+10FFFF.
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
+  Utf8Lead asks;
+  if (!utf8_lead(lead, &asks)) {
     if (invalid) *invalid = 1;
     return 0;
   }
+  const std::size_t length = asks.continuations + 1;
+  const unsigned char low = asks.low, high = asks.high;
   for (std::size_t i = 1; i < length; ++i) {
     const bool ok = i < text.size() && (i == 1 ? static_cast<unsigned char>(text[i]) >= low &&
                                                      static_cast<unsigned char>(text[i]) <= high

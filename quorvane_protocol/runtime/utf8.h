@@ -16,6 +16,37 @@ namespace quorvane_protocol::runtime {
 // U+FFFD, the replacement character, as UTF-8.
 inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
+// What the first byte of a UTF-8 character of two to four bytes asks of the bytes after it.
+struct Utf8Lead {
+  std::size_t continuations = 0;  // 1 to 3
+  // The range of the second byte: narrower after the leads that would otherwise allow overlong
+  // forms, surrogates or code points past U+10FFFF. The others lie in 0x80..0xBF.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+};
+
+// What `lead` asks of the bytes after it, or false (and `*out` untouched) when it starts no
+// well-formed character of two bytes or more: ASCII, a continuation byte, or a byte that never
+// appears in UTF-8.
+inline bool utf8_lead(unsigned char lead, Utf8Lead* out) noexcept {
+  Utf8Lead found;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    found.continuations = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    found.continuations = 2;
+    if (lead == 0xE0) found.low = 0xA0;
+    if (lead == 0xED) found.high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    found.continuations = 3;
+    if (lead == 0xF0) found.low = 0x90;
+    if (lead == 0xF4) found.high = 0x8F;
+  } else {
+    return false;
+  }
+  *out = found;
+  return true;
+}
+
 // The length of the well-formed UTF-8 character at the start of `text` (1 to 4), or 0 when the
 // bytes there do not start one (no overlong forms, surrogates or code points past U+10FFFF; a
 // character cut short by the end of `text` is not well-formed). With 0, `*invalid` (when given)

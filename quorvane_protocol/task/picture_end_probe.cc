@@ -13,6 +13,7 @@
 #include "quorvane_protocol/runtime/outside_text.h"
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/task/ffmpeg_command.h"
+#include "quorvane_protocol/task/ffprobe_launch.h"
 #include "quorvane_protocol/task/video_metadata.h"
 
 namespace quorvane_protocol::task {
@@ -99,22 +100,10 @@ PictureAfter probe_picture_after(const std::string& video_input, const std::shar
   }
 
   const redaction::Redactor redact(video_input, api_key);
-  if (logger->is_enabled_for(quorvane::LogLevel::kDebug)) {
-    std::vector<std::string> logged = redact_args(args);
-    logged[input_position] = redact(video_input);
-    logger->debug("Starting subprocess: %s", runtime::escape_control_characters(runtime::shell_join(logged)));
-  }
-
-  runtime::SpawnOptions options;
-  options.stdin_mode = runtime::StdinMode::kDevNull;
-  options.pipe_stdout = true;
-  options.pipe_stderr = true;
-  options.new_process_group = true;
-  options.canceller = canceller;
   runtime::ChildOutput output;
   bool timed_out = false;
   try {
-    auto child = runtime::ChildProcess::spawn(args, options);
+    auto child = launch_ffprobe(args, input_position, redact, *logger, canceller);
     try {
       output = child->communicate(timeout);
     } catch (const runtime::TimeoutError&) {

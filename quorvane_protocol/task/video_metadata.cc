@@ -17,6 +17,7 @@
 #include "quorvane_protocol/runtime/stderr_capture.h"
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/runtime/utf8.h"
+#include "quorvane_protocol/task/ffprobe_launch.h"
 
 namespace quorvane_protocol::task {
 
@@ -400,19 +401,7 @@ VideoMetadata get_video_metadata(const std::string& video_input,
   }
 
   const redaction::Redactor redact(video_input, api_key);
-  if (logger->is_enabled_for(quorvane::LogLevel::kDebug)) {
-    std::vector<std::string> logged = redact_args(args);
-    logged[input_position] = redact(video_input);
-    logger->debug("Starting subprocess: %s", runtime::escape_control_characters(runtime::shell_join(logged)));
-  }
-
-  runtime::SpawnOptions options;
-  options.stdin_mode = runtime::StdinMode::kDevNull;
-  options.pipe_stdout = true;
-  options.pipe_stderr = true;
-  options.new_process_group = true;
-  options.canceller = canceller;
-  auto child = runtime::ChildProcess::spawn(args, options);
+  auto child = launch_ffprobe(args, input_position, redact, *logger, canceller);
 
   runtime::ChildOutput output;
   try {

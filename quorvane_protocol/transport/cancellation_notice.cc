@@ -14,6 +14,7 @@
 
 #include "quorvane/api/runner.pb.h"
 #include "quorvane/api/status.pb.h"
+#include "quorvane_protocol/runtime/utf8.h"
 
 namespace quorvane_protocol::transport {
 namespace {
@@ -171,21 +172,11 @@ class Utf8 {
         if (at == end) break;
         const std::uint8_t lead = *at++;
         if (lead < 0x80) continue;
-        low_ = 0x80;
-        high_ = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-          due_ = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-          due_ = 2;
-          if (lead == 0xE0) low_ = 0xA0;
-          if (lead == 0xED) high_ = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-          due_ = 3;
-          if (lead == 0xF0) low_ = 0x90;
-          if (lead == 0xF4) high_ = 0x8F;
-        } else {
-          return false;
-        }
+        runtime::Utf8Lead asks;
+        if (!runtime::utf8_lead(lead, &asks)) return false;
+        due_ = asks.continuations;
+        low_ = asks.low;
+        high_ = asks.high;
         continue;
       }
       const std::uint8_t next = *at++;
@@ -201,7 +192,7 @@ class Utf8 {
   bool complete() const noexcept { return due_ == 0; }
 
  private:
-  int due_ = 0;
+  std::size_t due_ = 0;
   std::uint8_t low_ = 0x80;
   std::uint8_t high_ = 0xBF;
 };
