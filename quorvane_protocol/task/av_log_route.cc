@@ -121,6 +121,18 @@ void av_log_to_logger(void* avcl, int level_and_flags, const char* fmt, va_list 
   }
 }
 
+// Ends the line that `log` has begun, if any, where its route sends it, so that the next piece
+// starts a line of its own. Never throws.
+void finish_pending_av_line(ThreadAvLog& log) noexcept {
+  if (!log.pending.empty() || log.overlong) {
+    try {
+      finish_av_line(log);
+    } catch (...) {
+    }
+  }
+  log.print_prefix = 1;
+}
+
 }  // namespace
 
 namespace av_log_detail {
@@ -147,26 +159,14 @@ AvLogRoute::AvLogRoute(std::shared_ptr<quorvane::Logger> logger, std::shared_ptr
   install_av_log_callback();
   ThreadAvLog& log = thread_av_log();
   // A line begun before belongs where it was going.
-  if (!log.pending.empty() || log.overlong) {
-    try {
-      finish_av_line(log);
-    } catch (...) {
-    }
-    log.print_prefix = 1;
-  }
+  finish_pending_av_line(log);
   previous_ = log.route;
   log.route = &target_;
 }
 
 AvLogRoute::~AvLogRoute() {
   ThreadAvLog& log = thread_av_log();
-  if (!log.pending.empty() || log.overlong) {
-    try {
-      finish_av_line(log);
-    } catch (...) {
-    }
-  }
-  log.print_prefix = 1;
+  finish_pending_av_line(log);
   log.route = previous_;
 }
 
