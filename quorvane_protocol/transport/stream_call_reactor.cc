@@ -300,12 +300,11 @@ void StreamCallReactor::on_lost_request(std::shared_ptr<LostRequestListener> lis
   requests_.watch(listener ? &sent_ : nullptr);
   const bool hears = listener != nullptr;
   lost_.arm(std::move(listener));
-  if (!hears) return;
   // The platform may cancel the item on this call while the model runs, its reader busy or gone
   // (an output waits for room, say): from here on a read is in flight, and what it finds is looked
   // at first (OnReadDone). It is the read the call keeps once its item is finished, started sooner.
-  watching_.store(true);
-  if (!responses_.has_response()) start_read_locked(lock);
+  watching_.store(hears);
+  if (hears && !responses_.has_response()) start_read_locked(lock);
 }
 
 std::optional<StreamCallReactor::Metadata> StreamCallReactor::initial_metadata(

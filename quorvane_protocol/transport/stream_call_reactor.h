@@ -234,7 +234,8 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
 
   // Set once the application's last handle is gone.
   std::atomic<bool> released_{false};
-  // Set once a listener hears of the call's cancellations: responses are looked at as they come.
+  // Set while a listener hears of the call's cancellations (lost_.hears(), readable without the
+  // mutex): responses are looked at as they come.
   std::atomic<bool> watching_{false};
   // Watches the requests that start while a listener hears of losses.
   LastByteWatch sent_;

@@ -27,6 +27,19 @@ void abort_cut_off(const std::shared_ptr<runner::BaseRunner>& runner, const std:
       });
 }
 
+void take_cancellation_of_another(const std::shared_ptr<runner::BaseRunner>& runner, const std::string& cancelled_id,
+                                  const std::string& call_item) {
+  quorvane::Logger& log = quorvane::logger();
+  if (cancelled_id.empty()) {
+    log.warning("The platform sent a cancellation on the call of item %s that names no item: nothing is cancelled",
+                call_item);
+    return;
+  }
+  log.info("Item %s was cancelled by the platform on the call of item %s: aborting it, the call goes on",
+           cancelled_id, call_item);
+  cancellation::_trigger_abort(runner, cancelled_id, cancellation::AbortCause::kCancelledByPlatform);
+}
+
 void LostOutputReporter::request_lost(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id,
                                       bool by_cancel) {
   std::shared_ptr<runner::BaseRunner> owner = runner_.lock();
@@ -49,24 +62,20 @@ void LostOutputReporter::item_cancelled(std::string_view cancelled_id, bool fini
   const std::string id(cancelled_id);
   quorvane::set_logger_context(std::string(req_id), std::string(orig_req_id));
   quorvane::Logger& log = quorvane::logger();
-  if (id.empty()) {
-    log.warning("The platform sent a cancellation on the call of item %s that names no item: nothing is cancelled",
-                std::string(item_id));
-    quorvane::clear_logger_context();
-    return;
-  }
-  if (id != item_id) {
-    log.info("Item %s was cancelled by the platform on the call of item %s: aborting it, the call goes on", id,
-             std::string(item_id));
-  } else if (finished) {
-    log.info("Item %s was cancelled by the platform on its call after it finished: the call is cancelled, freeing "
-             "what it still held",
-             id);
-  } else {
-    log.info("Item %s was cancelled by the platform on its call while it ran: aborting it, its call is cancelled", id);
-  }
   try {
-    cancellation::_trigger_abort(owner, id, cancellation::AbortCause::kCancelledByPlatform);
+    if (id.empty() || id != item_id) {
+      take_cancellation_of_another(owner, id, std::string(item_id));
+    } else {
+      if (finished) {
+        log.info("Item %s was cancelled by the platform on its call after it finished: the call is cancelled, "
+                 "freeing what it still held",
+                 id);
+      } else {
+        log.info("Item %s was cancelled by the platform on its call while it ran: aborting it, its call is cancelled",
+                 id);
+      }
+      cancellation::_trigger_abort(owner, id, cancellation::AbortCause::kCancelledByPlatform);
+    }
   } catch (const std::exception&) {
     log.log_at(quorvane::LogLevel::kWarning, true, "Aborting item %s after its cancellation failed", id);
   }

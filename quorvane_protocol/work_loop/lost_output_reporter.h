@@ -35,6 +35,14 @@ namespace quorvane_protocol::work_loop {
 void abort_cut_off(const std::shared_ptr<runner::BaseRunner>& runner, const std::string& item_id, bool by_stop,
                    const char* otherwise, const std::string& delivery);
 
+// The platform's cancellation of `cancelled_id` read on the call of `call_item`, which it does not
+// name: the cancellation of that other item, as on the control connection (an info line, then the
+// item aborted with cause kCancelledByPlatform), or, for an empty id, of no item (a warning naming
+// `call_item`; nothing is aborted). The call and its item go on either way. Throws what
+// _trigger_abort throws.
+void take_cancellation_of_another(const std::shared_ptr<runner::BaseRunner>& runner, const std::string& cancelled_id,
+                                  const std::string& call_item);
+
 class LostOutputReporter final : public transport::LostRequestListener {
  public:
   explicit LostOutputReporter(std::weak_ptr<runner::BaseRunner> runner) : runner_(std::move(runner)) {}

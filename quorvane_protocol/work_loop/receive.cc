@@ -15,6 +15,7 @@
 #include "quorvane_protocol/runtime/uuid.h"
 #include "quorvane_protocol/transport/stream_call.h"
 #include "quorvane_protocol/utils/constants.h"
+#include "quorvane_protocol/work_loop/lost_output_reporter.h"
 #include "quorvane_protocol/work_loop/polling_worker.h"
 
 namespace quorvane_protocol::work_loop {
@@ -315,15 +316,7 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
             if (w > 0 && (item_id.empty() || item_id != delivered.item_id)) {
               // Not the item served here: the cancellation of another item is that item's, as on the
               // control connection, and one that names no item cancels nothing. The call goes on.
-              if (item_id.empty()) {
-                log.warning("The platform sent a cancellation on the call of item %s that names no item: nothing is "
-                            "cancelled",
-                            delivered.item_id);
-              } else {
-                log.info("Item %s was cancelled by the platform on the call of item %s: aborting it, the call goes on",
-                         item_id, delivered.item_id);
-                cancellation::_trigger_abort(runner_, item_id, cancellation::AbortCause::kCancelledByPlatform);
-              }
+              take_cancellation_of_another(runner_, item_id, delivered.item_id);
             } else {
               log.debug("Request was cancelled by user, stopping work. Starting a new request...");
               if (item_id.empty()) {
