@@ -12,11 +12,12 @@
 #include <cstdlib>
 #include <new>
 #include <string>
-#include <thread>
 
 #include "quorvane/api/runner.pb.h"
 #include "quorvane/logging.h"
 #include "quorvane_protocol/transport/stream_call.h"
+#include "quorvane_protocol/transport/stream_call_testing.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_platform.h"
 
 namespace {
@@ -60,7 +61,9 @@ namespace {
 namespace api = quorvane::api;
 using quorvane::testing::FakePlatform;
 using quorvane::testing::PlatformCall;
+using quorvane_protocol::testing::eventually;
 using quorvane_protocol::transport::StreamCall;
+using quorvane_protocol::transport::StreamCallTesting;
 using namespace std::chrono_literals;
 
 // An item id whose copy is the only allocation of its size (its length and the terminating NUL)
@@ -85,8 +88,9 @@ void serve_then_cancel_twice(FakePlatform& platform, std::function<void(Platform
   });
 }
 
-// Opens a call, reads its item, names it and, once `release` holds, lets go of the call.
-void take_item_then_let_go(FakePlatform& platform, const std::function<void()>& release) {
+// Opens a call, reads its item, names it and, once `release` (given the call) returns, lets go of
+// the call.
+void take_item_then_let_go(FakePlatform& platform, const std::function<void(const StreamCall&)>& release) {
   StreamCall::Options options;
   options.timeout = 60s;
   auto call = StreamCall::open(grpc::CreateChannel(platform.address(), grpc::InsecureChannelCredentials()), options);
@@ -96,7 +100,7 @@ void take_item_then_let_go(FakePlatform& platform, const std::function<void()>& 
   const StreamCall::Read read = call->next(10s);
   ASSERT_EQ(read.kind, StreamCall::Read::Kind::kMessage);
   call->set_item(kItemId, "req", "orig");
-  release();
+  release(*call);
 }
 
 bool warned_out_of_memory(const quorvane::LogCapture& capture) {
@@ -104,14 +108,6 @@ bool warned_out_of_memory(const quorvane::LogCapture& capture) {
     if (line.message.find("Out of memory while reading a response") != std::string::npos) return true;
   }
   return false;
-}
-
-bool wait_for(const std::function<bool()>& condition) {
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
 }
 
 // The cancellation arrives after the handle is gone: read in the read's reaction.
@@ -126,8 +122,8 @@ TEST(StreamCallOutOfMemory, ACancellationReadAfterTheHandleIsGoneStillLeavesTheC
         call.wait_for_client_end();
         fail_size = kIdCopySize;
       },
-      [](PlatformCall&) { wait_for([] { return failed.load() == 1; }); });
-  take_item_then_let_go(platform, [] {});
+      [](PlatformCall&) { eventually([] { return failed.load() == 1; }); });
+  take_item_then_let_go(platform, [](const StreamCall&) {});
   const auto call = platform.wait_for_stream_call(1);
   ASSERT_NE(call, nullptr);
   EXPECT_TRUE(platform.wait_until([&] { return call->client_cancelled(); }, 10s))
@@ -149,11 +145,9 @@ TEST(StreamCallOutOfMemory, ACancellationWaitingWhenTheHandleGoesStillLeavesTheC
         first_sent = true;
         call.wait_for_client_end();
       });
-  take_item_then_let_go(platform, [&] {
-    wait_for([&] { return first_sent.load(); });
-    // Time for it to cross the loopback and wait for the reader: if it comes later, the read's
-    // reaction reads it instead, as in the test above.
-    std::this_thread::sleep_for(100ms);
+  take_item_then_let_go(platform, [&](const StreamCall& call) {
+    // The cancellation has crossed the loopback and waits for the reader, who never takes it.
+    ASSERT_TRUE(eventually([&] { return first_sent.load() && StreamCallTesting::response_waiting(call); }));
     fail_size = kIdCopySize;
   });
   const auto call = platform.wait_for_stream_call(1);

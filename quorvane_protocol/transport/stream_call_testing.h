@@ -47,6 +47,13 @@ struct StreamCallTesting {
     return std::make_pair(reactor.status_code_, reactor.status_message_);
   }
 
+  // Whether a response the read took in waits for the reader.
+  static bool response_waiting(const StreamCall& call) {
+    const StreamCallReactor& reactor = *call.reactor_;
+    std::lock_guard lock(reactor.mu_);
+    return reactor.responses_.has_response();
+  }
+
   // The call's own state, which expires once the call has ended, its last handle is gone and its
   // end has been dealt with (a report of a lost request made).
   static std::weak_ptr<const void> state(const StreamCall& call) { return call.reactor_; }
