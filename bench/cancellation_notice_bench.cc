@@ -5,27 +5,18 @@
 // The large ones lie in slices of 16 KiB, as gRPC hands a large message over.
 //
 //   cancellation_notice_bench
-#include <grpcpp/support/slice.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "quorvane/api/runner.pb.h"
 #include "quorvane_protocol/transport/cancellation_notice.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/wire_bytes.h"
 
 namespace {
 
 namespace api = quorvane::api;
-
-grpc::ByteBuffer in_slices(const std::string& bytes, std::size_t slice) {
-  std::vector<grpc::Slice> slices;
-  for (std::size_t at = 0; at < bytes.size(); at += slice) slices.emplace_back(bytes.data() + at, std::min(slice, bytes.size() - at));
-  return grpc::ByteBuffer(slices.data(), slices.size());
-}
 
 // Nanoseconds per look, over enough looks to take about a quarter of a second.
 double ns_per_look(grpc::ByteBuffer& bytes, bool expect_cancellation) {
@@ -76,7 +67,7 @@ int main() {
   image_input(cases.back().response, kLarge);
   for (Case& c : cases) {
     const std::string bytes = c.response.SerializeAsString();
-    grpc::ByteBuffer buffer = in_slices(bytes, 16 << 10);
+    grpc::ByteBuffer buffer = quorvane_test::wire::buffer(bytes, 16 << 10);
     std::printf("%-28s %9zu bytes  %12.0f ns per response\n", c.name, bytes.size(), ns_per_look(buffer, c.cancels));
   }
   return 0;

@@ -7,9 +7,6 @@
 namespace quorvane_protocol::health {
 
 using utils::kExtraLogs;
-using utils::read_flag;
-
-bool compute_extra_logs(std::optional<std::string_view> value) { return read_flag(kExtraLogs, value); }
 
 bool health_extra_logs() {
   static const bool on = [] {

@@ -17,8 +17,6 @@ namespace quorvane_protocol::health {
 // "yes" (unset counts as "false"); a value neither on nor plainly off is warned about once per
 // process (utils::read_flag_setting). Later changes of the environment have no effect. Thread-safe.
 bool health_extra_logs();
-// The rule behind health_extra_logs() for one value (nullopt: unset). Pure.
-bool compute_extra_logs(std::optional<std::string_view> value);
 
 }  // namespace quorvane_protocol::health
 

@@ -12,8 +12,6 @@ namespace {
 
 constexpr utils::FlagSetting kControlChannelEnable{"QUORVANE_CONTROL_CHANNEL_ENABLE", "true"};
 constexpr utils::FlagSetting kEnableProcessCleanup{"QUORVANE_ENABLE_PROCESS_CLEANUP", "false"};
-constexpr std::string_view kMaxBatchSize = "QUORVANE_MAX_BATCH_SIZE";
-constexpr std::string_view kMaxConnErrorIntervalSec = "MAX_CONN_ERROR_INTERVAL_SEC";
 
 }  // namespace
 
@@ -44,7 +42,7 @@ std::optional<int> resolve_max_batch_inputs(std::optional<std::string_view> batc
     if (batch_size_variable->empty()) return std::nullopt;
     // A negative size would make the chunking produce no chunk at all: it is refused with the rest.
     return static_cast<int>(
-        utils::read_integer_setting(kMaxBatchSize, *batch_size_variable, 0, std::numeric_limits<int>::max()));
+        utils::read_integer_setting(kMaxBatchSizeVariable, *batch_size_variable, 0, std::numeric_limits<int>::max()));
   }
   if (!num_parallel_polls) return std::nullopt;
   if (*num_parallel_polls < 0) {
@@ -56,7 +54,7 @@ std::optional<int> resolve_max_batch_inputs(std::optional<std::string_view> batc
 
 int resolve_max_conn_error_interval_sec(std::optional<std::string_view> interval_variable) {
   if (!interval_variable) return utils::MAX_CONN_ERROR_INTERVAL_SEC;
-  return static_cast<int>(utils::read_integer_setting(kMaxConnErrorIntervalSec, *interval_variable,
+  return static_cast<int>(utils::read_integer_setting(kMaxConnErrorIntervalVariable, *interval_variable,
                                                       std::numeric_limits<int>::min(),
                                                       std::numeric_limits<int>::max()));
 }

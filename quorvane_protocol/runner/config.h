@@ -112,6 +112,10 @@ struct RunnerConfig {
   task::AutoAnnotationTaskFactory auto_annotation_task_factory;
 };
 
+// The variables of the batch size and of the connection-error window.
+inline constexpr char kMaxBatchSizeVariable[] = "QUORVANE_MAX_BATCH_SIZE";
+inline constexpr char kMaxConnErrorIntervalVariable[] = "MAX_CONN_ERROR_INTERVAL_SEC";
+
 // The batch size that a runner takes from QUORVANE_MAX_BATCH_SIZE (`batch_size_variable`, nullopt
 // when unset) or else from `num_parallel_polls`. Returns nullopt for "no batch size" (the empty
 // text, or a num_parallel_polls of nullopt) and otherwise the integer, 0 included; a runner has an

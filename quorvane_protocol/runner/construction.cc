@@ -101,13 +101,13 @@ BaseRunner::Resolved BaseRunner::resolve(RunnerConfig& config) {
 
   // Batch size.
   r.num_parallel_polls = config.num_parallel_polls;
-  std::optional<std::string> batch_variable = env("QUORVANE_MAX_BATCH_SIZE");
+  std::optional<std::string> batch_variable = env(kMaxBatchSizeVariable);
   r.max_batch_inputs = resolve_max_batch_inputs(
       batch_variable ? std::optional<std::string_view>(*batch_variable) : std::nullopt,
       r.num_parallel_polls);
 
   // Error window.
-  std::optional<std::string> interval_variable = env("MAX_CONN_ERROR_INTERVAL_SEC");
+  std::optional<std::string> interval_variable = env(kMaxConnErrorIntervalVariable);
   r.max_conn_error_interval_sec = resolve_max_conn_error_interval_sec(
       interval_variable ? std::optional<std::string_view>(*interval_variable) : std::nullopt);
 

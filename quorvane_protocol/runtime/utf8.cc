@@ -30,17 +30,8 @@ std::size_t utf8_character_length(std::string_view text, std::size_t* invalid) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    // ASCII runs are the common case.
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t length = utf8_character_length(text.substr(i));
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
+  Utf8Validator validator;
+  return validator.feed(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) && validator.complete();
 }
 
 std::string to_valid_utf8(std::string_view text) {

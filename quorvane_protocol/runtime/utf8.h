@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,50 @@ inline bool utf8_lead(unsigned char lead, Utf8Lead* out) noexcept {
   *out = found;
   return true;
 }
+
+// Checks that a text fed in pieces is well-formed UTF-8 (as utf8_character_length() judges a
+// character); a character may span two pieces. Not safe to share between threads; cheap to make.
+class Utf8Validator {
+ public:
+  // Feeds the next piece; false once the text is known to be invalid.
+  bool feed(const std::uint8_t* at, std::size_t size) noexcept {
+    const std::uint8_t* const end = at + size;
+    while (at < end) {
+      if (due_ == 0) {
+        // Plain ASCII, eight bytes at a time.
+        while (end - at >= 8) {
+          std::uint64_t word;
+          std::memcpy(&word, at, sizeof word);
+          if ((word & 0x8080808080808080ULL) != 0) break;
+          at += 8;
+        }
+        if (at == end) break;
+        const std::uint8_t lead = *at++;
+        if (lead < 0x80) continue;
+        Utf8Lead asks;
+        if (!utf8_lead(lead, &asks)) return false;
+        due_ = asks.continuations;
+        low_ = asks.low;
+        high_ = asks.high;
+        continue;
+      }
+      const std::uint8_t next = *at++;
+      if (next < low_ || next > high_) return false;
+      low_ = 0x80;
+      high_ = 0xBF;
+      --due_;
+    }
+    return true;
+  }
+
+  // Whether the text fed so far ends on a whole character.
+  bool complete() const noexcept { return due_ == 0; }
+
+ private:
+  std::size_t due_ = 0;
+  std::uint8_t low_ = 0x80;
+  std::uint8_t high_ = 0xBF;
+};
 
 // The length of the well-formed UTF-8 character at the start of `text` (1 to 4), or 0 when the
 // bytes there do not start one (no overlong forms, surrogates or code points past U+10FFFF; a

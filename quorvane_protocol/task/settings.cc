@@ -32,8 +32,6 @@ void read_setting(const EnvLookup& env, const std::string& name, T& field, Conve
 
 }  // namespace
 
-std::optional<std::string> process_env(const std::string& name) { return utils::environment_value(name); }
-
 std::vector<std::string> _args_from_env(const EnvLookup& env, const std::string& name,
                                         const std::vector<std::string>& default_value) {
   std::optional<std::string> text = env(name);
@@ -72,7 +70,7 @@ const AutoAnnotationTaskSettings& auto_annotation_task_settings() {
   static const std::variant<AutoAnnotationTaskSettings, runtime::ValueError> loaded =
       []() -> std::variant<AutoAnnotationTaskSettings, runtime::ValueError> {
     try {
-      return compute_auto_annotation_task_settings(process_env);
+      return compute_auto_annotation_task_settings(utils::environment_value);
     } catch (const runtime::ValueError& e) {
       return e;
     }

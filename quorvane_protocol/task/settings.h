@@ -52,9 +52,6 @@ struct AutoAnnotationTaskSettings {
 // Reads one environment variable: its text, or nullopt when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
-// The process environment.
-std::optional<std::string> process_env(const std::string& name);
-
 // Computes the settings from `env`, reading the variables in the order of the fields above; an
 // unset variable leaves the default, a set one (even to "") is converted. Pure apart from `env`.
 // Returns the settings; throws ValueError, naming the variable, for the first text that does not

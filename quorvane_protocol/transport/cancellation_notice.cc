@@ -69,9 +69,11 @@ struct Field {
 // Read-only after construction.
 class Schemas {
  public:
+  // Made on first use and never destroyed: gRPC's threads may still read a response while the
+  // process exits.
   static const Schemas& instance() {
-    static const Schemas schemas;
-    return schemas;
+    static const Schemas* const schemas = new Schemas();
+    return *schemas;
   }
 
   // The index of the response's fields.
@@ -151,50 +153,6 @@ class Schemas {
 
   std::deque<std::vector<Field>> records_;
   std::map<const Descriptor*, int> index_;
-};
-
-// Checks UTF-8 (as Unicode defines it: no overlong forms, no surrogates, nothing past U+10FFFF)
-// fed in pieces: a character may span two slices.
-class Utf8 {
- public:
-  // Feeds the next piece; false once the text is known to be invalid.
-  bool feed(const std::uint8_t* at, std::size_t size) noexcept {
-    const std::uint8_t* const end = at + size;
-    while (at < end) {
-      if (due_ == 0) {
-        // Plain ASCII, eight bytes at a time.
-        while (end - at >= 8) {
-          std::uint64_t word;
-          std::memcpy(&word, at, sizeof word);
-          if ((word & 0x8080808080808080ULL) != 0) break;
-          at += 8;
-        }
-        if (at == end) break;
-        const std::uint8_t lead = *at++;
-        if (lead < 0x80) continue;
-        runtime::Utf8Lead asks;
-        if (!runtime::utf8_lead(lead, &asks)) return false;
-        due_ = asks.continuations;
-        low_ = asks.low;
-        high_ = asks.high;
-        continue;
-      }
-      const std::uint8_t next = *at++;
-      if (next < low_ || next > high_) return false;
-      low_ = 0x80;
-      high_ = 0xBF;
-      --due_;
-    }
-    return true;
-  }
-
-  // Whether the text fed so far ends on a whole character.
-  bool complete() const noexcept { return due_ == 0; }
-
- private:
-  std::size_t due_ = 0;
-  std::uint8_t low_ = 0x80;
-  std::uint8_t high_ = 0xBF;
 };
 
 // The bytes of a response read in place, slice by slice, within a limit: the end of the record
@@ -453,7 +411,7 @@ class Walk {
   }
 
   bool text(std::uint32_t length) {
-    Utf8 utf8;
+    runtime::Utf8Validator utf8;
     return in_.each(length, [&utf8](const std::uint8_t* at, std::size_t size) { return utf8.feed(at, size); }) &&
            utf8.complete();
   }
@@ -477,16 +435,21 @@ class Walk {
 
 }  // namespace
 
-std::optional<std::string> cancelled_item(grpc::ByteBuffer& bytes) {
+std::optional<std::string> cancelled_item(grpc::ByteBuffer& bytes, bool* id_too_long) {
+  if (id_too_long != nullptr) *id_too_long = false;
   Found found;
   {
     Cursor in(bytes);
     if (!Walk(in, &found).response()) return std::nullopt;
   }
-  if (found.items != 1 || found.code != api::RUNNER_ITEM_CANCELLED || found.id_too_long) return std::nullopt;
+  if (found.items != 1 || found.code != api::RUNNER_ITEM_CANCELLED) return std::nullopt;
   // A cancellation, if the record library would take the response: the whole of it is checked.
   Cursor in(bytes);
   if (!Walk(in, nullptr).response()) return std::nullopt;
+  if (found.id_too_long) {
+    if (id_too_long != nullptr) *id_too_long = true;
+    return std::nullopt;
+  }
   return std::move(found.id);
 }
 

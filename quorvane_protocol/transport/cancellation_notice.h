@@ -32,14 +32,16 @@ namespace quorvane_protocol::transport {
 // The longest item id a cancellation read here may name. The platform's item ids are short texts
 // (ids of 32 hexadecimal digits, "task-" and a task id); 4 KiB leaves them a hundredfold room while
 // a notice copies no more than that, and the record of aborted ids (1000 ids) stays within 4 MiB.
-// A response that cancels an item with a longer id is taken for no cancellation.
+// A response that cancels an item with a longer id is taken for no cancellation, and the caller
+// is told so, to say it.
 inline constexpr std::size_t kMaxCancelledItemIdBytes = 4096;
 
 // The id of the item that the response in `bytes` cancels (empty when the item names none), or
 // none when the response is no cancellation, is not a record the library would parse, or names an
-// id longer than kMaxCancelledItemIdBytes. Leaves `bytes` as they are. Throws std::bad_alloc only
-// when the id's copy (or, at the first call, the small table of the records' fields) cannot be
-// allocated.
-std::optional<std::string> cancelled_item(grpc::ByteBuffer& bytes);
+// id longer than kMaxCancelledItemIdBytes; `*id_too_long` (when given) is then set when the
+// response would be a cancellation but for the length of its id, and cleared otherwise. Leaves
+// `bytes` as they are. Throws std::bad_alloc only when the id's copy (or, at the first call, the
+// small table of the records' fields) cannot be allocated.
+std::optional<std::string> cancelled_item(grpc::ByteBuffer& bytes, bool* id_too_long = nullptr);
 
 }  // namespace quorvane_protocol::transport

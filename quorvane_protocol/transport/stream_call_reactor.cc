@@ -51,12 +51,20 @@ void warn_out_of_memory(const char* what) noexcept {
   }
 }
 
-// The item that the response in `bytes` cancels, as cancelled_item() tells, or none. Out of memory
+// The item that the response in `bytes` cancels, as cancelled_item() tells, or none; one whose id
+// is too long to be read is none, with a warning. Out of memory
 // (the id's copy) the response counts as none, and the call reads on: a later cancellation is still
 // seen. On gRPC's threads nothing may be thrown: never throws.
 std::optional<std::string> cancellation_in(grpc::ByteBuffer& bytes) noexcept {
   try {
-    return cancelled_item(bytes);
+    bool id_too_long = false;
+    std::optional<std::string> id = cancelled_item(bytes, &id_too_long);
+    if (id_too_long) {
+      quorvane::logger().warning("The platform sent a cancellation on a call that names an item id longer than %d "
+                                 "bytes: it is not read, nothing is cancelled",
+                                 static_cast<long long>(kMaxCancelledItemIdBytes));
+    }
+    return id;
   } catch (...) {
     warn_out_of_memory("reading a response for the platform's cancellation: it is taken for no cancellation");
     return std::nullopt;

@@ -1,8 +1,10 @@
 #include "quorvane_protocol/utils/buffered_stream.h"
 
-#include <cstring>
+#include <optional>
+#include <string>
 
 #include "quorvane_protocol/runtime/text.h"
+#include "quorvane_protocol/utils/setting_readers.h"
 
 namespace quorvane_protocol::utils {
 
@@ -22,10 +24,7 @@ ReadAheadPool& read_ahead_pool() {
 
 namespace detail {
 
-bool log_level_is_debug() {
-  const char* level = std::getenv("LOG_LEVEL");
-  return level != nullptr && std::strcmp(level, "DEBUG") == 0;
-}
+bool log_level_is_debug() { return environment_value("LOG_LEVEL") == std::optional<std::string>("DEBUG"); }
 
 }  // namespace detail
 

@@ -395,15 +395,6 @@ TEST(HealthServerPort, OutOfRangePortsAreRefused) {
   }
 }
 
-TEST(HealthExtraLogs, ValueTable) {
-  using quorvane_protocol::health::compute_extra_logs;
-  for (const char* on : {"true", "TRUE", "1", "yes", "YeS"}) EXPECT_TRUE(compute_extra_logs(on)) << on;
-  for (const char* off : {"false", "0", "no", "", " true", "on"}) {
-    EXPECT_FALSE(compute_extra_logs(off)) << off;
-  }
-  EXPECT_FALSE(compute_extra_logs(std::nullopt));
-}
-
 // Child of LogsEachRequestWithExtraLogs (EXTRA_LOGS=YES).
 TEST(HealthChild, DISABLED_RequestLogLines) {
   LogCapture capture;

@@ -197,10 +197,21 @@ TEST(CancellationNotice, LargeResponsesAndLongIds) {
   grpc::ByteBuffer bytes = wire::buffer(large.SerializeAsString(), 64 << 10);
   EXPECT_EQ(cancelled_item(bytes), "item-2");
 
-  // The id's bound: the longest id is taken, a longer one makes no cancellation.
+  // The id's bound: the longest id is taken, a longer one makes no cancellation and is told apart
+  // from bytes that are no cancellation at all.
   const std::string longest(kMaxCancelledItemIdBytes, 'i');
   EXPECT_TRUE(judge(cancellation(longest)) == longest);
   EXPECT_FALSE(judge(cancellation(longest + "i")).has_value());
+  bool id_too_long = true;
+  grpc::ByteBuffer shorter = wire::buffer(cancellation(longest));
+  EXPECT_TRUE(cancelled_item(shorter, &id_too_long).has_value());
+  EXPECT_FALSE(id_too_long);
+  grpc::ByteBuffer longer = wire::buffer(cancellation(longest + "i"));
+  EXPECT_FALSE(cancelled_item(longer, &id_too_long).has_value());
+  EXPECT_TRUE(id_too_long);
+  grpc::ByteBuffer broken = wire::buffer(cancellation(longest + "i") + "\xff");
+  EXPECT_FALSE(cancelled_item(broken, &id_too_long).has_value());
+  EXPECT_FALSE(id_too_long);
 }
 
 }  // namespace
