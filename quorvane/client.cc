@@ -1,37 +1,44 @@
 #include "quorvane/client.h"
 
-#include <cstdlib>
 
 #include "quorvane/api_stub.h"
 #include "quorvane/auth_helper.h"
 #include "quorvane/call_metadata.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/outside_text.h"
+#include "quorvane_protocol/utils/setting_readers.h"
 
 namespace quorvane {
 namespace {
 
-std::string from_env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
+namespace settings = quorvane_protocol::utils;
+
+// Read when a client is built, each time: a client built with neither a base nor a credential
+// takes them from the environment then.
+constexpr settings::EnvironmentVariable kApiBase{"QUORVANE_API_BASE"};
+constexpr settings::EnvironmentVariable kPat{"QUORVANE_PAT"};
+constexpr settings::EnvironmentVariable kSessionToken{"QUORVANE_SESSION_TOKEN"};
+
+std::string from_env(settings::EnvironmentVariable variable) {
+  return settings::environment_value(variable).value_or("");
 }
 
-std::string given_or_env(const std::optional<std::string>& given, const char* env) {
-  return given && !given->empty() ? *given : from_env(env);
+std::string given_or_env(const std::optional<std::string>& given, settings::EnvironmentVariable variable) {
+  return given && !given->empty() ? *given : from_env(variable);
 }
 
 }  // namespace
 
 BaseClient::BaseClient(ClientOptions options) {
-  base_ = given_or_env(options.base, "QUORVANE_API_BASE");
+  base_ = given_or_env(options.base, kApiBase);
   if (base_.empty()) base_ = std::string(kDefaultApiBase);
   ChannelSettings settings = parse_api_base(base_);
   settings.own_connection = options.own_connection;
 
   Credential credential;
   const bool given = (options.pat && !options.pat->empty()) || (options.token && !options.token->empty());
-  credential.pat = given ? options.pat.value_or("") : from_env("QUORVANE_PAT");
-  credential.token = given ? options.token.value_or("") : from_env("QUORVANE_SESSION_TOKEN");
+  credential.pat = given ? options.pat.value_or("") : from_env(kPat);
+  credential.token = given ? options.token.value_or("") : from_env(kSessionToken);
   if (credential.pat.empty() && credential.token.empty()) {
     throw quorvane_protocol::runtime::ValueError(
         "No credential for the platform API: pass a pat or a session token, or set QUORVANE_PAT or "

@@ -112,24 +112,26 @@ struct RunnerConfig {
   task::AutoAnnotationTaskFactory auto_annotation_task_factory;
 };
 
-// The variables of the batch size and of the connection-error window.
-inline constexpr char kMaxBatchSizeVariable[] = "QUORVANE_MAX_BATCH_SIZE";
-inline constexpr char kMaxConnErrorIntervalVariable[] = "MAX_CONN_ERROR_INTERVAL_SEC";
+// The user id: `given` when it is not empty, else QUORVANE_USER_ID of `env` ("" when unset too).
+std::string resolve_user_id(const std::optional<std::string>& given, const Environment& env);
 
-// The batch size that a runner takes from QUORVANE_MAX_BATCH_SIZE (`batch_size_variable`, nullopt
-// when unset) or else from `num_parallel_polls`. Returns nullopt for "no batch size" (the empty
+// The batch size that a runner takes from QUORVANE_MAX_BATCH_SIZE of `env` or, when that is unset,
+// from `num_parallel_polls`. Returns nullopt for "no batch size" (the variable set to the empty
 // text, or a num_parallel_polls of nullopt) and otherwise the integer, 0 included; a runner has an
-// input semaphore exactly when the result is a positive number. Throws runtime::ValueError "Invalid
-// value for QUORVANE_MAX_BATCH_SIZE: 'TEXT' is not a whole number from 0 to 2147483647" for any
-// other text (blanks only, a fraction, a word, a negative or too large number), and
-// runtime::UserError for a negative num_parallel_polls. Pure.
-std::optional<int> resolve_max_batch_inputs(std::optional<std::string_view> batch_size_variable,
-                                            std::optional<int> num_parallel_polls);
+// input semaphore exactly when the result is a positive number. Throws runtime::ValueError
+// "Invalid value for QUORVANE_MAX_BATCH_SIZE: 'TEXT' is not a whole number from 0 to 2147483647"
+// for any other text (blanks only, a fraction, a word, a negative or too large number), and
+// runtime::UserError for a negative num_parallel_polls.
+std::optional<int> resolve_max_batch_inputs(const Environment& env, std::optional<int> num_parallel_polls);
 
-// The connection-error window in seconds: MAX_CONN_ERROR_INTERVAL_SEC (`interval_variable`, nullopt
-// when unset) or else utils::MAX_CONN_ERROR_INTERVAL_SEC. Throws runtime::ValueError "Invalid value
-// for MAX_CONN_ERROR_INTERVAL_SEC: 'TEXT' is not a whole number from -2147483648 to 2147483647" for
-// any other text, the empty text included. Pure.
-int resolve_max_conn_error_interval_sec(std::optional<std::string_view> interval_variable);
+// The connection-error window in seconds: MAX_CONN_ERROR_INTERVAL_SEC of `env` or, when that is
+// unset, utils::MAX_CONN_ERROR_INTERVAL_SEC. Throws runtime::ValueError "Invalid value for
+// MAX_CONN_ERROR_INTERVAL_SEC: 'TEXT' is not a whole number from -2147483648 to 2147483647" for
+// any other text, the empty text included.
+int resolve_max_conn_error_interval_sec(const Environment& env);
+
+// The replica id: QUORVANE_RUNNER_REPLICA_ID of `env` when it is set (the empty text included),
+// else a new random id of 32 lower-case hexadecimal digits.
+std::string resolve_runner_replica_id(const Environment& env);
 
 }  // namespace quorvane_protocol::runner

@@ -6,7 +6,6 @@
 #include <grpcpp/server_builder.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,16 +14,15 @@
 
 #include "quorvane/logging.h"
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/utils/setting_readers.h"
 
 namespace quorvane_protocol::utils {
 
 namespace {
 
-// The variable's value when set (an empty value included), else "".
-std::string safe_get_value(const char* key) {
-  const char* value = std::getenv(key);
-  return value ? std::string(value) : std::string();
-}
+// Read each time a port is added.
+constexpr EnvironmentVariable kTlsCertPath{"TLS_CERT_PATH"};
+constexpr EnvironmentVariable kTlsKeyPath{"TLS_KEY_PATH"};
 
 std::string read_whole_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -83,8 +81,9 @@ void GRPCServer::RegisterService(grpc::Service* service) {
 }
 
 int GRPCServer::add_port_to_server(const std::string& addr, bool enable_tls) {
-  const std::string cert_path = safe_get_value("TLS_CERT_PATH");
-  const std::string key_path = safe_get_value("TLS_KEY_PATH");
+  // Unset reads as "", a file that cannot be opened.
+  const std::string cert_path = environment_value(kTlsCertPath).value_or("");
+  const std::string key_path = environment_value(kTlsKeyPath).value_or("");
 
   std::shared_ptr<grpc::ServerCredentials> credentials;
   if (enable_tls) {
