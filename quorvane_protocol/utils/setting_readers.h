@@ -14,9 +14,10 @@
 // line.
 //
 // Every environment variable the library reads (the client stand-in in quorvane/ included) is
-// declared once, in the file that reads it, in exactly this form:
+// declared once, in the file that reads it, as a constant or as a flag's variable:
 //
 //   constexpr EnvironmentVariable kName{"NAME"};
+//   constexpr FlagSetting kFlag{EnvironmentVariable{"NAME"}, "false"};
 //
 // and looked up only through environment_value(). docs/settings.md holds one table of them, and
 // scripts/check_settings_table (run by the suite) holds the table and the declarations to each
