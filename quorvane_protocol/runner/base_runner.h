@@ -1,20 +1,6 @@
 // The runner base class from which a model author derives. The item context and the abort path
-// that model code also uses live in abort_path.h; quorvane_protocol.h exports both.
-//
-// A model's runner derives from BaseRunner, implements the four model methods and is owned by a
-// std::shared_ptr:
-//
-//   class MyRunner : public quorvane_protocol::BaseRunner {
-//    public:
-//     using BaseRunner::BaseRunner;
-//     RunnerItemOutput runner_item_predict(const RunnerItem& request) override;
-//     runtime::Generator<RunnerItemOutput> runner_item_generate(const RunnerItem& request) override;
-//     runtime::Generator<RunnerItemOutput> runner_item_stream(
-//         runtime::Generator<RunnerItem> request_iterator) override;
-//     RunnerItemOutput get_runner_item_output_for_status(const Status& status) override;
-//   };
-//   auto runner = std::make_shared<MyRunner>(RunnerConfig{.runner_id = "r1", ...});
-//   runner->start();
+// that model code also uses live in abort_path.h; quorvane_protocol.h exports both. The README's
+// "A first runner" is a whole runner to start from.
 //
 // The model methods run on polling threads (several at once when num_parallel_polls > 1) and,
 // for runner_item_predict, on auto-annotation task threads: they must be safe to call
