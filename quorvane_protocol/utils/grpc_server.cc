@@ -24,16 +24,19 @@ namespace {
 constexpr EnvironmentVariable kTlsCertPath{"TLS_CERT_PATH"};
 constexpr EnvironmentVariable kTlsKeyPath{"TLS_KEY_PATH"};
 
-std::string read_whole_file(const std::string& path) {
+// The whole file that `variable` names; its errors name the variable, so an operator knows which
+// setting to mend.
+std::string read_whole_file(EnvironmentVariable variable, const std::string& path) {
+  const std::string what = "cannot open the file that " + std::string(variable.name) + " names";
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    throw std::filesystem::filesystem_error(
-        "cannot open file", path, std::error_code(errno ? errno : ENOENT, std::generic_category()));
+    throw std::filesystem::filesystem_error(what, path,
+                                            std::error_code(errno ? errno : ENOENT, std::generic_category()));
   }
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) {
-    throw std::filesystem::filesystem_error(
-        "cannot read file", path, std::error_code(errno ? errno : EIO, std::generic_category()));
+    throw std::filesystem::filesystem_error("cannot read the file that " + std::string(variable.name) + " names",
+                                            path, std::error_code(errno ? errno : EIO, std::generic_category()));
   }
   return bytes;
 }
@@ -88,8 +91,8 @@ int GRPCServer::add_port_to_server(const std::string& addr, bool enable_tls) {
   std::shared_ptr<grpc::ServerCredentials> credentials;
   if (enable_tls) {
     // The key is read before the certificate file is even opened.
-    std::string private_key = read_whole_file(key_path);
-    std::string certificate_chain = read_whole_file(cert_path);
+    std::string private_key = read_whole_file(kTlsKeyPath, key_path);
+    std::string certificate_chain = read_whole_file(kTlsCertPath, cert_path);
     grpc::SslServerCredentialsOptions ssl(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
     ssl.pem_root_certs = "";
     ssl.pem_key_cert_pairs.push_back({std::move(private_key), std::move(certificate_chain)});
