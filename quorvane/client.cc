@@ -1,6 +1,5 @@
 #include "quorvane/client.h"
 
-
 #include "quorvane/api_stub.h"
 #include "quorvane/auth_helper.h"
 #include "quorvane/call_metadata.h"

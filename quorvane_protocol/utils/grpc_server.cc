@@ -27,17 +27,15 @@ constexpr EnvironmentVariable kTlsKeyPath{"TLS_KEY_PATH"};
 // The whole file that `variable` names; its errors name the variable, so an operator knows which
 // setting to mend.
 std::string read_whole_file(EnvironmentVariable variable, const std::string& path) {
-  const std::string what = "cannot open the file that " + std::string(variable.name) + " names";
+  const auto fail = [&](const char* what, int fallback) {
+    const std::error_code code(errno ? errno : fallback, std::generic_category());
+    throw std::filesystem::filesystem_error(
+        std::string(what) + " the file that " + std::string(variable.name) + " names", path, code);
+  };
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::filesystem::filesystem_error(what, path,
-                                            std::error_code(errno ? errno : ENOENT, std::generic_category()));
-  }
+  if (!in) fail("cannot open", ENOENT);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    throw std::filesystem::filesystem_error("cannot read the file that " + std::string(variable.name) + " names",
-                                            path, std::error_code(errno ? errno : EIO, std::generic_category()));
-  }
+  if (in.bad()) fail("cannot read", EIO);
   return bytes;
 }
 
