@@ -5,6 +5,11 @@
 //   example_runner --base-url http://127.0.0.1:50051 --runner-id r1 --nodepool-id np
 //       --compute-cluster-id cc --user-id u --pat PAT [--num-parallel-polls 4] [--health-port 8080]
 //
+// --base-url, --user-id and --pat may be left out for QUORVANE_API_BASE, QUORVANE_USER_ID and
+// QUORVANE_PAT (docs/settings.md). --num-parallel-polls is the number of items served at once and
+// also the batch size unless QUORVANE_MAX_BATCH_SIZE is set: with one poll, a predict item of 10
+// inputs runs as 10 model calls.
+//
 // The model:
 //   predict   one output per input, in input order: a text input gives its text upper-cased; an
 //             image input (a video frame of an auto-annotation task, for example) gives one region,

@@ -1,37 +1,54 @@
 #include "quorvane/client.h"
 
-#include <cstdlib>
-
 #include "quorvane/api_stub.h"
 #include "quorvane/auth_helper.h"
 #include "quorvane/call_metadata.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/outside_text.h"
+#include "quorvane_protocol/utils/setting_readers.h"
 
 namespace quorvane {
 namespace {
 
-std::string from_env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
+namespace settings = quorvane_protocol::utils;
+
+// Read when a client is built, each time: a client built with neither a base nor a credential
+// takes them from the environment then.
+constexpr settings::EnvironmentVariable kApiBase{"QUORVANE_API_BASE"};
+constexpr settings::EnvironmentVariable kPat{"QUORVANE_PAT"};
+constexpr settings::EnvironmentVariable kSessionToken{"QUORVANE_SESSION_TOKEN"};
+
+std::string from_env(settings::EnvironmentVariable variable) {
+  return settings::environment_value(variable).value_or("");
 }
 
-std::string given_or_env(const std::optional<std::string>& given, const char* env) {
-  return given && !given->empty() ? *given : from_env(env);
+// Runs `check` on a value; when the value came from `variable`, a refusal names the variable first,
+// so that an operator knows which setting to mend. The checks never quote a credential.
+template <typename Check>
+auto checked(Check check, bool from_environment, settings::EnvironmentVariable variable) {
+  try {
+    return check();
+  } catch (const quorvane_protocol::runtime::ValueError& e) {
+    if (!from_environment) throw;
+    throw quorvane_protocol::runtime::ValueError("Invalid value for " + std::string(variable.name) + ": " + e.what());
+  }
 }
 
 }  // namespace
 
 BaseClient::BaseClient(ClientOptions options) {
-  base_ = given_or_env(options.base, "QUORVANE_API_BASE");
+  const bool base_given = options.base && !options.base->empty();
+  base_ = base_given ? *options.base : from_env(kApiBase);
+  const bool base_from_environment = !base_given && !base_.empty();
   if (base_.empty()) base_ = std::string(kDefaultApiBase);
-  ChannelSettings settings = parse_api_base(base_);
+  ChannelSettings settings =
+      checked([this] { return parse_api_base(base_); }, base_from_environment, kApiBase);
   settings.own_connection = options.own_connection;
 
   Credential credential;
   const bool given = (options.pat && !options.pat->empty()) || (options.token && !options.token->empty());
-  credential.pat = given ? options.pat.value_or("") : from_env("QUORVANE_PAT");
-  credential.token = given ? options.token.value_or("") : from_env("QUORVANE_SESSION_TOKEN");
+  credential.pat = given ? options.pat.value_or("") : from_env(kPat);
+  credential.token = given ? options.token.value_or("") : from_env(kSessionToken);
   if (credential.pat.empty() && credential.token.empty()) {
     throw quorvane_protocol::runtime::ValueError(
         "No credential for the platform API: pass a pat or a session token, or set QUORVANE_PAT or "
@@ -41,8 +58,8 @@ BaseClient::BaseClient(ClientOptions options) {
   // reads): a CR or LF would start a header of the sender's choosing, gRPC aborts the process on
   // any byte it does not take, and a platform's server ends the whole connection over a header block
   // past its limit. Refused here, the bad credential fails only what it came with.
-  check_credential(credential.pat);
-  check_credential(credential.token);
+  checked([&credential] { check_credential(credential.pat); }, !given, kPat);
+  checked([&credential] { check_credential(credential.token); }, !given, kSessionToken);
   if (options.call_timeout) {
     if (options.call_timeout->count() <= 0) {
       throw quorvane_protocol::runtime::ValueError("call_timeout must be greater than 0");

@@ -37,7 +37,7 @@ struct ClientOptions {
   std::optional<std::string> pat;
   // Session token; used when no pat is found: QUORVANE_SESSION_TOKEN when absent.
   std::optional<std::string> token;
-  // Builds stubs and channels; empty: the real factory. Lets tests make channel creation hang or fail.
+  // Builds stubs and channels; empty: the real factory (for a program that makes its channels itself).
   std::function<StubAndChannel(const ChannelSettings&)> stub_factory;
   // Whether every channel of this client opens a connection of its own (ChannelSettings), so that
   // nothing its calls provoke at the transport reaches the calls of any other channel.

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include "quorvane_protocol/runtime/errors.h"
@@ -130,9 +129,11 @@ class SharedLogger final : public Logger {
     LogLevel initial = LogLevel::kInfo;
     // An empty LOG_LEVEL reads as unset; any other text that names no level is taken as INFO and
     // said once, by the first line this logger writes (see shared_instance()).
-    if (const char* env = std::getenv("LOG_LEVEL"); env != nullptr && *env != '\0' && !parse_log_level(env, &initial)) {
-      level_warning_ = quorvane_protocol::utils::taken_as_text("LOG_LEVEL", env, quorvane_protocol::utils::kLogLevelTakes,
-                                                               log_level_name(LogLevel::kInfo));
+    namespace settings = quorvane_protocol::utils;
+    const std::optional<std::string> text = settings::environment_value(settings::kLogLevel);
+    if (text && !text->empty() && !parse_log_level(*text, &initial)) {
+      level_warning_ = settings::taken_as_text(settings::kLogLevel.name, *text, settings::kLogLevelTakes,
+                                               log_level_name(LogLevel::kInfo));
     }
     level_.store(static_cast<int>(initial));
   }

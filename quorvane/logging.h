@@ -17,13 +17,14 @@
 
 namespace quorvane {
 
-// Levels, numbered as the platform's tooling numbers them.
-enum class LogLevel : int { kDebug = 10, kInfo = 20, kWarning = 30, kError = 40, kFatal = 50 };
+// Levels, from the least severe; a logger writes the lines at its level and above.
+enum class LogLevel : int { kDebug, kInfo, kWarning, kError, kFatal };
 
 // "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL".
 std::string_view log_level_name(LogLevel level) noexcept;
 
-// Parses "DEBUG", "info", ...; returns false (and leaves `out` alone) for anything else.
+// Reads a level's name in any case: DEBUG, INFO, WARNING or WARN, ERROR, CRITICAL or FATAL (the
+// rule for LOG_LEVEL). Returns false, leaving `out` alone, for any other text.
 bool parse_log_level(std::string_view text, LogLevel* out) noexcept;
 
 class Logger {
@@ -61,7 +62,8 @@ class Logger {
   void fatal(std::string_view format, const Args&... args) noexcept {
     emit(LogLevel::kFatal, false, format, args...);
   }
-  // Any level, optionally with the error in hand attached (Python's exc_info=True).
+  // Any level, with the error in hand (std::current_exception()) appended as its trace when
+  // `with_trace` is set.
   template <typename... Args>
   void log_at(LogLevel level, bool with_trace, std::string_view format, const Args&... args) noexcept {
     emit(level, with_trace, format, args...);

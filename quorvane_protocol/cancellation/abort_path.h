@@ -1,20 +1,23 @@
 // The item context and the abort path: process-wide state shared by every runner of the process.
 //
-// Model code reads the id of the item it serves with get_item_id() and registers, normally once,
-// the callback that the platform's cancellations reach with register_item_abort_callback(). The
-// work loop and the control connection hand every cancelled item id to _trigger_abort() (declared
-// in item_abort.h, the abort of one runner's item), which drops ids seen among the last 1000,
-// records the rest and runs the abort on a pool of at most 4 threads named "abort-...": a running
+// For model code: get_item_id() gives the id of the item that the calling model method serves, and
+// register_item_abort_callback() sets, normally once, the callback that the platform's
+// cancellations reach. That callback runs on an abort thread (a pool of at most 4 named "abort-"),
+// never on the thread that serves the item: possibly while the model still runs that item,
+// possibly for several ids at once, and possibly more than once for one id (a retry of an item the
+// runner gave up itself is a new delivery, aborted anew; an id whose record has been pushed out by
+// 1000 later ones is aborted again). It must be safe to call from any thread and must not rely on
+// get_item_id(); its argument is the id. The model's call is not interrupted: the callback tells
+// the model to end early, if it wants to.
+//
+// For the library: the work loop and the control connection hand every cancelled item id to
+// _trigger_abort() (declared in item_abort.h, the abort of one runner's item), which drops ids
+// seen among the last 1000, records the rest and runs the abort on the pool: a running
 // auto-annotation task of that item is stopped without waiting, and the callback is called with
 // the id. The record keeps why each id was aborted, which decides whether a later delivery of the
 // item is served (AbortCause), and each item's latest delivery (served now, or among the last
 // kRecentDeliveriesCapacity ended), so that an abort meant for an earlier delivery never reaches a
 // retry nor aborts the item again.
-//
-// A registered callback runs on an abort thread, never on the polling thread that serves the item,
-// possibly while the model still runs that item, possibly for several ids at once and, once an id
-// has left the record of the last 1000, more than once for one id. It must be safe to call from any
-// thread and must not rely on get_item_id(); its argument is the id.
 //
 // Every function here is safe to call from any thread.
 #pragma once
@@ -43,8 +46,8 @@ std::optional<std::string> get_item_id();
 // Sets the calling thread's item context (the polling iteration's use only); nullopt clears it.
 void _set_item_id_context(std::optional<std::string> item_id) noexcept;
 
-// An abort callback: called with the id of a cancelled item on a thread of the abort pool. An empty
-// function is a callback that "tests false".
+// An abort callback: called with the id of a cancelled item on a thread of the abort pool. It may
+// be an empty std::function (see register_item_abort_callback).
 using AbortCallback = std::function<void(const std::string& item_id)>;
 
 // Makes `callback` the process-wide abort callback, replacing the previous one (the default only
@@ -78,10 +81,10 @@ void shutdown_abort_executor();
 //   a new item; an abort of it later is a new abort, which reaches the callback again.
 enum class AbortCause { kCancelledByPlatform, kCallEnded };
 
-// The part of _trigger_abort that needs no runner: the same tests and record, then `job(item_id,
+// The part of _trigger_abort that needs no runner: the same checks and record, then `job(item_id,
 // callback)` on the abort pool (or, as the process exits, on the calling thread). Throws what
-// obtaining the pool throws (after un-recording the id). Tests use it to stand in for the
-// platform's cancellation, the default cause.
+// obtaining the pool throws (after un-recording the id). The default cause is the platform's
+// cancellation.
 //
 // `stopped`, when given, is read under the pool's lock, the lock shutdown_abort_executor takes: once
 // it is set the job runs on the calling thread instead of on a pool. A runner passes its stop flag,

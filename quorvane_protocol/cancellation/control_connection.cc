@@ -114,11 +114,13 @@ void run_control_connection(const ControlConnectionContext& context) {
       log.info("Control connection stream ended, reconnecting...");
     } catch (const runtime::GrpcError& error) {
       if (call) call->half_close();
-      // The runner's stop cancels the call it listens on: that end is expected at every stop.
-      const bool stopping = error.code() == grpc::StatusCode::CANCELLED && call && call->cancelled() &&
-                            context.is_stop();
-      log.log_at(stopping ? quorvane::LogLevel::kDebug : quorvane::LogLevel::kWarning, true,
-                 "Control connection gRPC error, reconnecting in 5s...");
+      // The runner's stop cancels the call it listens on: that end is expected at every stop, and
+      // no reconnection follows it.
+      if (error.code() == grpc::StatusCode::CANCELLED && call && call->cancelled() && context.is_stop()) {
+        log.debug("Control connection cancelled by the runner's stop");
+        break;
+      }
+      log.log_at(quorvane::LogLevel::kWarning, true, "Control connection gRPC error, reconnecting in 5s...");
       pause(clock, timings.error_pause);
     } catch (const std::exception&) {
       if (call) call->half_close();

@@ -72,13 +72,16 @@ quorvane::api::PostRunnerItemOutputsRequest control_start_message(
 std::optional<std::string> cancelled_item_id(const quorvane::api::MultiRunnerItemResponse& message);
 
 // The body of the control-connection thread. Runs attempts until it finds is_stop set at the start
-// of one, then logs "Control connection stopped" and returns. Each attempt opens a call without a
-// deadline on the current stub's control channel (its work channel when it has none) with the metadata ("x-request-id", "runner-control-" + 32 hex
-// digits) and the credential pair, sends the start message and nothing else, registers the call,
-// and hands every cancellation it reads to trigger_abort, but one whose id is empty: that names no
-// item, and a warning says so. A call registered after the runner began
-// to stop is cancelled at once, so it cannot outlive the stop. After a normal end of the call the
-// next attempt starts reconnect_pause later, after a failure error_pause + reconnect_pause later.
+// of one, or its call is cancelled by the runner's stop (debug "Control connection cancelled by the
+// runner's stop"), then logs "Control connection stopped" and returns. Each attempt opens a call
+// without a deadline on the current stub's control channel (its work channel when it has none)
+// with the metadata ("x-request-id", "runner-control-" + 32 hex digits) and the credential pair,
+// sends the start message and nothing else, registers the call, and hands every cancellation it
+// reads to trigger_abort, but one whose id is empty: that names no item, and a warning says so. A
+// call registered after the runner began to stop is cancelled at once, so it cannot outlive the
+// stop. After a normal end of the call the next attempt starts reconnect_pause later, after a
+// failure (warning "Control connection gRPC error, reconnecting in 5s..." with its trace)
+// error_pause + reconnect_pause later.
 // Ordinary errors (std::exception) are logged and retried; an interrupt or exit request
 // (runtime::KeyboardInterrupt, runtime::SystemExit) ends the loop and is thrown to the caller,
 // after the call has been unregistered and cancelled.

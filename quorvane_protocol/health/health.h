@@ -13,7 +13,7 @@
 
 namespace quorvane_protocol::health {
 
-// EXTRA_LOGS as this module read it on first use: on when the lower-cased value is "true", "1" or
+// EXTRA_LOGS as the probe server read it on first use (its request log): on when the lower-cased value is "true", "1" or
 // "yes" (unset counts as "false"); a value neither on nor plainly off is warned about once per
 // process (utils::read_flag_setting). Later changes of the environment have no effect. Thread-safe.
 bool health_extra_logs();

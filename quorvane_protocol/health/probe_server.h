@@ -38,8 +38,8 @@ void serve_health(const std::string& address, int port,
                   std::chrono::milliseconds read_timeout = kHealthRequestReadTimeout,
                   size_t max_connections = kHealthMaxConnections);
 
-// Binds as serve_health does, on the calling thread, then serves on a new daemon thread (default
-// name) and returns. Throws, before any thread starts and with the server not marked running,
+// Binds as serve_health does, on the calling thread, then serves on a new thread (default name),
+// which nothing waits for, and returns. Throws, before any thread starts and with the server not marked running,
 // ValueError when `port` is outside 0-65535 and std::system_error naming the address and port when
 // it cannot bind ("health probe server cannot bind all local addresses, port 8080: Address already
 // in use"). There is no way to stop the server: it ends with the process, and nothing waits for it.

@@ -1,26 +1,7 @@
-// The runner base class from which a model author derives. The item context and the abort path
-// that model code also uses live in abort_path.h; quorvane_protocol.h exports both.
-//
-// A model's runner derives from BaseRunner, implements the four model methods and is owned by a
-// std::shared_ptr:
-//
-//   class MyRunner : public quorvane_protocol::BaseRunner {
-//    public:
-//     using BaseRunner::BaseRunner;
-//     RunnerItemOutput runner_item_predict(const RunnerItem& request) override;
-//     runtime::Generator<RunnerItemOutput> runner_item_generate(const RunnerItem& request) override;
-//     runtime::Generator<RunnerItemOutput> runner_item_stream(
-//         runtime::Generator<RunnerItem> request_iterator) override;
-//     RunnerItemOutput get_runner_item_output_for_status(const Status& status) override;
-//   };
-//   auto runner = std::make_shared<MyRunner>(RunnerConfig{.runner_id = "r1", ...});
-//   runner->start();
-//
-// The model methods run on polling threads (several at once when num_parallel_polls > 1) and,
-// for runner_item_predict, on auto-annotation task threads: they must be safe to call
-// concurrently. A generator returned by runner_item_generate or runner_item_stream is resumed and
-// destroyed on the polling thread that called the method; the request generator handed to
-// runner_item_stream belongs to that same thread.
+// The runner base class from which a model author derives (its class comment below says what the
+// model's code must know), with the runner's settings and its size limit on predict outputs. The
+// item context and the abort callback that model code also uses are in abort_path.h;
+// quorvane_protocol.h includes both, and the README's "A first runner" is a whole runner.
 //
 // gRPC headers stay out of this header: the stub is held as a quorvane::StubAndChannel, which
 // quorvane/auth_helper.h defines for the files that open calls.
@@ -108,8 +89,18 @@ std::pair<RunnerItemOutput&, bool> truncate_runner_item_output(RunnerItemOutput&
                                                                int64_t max_size,
                                                                quorvane::Logger& log);
 
-// The runner base class. Owned by std::shared_ptr: start() and the process-wide hooks (SIGTERM,
-// process exit) reach the runner through it.
+// The runner base class. A model's runner derives from it, implements the four model methods and
+// is owned by std::shared_ptr: start() and the process-wide hooks (SIGTERM, process exit) reach
+// the runner through it.
+//
+// The model methods run on the polling threads (several at once when num_parallel_polls > 1) and,
+// for runner_item_predict, on auto-annotation task threads: they must be safe to call
+// concurrently. A generator returned by runner_item_generate or runner_item_stream is resumed and
+// destroyed on the polling thread that called the method; the request generator handed to
+// runner_item_stream belongs to that same thread. The platform's cancellation of an item reaches
+// the abort callback (register_item_abort_callback, abort_path.h) on another thread, possibly
+// while the model still runs the item and possibly twice for one id; the model is never
+// interrupted.
 //
 // Thread-safety: start() runs on one thread, once at a time. stop(), force_stop(),
 // check_admission() and the getters are safe from any thread at any time. The public data members
@@ -125,6 +116,36 @@ class BaseRunner : public quorvane::BaseClient,
                    public health::ProbeFlags,
                    public std::enable_shared_from_this<BaseRunner> {
  public:
+  // ---- model methods ---------------------------------------------------------------------------
+  // Pure virtual: a derived class implements all four. The base bodies throw
+  // runtime::NotImplementedError and are reachable only by an explicit BaseRunner:: call. A model
+  // method that throws fails its item only: the runner answers it with
+  // get_runner_item_output_for_status's output and serves on.
+
+  // Unary work: returns the one output for `request`, normally one entry of its
+  // multi_output_response's outputs per input of request.post_model_outputs_request(), in order.
+  // An item with more inputs than the batch size (max_batch_inputs()) comes as several calls of
+  // at most that many inputs, whose outputs the runner joins. Also called for each frame of an
+  // auto-annotation task, on that task's thread.
+  virtual RunnerItemOutput runner_item_predict(const RunnerItem& request) = 0;
+  // Server-streaming work: returns the sequence of outputs for `request`, each sent to the platform
+  // as it is yielded. An item above the batch size runs as one sequence per chunk, their outputs
+  // joined pass by pass.
+  virtual runtime::Generator<RunnerItemOutput> runner_item_generate(const RunnerItem& request) = 0;
+  // Bidirectional work: `request_iterator` gives the item's messages one at a time, as the model
+  // asks for the next (nullopt once the platform has sent its last); returns the sequence of
+  // outputs, each sent as it is yielded. Never split into chunks.
+  virtual runtime::Generator<RunnerItemOutput> runner_item_stream(
+      runtime::Generator<RunnerItem> request_iterator) = 0;
+  // Returns the output that answers a failed work item. `status` has the code
+  // RUNNER_PROCESSING_FAILED, a description ("Failed to process with runner" for an error of the
+  // model), the error's text in details and its trace in stack_trace; the runner sends it as the
+  // answer's status and the returned output beside it (put `status` into the output's
+  // multi_output_response). What it throws ends the runner (see start()).
+  virtual RunnerItemOutput get_runner_item_output_for_status(const Status& status) = 0;
+
+  // ---- construction ----------------------------------------------------------------------------
+
   // Builds a runner from `config`: resolves the user id, the Runner record, the batch size, the
   // error window and the replica id, initialises the client, clears the three probe flags (with a
   // warning naming each one that was set: a program sets is_ready and is_startup after this), makes
@@ -147,8 +168,9 @@ class BaseRunner : public quorvane::BaseClient,
 
   // ---- lifecycle -------------------------------------------------------------------------------
 
-  // Runs _run_init_process(), starts the daemon thread "control-connection" unless
-  // QUORVANE_CONTROL_CHANNEL_ENABLE is off, then runs _long_poll_loop() on the calling thread.
+  // Runs _run_init_process(), starts the thread "control-connection" (which nothing waits for: it
+  // ends by itself once the runner has stopped) unless QUORVANE_CONTROL_CHANNEL_ENABLE is off, then
+  // runs _long_poll_loop() on the calling thread.
   // Returns when the loop has returned; throws the error with which it ended, or the failure to
   // start the control-connection thread (the loop is then not entered).
   //
@@ -197,20 +219,6 @@ class BaseRunner : public quorvane::BaseClient,
   // Runs every step, then throws the first error. `signum` is ignored.
   void force_stop(int signum = 0);
 
-  // ---- model methods ---------------------------------------------------------------------------
-  // Pure virtual: a derived class must implement all four. The base bodies throw
-  // runtime::NotImplementedError and are reachable only by an explicit BaseRunner:: call.
-
-  // Returns the output that answers a failed work item carrying `status`.
-  virtual RunnerItemOutput get_runner_item_output_for_status(const Status& status) = 0;
-  // Unary work: returns the one output for `request`.
-  virtual RunnerItemOutput runner_item_predict(const RunnerItem& request) = 0;
-  // Server-streaming work: returns the lazy sequence of outputs for `request`.
-  virtual runtime::Generator<RunnerItemOutput> runner_item_generate(const RunnerItem& request) = 0;
-  // Bidirectional work: returns the lazy sequence of outputs for the items of `request_iterator`.
-  virtual runtime::Generator<RunnerItemOutput> runner_item_stream(
-      runtime::Generator<RunnerItem> request_iterator) = 0;
-
   // ---- admission and reports -------------------------------------------------------------------
 
   // Whether this runner takes new work now: true until a probe server has been started in the
@@ -221,11 +229,11 @@ class BaseRunner : public quorvane::BaseClient,
   // Seconds a refused polling thread waits before it asks again (TIME_BEFORE_RETRY, 1.0).
   virtual double admission_control_backoff() const;
 
-  // The runner's Runner record: each further named argument set as a field, "id" = runner_id.
+  // The runner's Runner record: each of RunnerConfig::runner_fields set as a field, "id" = runner_id.
   const quorvane::api::Runner& runner_info() const noexcept { return runner_info_; }
 
-  // "Runner Details: \n" + "key=value" for each further named argument that names a Runner field,
-  // in order, joined by ", ", + "\n".
+  // "Runner Details: \n" + "key=value" for each entry of kwargs() that names a Runner field, in
+  // order, joined by ", ", + "\n".
   std::string to_string() const;
 
   // ---- connection ------------------------------------------------------------------------------
@@ -239,7 +247,7 @@ class BaseRunner : public quorvane::BaseClient,
   const std::string& nodepool_id() const noexcept { return nodepool_id_; }
   const std::string& compute_cluster_id() const noexcept { return compute_cluster_id_; }
   const std::string& runner_replica_id() const noexcept { return runner_replica_id_; }
-  // The further named arguments in the caller's order, "id" set to runner_id (in place, or last).
+  // RunnerConfig::runner_fields in the caller's order, "id" set to runner_id (in place, or last).
   const std::vector<std::pair<std::string, RunnerFieldValue>>& kwargs() const noexcept {
     return kwargs_;
   }
@@ -251,7 +259,7 @@ class BaseRunner : public quorvane::BaseClient,
     return input_semaphore_;
   }
   int max_conn_error_interval_sec() const noexcept { return max_conn_error_interval_sec_; }
-  // The module settings this runner uses (the process-wide ones unless the config replaced them).
+  // The flag settings this runner uses (the process-wide ones unless the config replaced them).
   const RunnerSettings& settings() const noexcept { return settings_; }
   // The clock of the error budget, of stub bookkeeping and of the work loop's pauses, the
   // staggered start of the polling workers included.
@@ -266,8 +274,8 @@ class BaseRunner : public quorvane::BaseClient,
   // The logger the runner logs through: the shared logger unless a derived class replaces it
   // before start().
   std::shared_ptr<quorvane::Logger> logger;
-  // The work loop's waits and pauses; set before start() to shorten them (tests and embedding
-  // programs with unusual platforms do).
+  // The work loop's waits and pauses; set before start() to change them for one runner (a platform
+  // with other budgets).
   WorkLoopTimings work_loop_timings;
   // The control connection's pauses; set before start() to shorten them.
   ControlConnectionTimings control_connection_timings;
@@ -280,9 +288,8 @@ class BaseRunner : public quorvane::BaseClient,
   std::atomic<bool> is_stop{false};
 
  private:
-  // The library's own parts reach the state above through RunnerContext (runner_context.h),
-  // which exposes exactly what the work loop, the abort path and the control connection share;
-  // tests reach the rest through BaseRunnerTesting (base_runner_testing.h).
+  // The library's own parts reach the state below through RunnerContext (runner_context.h), which
+  // exposes exactly what the work loop, the abort path and the control connection share.
   friend class RunnerContext;
   friend struct BaseRunnerTesting;
 
@@ -348,8 +355,8 @@ class BaseRunner : public quorvane::BaseClient,
   // calling thread force-stops the runner and ends the process with status 130 (see start()).
   virtual void _long_poll_loop();
 
-  // The body of the "control-connection" thread; runs until the runner stops. Runs on a daemon
-  // thread that holds a shared_ptr to this runner.
+  // The body of the "control-connection" thread; runs until the runner stops. Its thread holds a
+  // shared_ptr to this runner, and nothing waits for it.
   virtual void _run_control_connection();
 
   // The abort path's step of stop: shuts the process's abort pool down without waiting for its
@@ -370,8 +377,7 @@ class BaseRunner : public quorvane::BaseClient,
   // at first.
   double _last_successful_conn_time = 0;
 
-  // The longest wait for a new stub and channel (GRPC_STREAM_READ_MESSAGE_TIMEOUT); tests shorten
-  // it through base_runner_testing.h.
+  // The longest wait for a new stub and channel (GRPC_STREAM_READ_MESSAGE_TIMEOUT).
   runtime::Duration stub_build_timeout_;
 
   struct Resolved;

@@ -13,7 +13,6 @@
 #include "quorvane_protocol/runtime/signals.h"
 #include "quorvane_protocol/runtime/thread.h"
 #include "quorvane_protocol/runtime/thread_name.h"
-#include "quorvane_protocol/runtime/uuid.h"
 #include "quorvane_protocol/utils/constants.h"
 #include "quorvane_protocol/health/probe_flags.h"
 
@@ -76,8 +75,7 @@ BaseRunner::Resolved BaseRunner::resolve(RunnerConfig& config) {
   Resolved r;
 
   // User id: the argument, else the variable.
-  std::string user_id = config.user_id.value_or("");
-  if (user_id.empty()) user_id = env("QUORVANE_USER_ID").value_or("");
+  std::string user_id = resolve_user_id(config.user_id, env);
   if (user_id.empty()) throw UserError(std::string(kMissingUserIdText));
 
   // Identity.
@@ -101,22 +99,13 @@ BaseRunner::Resolved BaseRunner::resolve(RunnerConfig& config) {
 
   // Batch size.
   r.num_parallel_polls = config.num_parallel_polls;
-  std::optional<std::string> batch_variable = env(kMaxBatchSizeVariable);
-  r.max_batch_inputs = resolve_max_batch_inputs(
-      batch_variable ? std::optional<std::string_view>(*batch_variable) : std::nullopt,
-      r.num_parallel_polls);
+  r.max_batch_inputs = resolve_max_batch_inputs(env, r.num_parallel_polls);
 
   // Error window.
-  std::optional<std::string> interval_variable = env(kMaxConnErrorIntervalVariable);
-  r.max_conn_error_interval_sec = resolve_max_conn_error_interval_sec(
-      interval_variable ? std::optional<std::string_view>(*interval_variable) : std::nullopt);
+  r.max_conn_error_interval_sec = resolve_max_conn_error_interval_sec(env);
 
   // Replica id.
-  if (auto replica = env("QUORVANE_RUNNER_REPLICA_ID")) {
-    r.runner_replica_id = *replica;
-  } else {
-    r.runner_replica_id = runtime::uuid4_hex();
-  }
+  r.runner_replica_id = resolve_runner_replica_id(env);
 
   r.settings = config.settings.value_or(runner_settings());
   r.clock = config.clock ? config.clock : runtime::shared_real_clock();

@@ -1,3 +1,4 @@
+// The runner's input permits: a semaphore whose acquire and release take any number of permits.
 #pragma once
 
 #include <condition_variable>
@@ -32,7 +33,6 @@ class MultiAcquireSemaphore {
   void release(long n = 1);
 
  private:
-  // Reads the free permits and the waiting requests (multi_acquire_semaphore_testing.h).
   friend struct MultiAcquireSemaphoreTesting;
 
   struct Waiter {

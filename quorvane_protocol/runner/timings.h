@@ -1,6 +1,6 @@
-// The timing values of the work loop and of the control connection, kept together so that tests
-// (and embedding programs with unusual platforms) can shorten them on one runner without touching
-// the process-wide constants.
+// The timing values of the work loop and of the control connection, kept together so that a
+// program can change them on one runner (BaseRunner::work_loop_timings and
+// control_connection_timings, before start()) without touching the process-wide constants.
 #pragma once
 
 #include <cstddef>

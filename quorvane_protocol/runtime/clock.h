@@ -1,5 +1,5 @@
-// Injectable clocks. Components with timed behaviour take a Clock, so that tests can drive time
-// with a clock of their own instead of waiting for real budgets.
+// Clocks that a component is given. Components with timed behaviour take a Clock, so that their
+// time can be driven by a clock other than the real one instead of waiting for real budgets.
 //
 // Intervals are measured on the monotonic clock (SteadyTime); wall time is UTC on system_clock at
 // microsecond precision (WallTime).

@@ -107,8 +107,8 @@ std::string exception_type_name(const std::exception& error);
 // throws). Never throws.
 std::string describe_exception(std::exception_ptr error);
 
-// The trace lines of an error: the error's type and message (with nested errors first, as
-// "During handling ..." chains read). Never throws.
+// The trace lines of an error: the error's type and message, an error it nests
+// (std::nested_exception) first. Never throws.
 std::vector<std::string> trace_lines(std::exception_ptr error);
 
 // trace_lines joined with newlines.

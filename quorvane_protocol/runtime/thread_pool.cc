@@ -150,7 +150,7 @@ void ThreadPool::enqueue(detail::WorkItem item) {
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.shutdown) throw ExecutorShutdownError("cannot schedule new futures after shutdown");
   if (process_exiting()) {
-    throw ExecutorShutdownError("cannot schedule new futures after interpreter shutdown");
+    throw ExecutorShutdownError("cannot schedule new futures after the process began to exit");
   }
   s.queue.push_back(std::move(item));
   s.work_cv.notify_one();

@@ -8,8 +8,8 @@
 // named "<prefix>_<n>" (the default prefix is "ThreadPoolExecutor-<pool number>"). A work item
 // that throws (anything, KeyboardInterrupt included) stores the error in its future. After
 // shutdown(), or once process exit has begun (process_exit.h), submit() throws
-// ExecutorShutdownError ("cannot schedule new futures after shutdown" / "... after interpreter
-// shutdown").
+// ExecutorShutdownError ("cannot schedule new futures after shutdown" / "... after the process
+// began to exit").
 #pragma once
 
 #include <condition_variable>

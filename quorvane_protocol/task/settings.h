@@ -2,8 +2,10 @@
 // The fixed settings of every auto-annotation task of the process, read from the environment.
 //
 // A settings value is plain data: safe to copy and to read from any thread. The process's settings
-// are computed once, on first use, and kept; a refused variable is kept as the error that every use
-// then throws. Reading the environment goes through an injected lookup so tests never touch the
+// are computed once, on first use (the construction of the process's first task), and kept; a
+// refused variable is kept as the error that every use then throws, so that every task's
+// construction fails with it and its item is answered with that failure, before anything says the
+// task started. Reading the environment goes through an injected lookup so tests never touch the
 // process environment.
 #pragma once
 
@@ -54,10 +56,13 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 
 // Computes the settings from `env`, reading the variables in the order of the fields above; an
 // unset variable leaves the default, a set one (even to "") is converted. Pure apart from `env`.
-// Returns the settings; throws ValueError, naming the variable, for the first text that does not
-// convert (an integer setting given a fraction, a word or ""; a whole-seconds setting given a
-// fraction; a seconds setting given a word, "", a value that is not finite or beyond the range of
-// durations; an argument list with an unclosed quote or a trailing backslash).
+// Returns the settings; throws ValueError "Invalid value for NAME: 'TEXT' is not ..." (the
+// setting, its text and what it takes) for the first text that does not convert or lies outside
+// the setting's range: the two counts take 1 to 2147483647; the upload batch interval, the delay
+// sync interval and the inactive max wait take seconds from 0; the other intervals seconds above
+// 0; the delay skip whole seconds from 0, the delay stop from 1 (an integer setting given a
+// fraction, a word or ""; a seconds setting given a word, "", a value that is not finite or beyond
+// the range of durations; an argument list with an unclosed quote or a trailing backslash).
 AutoAnnotationTaskSettings compute_auto_annotation_task_settings(const EnvLookup& env);
 
 // The process's settings, computed from the environment on first use and kept; a failure is kept

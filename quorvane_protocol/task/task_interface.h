@@ -1,6 +1,6 @@
 // What the runner and its work loop need of a video auto-annotation task, and the factory through
-// which the work loop creates one. The runner holds tasks only through this interface, so the
-// runner and the work loop run with a fake task in tests.
+// which the work loop creates one. The runner holds tasks only through this interface, so a program
+// may give it tasks of its own (RunnerConfig::auto_annotation_task_factory).
 #pragma once
 
 #include <algorithm>

@@ -33,7 +33,7 @@ namespace quorvane_protocol::task {
 class TaskStopGate {
  public:
   // Leave to work on the runner's tasks, held until destroyed. Move-only. A default-constructed or
-  // refused pass is empty (tests false) and gives nothing back.
+  // refused pass is empty (converts to false) and gives nothing back.
   class [[nodiscard]] Pass {
    public:
     Pass() = default;

@@ -24,7 +24,11 @@ ReadAheadPool& read_ahead_pool() {
 
 namespace detail {
 
-bool log_level_is_debug() { return environment_value("LOG_LEVEL") == std::optional<std::string>("DEBUG"); }
+bool log_level_is_debug() {
+  const std::optional<std::string> text = environment_value(kLogLevel);
+  quorvane::LogLevel level = quorvane::LogLevel::kInfo;
+  return text && quorvane::parse_log_level(*text, &level) && level == quorvane::LogLevel::kDebug;
+}
 
 }  // namespace detail
 

@@ -35,7 +35,8 @@ namespace quorvane_protocol::utils {
 
 namespace detail {
 
-// True when LOG_LEVEL, read now, is exactly "DEBUG".
+// True when LOG_LEVEL, read now, names the debug level, as the shared logger reads it (in any
+// case: "DEBUG", "debug").
 bool log_level_is_debug();
 
 // Input iterator over any wrapper with `std::optional<T> next()`.
@@ -70,8 +71,9 @@ class StreamIterator {
 }  // namespace detail
 
 // Reads the wrapped sequence directly, on the caller's thread. Its only addition: an error raised
-// by the sequence is logged (error level, with its trace) before it propagates, while LOG_LEVEL is
-// exactly "DEBUG". Not safe for concurrent use: read it on the thread that created the sequence.
+// by the sequence is logged (error level, with its trace) before it propagates, while LOG_LEVEL
+// names the debug level (log_level_is_debug). Not safe for concurrent use: read it on the thread
+// that created the sequence.
 template <typename T>
 class UnbufferedStream {
  public:

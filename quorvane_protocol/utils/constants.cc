@@ -13,20 +13,31 @@ namespace quorvane_protocol::utils {
 
 namespace {
 
-// An optionally signed run of decimal digits with blanks around it, nothing else.
-int parse_override(std::string_view text) {
-  return static_cast<int>(read_integer_setting(kTimeBetweenStreamRequestsVariable, text,
-                                               std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-}
+// Read once per process, on the first use of the budget.
+constexpr EnvironmentVariable kTimeBetweenStreamRequests{"QUORVANE_TIME_BETWEEN_STREAM_REQUESTS"};
 
-void check(bool holds, const char* message) {
-  if (!holds) throw runtime::AssertionError(message);
+std::string takes() {
+  return "a whole number from " + std::to_string(std::numeric_limits<int>::min()) + " to " +
+         std::to_string(kMaxTimeBetweenStreamRequests);
 }
 
 }  // namespace
 
 TimingBudget compute_timing_budget(std::optional<std::string_view> override_text) {
-  const int between = override_text ? parse_override(*override_text) : 60;
+  int between = 60;
+  if (override_text) {
+    const std::optional<int64_t> value =
+        read_integer(*override_text, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+    if (!value) throw runtime::ValueError(invalid_value_text(kTimeBetweenStreamRequests.name, *override_text, takes()));
+    between = static_cast<int>(*value);
+  }
+  // Only an override can fail a check: its error names it, its value and what it takes.
+  const auto check = [&override_text](bool holds, const char* message) {
+    if (holds) return;
+    if (!override_text) throw runtime::AssertionError(message);
+    throw runtime::AssertionError(invalid_value_text(kTimeBetweenStreamRequests.name, *override_text, takes()) +
+                                  " (" + message + ")");
+  };
   // Computed wide: an override near the integer limit must fail the checks, not overflow.
   const std::int64_t single_wait =
       std::max<std::int64_t>(XREAD_DURATION + 3, std::int64_t{between} + 3);
@@ -50,7 +61,7 @@ const TimingBudget& timing_budget() {
   static const std::variant<TimingBudget, std::exception_ptr> loaded =
       []() -> std::variant<TimingBudget, std::exception_ptr> {
     try {
-      const std::optional<std::string> text = environment_value(kTimeBetweenStreamRequestsVariable);
+      const std::optional<std::string> text = environment_value(kTimeBetweenStreamRequests);
       return compute_timing_budget(text ? std::optional<std::string_view>(*text) : std::nullopt);
     } catch (...) {
       return std::current_exception();

@@ -53,8 +53,13 @@ using runtime::RequestStreamEmpty;
 using runtime::RequestStreamTimeout;
 using runtime::RequestStreamUserTooSlow;
 
-inline constexpr std::string_view kTimeBetweenStreamRequestsVariable =
-    "QUORVANE_TIME_BETWEEN_STREAM_REQUESTS";
+// The largest QUORVANE_TIME_BETWEEN_STREAM_REQUESTS the checks let through: the single-item wait
+// (the override + 3) must stay below MAX_MODEL_EXECUTION_SECONDS and
+// TOTAL_BUFFER_EXECUTION_SECONDS. Any smaller whole number is taken.
+inline constexpr int kMaxTimeBetweenStreamRequests =
+    (MAX_MODEL_EXECUTION_SECONDS < TOTAL_BUFFER_EXECUTION_SECONDS ? MAX_MODEL_EXECUTION_SECONDS
+                                                                   : TOTAL_BUFFER_EXECUTION_SECONDS) -
+    3 - 1;
 
 // The part of the budget that depends on the environment. Plain value; safe to copy and share.
 struct TimingBudget {
@@ -66,8 +71,11 @@ struct TimingBudget {
 
 // Computes the budget for `override_text`, the value of QUORVANE_TIME_BETWEEN_STREAM_REQUESTS
 // (nullopt when unset), and runs the eight consistency checks in order. Pure: reads nothing else.
-// Returns the budget on success. Throws runtime::ValueError when the override is not an integer
-// (checks are not reached) and runtime::AssertionError carrying the first failed check's message.
+// Returns the budget on success. Throws runtime::ValueError "Invalid value for
+// QUORVANE_TIME_BETWEEN_STREAM_REQUESTS: 'TEXT' is not a whole number from -2147483648 to 1796"
+// when the override is not an integer (the checks are not reached), and runtime::AssertionError
+// with the first failed check's message; when the override made it fail (above 1796), that
+// message follows the same words in brackets: "... to 1796 (Buffer waits too long [4])".
 TimingBudget compute_timing_budget(std::optional<std::string_view> override_text);
 
 // The process's budget, computed from the environment on the first call and cached; the first

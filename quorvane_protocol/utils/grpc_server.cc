@@ -6,7 +6,6 @@
 #include <grpcpp/server_builder.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,28 +14,28 @@
 
 #include "quorvane/logging.h"
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/utils/setting_readers.h"
 
 namespace quorvane_protocol::utils {
 
 namespace {
 
-// The variable's value when set (an empty value included), else "".
-std::string safe_get_value(const char* key) {
-  const char* value = std::getenv(key);
-  return value ? std::string(value) : std::string();
-}
+// Read each time a port is added.
+constexpr EnvironmentVariable kTlsCertPath{"TLS_CERT_PATH"};
+constexpr EnvironmentVariable kTlsKeyPath{"TLS_KEY_PATH"};
 
-std::string read_whole_file(const std::string& path) {
+// The whole file that `variable` names; its errors name the variable, so an operator knows which
+// setting to mend.
+std::string read_whole_file(EnvironmentVariable variable, const std::string& path) {
+  const auto fail = [&](const char* what, int fallback) {
+    const std::error_code code(errno ? errno : fallback, std::generic_category());
+    throw std::filesystem::filesystem_error(
+        std::string(what) + " the file that " + std::string(variable.name) + " names", path, code);
+  };
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::filesystem::filesystem_error(
-        "cannot open file", path, std::error_code(errno ? errno : ENOENT, std::generic_category()));
-  }
+  if (!in) fail("cannot open", ENOENT);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    throw std::filesystem::filesystem_error(
-        "cannot read file", path, std::error_code(errno ? errno : EIO, std::generic_category()));
-  }
+  if (in.bad()) fail("cannot read", EIO);
   return bytes;
 }
 
@@ -83,14 +82,15 @@ void GRPCServer::RegisterService(grpc::Service* service) {
 }
 
 int GRPCServer::add_port_to_server(const std::string& addr, bool enable_tls) {
-  const std::string cert_path = safe_get_value("TLS_CERT_PATH");
-  const std::string key_path = safe_get_value("TLS_KEY_PATH");
+  // Unset reads as "", a file that cannot be opened.
+  const std::string cert_path = environment_value(kTlsCertPath).value_or("");
+  const std::string key_path = environment_value(kTlsKeyPath).value_or("");
 
   std::shared_ptr<grpc::ServerCredentials> credentials;
   if (enable_tls) {
     // The key is read before the certificate file is even opened.
-    std::string private_key = read_whole_file(key_path);
-    std::string certificate_chain = read_whole_file(cert_path);
+    std::string private_key = read_whole_file(kTlsKeyPath, key_path);
+    std::string certificate_chain = read_whole_file(kTlsCertPath, cert_path);
     grpc::SslServerCredentialsOptions ssl(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
     ssl.pem_root_certs = "";
     ssl.pem_key_cert_pairs.push_back({std::move(private_key), std::move(certificate_chain)});

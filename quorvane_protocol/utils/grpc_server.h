@@ -46,8 +46,9 @@ class GRPCServer {
   // Adds a listening port at `addr` ("host:port"; port 0 lets the system choose) and builds and
   // starts the server with it. Returns the bound port. With `enable_tls` the key and certificate
   // are read from the files named by TLS_KEY_PATH and TLS_CERT_PATH (PEM, no client certificate
-  // requested). Throws std::filesystem::filesystem_error when a TLS file cannot be opened or read
-  // (nothing is logged and nothing is started), runtime::RuntimeError when gRPC cannot bind or the
+  // requested); both variables are read at every call. Throws std::filesystem::filesystem_error,
+  // naming the variable and the path, when a TLS file cannot be opened or read (nothing is logged
+  // and nothing is started), runtime::RuntimeError when gRPC cannot bind or the
   // server has already started (only one port per server) or no service has been registered.
   int add_port_to_server(const std::string& addr, bool enable_tls = false);
 

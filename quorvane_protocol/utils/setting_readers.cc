@@ -92,12 +92,6 @@ std::optional<std::chrono::microseconds> seconds_to_microseconds(double seconds)
   return std::chrono::microseconds(static_cast<std::chrono::microseconds::rep>(micros));
 }
 
-std::optional<std::chrono::microseconds> whole_seconds_to_microseconds(int64_t seconds) noexcept {
-  constexpr int64_t kMax = std::numeric_limits<std::chrono::microseconds::rep>::max() / 1000000;
-  if (seconds > kMax || seconds < -kMax) return std::nullopt;
-  return std::chrono::seconds(seconds);
-}
-
 bool read_flag(std::string_view text) noexcept {
   return equals_ignoring_case(text, "true") || equals_ignoring_case(text, "1") || equals_ignoring_case(text, "yes");
 }
@@ -106,39 +100,47 @@ bool read_flag(const FlagSetting& setting, std::optional<std::string_view> value
   return read_flag(value.value_or(setting.default_text));
 }
 
-std::optional<std::string> environment_value(std::string_view variable) {
-  const char* value = std::getenv(std::string(variable).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-int64_t read_integer_setting(std::string_view variable, std::string_view text, int64_t min, int64_t max) {
+int64_t read_integer_setting(EnvironmentVariable variable, std::string_view text, int64_t min, int64_t max) {
   if (std::optional<int64_t> value = read_integer(text, min, max)) return *value;
   throw runtime::ValueError(invalid_value_text(
-      variable, text, "a whole number from " + std::to_string(min) + " to " + std::to_string(max)));
+      variable.name, text, "a whole number from " + std::to_string(min) + " to " + std::to_string(max)));
 }
 
-std::chrono::microseconds read_seconds_setting(std::string_view variable, std::string_view text) {
+std::chrono::microseconds read_seconds_setting(EnvironmentVariable variable, std::string_view text,
+                                               SecondsFloor floor) {
   if (std::optional<double> seconds = read_decimal(text)) {
-    if (std::optional<std::chrono::microseconds> duration = seconds_to_microseconds(*seconds)) return *duration;
+    if (std::optional<std::chrono::microseconds> duration = seconds_to_microseconds(*seconds)) {
+      const bool within = std::chrono::abs(*duration) <= std::chrono::seconds(kMaxSettingSeconds) &&
+                          (floor == SecondsFloor::kAny || (floor == SecondsFloor::kZero && duration->count() >= 0) ||
+                           (floor == SecondsFloor::kAboveZero && duration->count() > 0));
+      if (within) return *duration;
+    }
   }
-  // The range of microseconds, cut to whole seconds so that every number it names is taken.
-  throw runtime::ValueError(
-      invalid_value_text(variable, text, "a number of seconds from -9223372036854 to 9223372036854"));
+  const std::string max = std::to_string(kMaxSettingSeconds);
+  std::string takes;
+  switch (floor) {
+    case SecondsFloor::kAny: takes = "a number of seconds from -" + max + " to " + max; break;
+    case SecondsFloor::kZero: takes = "a number of seconds from 0 to " + max; break;
+    case SecondsFloor::kAboveZero: takes = "a number of seconds above 0, up to " + max; break;
+  }
+  throw runtime::ValueError(invalid_value_text(variable.name, text, takes));
 }
 
-std::chrono::microseconds read_whole_seconds_setting(std::string_view variable, std::string_view text) {
-  constexpr int64_t kMax = std::numeric_limits<std::chrono::microseconds::rep>::max() / 1000000;
-  if (std::optional<int64_t> seconds = read_integer(text, -kMax, kMax)) return std::chrono::seconds(*seconds);
-  throw runtime::ValueError(invalid_value_text(
-      variable, text, "a whole number of seconds from " + std::to_string(-kMax) + " to " + std::to_string(kMax)));
+std::chrono::microseconds read_whole_seconds_setting(EnvironmentVariable variable, std::string_view text,
+                                                     int64_t min) {
+  if (std::optional<int64_t> seconds = read_integer(text, min, kMaxSettingSeconds)) {
+    return std::chrono::seconds(*seconds);
+  }
+  throw runtime::ValueError(invalid_value_text(variable.name, text,
+                                               "a whole number of seconds from " + std::to_string(min) + " to " +
+                                                   std::to_string(kMaxSettingSeconds)));
 }
 
-std::vector<std::string> read_argument_list_setting(std::string_view variable, std::string_view text) {
+std::vector<std::string> read_argument_list_setting(EnvironmentVariable variable, std::string_view text) {
   try {
     return runtime::shell_split(text);
   } catch (const runtime::ValueError& e) {
-    throw runtime::ValueError("Invalid value for " + std::string(variable) +
+    throw runtime::ValueError("Invalid value for " + std::string(variable.name) +
                               ": the text is not an argument list by shell quoting rules (" + e.what() + ")");
   }
 }
@@ -150,7 +152,7 @@ bool read_flag_setting(const FlagSetting& setting, std::optional<std::string_vie
     return false;
   }
   try {
-    warn_once(setting.variable, taken_as_text(setting.variable, *value, kFlagTakes, "off"));
+    warn_once(setting.variable.name, taken_as_text(setting.variable.name, *value, kFlagTakes, "off"));
   } catch (...) {
     // Out of memory for the line: the value still reads as off.
   }

@@ -21,12 +21,12 @@ namespace {
 
 namespace api = quorvane::api;
 
+}  // namespace
+
 bool is_recoverable_grpc_code(int code) {
   return code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::UNAVAILABLE ||
          code == grpc::StatusCode::DEADLINE_EXCEEDED;
 }
-
-}  // namespace
 
 void PollingWorker::post_failure(Iteration& it, std::string description, const std::exception& error) {
   api::Status status;
@@ -82,8 +82,10 @@ void PollingWorker::handle_error(Iteration& it, std::exception_ptr error) {
       throw;
     }
     // Every worker's call ends so when the runner's stop cancels it: no news at a clean stop.
+    // Otherwise the one line an operator sees of each retry (the receive side's trace of the error
+    // is at debug level): a platform that cannot be reached is said once a retry, not paged.
     const bool stopping = it.call && cancelled_by_stop(context_, *it.call, e.code());
-    log.log_at(stopping ? quorvane::LogLevel::kDebug : quorvane::LogLevel::kInfo, false,
+    log.log_at(stopping ? quorvane::LogLevel::kDebug : quorvane::LogLevel::kWarning, false,
                "Encountered a recoverable gRPC error: %s. Reconnecting...",
                std::string(runtime::grpc_status_code_name(e.code())));
     {

@@ -65,6 +65,11 @@ inline constexpr int kStreamAbortCheckInterval = 10;
 // not stopping, is none. Never throws.
 bool cancelled_by_stop(const runner::RunnerContext& runner, const transport::StreamCall& call, int code);
 
+// Whether a work call that failed with the gRPC status `code` is retried: CANCELLED, UNAVAILABLE
+// and DEADLINE_EXCEEDED (the stub is rebuilt and the error counted against the budget). Any other
+// status ends the worker. Never throws.
+bool is_recoverable_grpc_code(int code);
+
 // A worker's iteration count. A worker whose calls come back empty at once may iterate thousands of
 // times a second, and a 32-bit count would wrap within weeks of uptime.
 using IterationCount = std::int64_t;

@@ -405,9 +405,10 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
     throw;
   } catch (const runtime::GrpcError& error) {
     // Every polling thread waits in a read when the runner's stop cancels the calls: an operator who
-    // alerts on errors must not be paged by a clean stop.
-    const bool stopping = cancelled_by_stop(context_, *stream, error.code());
-    log.log_at(stopping ? quorvane::LogLevel::kDebug : quorvane::LogLevel::kError, true,
+    // alerts on errors must not be paged by a clean stop. A status that is retried gets its one line
+    // from the retry (a warning); its trace here is for debugging. Any other ends the runner.
+    const bool quiet = cancelled_by_stop(context_, *stream, error.code()) || is_recoverable_grpc_code(error.code());
+    log.log_at(quiet ? quorvane::LogLevel::kDebug : quorvane::LogLevel::kError, true,
                "gRPC error in receive_iterator");
     throw;
   } catch (const std::exception&) {

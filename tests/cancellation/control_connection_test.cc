@@ -346,10 +346,12 @@ TEST_F(ControlConnectionTest, StopWhileListeningEndsTheThread) {
   EXPECT_EQ(state_->error, nullptr);
   EXPECT_TRUE(eventually([&] { return first->client_cancelled(); }));
   EXPECT_EQ(state_->registered_count(), 0u);
-  EXPECT_EQ(clock_->sleeps(), (std::vector<double>{5.0, 1.0}));
+  // No reconnection is waited for, and no line says one follows.
+  EXPECT_EQ(clock_->sleeps(), (std::vector<double>{}));
   auto messages = log_.messages();
   ASSERT_GE(messages.size(), 2u);
-  EXPECT_EQ(messages[messages.size() - 2].rfind("Control connection gRPC error, reconnecting in 5s...", 0), 0u);
+  EXPECT_EQ(messages[messages.size() - 2], "Control connection cancelled by the runner's stop");
+  EXPECT_EQ(log_.count("reconnecting"), 0u);
   EXPECT_EQ(messages.back(), "Control connection stopped");
   EXPECT_EQ(platform_.stream_calls().size(), 1u);
 }

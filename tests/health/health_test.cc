@@ -404,7 +404,7 @@ TEST(HealthChild, DISABLED_RequestLogLines) {
   round_trip(port, "DELETE / HTTP/1.1\r\n\r\n");
   HealthProbeRequestHandler().log_message("%s and %s", {"one argument"});
   for (const auto& line : capture.lines()) {
-    std::printf("line %d: %s\n", static_cast<int>(line.level), line.message.c_str());
+    std::printf("line %s: %s\n", std::string(quorvane::log_level_name(line.level)).c_str(), line.message.c_str());
   }
 }
 
@@ -412,14 +412,14 @@ TEST(HealthServerChild, LogsEachRequestWithExtraLogs) {
   auto child = quorvane_test::run_test_in_child("HealthChild.DISABLED_RequestLogLines",
                                                 {{"EXTRA_LOGS", "YES"}});
   ASSERT_TRUE(child.exited_ok()) << child.output;
-  EXPECT_NE(child.output.find("line 10: \"GET /healthz/readiness HTTP/1.1\" 500 -\n"), std::string::npos)
+  EXPECT_NE(child.output.find("line DEBUG: \"GET /healthz/readiness HTTP/1.1\" 500 -\n"), std::string::npos)
       << child.output;
-  EXPECT_NE(child.output.find("line 10: code 501, message Unsupported method ('DELETE')\n"),
+  EXPECT_NE(child.output.find("line DEBUG: code 501, message Unsupported method ('DELETE')\n"),
             std::string::npos)
       << child.output;
-  EXPECT_NE(child.output.find("line 10: \"DELETE / HTTP/1.1\" 501 -\n"), std::string::npos)
+  EXPECT_NE(child.output.find("line DEBUG: \"DELETE / HTTP/1.1\" 501 -\n"), std::string::npos)
       << child.output;
-  EXPECT_NE(child.output.find("line 40: Error during debug logging: "), std::string::npos) << child.output;
+  EXPECT_NE(child.output.find("line ERROR: Error during debug logging: "), std::string::npos) << child.output;
   EXPECT_NE(child.output.find(". Format String: %s and %s, Arguments: ('one argument',)"),
             std::string::npos)
       << child.output;

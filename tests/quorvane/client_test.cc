@@ -301,6 +301,18 @@ TEST(Client, BadApiBaseIsAClearErrorWithoutSecrets) {
       EXPECT_EQ(text.find(kPat), std::string::npos) << text;
     }
   }
+  // The same base from the environment: the error names the variable it came from.
+  ScopedEnv env("QUORVANE_API_BASE", "https://user:hunter2@host");
+  ClientOptions options;
+  options.pat = kPat;
+  try {
+    quorvane::BaseClient client(options);
+    ADD_FAILURE() << "accepted";
+  } catch (const ValueError& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("Invalid value for QUORVANE_API_BASE: Invalid API base", 0), 0u) << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  }
 }
 
 TEST(Client, UnreachableBaseFailsTheCallWithoutLeakingTheCredential) {
@@ -353,7 +365,8 @@ struct RefusedCredential {
   std::optional<std::string> pat, token, env_pat;
 };
 
-// Constructing a client with each of `cases` fails with ValueError `text`, which shows no value.
+// Constructing a client with each of `cases` fails with ValueError `text`, which shows no value;
+// one from the environment names its variable first.
 void expect_refused(const std::vector<RefusedCredential>& cases, const std::string& text) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,7 +378,7 @@ void expect_refused(const std::vector<RefusedCredential>& cases, const std::stri
       quorvane::BaseClient client(options);
       ADD_FAILURE() << "accepted";
     } catch (const ValueError& e) {
-      EXPECT_EQ(e.what(), text);
+      EXPECT_EQ(e.what(), c.env_pat && !c.pat && !c.token ? "Invalid value for QUORVANE_PAT: " + text : text);
     }
   }
 }

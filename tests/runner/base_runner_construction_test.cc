@@ -398,7 +398,9 @@ TEST(RunnerConstructionChildTest, DISABLED_ConstructionFailsOnTheTimingCheck) {
     make_runner(test_config());
     ADD_FAILURE() << "construction did not fail";
   } catch (const runtime::Error& e) {
-    EXPECT_STREQ(e.what(), "Buffer waiting too long [3]");
+    EXPECT_STREQ(e.what(),
+                 "Invalid value for QUORVANE_TIME_BETWEEN_STREAM_REQUESTS: '1837' is not a whole number from "
+                 "-2147483648 to 1796 (Buffer waiting too long [3])");
   }
 }
 

@@ -205,7 +205,7 @@ TEST(ThreadPoolDeathTest, RefusesWorkOnceProcessExitBegan) {
         }
         ::_exit(1);
       },
-      testing::ExitedWithCode(3), "cannot schedule new futures after interpreter shutdown");
+      testing::ExitedWithCode(3), "cannot schedule new futures after the process began to exit");
 }
 
 }  // namespace

@@ -106,13 +106,14 @@ TEST(UnbufferedStream, PassesItemsAndEndThrough) {
   EXPECT_TRUE(capture.messages().empty());
 }
 
-TEST(UnbufferedStream, LogsFailuresOnlyWhenLogLevelIsExactlyDebug) {
+// LOG_LEVEL read as the shared logger reads it: a debug level in any case, nothing else.
+TEST(UnbufferedStream, LogsFailuresOnlyWhenLogLevelNamesDebug) {
   struct Case {
     const char* log_level;
     bool logs;
   };
-  for (const Case& c : {Case{"DEBUG", true}, Case{"debug", false}, Case{nullptr, false},
-                        Case{"INFO", false}}) {
+  for (const Case& c : {Case{"DEBUG", true}, Case{"debug", true}, Case{nullptr, false}, Case{"INFO", false},
+                        Case{" DEBUG", false}, Case{"DEBUGGING", false}}) {
     SCOPED_TRACE(c.log_level ? c.log_level : "unset");
     LogLevelVariable level(c.log_level);
     LogCapture capture;

@@ -31,7 +31,17 @@ struct BudgetCase {
   std::variant<Loads, FailsCheck, FailsParse> expected;
 };
 
+// The override takes any whole number up to 1796, the largest that the checks let through; one
+// above fails the check it breaks, in words that name the setting, its value and its range.
 TEST(TimingBudget, OverridesTable) {
+  const auto refused = [](const std::string& value, const char* check) {
+    return "Invalid value for QUORVANE_TIME_BETWEEN_STREAM_REQUESTS: '" + value +
+           "' is not a whole number from -2147483648 to 1796 (" + check + ")";
+  };
+  const std::string kBetween = refused("1797", "Buffer waits too long [4]");
+  const std::string kBetweenLast = refused("1836", "Buffer waits too long [4]");
+  const std::string kWaiting = refused("1837", "Buffer waiting too long [3]");
+  const std::string kWaitingMax = refused("2147483647", "Buffer waiting too long [3]");
   const std::vector<BudgetCase> cases = {
       {std::nullopt, Loads{60, 63}},
       {" 90 ", Loads{90, 93}},
@@ -41,10 +51,10 @@ TEST(TimingBudget, OverridesTable) {
       {"0", Loads{0, 43}},
       {"-100", Loads{-100, 43}},
       {"1796", Loads{1796, 1799}},
-      {"1797", FailsCheck{"Buffer waits too long [4]"}},
-      {"1836", FailsCheck{"Buffer waits too long [4]"}},
-      {"1837", FailsCheck{"Buffer waiting too long [3]"}},
-      {"2147483647", FailsCheck{"Buffer waiting too long [3]"}},
+      {"1797", FailsCheck{kBetween.c_str()}},
+      {"1836", FailsCheck{kBetweenLast.c_str()}},
+      {"1837", FailsCheck{kWaiting.c_str()}},
+      {"2147483647", FailsCheck{kWaitingMax.c_str()}},
       {"", FailsParse{}},
       {"   ", FailsParse{}},
       {"60.5", FailsParse{}},
@@ -69,7 +79,13 @@ TEST(TimingBudget, OverridesTable) {
         EXPECT_STREQ(e.what(), fails->message);
       }
     } else {
-      EXPECT_THROW(compute_timing_budget(text), ValueError);
+      try {
+        compute_timing_budget(text);
+        ADD_FAILURE() << "loaded";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(e.what(), "Invalid value for QUORVANE_TIME_BETWEEN_STREAM_REQUESTS: '" + *c.override_text +
+                                "' is not a whole number from -2147483648 to 1796");
+      }
     }
   }
 }
@@ -91,9 +107,12 @@ TEST(TimingBudget, FirstUseFailsWithoutAbort) {
                                                 {{"QUORVANE_TIME_BETWEEN_STREAM_REQUESTS", "1837"}});
   const std::string& output = child.output;
   ASSERT_TRUE(child.exited_ok()) << output;
-  size_t first = output.find("caught: Buffer waiting too long [3]");
+  const std::string caught =
+      "caught: Invalid value for QUORVANE_TIME_BETWEEN_STREAM_REQUESTS: '1837' is not a whole number from "
+      "-2147483648 to 1796 (Buffer waiting too long [3])";
+  size_t first = output.find(caught);
   ASSERT_NE(first, std::string::npos) << output;
-  EXPECT_NE(output.find("caught: Buffer waiting too long [3]", first + 1), std::string::npos);
+  EXPECT_NE(output.find(caught, first + 1), std::string::npos);
 }
 
 }  // namespace

@@ -180,6 +180,8 @@ TEST(GRPCServer, TlsWithoutKeyFileFailsBeforeAnything) {
   } catch (const std::filesystem::filesystem_error& e) {
     EXPECT_EQ(e.path1(), "");
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    EXPECT_NE(std::string(e.what()).find("cannot open the file that TLS_KEY_PATH names"), std::string::npos)
+        << e.what();
   }
   EXPECT_TRUE(capture.messages().empty());
   EXPECT_EQ(server.server(), nullptr);

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -104,11 +106,6 @@ TEST(SettingReaders, SecondsBecomeMicrosecondsWithinTheirRange) {
   EXPECT_EQ(seconds_to_microseconds(INFINITY), std::nullopt);
   EXPECT_EQ(seconds_to_microseconds(NAN), std::nullopt);
 
-  EXPECT_EQ(whole_seconds_to_microseconds(7), microseconds(7000000));
-  EXPECT_EQ(whole_seconds_to_microseconds(9223372036854), microseconds(9223372036854000000));
-  EXPECT_EQ(whole_seconds_to_microseconds(-9223372036854), microseconds(-9223372036854000000));
-  EXPECT_EQ(whole_seconds_to_microseconds(9223372036855), std::nullopt);
-  EXPECT_EQ(whole_seconds_to_microseconds(-9223372036855), std::nullopt);
 }
 
 TEST(SettingReaders, FlagsAreOnOnlyForTrueOneOrYes) {
@@ -117,40 +114,59 @@ TEST(SettingReaders, FlagsAreOnOnlyForTrueOneOrYes) {
     EXPECT_FALSE(read_flag(off)) << off;
   }
   // Unset reads the default text; a set variable, even empty, reads its own text.
-  const FlagSetting on_by_default{"SOME_FLAG", "true"};
+  const FlagSetting on_by_default{EnvironmentVariable{"SOME_FLAG"}, "true"};
   EXPECT_TRUE(read_flag(on_by_default, std::nullopt));
   EXPECT_FALSE(read_flag(on_by_default, ""));
   EXPECT_FALSE(read_flag(kExtraLogs, std::nullopt));
   EXPECT_TRUE(read_flag(kExtraLogs, "Yes"));
 }
 
-// What a refused value says: the setting, the value and what the setting takes.
+// What a refused value says: the setting, the value (its control characters escaped, so that it
+// stays on its line) and what the setting takes.
 TEST(SettingReaders, RefusedValuesNameTheSettingTheValueAndWhatItTakes) {
   struct Case {
     std::string text;
     std::function<void(std::string_view)> read;
     std::string message;
   };
-  const auto batch = [](std::string_view text) { read_integer_setting("BATCH", text, 0, INT_MAX); };
-  const auto seconds = [](std::string_view text) { read_seconds_setting("WAIT", text); };
-  const auto whole_seconds = [](std::string_view text) { read_whole_seconds_setting("DELAY", text); };
-  const auto arguments = [](std::string_view text) { read_argument_list_setting("ARGS", text); };
-  const std::string kBatch = "' is not a whole number from 0 to 2147483647";
+  constexpr EnvironmentVariable kBatch{"BATCH"}, kWait{"WAIT"}, kDelay{"DELAY"}, kArgs{"ARGS"};
+  const auto batch = [&](std::string_view text) { read_integer_setting(kBatch, text, 0, INT_MAX); };
+  const auto seconds = [&](std::string_view text) { read_seconds_setting(kWait, text); };
+  const auto seconds_from_zero = [&](std::string_view text) { read_seconds_setting(kWait, text, SecondsFloor::kZero); };
+  const auto seconds_above_zero = [&](std::string_view text) {
+    read_seconds_setting(kWait, text, SecondsFloor::kAboveZero);
+  };
+  const auto whole_seconds = [&](std::string_view text) { read_whole_seconds_setting(kDelay, text); };
+  const auto whole_seconds_from_one = [&](std::string_view text) { read_whole_seconds_setting(kDelay, text, 1); };
+  const auto arguments = [&](std::string_view text) { read_argument_list_setting(kArgs, text); };
+  const std::string kBatchTakes = "' is not a whole number from 0 to 2147483647";
   const std::string kSeconds = "' is not a number of seconds from -9223372036854 to 9223372036854";
+  const std::string kSecondsFromZero = "' is not a number of seconds from 0 to 9223372036854";
+  const std::string kSecondsAboveZero = "' is not a number of seconds above 0, up to 9223372036854";
   const std::string kWholeSeconds = "' is not a whole number of seconds from -9223372036854 to 9223372036854";
+  const std::string kWholeSecondsFromOne = "' is not a whole number of seconds from 1 to 9223372036854";
   const Case cases[] = {
-      {"abc", batch, "Invalid value for BATCH: 'abc" + kBatch},
-      {"1e3", batch, "Invalid value for BATCH: '1e3" + kBatch},
-      {"-3", batch, "Invalid value for BATCH: '-3" + kBatch},
-      {"2147483648", batch, "Invalid value for BATCH: '2147483648" + kBatch},
+      {"abc", batch, "Invalid value for BATCH: 'abc" + kBatchTakes},
+      {"1e3", batch, "Invalid value for BATCH: '1e3" + kBatchTakes},
+      {"-3", batch, "Invalid value for BATCH: '-3" + kBatchTakes},
+      {"2147483648", batch, "Invalid value for BATCH: '2147483648" + kBatchTakes},
       // Valid digits too large for any integer type: refused as out of range like the rest.
-      {"99999999999999999999", batch, "Invalid value for BATCH: '99999999999999999999" + kBatch},
-      {"", batch, "Invalid value for BATCH: '" + kBatch},
+      {"99999999999999999999", batch, "Invalid value for BATCH: '99999999999999999999" + kBatchTakes},
+      {"", batch, "Invalid value for BATCH: '" + kBatchTakes},
+      // A line break or a byte that is no UTF-8 is shown escaped.
+      {"4\n[error] forged", batch, "Invalid value for BATCH: '4\\n[error] forged" + kBatchTakes},
+      {"4\xff", batch, "Invalid value for BATCH: '4\\xff" + kBatchTakes},
       {"five", seconds, "Invalid value for WAIT: 'five" + kSeconds},
       {"1e300", seconds, "Invalid value for WAIT: '1e300" + kSeconds},
       {"-9223372036855", seconds, "Invalid value for WAIT: '-9223372036855" + kSeconds},
+      {"-1", seconds_from_zero, "Invalid value for WAIT: '-1" + kSecondsFromZero},
+      {"0", seconds_above_zero, "Invalid value for WAIT: '0" + kSecondsAboveZero},
+      // Above 0 as written, 0 once rounded to microseconds.
+      {"4e-7", seconds_above_zero, "Invalid value for WAIT: '4e-7" + kSecondsAboveZero},
+      {"-5", seconds_above_zero, "Invalid value for WAIT: '-5" + kSecondsAboveZero},
       {"0.25", whole_seconds, "Invalid value for DELAY: '0.25" + kWholeSeconds},
       {"9223372036855", whole_seconds, "Invalid value for DELAY: '9223372036855" + kWholeSeconds},
+      {"0", whole_seconds_from_one, "Invalid value for DELAY: '0" + kWholeSecondsFromOne},
       // An argument list may carry a credential: the fault is named, the text is not repeated.
       {"-headers 'Authorization: Key secret", arguments,
        "Invalid value for ARGS: the text is not an argument list by shell quoting rules (No closing quotation)"},
@@ -167,12 +183,15 @@ TEST(SettingReaders, RefusedValuesNameTheSettingTheValueAndWhatItTakes) {
     }
   }
   // The ends of every range named above are taken.
-  EXPECT_EQ(read_integer_setting("BATCH", " 2147483647 ", 0, INT_MAX), INT_MAX);
-  EXPECT_EQ(read_integer_setting("BATCH", "0", 0, INT_MAX), 0);
-  EXPECT_NO_THROW(read_seconds_setting("WAIT", "-9223372036854"));
-  EXPECT_NO_THROW(read_seconds_setting("WAIT", "9223372036854"));
-  EXPECT_EQ(read_whole_seconds_setting("DELAY", "9223372036854"), microseconds(9223372036854000000));
-  EXPECT_EQ(read_argument_list_setting("ARGS", "a 'b c'"), (std::vector<std::string>{"a", "b c"}));
+  EXPECT_EQ(read_integer_setting(kBatch, " 2147483647 ", 0, INT_MAX), INT_MAX);
+  EXPECT_EQ(read_integer_setting(kBatch, "0", 0, INT_MAX), 0);
+  EXPECT_NO_THROW(read_seconds_setting(kWait, "-9223372036854"));
+  EXPECT_NO_THROW(read_seconds_setting(kWait, "9223372036854"));
+  EXPECT_EQ(read_seconds_setting(kWait, "0", SecondsFloor::kZero), microseconds(0));
+  EXPECT_EQ(read_seconds_setting(kWait, "0.000001", SecondsFloor::kAboveZero), microseconds(1));
+  EXPECT_EQ(read_whole_seconds_setting(kDelay, "9223372036854"), microseconds(9223372036854000000));
+  EXPECT_EQ(read_whole_seconds_setting(kDelay, "1", 1), microseconds(1000000));
+  EXPECT_EQ(read_argument_list_setting(kArgs, "a 'b c'"), (std::vector<std::string>{"a", "b c"}));
 }
 
 // A flag that reads as off without being plainly off is said once per setting; plain values,
@@ -180,12 +199,15 @@ TEST(SettingReaders, RefusedValuesNameTheSettingTheValueAndWhatItTakes) {
 TEST(SettingReaders, AFlagReadAsOffWithoutSayingSoIsWarnedOnce) {
   quorvane::LogCapture capture(quorvane::LogLevel::kDebug);
   const std::string kTakes = "' is not a boolean (true, 1 or yes for on; false, 0, no or empty for off); taken as off";
-  const FlagSetting on_by_default{"TEST_FLAG_UNCLEAR", "true"};
+  const FlagSetting on_by_default{EnvironmentVariable{"TEST_FLAG_UNCLEAR"}, "true"};
   EXPECT_FALSE(read_flag_setting(on_by_default, "maybe"));
   EXPECT_FALSE(read_flag_setting(on_by_default, " true"));
   EXPECT_FALSE(read_flag_setting(on_by_default, "maybe"));
   EXPECT_EQ(capture.messages(quorvane::LogLevel::kWarning),
             std::vector<std::string>{"Invalid value for TEST_FLAG_UNCLEAR: 'maybe" + kTakes});
+  // The value is shown with its control characters escaped: it never starts a line of its own.
+  EXPECT_FALSE(read_flag_setting(FlagSetting{EnvironmentVariable{"TEST_FLAG_ESCAPED"}, "true"}, "on\n[error] x"));
+  EXPECT_EQ(capture.count("Invalid value for TEST_FLAG_ESCAPED: 'on\\n[error] x" + kTakes), 1u);
 
   struct Case {
     std::optional<std::string> value;
@@ -198,7 +220,7 @@ TEST(SettingReaders, AFlagReadAsOffWithoutSayingSoIsWarnedOnce) {
     // A variable of its own for each value, so that no earlier warning hides one.
     const std::string variable = "TEST_FLAG_PLAIN_" + std::to_string(n++);
     SCOPED_TRACE(c.value.value_or("(unset)"));
-    EXPECT_EQ(read_flag_setting(FlagSetting{variable, "true"}, c.value), c.on);
+    EXPECT_EQ(read_flag_setting(FlagSetting{EnvironmentVariable{variable}, "true"}, c.value), c.on);
     EXPECT_EQ(capture.count(variable), 0u);
   }
 }
@@ -216,10 +238,14 @@ TEST(MistypedSettings, TheExampleRunnerNamesTheSettingInItsFirstLine) {
   };
   const std::string kBatchTakes = "' is not a whole number from 0 to 2147483647";
   const std::string kIntTakes = "' is not a whole number from -2147483648 to 2147483647";
+  const std::string kGapTakes = "' is not a whole number from -2147483648 to 1796";
   const std::string kOff = "' is not a boolean (true, 1 or yes for on; false, 0, no or empty for off); taken as off";
   const Case cases[] = {
       {"QUORVANE_TIME_BETWEEN_STREAM_REQUESTS", "abc", 1,
-       "example_runner: Invalid value for QUORVANE_TIME_BETWEEN_STREAM_REQUESTS: 'abc" + kIntTakes},
+       "example_runner: Invalid value for QUORVANE_TIME_BETWEEN_STREAM_REQUESTS: 'abc" + kGapTakes},
+      {"QUORVANE_TIME_BETWEEN_STREAM_REQUESTS", "1797", 1,
+       "example_runner: Invalid value for QUORVANE_TIME_BETWEEN_STREAM_REQUESTS: '1797" + kGapTakes +
+           " (Buffer waits too long [4])"},
       {"QUORVANE_MAX_BATCH_SIZE", "abc", 1, "example_runner: Invalid value for QUORVANE_MAX_BATCH_SIZE: 'abc" + kBatchTakes},
       {"QUORVANE_MAX_BATCH_SIZE", "1e3", 1, "example_runner: Invalid value for QUORVANE_MAX_BATCH_SIZE: '1e3" + kBatchTakes},
       {"QUORVANE_MAX_BATCH_SIZE", "99999999999999999999", 1,
@@ -228,7 +254,8 @@ TEST(MistypedSettings, TheExampleRunnerNamesTheSettingInItsFirstLine) {
       {"MAX_CONN_ERROR_INTERVAL_SEC", "abc", 1,
        "example_runner: Invalid value for MAX_CONN_ERROR_INTERVAL_SEC: 'abc" + kIntTakes},
       {"LOG_LEVEL", "LOUD", 0,
-       "Invalid value for LOG_LEVEL: 'LOUD' is not a log level (DEBUG, INFO, WARNING, ERROR or CRITICAL); taken as INFO"},
+       "Invalid value for LOG_LEVEL: 'LOUD' is not a log level (DEBUG, INFO, WARNING or WARN, ERROR, CRITICAL or "
+       "FATAL); taken as INFO"},
       {"QUORVANE_CONTROL_CHANNEL_ENABLE", "maybe", 0, "Invalid value for QUORVANE_CONTROL_CHANNEL_ENABLE: 'maybe" + kOff},
       {"EXTRA_LOGS", "on", 0, "Invalid value for EXTRA_LOGS: 'on" + kOff},
       {"QUORVANE_ENABLE_PROCESS_CLEANUP", "ture", 0, "Invalid value for QUORVANE_ENABLE_PROCESS_CLEANUP: 'ture" + kOff},
@@ -273,22 +300,28 @@ TEST(MistypedSettings, TheExampleRunnerNamesTheSettingInItsFirstLine) {
     close(fds[1]);
     ASSERT_EQ(spawned, 0) << "cannot run " << program;
     std::string output;
-    std::thread reader([&output, fd = fds[0]] {
+    // Set once the program's output ends: it has exited.
+    std::atomic<bool> ended{false};
+    std::thread reader([&output, &ended, fd = fds[0]] {
       char buf[4096];
       for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) output.append(buf, static_cast<size_t>(n));
       close(fd);
+      ended = true;
     });
     if (c.status == 0) {
       // Serving: its work stream reached the platform, so every setting of construction and start
-      // has been read.
-      const bool polled = platform.wait_until([&platform] {
-        for (const auto& call : platform.stream_calls()) {
-          const auto requests = call->requests();
-          if (!requests.empty() && requests.front().runner_id() == "r1") return true;
-        }
-        return false;
-      });
-      EXPECT_TRUE(polled) << "the runner never polled";
+      // has been read. The wait ends with that event or with the program (which then failed); its
+      // bound only ends a run where neither ever comes.
+      const bool polled = platform.wait_until(
+          [&platform, &ended] {
+            for (const auto& call : platform.stream_calls()) {
+              const auto requests = call->requests();
+              if (!requests.empty() && requests.front().runner_id() == "r1") return true;
+            }
+            return ended.load();
+          },
+          std::chrono::minutes(4));
+      EXPECT_TRUE(polled && !ended.load()) << "the runner never polled";
       kill(pid, SIGTERM);
     }
     int wait_status = 0;

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +31,7 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/item_ids.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/platform_scripts.h"
 #include "tests/support/runner_harness.h"
 #include "tests/support/self_exec.h"
@@ -893,7 +895,8 @@ TEST(StopLogging, StopDuringALivePollLogsNoWarningOrError) {
     }
     EXPECT_EQ(alarms(log), std::vector<std::string>{});
     EXPECT_EQ(log.count("gRPC error in receive_iterator"), 2u);
-    EXPECT_EQ(level_of(log, "Control connection gRPC error, reconnecting in 5s..."), quorvane::LogLevel::kDebug);
+    EXPECT_EQ(level_of(log, "Control connection cancelled by the runner's stop"), quorvane::LogLevel::kDebug);
+    EXPECT_EQ(log.count("reconnecting"), 0u);
     for (const std::string& message : log.messages()) EXPECT_NE(message, "None");
     // Not counted against the connection-error budget either.
     EXPECT_EQ(h.runner->conn_error_count(), 0);
@@ -934,9 +937,9 @@ TEST(StopLogging, StopBetweenTheMessagesOfAStreamingItemLogsNoWarningOrError) {
   EXPECT_EQ(level_of(log, "GRPC Stream is not running"), quorvane::LogLevel::kDebug);
 }
 
-// A CANCELLED that the runner did not cause keeps its level, on the work calls and on the control
-// call; the stop that follows adds no alarm of its own.
-TEST(StopLogging, PlatformsOwnCancelledKeepsItsLevel) {
+// A CANCELLED that the runner did not cause is said, on the work calls (one warning for the retry,
+// the trace at debug level) and on the control call; the stop that follows adds no alarm of its own.
+TEST(StopLogging, PlatformsOwnCancelledIsSaid) {
   LogCapture log;
   RunnerHarness::Options options;
   options.control_connection = true;
@@ -962,15 +965,34 @@ TEST(StopLogging, PlatformsOwnCancelledKeepsItsLevel) {
   const std::vector<std::string> found = alarms(log);
   ASSERT_EQ(found.size(), 2u) << ::testing::PrintToString(found);
   EXPECT_EQ(std::count_if(found.begin(), found.end(),
-                          [](const std::string& line) { return line.rfind("ERROR gRPC error in receive_iterator", 0) == 0; }),
+                          [](const std::string& line) {
+                            return line.rfind("WARNING Encountered a recoverable gRPC error: CANCELLED. Reconnecting...",
+                                              0) == 0;
+                          }),
             1);
+  EXPECT_EQ(level_of(log, "gRPC error in receive_iterator"), quorvane::LogLevel::kDebug);
   EXPECT_EQ(std::count_if(found.begin(), found.end(),
                           [](const std::string& line) {
                             return line.rfind("WARNING Control connection gRPC error, reconnecting in 5s...", 0) == 0;
                           }),
             1);
-  EXPECT_EQ(level_of(log, "Encountered a recoverable gRPC error: CANCELLED. Reconnecting..."),
-            quorvane::LogLevel::kInfo);
+}
+
+// Against a platform that cannot be reached (nothing listens at its address) each retry is one
+// warning; the error's trace is at debug level, and nothing is logged as an error.
+TEST(StopLogging, UnreachablePlatformIsOneWarningARetry) {
+  LogCapture log;
+  RunnerHarness h;
+  const quorvane_protocol::testing::LoopbackListener listener = quorvane_protocol::testing::listen_on_loopback();
+  close(listener.fd);
+  h.point_at("http://127.0.0.1:" + std::to_string(listener.port));
+  h.start();
+  const std::string kRetry = "Encountered a recoverable gRPC error: UNAVAILABLE. Reconnecting...";
+  ASSERT_TRUE(eventually([&] { return log.count(kRetry) >= 3; }));
+  EXPECT_EQ(h.stop(), nullptr);
+  for (const std::string& line : alarms(log)) EXPECT_EQ(line, "WARNING " + kRetry);
+  EXPECT_GE(log.count("gRPC error in receive_iterator"), 3u);
+  EXPECT_EQ(level_of(log, "gRPC error in receive_iterator"), quorvane::LogLevel::kDebug);
 }
 
 }  // namespace
