@@ -388,9 +388,9 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
     int64_t stream_index = 0;
   };
   std::optional<ExpectedPicture> expected_picture_;
-  // What ffmpeg's output times count from in the input's own times (ffmpeg_time_origin; start(),
-  // before the task thread runs): added to every packet's time.
-  Duration frame_time_origin_{0};
+  // How ffmpeg times its output, and how a packet's time is taken back to the input's own
+  // (ffmpeg_timing; start(), before the task thread runs).
+  FfmpegTiming ffmpeg_timing_;
   // The playlist segments ffmpeg said it could not open ("3 of playlist 0"): its standard error's
   // capture thread adds them, the task thread counts them once ffmpeg has ended.
   struct UnopenedSegments {

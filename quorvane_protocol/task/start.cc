@@ -64,7 +64,7 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
 
     const std::vector<std::string> args =
         build_ffmpeg_args(settings_, video_url_, video_crossorigin_, authorization_value_,
-                          video_metadata.highest_resolution_stream_index, sample_ms_);
+                          video_metadata.highest_resolution_stream_index, sample_ms_, ffmpeg_timing_);
     logger_->debug("Starting subprocess: %s",
                    runtime::escape_control_characters(loggable_command_line(args, child_output_redactor_.get())));
     launch(args);
@@ -136,8 +136,8 @@ void AutoAnnotationTask::_setup_based_on_video_metadata(const task::VideoMetadat
   // A live input reports no duration (-1.0), or one of zero: a live FLV's header says 0, since
   // its writer never goes back to fill it in.
   is_livestream_ = video_metadata.duration_seconds <= 0;
-  frame_time_origin_ = ffmpeg_time_origin(settings_, video_metadata.format_name, video_metadata.start_seconds,
-                                          video_metadata.video_start_seconds);
+  ffmpeg_timing_ = ffmpeg_timing(settings_, is_livestream_, video_metadata.format_name, video_metadata.start_seconds,
+                                 video_metadata.video_start_seconds, sample_ms_);
   if (is_livestream_) {
     logger_->info("Livestream video detected");
     frame_drop_chance_controller_ = std::make_shared<FrameDropChanceController>(

@@ -51,11 +51,16 @@ class StartTest : public ::testing::Test {
 
 TEST(FfmpegArgs, CommandLineTable) {
   const qp::task::AutoAnnotationTaskSettings defaults;
-  EXPECT_EQ(qp::task::build_ffmpeg_args(defaults, "https://v/x.mp4", "", "secret", 0, 0),
-            (Args{"ffmpeg", "-nostdin", "-dts_delta_threshold", "1000000000", "-loglevel", "warning",
-                  "-protocol_whitelist", "https,tcp,tls,crypto", "-i", "https://v/x.mp4", "-write_index", "0", "-map",
-                  "0:0", "-codec", "mjpeg", "-f", "nut", "pipe:1"}));
+  // The timing's options: its input ones before the operator's, its output ones after.
+  qp::task::FfmpegTiming timing;
+  timing.input_args = {"-seek_timestamp", "1"};
+  timing.output_args = {"-enc_time_base", "-1"};
+  EXPECT_EQ(qp::task::build_ffmpeg_args(defaults, "https://v/x.mp4", "", "secret", 0, 0, timing),
+            (Args{"ffmpeg", "-nostdin", "-dts_delta_threshold", "1000000000", "-seek_timestamp", "1", "-loglevel",
+                  "warning", "-protocol_whitelist", "https,tcp,tls,crypto", "-i", "https://v/x.mp4", "-write_index",
+                  "0", "-enc_time_base", "-1", "-map", "0:0", "-codec", "mjpeg", "-f", "nut", "pipe:1"}));
 
+  const qp::task::FfmpegTiming none;
   qp::task::AutoAnnotationTaskSettings custom;
   custom.FFMPEG_GLOBAL_ARGS = {};
   custom.FFMPEG_INPUT_ARGS = {"-rtsp_transport", "tcp"};
@@ -67,16 +72,18 @@ TEST(FfmpegArgs, CommandLineTable) {
   const Args sampling = qp::task::sampling_args(custom, 200);
   sampled.insert(sampled.end(), sampling.begin(), sampling.end());
   sampled.push_back("pipe:1");
-  EXPECT_EQ(qp::task::build_ffmpeg_args(custom, "rtsp://cam", "use-credentials", "secret", 2, 200), sampled);
+  EXPECT_EQ(qp::task::build_ffmpeg_args(custom, "rtsp://cam", "use-credentials", "secret", 2, 200, none), sampled);
   // The header depends on the exact crossorigin text, and goes out even without a credential.
-  EXPECT_EQ(qp::task::build_ffmpeg_args(custom, "u", "Use-Credentials", "secret", 0, 0)[4], "-protocol_whitelist");
-  EXPECT_EQ(qp::task::build_ffmpeg_args(custom, "u", "use-credentials", "", 0, 0)[5], "Authorization: Key \r\n");
+  EXPECT_EQ(qp::task::build_ffmpeg_args(custom, "u", "Use-Credentials", "secret", 0, 0, none)[4],
+            "-protocol_whitelist");
+  EXPECT_EQ(qp::task::build_ffmpeg_args(custom, "u", "use-credentials", "", 0, 0, none)[5], "Authorization: Key \r\n");
 }
 
 TEST(FfmpegArgs, LoggedCommandLineHidesTheCredential) {
   const qp::task::AutoAnnotationTaskSettings defaults;
   const std::string line = qp::task::loggable_command_line(
-      qp::task::build_ffmpeg_args(defaults, "https://user:pw@v/x.mp4?sig=tok3n", "use-credentials", "secret", 0, 0));
+      qp::task::build_ffmpeg_args(defaults, "https://user:pw@v/x.mp4?sig=tok3n", "use-credentials", "secret", 0, 0,
+                                  qp::task::FfmpegTiming()));
   EXPECT_EQ(line,
             "ffmpeg -nostdin -dts_delta_threshold 1000000000 -loglevel warning -headers 'Authorization: Key "
             "***REDACTED***' -protocol_whitelist https,tcp,tls,crypto -i 'https://v/x.mp4?sig=***' -write_index 0 "
@@ -96,9 +103,10 @@ TEST_F(StartTest, StartsOnARealVideoAndRefusesASecondStart) {
   EXPECT_EQ(AutoAnnotationTaskTesting::executor(*task)->queue_full_behavior(), qp::task::QueueFullBehavior::BLOCK);
   EXPECT_TRUE(capture.contains("[abc] Starting auto-annotation task on video from " + clip));
   EXPECT_TRUE(capture.contains("[abc] Fixed-size video detected (duration=1.00s)"));
-  EXPECT_TRUE(capture.contains("[abc] Starting subprocess: ffmpeg -nostdin -dts_delta_threshold 1000000000 -loglevel "
-                               "error -protocol_whitelist file,pipe -i " + clip +
-                               " -write_index 0 -map 0:0 -codec mjpeg -f nut pipe:1"));
+  // ffmpeg is told to count from the probed start (0 here) and to keep the input's ticks.
+  EXPECT_TRUE(capture.contains("[abc] Starting subprocess: ffmpeg -nostdin -dts_delta_threshold 1000000000 "
+                               "-seek_timestamp 1 -itsoffset 0.000001 -loglevel error -protocol_whitelist file,pipe -i " +
+                               clip + " -write_index 0 -enc_time_base -1 -map 0:0 -codec mjpeg -f nut pipe:1"));
 
   qp::runtime::ChildProcess* child = AutoAnnotationTaskTesting::ffmpeg(*task);
   try {
