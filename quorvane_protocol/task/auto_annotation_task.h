@@ -41,6 +41,7 @@
 #include "quorvane_protocol/task/task_logger.h"
 #include "quorvane_protocol/task/time_types.h"
 #include "quorvane_protocol/task/batcher.h"
+#include "quorvane_protocol/task/credential_scope.h"
 #include "quorvane_protocol/task/thread_pool_executor_limited_deque.h"
 
 namespace quorvane {
@@ -391,6 +392,9 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // How ffmpeg times its output, and how a packet's time is taken back to the input's own
   // (ffmpeg_timing; start(), before the task thread runs).
   FfmpegTiming ffmpeg_timing_;
+  // The URL ffprobe and ffmpeg read and whether the credential goes with them (start(), before the
+  // task thread runs; see credential_scope.h).
+  InputAccess input_access_;
   // The playlist segments ffmpeg said it could not open ("3 of playlist 0"): its standard error's
   // capture thread adds them, the task thread counts them once ffmpeg has ended.
   struct UnopenedSegments {

@@ -233,10 +233,17 @@ FfmpegTiming ffmpeg_timing(const AutoAnnotationTaskSettings& settings, bool live
   return timing;
 }
 
-std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& settings,
-                                           const std::string& video_url,
-                                           const std::string& video_crossorigin,
-                                           const std::string& authorization_value,
+std::vector<std::string> credential_args(std::string_view credential) {
+  std::vector<std::string> args = {"-headers", authorization_header(credential)};
+  if (!credential.empty()) {
+    args.emplace_back("-max_redirects");
+    args.emplace_back("0");
+  }
+  return args;
+}
+
+std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& settings, const std::string& input_url,
+                                           const std::optional<std::string>& credential,
                                            int64_t highest_resolution_stream_index, int64_t sample_ms,
                                            const FfmpegTiming& timing) {
   // No reading of commands from standard input, whatever it is. Before the operator's global
@@ -245,15 +252,15 @@ std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& set
                                    std::string(kNoTimestampJumpCorrection)};
   args.insert(args.end(), timing.input_args.begin(), timing.input_args.end());
   args.insert(args.end(), settings.FFMPEG_GLOBAL_ARGS.begin(), settings.FFMPEG_GLOBAL_ARGS.end());
-  if (video_crossorigin == kUseCredentials) {
-    args.push_back("-headers");
-    args.push_back(task::authorization_header(authorization_value));
+  if (credential) {
+    const std::vector<std::string> sent = credential_args(*credential);
+    args.insert(args.end(), sent.begin(), sent.end());
   }
   args.push_back("-protocol_whitelist");
   args.push_back(settings.FFMPEG_PROTOCOL_WHITELIST);
   args.insert(args.end(), settings.FFMPEG_INPUT_ARGS.begin(), settings.FFMPEG_INPUT_ARGS.end());
   args.push_back("-i");
-  args.push_back(video_url);
+  args.push_back(input_url);
   args.insert(args.end(), settings.FFMPEG_OUTPUT_ARGS.begin(), settings.FFMPEG_OUTPUT_ARGS.end());
   args.insert(args.end(), timing.output_args.begin(), timing.output_args.end());
   if (std::optional<std::string> seek = output_seek_to_undo(settings.FFMPEG_OUTPUT_ARGS)) {

@@ -50,7 +50,7 @@ namespace quorvane_protocol::task {
 
 struct AutoAnnotationTaskSettings;
 
-// The `video_crossorigin` of a request under which ffprobe and ffmpeg send the credential.
+// The `video_crossorigin` of a request under which ffprobe and ffmpeg may send the credential.
 inline constexpr std::string_view kUseCredentials = "use-credentials";
 
 // How the task's ffmpeg times its output frames, and how an output time is taken back to the
@@ -103,22 +103,25 @@ FfmpegTiming ffmpeg_timing(const AutoAnnotationTaskSettings& settings, bool live
 
 // The ffmpeg command line of a task (program name first): "-nostdin" (ffmpeg reads no commands),
 // "-dts_delta_threshold" kNoTimestampJumpCorrection, `timing`'s input options, the global options,
-// the credential header line (with its CRLF) when `video_crossorigin` is "use-credentials", the
-// protocol whitelist, input options, the input, output options, `timing`'s output options, the
-// chosen stream, MJPEG in NUT, the sampling when `sample_ms` is not 0 (see sampling_args), and
-// standard output.
+// when `credential` is given the credential header line (with its CRLF) and, unless the credential
+// is empty, "-max_redirects 0" (the redirects were followed before ffmpeg starts, see
+// credential_scope.h: one more would take the credential along), the protocol whitelist, input
+// options, the input `input_url`, output options, `timing`'s output options, the chosen stream,
+// MJPEG in NUT, the sampling when `sample_ms` is not 0 (see sampling_args), and standard output.
 //
 // Where the input's times go back (parts joined, a playlist's discontinuity) ffmpeg makes the
 // frames after the restart go on from the frames before it, and a wrap of an MPEG-TS clock is read
 // through. Where they jump forward, the jump is kept: the frames keep the input's own times. An
 // output "-ss" makes ffmpeg count the frames' times from the seek: unless the output options give
 // an offset of their own, the last "-ss" value is added back as "-output_ts_offset".
-std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& settings,
-                                           const std::string& video_url,
-                                           const std::string& video_crossorigin,
-                                           const std::string& authorization_value,
-                                           int64_t highest_resolution_stream_index,
-                                           int64_t sample_ms, const FfmpegTiming& timing);
+std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& settings, const std::string& input_url,
+                                           const std::optional<std::string>& credential,
+                                           int64_t highest_resolution_stream_index, int64_t sample_ms,
+                                           const FfmpegTiming& timing);
+
+// The options that send `credential` with ffprobe's or ffmpeg's HTTP requests: "-headers" and
+// authorization_header(credential), then "-max_redirects" "0" unless `credential` is empty.
+std::vector<std::string> credential_args(std::string_view credential);
 
 // How far ffmpeg lets the input's times jump before it mends the jump (seconds; its option
 // "-dts_delta_threshold"): never, so times that run forward stay the input's own. Times that go

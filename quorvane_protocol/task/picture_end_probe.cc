@@ -85,8 +85,8 @@ PictureAfter probe_picture_after(const std::string& video_input, const std::shar
 
   std::vector<std::string> args{"ffprobe"};
   if (!api_key.empty()) {
-    args.emplace_back("-headers");
-    args.push_back(authorization_header(api_key));
+    const std::vector<std::string> sent = credential_args(api_key);
+    args.insert(args.end(), sent.begin(), sent.end());
   }
   for (const std::string& arg : {std::string("-protocol_whitelist"), std::string(protocol_whitelist),
                                  std::string("-read_intervals"), intervals, std::string("-i")}) {

@@ -395,8 +395,8 @@ VideoMetadata get_video_metadata(const std::string& video_input,
                                  std::shared_ptr<runtime::ChildCanceller> canceller) {
   std::vector<std::string> args{"ffprobe"};
   if (!api_key.empty()) {
-    args.emplace_back("-headers");
-    args.push_back(authorization_header(api_key));
+    const std::vector<std::string> sent = credential_args(api_key);
+    args.insert(args.end(), sent.begin(), sent.end());
   }
   args.emplace_back("-protocol_whitelist");
   args.emplace_back(ffmpeg_protocol_whitelist);

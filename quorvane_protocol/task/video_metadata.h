@@ -105,8 +105,10 @@ class VideoMetadata {
 };
 
 // Runs ffprobe on `video_input` and returns what it reports. ffprobe's standard input is /dev/null.
-// `api_key`, when not empty, is sent as an "Authorization: Key ..." header (on ffprobe's command
-// line, since ffprobe reads headers nowhere else; the logged copy of the line is redacted, and the
+// `api_key`, when not empty, is sent as an "Authorization: Key ..." header, and ffprobe then
+// follows no redirect (credential_args: the caller has followed them, see credential_scope.h). It
+// goes on ffprobe's command line, since ffprobe reads headers nowhere else (the logged copy of the
+// line is redacted, and the
 // logged input drops user info and query values; the logged outputs lose the key and the input's
 // secrets wherever they stand, see redaction::Redactor). `ffmpeg_protocol_whitelist` is
 // passed on unchanged. Blocks the calling thread until the probe has ended. ffprobe runs in a

@@ -594,7 +594,11 @@ TEST_F(FfmpegOutcomeTest, RealFfmpegOnARefusedConnectionShowsNoSecret) {
 // a notice, whatever shape the URL gives them; and the header goes out with its CRLF, so neither
 // program warns about it.
 TEST_F(FfmpegOutcomeTest, RealFfmpegAndFfprobeAtDebugLevelShowNoSecret) {
-  quorvane_test::LocalHttpServer server("403 Forbidden");
+  // The runner's own look at where the video leads (no range asked) is answered; the programs'
+  // reading (from a range) is refused.
+  quorvane_test::LocalHttpServer server([](const std::string& head) {
+    return head.find("\r\nRange: ") != std::string::npos ? "403 Forbidden" : "200 OK";
+  });
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
   const struct {
     const char* name;
@@ -616,9 +620,10 @@ TEST_F(FfmpegOutcomeTest, RealFfmpegAndFfprobeAtDebugLevelShowNoSecret) {
     // a probe that answers, the real ffmpeg meets the refusal and fails the run.
     const auto [out, err] = run_real_probe_then_ffmpeg(c.url, settings, "exec " + real_ffprobe + " \"$@\" -v debug");
 
-    // Both programs reached the server with the credential and the query, and talked about it.
+    // Both programs reached the server with the credential and the query, and talked about it,
+    // after the runner's look before each start.
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), requests_before + 2);
+    ASSERT_EQ(requests.size(), requests_before + 4);
     for (size_t i = requests_before; i < requests.size(); ++i) {
       EXPECT_NE(requests[i].find("\r\nAuthorization: Key secret-pat"), std::string::npos) << requests[i];
     }

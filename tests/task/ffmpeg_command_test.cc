@@ -67,7 +67,7 @@ TEST(Ffmpeg, LoggedCommandLineHidesOperatorHeadersAndCookies) {
   const std::string input = "https://user:pw-s3cret@v/x.mp4?sig=t0k3n-s3cret";
   const quorvane_protocol::redaction::Redactor redactor(input, "pat-s3cret");
   const std::string line = quorvane_protocol::task::loggable_command_line(
-      quorvane_protocol::task::build_ffmpeg_args(settings, input, "use-credentials", "pat-s3cret", 0, 0,
+      quorvane_protocol::task::build_ffmpeg_args(settings, input, "pat-s3cret", 0, 0,
                                                  quorvane_protocol::task::FfmpegTiming()),
       &redactor);
   EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
