@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvane/api/status.pb.h"
@@ -328,6 +329,28 @@ TEST_F(TwoOrigins, DashManifestWithABaseUrlElsewhereIsReadWithoutTheCredential) 
   EXPECT_EQ(with_credential(heads(own_heads)), 1u);
   EXPECT_TRUE(capture.contains("The task's credential is not sent with the video's requests: the video's manifest "
                                "refers to another origin, http://127.0.0.1:9."));
+}
+
+// A stop while the runner waits on the video's server ends the check at once, whatever the
+// server does.
+TEST_F(TwoOrigins, CancelEndsTheCheckAtOnce) {
+  auto own_heads = std::make_shared<Served>();
+  const std::string clip = quorvane_test::media_path(quorvane_test::media_shape("mp4"));
+  auto own = serve(clip, own_heads, [](const std::string&) {
+    quorvane_test::VideoHttpServer::Plan plan;
+    plan.send_up_to = 0;
+    plan.stall = true;
+    return plan;
+  });
+  auto canceller = std::make_shared<qp::runtime::ChildCanceller>();
+  std::thread stopper([&] {
+    EXPECT_TRUE(quorvane_test::wait_until([&] { return !heads(own_heads).empty(); }));
+    canceller->cancel();
+  });
+  EXPECT_THROW(qp::task::decide_input_access(own->url(".mp4"), kCredential, "http,tcp", std::chrono::hours(1), canceller,
+                                             *quorvane::shared_logger(), qp::redaction::Redactor()),
+               qp::runtime::CancelledError);
+  stopper.join();
 }
 
 // A server that wants the credential refuses a probe that has to go without it: the start fails
