@@ -150,8 +150,9 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // True once the task thread has run its final steps (after a normal end, a failure or a stop).
   bool is_done() const noexcept override { return done_.is_set(); }
 
-  // Probes the video (blocking up to the probe's time limit), configures a live stream or a
-  // fixed-size video, launches ffmpeg and starts the task thread. Returns an output with status
+  // Finds out where reading the video leads when its credential is asked for (decide_input_access,
+  // blocking up to the probe's time limit), probes the video (blocking up to that limit again),
+  // configures a live stream or a fixed-size video, launches ffmpeg and starts the task thread. Returns an output with status
   // SUCCESS and "Auto-annotation task started.". Throws RuntimeError "Auto-annotation task was
   // already started." on a second call (touching nothing), CancelledError "Auto-annotation task was
   // stopped before it started." when a stop came first (from any thread; a stop during the probe

@@ -123,9 +123,12 @@ std::string element_text(std::string_view xml, size_t at) {
 ManifestKind manifest_kind(std::string_view head) {
   std::string_view start = head;
   if (start.substr(0, 3) == "\xEF\xBB\xBF") start.remove_prefix(3);
-  if (trimmed(start).substr(0, 7) == "#EXTM3U") return ManifestKind::kHls;
-  if (contains_ignoring_case(head, "<MPD")) return ManifestKind::kDash;
-  if (contains_ignoring_case(head, "<CompositionPlaylist")) return ManifestKind::kOther;
+  start = trimmed(start);
+  if (start.substr(0, 7) == "#EXTM3U") return ManifestKind::kHls;
+  // An XML document; media that happens to hold the bytes of "<MPD" is none.
+  if (start.substr(0, 1) != "<") return ManifestKind::kNone;
+  if (contains_ignoring_case(start, "<MPD")) return ManifestKind::kDash;
+  if (contains_ignoring_case(start, "<CompositionPlaylist")) return ManifestKind::kOther;
   return ManifestKind::kNone;
 }
 

@@ -15,8 +15,8 @@ namespace quorvane_protocol::task {
 enum class ManifestKind {
   kNone,   // no manifest: media, or anything ffmpeg reads without requesting more
   kHls,    // an HLS playlist: begins with "#EXTM3U" (a byte-order mark and blanks before it allowed)
-  kDash,   // a DASH manifest: holds "<MPD" (any letter case)
-  kOther,  // another document that makes ffmpeg request more: an IMF composition playlist
+  kDash,   // a DASH manifest: an XML document (it begins with "<") that holds "<MPD" (any case)
+  kOther,  // another XML document that makes ffmpeg request more: an IMF composition playlist
 };
 
 // What `head` (the first bytes of a body, as many as it has) says the body is.

@@ -1040,40 +1040,28 @@ TEST_F(RealInputTest, EveryFrameOfAWholeInputWithTimesThatRestartJumpOrWrap) {
   }
 }
 
-// Live inputs that ffmpeg joins later than the probe did: an MPEG-TS sent in real time (at ten
-// times its pace, with no length and no ranges), joined where it stands when ffmpeg asks, and a live
-// playlist whose window has moved on by a segment when ffmpeg loads it. Every frame is labelled with
-// the time ffprobe gives it in the very bytes ffmpeg read.
+// Live inputs that ffmpeg joins later than the probe did: an MPEG-TS sent at its own pace (ten
+// times its real time, with no length and no ranges) that ffmpeg joins in its middle, where it
+// stands when ffmpeg asks, and a live playlist whose window has moved on by a segment when ffmpeg
+// loads it. Every frame is labelled with the time ffprobe gives it in the very bytes ffmpeg read.
 TEST_F(RealInputTest, LiveInputsKeepTheTimesOfTheFramesFfmpegReads) {
   const std::vector<std::string> marking = quorvane_test::ffmpeg_marking_args();
   const auto from_ffmpeg = [](const std::string& head) { return head.find(quorvane_test::kFfmpegMark) != std::string::npos; };
   {
     SCOPED_TRACE("mpeg-ts sent in real time");
-    // 20 s of picture: the probe reads some 6 s of it, ffmpeg what is left once it joins.
     const std::string path = quorvane_test::make_test_clip(200, 10, "ts");
     const std::string bytes = file_bytes(path);
-    const size_t rate = bytes.size() * 10 / 20;
-    std::mutex mu;
-    std::optional<std::chrono::steady_clock::time_point> first;
-    size_t joined_at = 0;
+    // Where ffmpeg joins, at the start of an MPEG-TS packet: ten seconds in.
+    const size_t joined_at = bytes.size() / 2 / 188 * 188;
     quorvane_test::VideoHttpServer server(path, [&](int, const std::string& head) {
       quorvane_test::VideoHttpServer::Plan plan;
       plan.chunked = true;
       plan.unseekable = true;
-      plan.bytes_per_second = rate;
-      std::lock_guard lock(mu);
-      const auto now = std::chrono::steady_clock::now();
-      if (!first) first = now;
-      if (from_ffmpeg(head)) {
-        // Where the source stands now, at the start of an MPEG-TS packet.
-        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - *first).count();
-        plan.join_at = std::min<size_t>(static_cast<size_t>(elapsed) * rate / 1000000, bytes.size()) / 188 * 188;
-        joined_at = plan.join_at;
-      }
+      plan.bytes_per_second = bytes.size() * 10 / 20;
+      if (from_ffmpeg(head)) plan.join_at = joined_at;
       return plan;
     });
     const Outcome outcome = run(server.url(".ts"), 0, marking);
-    ASSERT_GT(joined_at, 0u) << "ffmpeg joined the source after the probe";
     const std::vector<int64_t> read = frame_times_of(written_file("joined", bytes.substr(joined_at)));
     ASSERT_GE(read.size(), 20u);
     EXPECT_EQ(outcome.notice, "task-completed") << outcome.details;

@@ -70,6 +70,7 @@ TEST(ManifestReferences, KindsAndReferences) {
             ManifestKind::kDash);
   EXPECT_EQ(qp::task::manifest_kind("<CompositionPlaylist>"), ManifestKind::kOther);
   EXPECT_EQ(qp::task::manifest_kind(std::string("\0\0\0\x20" "ftypisom", 12)), ManifestKind::kNone);
+  EXPECT_EQ(qp::task::manifest_kind(std::string("\0\0\0\x20" "ftypisom<mpd", 16)), ManifestKind::kNone);
 
   const qp::task::HlsReferences master = qp::task::hls_references(
       "#EXTM3U\r\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",URI=\"audio/a.m3u8\"\r\n"
