@@ -15,7 +15,6 @@ extern "C" {
 #include "quorvane_protocol/runtime/child_canceller.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/outside_text.h"
-#include "quorvane_protocol/task/ffmpeg_command.h"
 #include "quorvane_protocol/task/manifest_references.h"
 #include "quorvane_protocol/task/url_origin.h"
 
