@@ -179,7 +179,8 @@ int main(int argc, char** argv) {
   quorvane_protocol::task::AutoAnnotationTaskSettings settings = quorvane_protocol::task::auto_annotation_task_settings();
   settings.FFMPEG_PROTOCOL_WHITELIST = "file,pipe";
   std::vector<std::string> ffmpeg_alone =
-      quorvane_protocol::task::build_ffmpeg_args(settings, clip.path(), "", "", 0, 0);
+      quorvane_protocol::task::build_ffmpeg_args(settings, clip.path(), std::nullopt, 0, 0,
+                                                 quorvane_protocol::task::ffmpeg_timing(settings, false, "", 0.0, 0.0, 0));
   std::printf("ffmpeg alone: %s >/dev/null\n", quorvane_protocol::task::loggable_command_line(ffmpeg_alone).c_str());
 
   quorvane::testing::FakePlatform platform;

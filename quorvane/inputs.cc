@@ -1,6 +1,7 @@
 #include "quorvane/inputs.h"
 
 #include "quorvane/api_stub.h"
+#include "quorvane_protocol/runtime/stderr_capture.h"
 
 #include <cstdint>
 #include <string>
@@ -44,8 +45,15 @@ std::vector<api::Annotation> Inputs::upload_annotations(const std::vector<api::A
   // rest arrived. Only a failure that names nothing is taken to be the whole batch's.
   if (reply.failures().empty() && reply.status().code() != api::SUCCESS) failed = batch;
   if (!unknown.empty()) {
+    // The platform's list, cut as its texts are: it may name any number of them.
     std::string indexes;
-    for (const uint64_t index : unknown) indexes += (indexes.empty() ? "" : ", ") + std::to_string(index);
+    for (const uint64_t index : unknown) {
+      if (indexes.size() >= quorvane_protocol::runtime::kMaxCapturedLineBytes) {
+        indexes += ", ...";
+        break;
+      }
+      indexes += (indexes.empty() ? "" : ", ") + std::to_string(index);
+    }
     log->warning("Ignoring failures of unknown annotation indexes %s in the reply to a batch of %d", indexes,
                  static_cast<int>(batch.size()));
   }

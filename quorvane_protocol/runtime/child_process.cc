@@ -134,6 +134,8 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
     throw;
   }
   // From here on the handle's destructor kills and reaps the child whatever fails.
+  child->max_stdout_bytes_ = options.max_stdout_bytes;
+  child->max_stderr_tail_bytes_ = options.max_stderr_tail_bytes;
   if (stdin_pipe) child->stdin_fd_ = stdin_pipe->release_write();
   if (stdout_pipe) child->stdout_fd_ = stdout_pipe->release_read();
   if (stderr_pipe) {

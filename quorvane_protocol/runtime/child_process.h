@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvane_protocol/runtime/child_canceller.h"
@@ -71,13 +72,24 @@ struct SpawnOptions {
   std::optional<StderrCapture> capture_stderr = std::nullopt;
   // spawn throws CancelledError when it has been cancelled; a later cancel kills the child.
   std::shared_ptr<ChildCanceller> canceller = nullptr;
+  // What communicate() keeps of the piped outputs, 0 for all of it: at most the first
+  // `max_stdout_bytes` of standard output (the rest is read and dropped, ChildOutput::stdout_cut),
+  // and the last `max_stderr_tail_bytes` of standard error (ChildOutput::stderr_dropped counts what
+  // went before). Memory stays within about twice the bounds whatever the child writes.
+  std::size_t max_stdout_bytes = 0;
+  std::size_t max_stderr_tail_bytes = 0;
 };
 
-// Everything a child wrote to its piped outputs and its return code.
+// What a child wrote to its piped outputs (within SpawnOptions' bounds) and its return code.
 struct ChildOutput {
   std::string stdout_data;
   std::string stderr_data;
   int returncode = 0;
+  // Standard output went on past max_stdout_bytes: stdout_data is its start only.
+  bool stdout_cut = false;
+  // How many bytes of standard error before stderr_data were dropped to keep within
+  // max_stderr_tail_bytes (stderr_data may then begin inside a line).
+  std::size_t stderr_dropped = 0;
 };
 
 // One child process started by the launcher, Python's Popen in C++. Return codes follow Python: the
@@ -142,7 +154,8 @@ class ChildProcess {
   // Python's communicate(timeout): closes the stdin pipe, reads both output pipes together until
   // they are closed, then waits for the child to exit, all within `timeout` (nullopt: no limit).
   // Pipes still open kPipeGraceAfterExit after the child has ended are closed unread. Returns
-  // everything read and the return code, and closes the output pipes. When `timeout` passes first
+  // what was read (within the spawn options' bounds) and the return code, and closes the output
+  // pipes. When `timeout` passes first
   // it throws TimeoutError; what was read so far is kept and returned by the next call, so kill()
   // followed by communicate() yields all the child wrote. Throws std::system_error when a read
   // fails.
@@ -202,6 +215,9 @@ class ChildProcess {
   // `deadline`. Returns false when `deadline` passed with a pipe still open.
   bool read_pipes(std::optional<std::chrono::steady_clock::time_point> deadline, bool stdout_only,
                   bool discard);
+  // Adds what was read from standard output (`from_stdout`) or error to its buffer, within the
+  // bounds of what communicate() keeps.
+  void keep_output(bool from_stdout, std::string_view data);
 
   const pid_t pid_;
   // -1 when the kernel offers none, or once release() has closed it. Changed under mutex_ only;
@@ -218,6 +234,11 @@ class ChildProcess {
   int stderr_fd_ = -1;
   std::string stdout_buffer_;
   std::string stderr_buffer_;
+  // SpawnOptions' bounds of what communicate() keeps, and what they dropped so far.
+  std::size_t max_stdout_bytes_ = 0;
+  std::size_t max_stderr_tail_bytes_ = 0;
+  bool stdout_cut_ = false;
+  std::size_t stderr_dropped_ = 0;
   // When read_stdout first saw the child ended; only its reader touches it.
   std::optional<std::chrono::steady_clock::time_point> stdout_child_ended_at_;
 

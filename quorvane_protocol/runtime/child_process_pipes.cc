@@ -86,13 +86,33 @@ bool ChildProcess::read_pipes(std::optional<SteadyClock::time_point> deadline, b
       if (entries[i].revents == 0) continue;
       const ssize_t n = ::read(*fds[i], chunk, sizeof chunk);
       if (n > 0) {
-        if (!discard) buffers[i]->append(chunk, static_cast<std::size_t>(n));
+        if (!discard) keep_output(buffers[i] == &stdout_buffer_, std::string_view(chunk, static_cast<std::size_t>(n)));
       } else if (n == 0) {
         close_fd(*fds[i]);
       } else if (errno != EINTR && errno != EAGAIN) {
         throw std::system_error(errno, std::generic_category(), "read from child");
       }
     }
+  }
+}
+
+void ChildProcess::keep_output(bool from_stdout, std::string_view data) {
+  if (from_stdout) {
+    if (max_stdout_bytes_ == 0) {
+      stdout_buffer_.append(data);
+      return;
+    }
+    const std::size_t room = max_stdout_bytes_ - std::min(max_stdout_bytes_, stdout_buffer_.size());
+    if (data.size() > room) stdout_cut_ = true;
+    stdout_buffer_.append(data.substr(0, room));
+    return;
+  }
+  stderr_buffer_.append(data);
+  // Trimmed once it holds twice the tail, so each byte is moved at most once more.
+  if (max_stderr_tail_bytes_ != 0 && stderr_buffer_.size() >= 2 * max_stderr_tail_bytes_) {
+    const std::size_t drop = stderr_buffer_.size() - max_stderr_tail_bytes_;
+    stderr_buffer_.erase(0, drop);
+    stderr_dropped_ += drop;
   }
 }
 
@@ -115,10 +135,17 @@ ChildOutput ChildProcess::communicate(std::optional<SteadyClock::duration> timeo
   } else {
     code = wait();
   }
+  if (max_stderr_tail_bytes_ != 0 && stderr_buffer_.size() > max_stderr_tail_bytes_) {
+    const std::size_t drop = stderr_buffer_.size() - max_stderr_tail_bytes_;
+    stderr_buffer_.erase(0, drop);
+    stderr_dropped_ += drop;
+  }
   ChildOutput output;
   output.stdout_data = std::exchange(stdout_buffer_, {});
   output.stderr_data = std::exchange(stderr_buffer_, {});
   output.returncode = *code;
+  output.stdout_cut = std::exchange(stdout_cut_, false);
+  output.stderr_dropped = std::exchange(stderr_dropped_, 0);
   return output;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quorvane_protocol/redaction/redactor.h"
+#include "quorvane_protocol/runtime/stderr_capture.h"
 #include "quorvane_protocol/runtime/utf8.h"
 
 namespace quorvane_protocol::runtime {
@@ -77,7 +78,9 @@ std::string escape_control_characters(std::string_view text) {
 }
 
 std::string printable_outside_text(std::string_view text) {
-  return escape_control_characters(redaction::redact_text(text));
+  std::string shown = escape_control_characters(redaction::redact_text(text));
+  shown.resize(utf8_cut_length(shown, kMaxCapturedLineBytes));
+  return shown;
 }
 
 std::string escape_quoted_text(std::string_view text, std::string_view quoted) {

@@ -23,7 +23,8 @@ namespace quorvane_protocol::runtime {
 std::string escape_control_characters(std::string_view text);
 
 // `text` as a log line or an error text may show it: redaction::redact_text, then
-// escape_control_characters. For a text from the platform or a server. Never throws except
+// escape_control_characters, then cut to kMaxCapturedLineBytes (stderr_capture.h) as a child's
+// line is, at a character boundary. For a text from the platform or a server. Never throws except
 // std::bad_alloc.
 std::string printable_outside_text(std::string_view text);
 

@@ -41,6 +41,7 @@
 #include "quorvane_protocol/task/task_logger.h"
 #include "quorvane_protocol/task/time_types.h"
 #include "quorvane_protocol/task/batcher.h"
+#include "quorvane_protocol/task/credential_scope.h"
 #include "quorvane_protocol/task/thread_pool_executor_limited_deque.h"
 
 namespace quorvane {
@@ -149,8 +150,9 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // True once the task thread has run its final steps (after a normal end, a failure or a stop).
   bool is_done() const noexcept override { return done_.is_set(); }
 
-  // Probes the video (blocking up to the probe's time limit), configures a live stream or a
-  // fixed-size video, launches ffmpeg and starts the task thread. Returns an output with status
+  // Finds out where reading the video leads when its credential is asked for (decide_input_access,
+  // blocking up to the probe's time limit), probes the video (blocking up to that limit again),
+  // configures a live stream or a fixed-size video, launches ffmpeg and starts the task thread. Returns an output with status
   // SUCCESS and "Auto-annotation task started.". Throws RuntimeError "Auto-annotation task was
   // already started." on a second call (touching nothing), CancelledError "Auto-annotation task was
   // stopped before it started." when a stop came first (from any thread; a stop during the probe
@@ -388,9 +390,12 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
     int64_t stream_index = 0;
   };
   std::optional<ExpectedPicture> expected_picture_;
-  // What ffmpeg's output times count from in the input's own times (ffmpeg_time_origin; start(),
-  // before the task thread runs): added to every packet's time.
-  Duration frame_time_origin_{0};
+  // How ffmpeg times its output, and how a packet's time is taken back to the input's own
+  // (ffmpeg_timing; start(), before the task thread runs).
+  FfmpegTiming ffmpeg_timing_;
+  // The URL ffprobe and ffmpeg read and whether the credential goes with them (start(), before the
+  // task thread runs; see credential_scope.h).
+  InputAccess input_access_;
   // The playlist segments ffmpeg said it could not open ("3 of playlist 0"): its standard error's
   // capture thread adds them, the task thread counts them once ffmpeg has ended.
   struct UnopenedSegments {

@@ -2,11 +2,13 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
 #include <libavutil/parseutils.h>
 }
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <iterator>
 #include <optional>
 
@@ -114,6 +116,30 @@ std::optional<std::string> last_seek(const std::vector<std::string>& args) {
   return seek;
 }
 
+// Whether `args` hold an option named one of `names`.
+template <size_t N>
+bool holds_option(const std::vector<std::string>& args, const std::string_view (&names)[N]) {
+  return std::any_of(args.begin(), args.end(), [&names](const std::string& arg) {
+    const std::string_view name = option_name(arg);
+    return !name.empty() && std::find(std::begin(names), std::end(names), name) != std::end(names);
+  });
+}
+
+// A number of microseconds as ffmpeg reads a time in seconds: "-1.399999".
+std::string seconds_text(std::chrono::microseconds time) {
+  const long long us = time.count();
+  const unsigned long long magnitude = us < 0 ? 0ULL - static_cast<unsigned long long>(us) : us;
+  char text[48];
+  std::snprintf(text, sizeof text, "%s%llu.%06llu", us < 0 ? "-" : "", magnitude / 1000000, magnitude % 1000000);
+  return text;
+}
+
+// Seconds from the probe, in microseconds; nullopt for none or a value that is not finite.
+std::optional<std::chrono::microseconds> probed_microseconds(std::optional<double> seconds) {
+  if (!seconds || !std::isfinite(*seconds) || std::abs(*seconds) > 1e12) return std::nullopt;
+  return std::chrono::microseconds(std::llround(*seconds * 1e6));
+}
+
 // Whether `args` hold a filter option whose graph one more "-vf" would replace or clash with.
 bool holds_filter(const std::vector<std::string>& args) {
   static constexpr std::string_view kFilters[] = {"vf", "filter", "filter_script", "filter_complex", "lavfi",
@@ -171,26 +197,72 @@ std::string authorization_header(std::string_view credential) {
   return "Authorization: Key " + std::string(credential) + "\r\n";
 }
 
-std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& settings,
-                                           const std::string& video_url,
-                                           const std::string& video_crossorigin,
-                                           const std::string& authorization_value,
-                                           int64_t highest_resolution_stream_index, int64_t sample_ms) {
+std::chrono::microseconds FfmpegTiming::input_time(int64_t pts, int time_base_num, int time_base_den) const {
+  long double ticks = static_cast<long double>(pts);
+  if (shift_told) {
+    // ffmpeg added the shift rounded to whole ticks of this time base.
+    ticks -= static_cast<long double>(av_rescale_q(shift.count(), AVRational{1, 1000000},
+                                                   AVRational{time_base_num, time_base_den}));
+  }
+  const long double seconds = ticks * time_base_num / time_base_den;
+  std::chrono::microseconds time(static_cast<int64_t>(std::llround(static_cast<double>(seconds * 1e6L))));
+  return shift_told ? time : time - shift;
+}
+
+FfmpegTiming ffmpeg_timing(const AutoAnnotationTaskSettings& settings, bool live, std::string_view format_name,
+                           std::optional<double> container_start_seconds,
+                           std::optional<double> stream_start_seconds, int64_t sample_ms) {
+  static constexpr std::string_view kInputReshapes[] = {"ss", "sseof", "itsoffset", "seek_timestamp",
+                                                        "start_at_zero"};
+  static constexpr std::string_view kRates[] = {"r", "fpsmax", "fps_mode", "vsync", "enc_time_base"};
+  FfmpegTiming timing;
+  const bool rate_set = holds_option(settings.FFMPEG_GLOBAL_ARGS, kRates) ||
+                        holds_option(settings.FFMPEG_OUTPUT_ARGS, kRates) ||
+                        (sample_ms != 0 && sampling_args(settings, sample_ms).front() == "-r");
+  if (!rate_set) timing.output_args = {"-enc_time_base", "-1"};
+  if (holds_option(settings.FFMPEG_GLOBAL_ARGS, kInputReshapes) ||
+      holds_option(settings.FFMPEG_INPUT_ARGS, kInputReshapes)) {
+    timing.shift = -ffmpeg_time_origin(settings, format_name, container_start_seconds, stream_start_seconds);
+    timing.shift_told = false;
+    return timing;
+  }
+  const std::chrono::microseconds start = probed_microseconds(container_start_seconds).value_or(std::chrono::microseconds(0));
+  const std::chrono::microseconds counted_from = live ? std::min(start, std::chrono::microseconds(0)) : start;
+  timing.shift = std::chrono::microseconds(1) - counted_from;
+  timing.input_args = {"-seek_timestamp", "1", "-itsoffset", seconds_text(timing.shift)};
+  return timing;
+}
+
+std::vector<std::string> credential_args(std::string_view credential) {
+  std::vector<std::string> args = {"-headers", authorization_header(credential)};
+  if (!credential.empty()) {
+    args.emplace_back("-max_redirects");
+    args.emplace_back("0");
+  }
+  return args;
+}
+
+std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& settings, const std::string& input_url,
+                                           const std::optional<std::string>& credential,
+                                           int64_t highest_resolution_stream_index, int64_t sample_ms,
+                                           const FfmpegTiming& timing) {
   // No reading of commands from standard input, whatever it is. Before the operator's global
   // options, which may set the threshold otherwise.
   std::vector<std::string> args = {"ffmpeg", "-nostdin", "-dts_delta_threshold",
                                    std::string(kNoTimestampJumpCorrection)};
+  args.insert(args.end(), timing.input_args.begin(), timing.input_args.end());
   args.insert(args.end(), settings.FFMPEG_GLOBAL_ARGS.begin(), settings.FFMPEG_GLOBAL_ARGS.end());
-  if (video_crossorigin == kUseCredentials) {
-    args.push_back("-headers");
-    args.push_back(task::authorization_header(authorization_value));
+  if (credential) {
+    const std::vector<std::string> sent = credential_args(*credential);
+    args.insert(args.end(), sent.begin(), sent.end());
   }
   args.push_back("-protocol_whitelist");
   args.push_back(settings.FFMPEG_PROTOCOL_WHITELIST);
   args.insert(args.end(), settings.FFMPEG_INPUT_ARGS.begin(), settings.FFMPEG_INPUT_ARGS.end());
   args.push_back("-i");
-  args.push_back(video_url);
+  args.push_back(input_url);
   args.insert(args.end(), settings.FFMPEG_OUTPUT_ARGS.begin(), settings.FFMPEG_OUTPUT_ARGS.end());
+  args.insert(args.end(), timing.output_args.begin(), timing.output_args.end());
   if (std::optional<std::string> seek = output_seek_to_undo(settings.FFMPEG_OUTPUT_ARGS)) {
     args.push_back("-output_ts_offset");
     args.push_back(*seek);
@@ -222,11 +294,7 @@ std::vector<std::string> sampling_args(const AutoAnnotationTaskSettings& setting
 std::chrono::microseconds ffmpeg_time_origin(const AutoAnnotationTaskSettings& settings, std::string_view format_name,
                                             std::optional<double> container_start_seconds,
                                             std::optional<double> stream_start_seconds) {
-  const auto microseconds = [](std::optional<double> seconds) -> std::optional<std::chrono::microseconds> {
-    if (!seconds || !std::isfinite(*seconds)) return std::nullopt;
-    return std::chrono::microseconds(std::llround(*seconds * 1e6));
-  };
-  std::chrono::microseconds origin = microseconds(container_start_seconds).value_or(std::chrono::microseconds(0));
+  std::chrono::microseconds origin = probed_microseconds(container_start_seconds).value_or(std::chrono::microseconds(0));
   // Global options before the input are the input's.
   std::optional<std::string> seek = last_seek(settings.FFMPEG_INPUT_ARGS);
   if (!seek) seek = last_seek(settings.FFMPEG_GLOBAL_ARGS);
@@ -238,7 +306,7 @@ std::chrono::microseconds ffmpeg_time_origin(const AutoAnnotationTaskSettings& s
   // input's own start.
   const std::string first_name(format_name.substr(0, format_name.find(',')));
   const AVInputFormat* format = first_name.empty() ? nullptr : av_find_input_format(first_name.c_str());
-  const std::optional<std::chrono::microseconds> stream_start = microseconds(stream_start_seconds);
+  const std::optional<std::chrono::microseconds> stream_start = probed_microseconds(stream_start_seconds);
   const bool counts_from_input_start =
       !seek && !shifts_input(settings.FFMPEG_INPUT_ARGS) && !shifts_input(settings.FFMPEG_GLOBAL_ARGS);
   if (format != nullptr && (format->flags & AVFMT_TS_DISCONT) != 0 && counts_from_input_start && stream_start &&

@@ -50,28 +50,78 @@ namespace quorvane_protocol::task {
 
 struct AutoAnnotationTaskSettings;
 
-// The `video_crossorigin` of a request under which ffprobe and ffmpeg send the credential.
+// The `video_crossorigin` of a request under which ffprobe and ffmpeg may send the credential.
 inline constexpr std::string_view kUseCredentials = "use-credentials";
 
-// The ffmpeg command line of a task (program name first): "-nostdin" (ffmpeg reads no commands),
-// "-dts_delta_threshold" kNoTimestampJumpCorrection, global options, the credential header line
-// (with its CRLF) when `video_crossorigin` is "use-credentials", the protocol whitelist, input
-// options, the input, output options, the chosen stream, MJPEG in NUT, the sampling when `sample_ms`
-// is not 0 (see sampling_args), and standard output.
+// How the task's ffmpeg times its output frames, and how an output time is taken back to the
+// input's own time (see ffmpeg_timing).
+struct FfmpegTiming {
+  // Input options that go before the operator's global and input options.
+  std::vector<std::string> input_args;
+  // Output options that go after the operator's output options.
+  std::vector<std::string> output_args;
+  // What ffmpeg adds to the input's times: an output time less this is the input's own.
+  std::chrono::microseconds shift{0};
+  // Whether ffmpeg was told `shift` (input_args): it adds it in the input stream's ticks, which
+  // with output_args' "-enc_time_base -1" are the output's, so the shift comes off exactly in the
+  // output packet's ticks. false where the operator's options seek or shift the input: `shift` is
+  // then ffmpeg's own start as the probe saw it (ffmpeg_time_origin), taken off in microseconds.
+  bool shift_told = true;
+
+  // The input's own time of an output packet timed `pts` x `time_base_num` / `time_base_den`
+  // seconds (`time_base_den` not 0), rounded to the nearest microsecond.
+  std::chrono::microseconds input_time(int64_t pts, int time_base_num, int time_base_den) const;
+};
+
+// How ffmpeg is to time its output for a task, from the operator's options and the probe's
+// result: the frames keep the times the input gives them, as ffmpeg reads them, whatever moment it
+// reads them at (a live input: later than the probe did).
 //
-// The output's times count from the input's start (ffmpeg_time_origin tells the input's own time
-// they count from), so that ffmpeg may mend what would otherwise lose frames: where the input's
-// times go back (parts joined, a playlist's discontinuity) the frames after the restart go on from
-// the frames before it, and a wrap of an MPEG-TS clock is read through. Where they jump forward,
-// the jump is kept: the frames keep the input's own times. An output "-ss" makes ffmpeg count the
-// frames' times from the seek: unless the output options give an offset of their own, the last
-// "-ss" value is added back as "-output_ts_offset".
-std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& settings,
-                                           const std::string& video_url,
-                                           const std::string& video_crossorigin,
-                                           const std::string& authorization_value,
-                                           int64_t highest_resolution_stream_index,
-                                           int64_t sample_ms);
+// ffmpeg would count its output times from the input's start as it saw it: a start it does not
+// tell, and that for a live input is another than the probe's. It is told instead where to count
+// from ("-seek_timestamp 1" keeps its own start out, "-itsoffset" gives the shift): for an input of
+// known span (not `live`) from the probed start (`container_start_seconds`; its output, its
+// filters and output options then count from the input's start as they would anyway), for a live
+// input from 0, or from the probed start when that is below 0 (ffmpeg's output takes no time
+// below 0). The shift is 1 microsecond more than that, so that it never equals the one that
+// ffmpeg would correct (it moves an input that starts where the shift says to its first stream's
+// start); in the ticks of an input timed in 1/90000 s or 1/1000 s, that microsecond is nothing.
+// ffmpeg still mends a clock that goes back or wraps (the times then go on from the frames before),
+// and keeps forward jumps.
+//
+// "-enc_time_base -1" keeps the output in the input's ticks (otherwise one frame period: a frame
+// not on that grid would move), unless the operator's global or output options set a frame rate or
+// a frame-rate mode (-r, -fpsmax, -fps_mode, -vsync, -enc_time_base) or sampling falls back to the
+// output rate (sampling_args), where the encoder's ticks are frames.
+//
+// Where the operator's global or input options seek or shift the input (-ss, -sseof, -itsoffset,
+// -seek_timestamp, -start_at_zero), ffmpeg keeps counting from its own start and the seek, and the
+// shift is ffmpeg_time_origin's, taken from the probe.
+FfmpegTiming ffmpeg_timing(const AutoAnnotationTaskSettings& settings, bool live, std::string_view format_name,
+                           std::optional<double> container_start_seconds,
+                           std::optional<double> stream_start_seconds, int64_t sample_ms);
+
+// The ffmpeg command line of a task (program name first): "-nostdin" (ffmpeg reads no commands),
+// "-dts_delta_threshold" kNoTimestampJumpCorrection, `timing`'s input options, the global options,
+// when `credential` is given the credential header line (with its CRLF) and, unless the credential
+// is empty, "-max_redirects 0" (the redirects were followed before ffmpeg starts, see
+// credential_scope.h: one more would take the credential along), the protocol whitelist, input
+// options, the input `input_url`, output options, `timing`'s output options, the chosen stream,
+// MJPEG in NUT, the sampling when `sample_ms` is not 0 (see sampling_args), and standard output.
+//
+// Where the input's times go back (parts joined, a playlist's discontinuity) ffmpeg makes the
+// frames after the restart go on from the frames before it, and a wrap of an MPEG-TS clock is read
+// through. Where they jump forward, the jump is kept: the frames keep the input's own times. An
+// output "-ss" makes ffmpeg count the frames' times from the seek: unless the output options give
+// an offset of their own, the last "-ss" value is added back as "-output_ts_offset".
+std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& settings, const std::string& input_url,
+                                           const std::optional<std::string>& credential,
+                                           int64_t highest_resolution_stream_index, int64_t sample_ms,
+                                           const FfmpegTiming& timing);
+
+// The options that send `credential` with ffprobe's or ffmpeg's HTTP requests: "-headers" and
+// authorization_header(credential), then "-max_redirects" "0" unless `credential` is empty.
+std::vector<std::string> credential_args(std::string_view credential);
 
 // How far ffmpeg lets the input's times jump before it mends the jump (seconds; its option
 // "-dts_delta_threshold"): never, so times that run forward stay the input's own. Times that go
@@ -86,13 +136,15 @@ inline constexpr std::string_view kNoTimestampJumpCorrection = "1000000000";
 // override or clash with), the output rate "-r 1000/sample_ms" instead.
 std::vector<std::string> sampling_args(const AutoAnnotationTaskSettings& settings, int64_t sample_ms);
 
-// The input's own time that ffmpeg's output times count from, in the probe's terms: the input's
-// start (`container_start_seconds`, the container's start time; 0 when unknown), or, for a format
-// whose times may jump (MPEG-TS, HLS, ...: libavformat's AVFMT_TS_DISCONT, told by the probe's
-// `format_name`), the chosen stream's start when that is later (`stream_start_seconds`; ffmpeg
-// counts from the streams it reads, and it reads only that one), unless the operator's input
+// Where ffmpeg counts its output times from when it keeps its own start (the operator's options
+// seek or shift the input, see ffmpeg_timing), in the input's own time as the probe saw it: the
+// input's start (`container_start_seconds`, the container's start time; 0 when unknown), or, for a
+// format whose times may jump (MPEG-TS, HLS, ...: libavformat's AVFMT_TS_DISCONT, told by the
+// probe's `format_name`), the chosen stream's start when that is later (`stream_start_seconds`;
+// ffmpeg counts from the streams it reads, and it reads only that one), unless the operator's input
 // options seek or shift the input; plus the last input "-ss" among the operator's global and input
-// options (ffmpeg counts from the seek). An output time plus this is the input's own time.
+// options (ffmpeg counts from the seek). An output time plus this is the input's own time, where
+// ffmpeg saw the input as the probe did (a whole input; not a live one, which ffmpeg reads later).
 std::chrono::microseconds ffmpeg_time_origin(const AutoAnnotationTaskSettings& settings, std::string_view format_name,
                                             std::optional<double> container_start_seconds,
                                             std::optional<double> stream_start_seconds);

@@ -31,13 +31,11 @@ bool writers_gone(int fd) {
   return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-// pts x time_base seconds, rounded to the nearest microsecond.
-Duration packet_frame_time(const VideoPacket& packet) {
+// The input's own time of the packet, rounded to the nearest microsecond.
+Duration packet_frame_time(const VideoPacket& packet, const FfmpegTiming& timing) {
   if (!packet.pts) throw runtime::RuntimeError("video packet without a presentation timestamp");
   if (packet.time_base_den == 0) throw runtime::RuntimeError("video packet with an invalid time base");
-  const long double seconds = static_cast<long double>(*packet.pts) * packet.time_base_num /
-                              packet.time_base_den;
-  return Duration(static_cast<Duration::rep>(std::llround(static_cast<double>(seconds * 1e6L))));
+  return timing.input_time(*packet.pts, packet.time_base_num, packet.time_base_den);
 }
 
 }  // namespace
@@ -50,8 +48,7 @@ runtime::Generator<AutoAnnotationTask::Frame> AutoAnnotationTask::_read_frames(V
   while (std::optional<VideoPacket> packet = container.read_packet()) {
     if (packet->data.empty()) continue;
     const Duration packet_time = monotonic_now();
-    // ffmpeg counts from the input's start: the frames keep the input's own times.
-    const Duration frame_time = packet_frame_time(*packet) + frame_time_origin_;
+    const Duration frame_time = packet_frame_time(*packet, ffmpeg_timing_);
     // Where the stream got to, whatever becomes of the packet: the run compares it with the probed
     // span.
     coverage_.note(frame_time);

@@ -24,6 +24,8 @@ namespace {
 // enough to pass a key frame's distance on either side, little enough for a long video.
 constexpr Duration kEndProbeReadPast = std::chrono::seconds(10);
 constexpr Duration kEndProbeReadBeforeEnd = std::chrono::seconds(10);
+// Most of ffprobe's packet lines read: about 20 bytes a packet, so 200,000 packets.
+constexpr std::size_t kEndProbeMaxOutputBytes = 4 * 1024 * 1024;
 
 // `d` in seconds as ffprobe's -read_intervals reads a time.
 std::string end_probe_seconds(Duration d) {
@@ -83,8 +85,8 @@ PictureAfter probe_picture_after(const std::string& video_input, const std::shar
 
   std::vector<std::string> args{"ffprobe"};
   if (!api_key.empty()) {
-    args.emplace_back("-headers");
-    args.push_back(authorization_header(api_key));
+    const std::vector<std::string> sent = credential_args(api_key);
+    args.insert(args.end(), sent.begin(), sent.end());
   }
   for (const std::string& arg : {std::string("-protocol_whitelist"), std::string(protocol_whitelist),
                                  std::string("-read_intervals"), intervals, std::string("-i")}) {
@@ -103,7 +105,7 @@ PictureAfter probe_picture_after(const std::string& video_input, const std::shar
   runtime::ChildOutput output;
   bool timed_out = false;
   try {
-    auto child = launch_ffprobe(args, input_position, redact, *logger, canceller);
+    auto child = launch_ffprobe(args, input_position, redact, *logger, canceller, kEndProbeMaxOutputBytes);
     try {
       output = child->communicate(timeout);
     } catch (const runtime::TimeoutError&) {
@@ -125,6 +127,12 @@ PictureAfter probe_picture_after(const std::string& video_input, const std::shar
   }
   if (canceller && canceller->cancelled()) throw runtime::CancelledError("ffprobe was stopped before it finished");
   if (output.returncode == 0 && !timed_out) {
+    // Packets past what was kept may reach the end: only a later packet among the kept ones tells.
+    if (output.stdout_cut) {
+      logger->debug("ffprobe's reading of the video stream's end was longer than %s bytes",
+                    std::to_string(kEndProbeMaxOutputBytes));
+      return PictureAfter::kUnknown;
+    }
     if (reached && *reached >= end - end_tolerance) return PictureAfter::kNo;
     logger->debug("ffprobe's reading of the video stream's end ended at %s of %s",
                   reached ? runtime::format_timedelta(*reached) : std::string("none"),
@@ -134,7 +142,8 @@ PictureAfter probe_picture_after(const std::string& video_input, const std::shar
   const std::string shown_input = redact(video_input);
   logger->warning("cannot read the end of the video stream with ffprobe (return code %d): %s", output.returncode,
                   video_metadata_detail::format_ffprobe_output_log(
-                      runtime::escape_quoted_text(redact(output.stderr_data), shown_input)));
+                      runtime::escape_quoted_text(
+                          redact(kept_probe_stderr(output.stderr_data, output.stderr_dropped)), shown_input)));
   return PictureAfter::kUnknown;
 }
 

@@ -206,8 +206,8 @@ std::optional<std::string> AutoAnnotationTask::picture_not_delivered() {
   // frame received (by more than a frame's, or a sample's, spacing).
   const Duration last = coverage_.last().value_or(expected_picture_->start - Duration(1));
   const Duration spacing = std::max(coverage_.last_interval(), sample_period) + std::chrono::milliseconds(1);
-  const std::string api_key = video_crossorigin_ == kUseCredentials ? authorization_value_ : "";
-  const PictureAfter after = probe_picture_after(video_url_, logger_, api_key, settings_.FFMPEG_PROTOCOL_WHITELIST,
+  const std::string api_key = input_access_.send_credential ? authorization_value_ : "";
+  const PictureAfter after = probe_picture_after(input_access_.url, logger_, api_key, settings_.FFMPEG_PROTOCOL_WHITELIST,
                                                  expected_picture_->stream_index, last + spacing,
                                                  expected_picture_->start + duration,
                                                  std::max<Duration>(spacing, std::chrono::milliseconds(100)),

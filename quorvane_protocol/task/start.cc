@@ -10,6 +10,7 @@
 #include "quorvane_protocol/runtime/outside_text.h"
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/task/av_log_route.h"
+#include "quorvane_protocol/task/credential_scope.h"
 #include "quorvane_protocol/task/ffmpeg_command.h"
 #include "quorvane_protocol/task/frame_drop_chance.h"
 #include "quorvane_protocol/task/nut_demuxer.h"
@@ -52,19 +53,36 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
     // The input is the user's text: a line break in it would print a log line of its own.
     logger_->info("Starting auto-annotation task on video from %s",
                   runtime::escape_control_characters((*child_output_redactor_)(video_url_)));
-    const std::string api_key = video_crossorigin_ == kUseCredentials ? authorization_value_ : "";
-    const task::VideoMetadata video_metadata = task::get_video_metadata(
-        video_url_, logger_, api_key, settings_.FFMPEG_PROTOCOL_WHITELIST,
-        std::chrono::seconds(task::FFPROBE_METADATA_TIMEOUT_SECONDS), probe_canceller_);
+    // The credential goes only where every request of the programs goes to the video URL's origin.
+    input_access_ = InputAccess{video_url_, video_crossorigin_ == kUseCredentials, {}};
+    if (input_access_.send_credential && !authorization_value_.empty()) {
+      input_access_ = decide_input_access(video_url_, authorization_value_, settings_.FFMPEG_PROTOCOL_WHITELIST,
+                                          std::chrono::seconds(task::FFPROBE_METADATA_TIMEOUT_SECONDS),
+                                          probe_canceller_, *logger_, *child_output_redactor_);
+    }
+    const std::string api_key = input_access_.send_credential ? authorization_value_ : "";
+    const task::VideoMetadata video_metadata = [&] {
+      try {
+        return task::get_video_metadata(input_access_.url, logger_, api_key, settings_.FFMPEG_PROTOCOL_WHITELIST,
+                                        std::chrono::seconds(task::FFPROBE_METADATA_TIMEOUT_SECONDS),
+                                        probe_canceller_);
+      } catch (const runtime::RuntimeError& error) {
+        // A server that wants the credential refuses the probe without it: say why it was not sent.
+        if (input_access_.withheld.empty()) throw;
+        throw runtime::RuntimeError(std::string(error.what()) + "\nThe task's credential was not sent: " +
+                                    input_access_.withheld + ".");
+      }
+    }();
     logger_->debug("Video metadata: %s", video_metadata.str());
     // ffmpeg would be told to make pictures of what is no picture (an audio track, say) and fail
     // with words about encoders: the reason is said here instead.
     if (!video_metadata.has_video_stream) throw runtime::ValueError(kNoVideoStreamError);
     _setup_based_on_video_metadata(video_metadata);
 
-    const std::vector<std::string> args =
-        build_ffmpeg_args(settings_, video_url_, video_crossorigin_, authorization_value_,
-                          video_metadata.highest_resolution_stream_index, sample_ms_);
+    const std::vector<std::string> args = build_ffmpeg_args(
+        settings_, input_access_.url,
+        input_access_.send_credential ? std::optional<std::string>(authorization_value_) : std::nullopt,
+        video_metadata.highest_resolution_stream_index, sample_ms_, ffmpeg_timing_);
     logger_->debug("Starting subprocess: %s",
                    runtime::escape_control_characters(loggable_command_line(args, child_output_redactor_.get())));
     launch(args);
@@ -136,8 +154,8 @@ void AutoAnnotationTask::_setup_based_on_video_metadata(const task::VideoMetadat
   // A live input reports no duration (-1.0), or one of zero: a live FLV's header says 0, since
   // its writer never goes back to fill it in.
   is_livestream_ = video_metadata.duration_seconds <= 0;
-  frame_time_origin_ = ffmpeg_time_origin(settings_, video_metadata.format_name, video_metadata.start_seconds,
-                                          video_metadata.video_start_seconds);
+  ffmpeg_timing_ = ffmpeg_timing(settings_, is_livestream_, video_metadata.format_name, video_metadata.start_seconds,
+                                 video_metadata.video_start_seconds, sample_ms_);
   if (is_livestream_) {
     logger_->info("Livestream video detected");
     frame_drop_chance_controller_ = std::make_shared<FrameDropChanceController>(

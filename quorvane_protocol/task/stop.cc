@@ -277,8 +277,9 @@ void AutoAnnotationTask::release_parts() {
   // caller may be that thread, at its very end), and nothing joins it: it goes on its own.
   thread_.detach();
   // The request's texts: a signed URL or a credential may be long.
-  for (std::string* text : {&video_url_, &video_crossorigin_, &authorization_value_, &input_id_, &model_version_id_,
-                            &identity_.input_id, &identity_.task_id, &identity_.model_version_id}) {
+  for (std::string* text : {&video_url_, &input_access_.url, &input_access_.withheld, &video_crossorigin_,
+                            &authorization_value_, &input_id_, &model_version_id_, &identity_.input_id,
+                            &identity_.task_id, &identity_.model_version_id}) {
     std::string().swap(*text);
   }
 }

@@ -10,6 +10,7 @@
 #include "quorvane/client.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/event.h"
+#include "quorvane_protocol/runtime/stderr_capture.h"
 #include "quorvane_protocol/redaction/masking.h"
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/runtime/utf8.h"
@@ -336,7 +337,9 @@ void MetricsUploader::upload_metrics(State& state) {
 
   const quorvane::api::BaseResponse reply = state.client->stub()->PostRunnerReplicaTaskMetrics(request);
   if (reply.status().code() != quorvane::api::SUCCESS) {
-    logger.warning(at, "Failed to upload task metrics: %s", runtime::masked_text(reply.status()));
+    // The platform's text, cut as a child's line is: its description may be of any length.
+    logger.warning(at, "Failed to upload task metrics: %s",
+                   runtime::valid_utf8_prefix(runtime::masked_text(reply.status()), runtime::kMaxCapturedLineBytes));
   }
 }
 

@@ -143,14 +143,20 @@ namespace {
 using video_metadata_detail::to_float;
 using video_metadata_detail::to_int;
 
+// `text` cut as a child's line is cut for the log.
+std::string cut_line(std::string_view text) {
+  return runtime::valid_utf8_prefix(text, runtime::kMaxCapturedLineBytes);
+}
+
 // A raw report value as the warnings show it: texts unchanged, numbers in decimal, JSON's null and
-// booleans as the platform's tooling prints them, anything else as compact JSON.
+// booleans as the platform's tooling prints them, anything else as compact JSON; cut as a line of
+// ffprobe's is.
 std::string plain_text(const json& value) {
-  if (value.is_string()) return value.get<std::string>();
+  if (value.is_string()) return cut_line(value.get_ref<const std::string&>());
   if (value.is_null()) return std::string(runtime::kNoneText);
   if (value.is_boolean()) return std::string(runtime::format_bool(value.get<bool>()));
   if (value.is_number_float()) return runtime::format_float(value.get<double>());
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+  return cut_line(value.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 const json& member_or(const json& object, const char* key, const json& fallback) {
@@ -312,7 +318,8 @@ VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output,
   try {
     report = json::parse(output, limit_depth);
   } catch (const json::exception& e) {
-    throw ValueError(std::string("invalid ffprobe report: ") + e.what());
+    // The reader's error quotes the token it stopped at, whole.
+    throw ValueError("invalid ffprobe report: " + cut_line(e.what()));
   }
   if (!report.is_object()) throw ValueError("invalid ffprobe report: not a JSON object");
 
@@ -388,8 +395,8 @@ VideoMetadata get_video_metadata(const std::string& video_input,
                                  std::shared_ptr<runtime::ChildCanceller> canceller) {
   std::vector<std::string> args{"ffprobe"};
   if (!api_key.empty()) {
-    args.emplace_back("-headers");
-    args.push_back(authorization_header(api_key));
+    const std::vector<std::string> sent = credential_args(api_key);
+    args.insert(args.end(), sent.begin(), sent.end());
   }
   args.emplace_back("-protocol_whitelist");
   args.emplace_back(ffmpeg_protocol_whitelist);
@@ -401,7 +408,7 @@ VideoMetadata get_video_metadata(const std::string& video_input,
   }
 
   const redaction::Redactor redact(video_input, api_key);
-  auto child = launch_ffprobe(args, input_position, redact, *logger, canceller);
+  auto child = launch_ffprobe(args, input_position, redact, *logger, canceller, kMaxReportBytes);
 
   runtime::ChildOutput output;
   try {
@@ -425,7 +432,7 @@ VideoMetadata get_video_metadata(const std::string& video_input,
     return runtime::escape_quoted_text(redact(data), shown_input);
   };
   logger->debug("ffprobe stdout: %s", video_metadata_detail::format_ffprobe_output_log(redacted(output.stdout_data)));
-  const std::string shown_stderr = redacted(output.stderr_data);
+  const std::string shown_stderr = redacted(kept_probe_stderr(output.stderr_data, output.stderr_dropped));
   const std::string stderr_log = video_metadata_detail::format_ffprobe_output_log(shown_stderr);
   if (!stderr_log.empty()) logger->warning("ffprobe stderr: %s", stderr_log);
 
@@ -438,6 +445,9 @@ VideoMetadata get_video_metadata(const std::string& video_input,
     if (!lines.empty()) message += "\nffprobe stderr:";
     for (const std::string& line : lines) message += "\n" + line;
     throw RuntimeError(message);
+  }
+  if (output.stdout_cut) {
+    throw ValueError("invalid ffprobe report: longer than " + std::to_string(kMaxReportBytes) + " bytes");
   }
   // The whole report, not the log line's copy, which is cut for long reports.
   return VideoMetadata::from_ffprobe_output(output.stdout_data, std::move(logger));

@@ -38,6 +38,8 @@ inline constexpr const char* kProbeEntries =
     "stream_tags=DURATION:format=format_name,start_time,duration";
 // Deepest nesting of arrays and objects a report may have (ffprobe's own reports reach 4).
 inline constexpr int kMaxReportDepth = 32;
+// Longest report read: ffprobe's report of the entries asked for takes about 300 bytes a stream.
+inline constexpr std::size_t kMaxReportBytes = 1024 * 1024;
 
 // The probe's result. Each setter refuses an invalid value with a warning on the logger and keeps
 // the field as it was; the setters never throw. Filled once by from_ffprobe_output and only read
@@ -53,8 +55,10 @@ class VideoMetadata {
   // "video" (when given) and attached pictures are not candidates for the chosen stream.
   // Throws ValueError when the text is not JSON or the report is not shaped as ffprobe writes it
   // (top level, "format" not objects, "streams" not an array of objects, arrays and objects nested
-  // deeper than kMaxReportDepth); no partly filled record is returned then. Streams without a
-  // usable width and height are skipped with a warning.
+  // deeper than kMaxReportDepth); no partly filled record is returned then. The JSON reader's
+  // error in its text is cut to runtime::kMaxCapturedLineBytes (it quotes the token it stopped at,
+  // however long). Streams without a usable width and height are skipped with a warning. A value of
+  // the report that a warning shows is cut as that error is, and so is the format name kept.
   static VideoMetadata from_ffprobe_output(std::string_view output,
                                            std::shared_ptr<quorvane::Logger> logger);
 
@@ -101,8 +105,10 @@ class VideoMetadata {
 };
 
 // Runs ffprobe on `video_input` and returns what it reports. ffprobe's standard input is /dev/null.
-// `api_key`, when not empty, is sent as an "Authorization: Key ..." header (on ffprobe's command
-// line, since ffprobe reads headers nowhere else; the logged copy of the line is redacted, and the
+// `api_key`, when not empty, is sent as an "Authorization: Key ..." header, and ffprobe then
+// follows no redirect (credential_args: the caller has followed them, see credential_scope.h). It
+// goes on ffprobe's command line, since ffprobe reads headers nowhere else (the logged copy of the
+// line is redacted, and the
 // logged input drops user info and query values; the logged outputs lose the key and the input's
 // secrets wherever they stand, see redaction::Redactor). `ffmpeg_protocol_whitelist` is
 // passed on unchanged. Blocks the calling thread until the probe has ended. ffprobe runs in a
@@ -116,7 +122,11 @@ class VideoMetadata {
 // error, redacted as its logged output is and each cut to runtime::kMaxCapturedLineBytes (so that
 // whoever gets the error learns why: a server's refusal, a protocol off the whitelist, a container
 // it cannot read); CancelledError when `canceller` was cancelled before or while the probe ran
-// (and it did not succeed); and ValueError for a report that from_ffprobe_output refuses. Every line goes through `logger` (must not be null).
+// (and it did not succeed); ValueError "invalid ffprobe report: longer than 1048576 bytes" for a
+// standard output longer than kMaxReportBytes, and ValueError for a report that
+// from_ffprobe_output refuses. Of ffprobe's standard error only the last kProbeStderrTailBytes
+// are kept (kept_probe_stderr); its warning line renders them. Every line goes through `logger`
+// (must not be null).
 VideoMetadata get_video_metadata(
     const std::string& video_input, std::shared_ptr<quorvane::Logger> logger,
     const std::string& api_key = "",

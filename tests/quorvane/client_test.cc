@@ -17,6 +17,7 @@
 #include "quorvane/inputs.h"
 #include "quorvane/logging.h"
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runtime/stderr_capture.h"
 #include "quorvane_protocol/task/auto_annotation_task.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_platform.h"
@@ -170,6 +171,30 @@ TEST(Client, AnnotationUploadReportsWhatFailed) {
   const size_t before = platform.annotation_requests().size();
   EXPECT_TRUE(client.upload_annotations({}, true).empty());
   EXPECT_EQ(platform.annotation_requests().size(), before) << "an empty batch makes no call";
+}
+
+// The platform's refusal of any length: its description (1 MiB) and its list of unknown indexes
+// (200,000) reach the log cut as a child's line is, not whole.
+TEST(Client, LongRefusalTextsAreCutInTheLog) {
+  quorvane::LogCapture capture;
+  FakePlatform platform;
+  Inputs client(options_for(platform));
+  platform.set_annotations_handler([](const api::PostAnnotationsRequest&, UnaryCall&) {
+    UnaryOutcome<api::MultiAnnotationResponse> out;
+    out.reply.mutable_status()->set_code(api::FAILURE);
+    out.reply.mutable_status()->set_description("refused: " + std::string(1 << 20, 'r'));
+    out.reply.add_failures()->set_index(0);
+    for (uint32_t i = 0; i < 200000; ++i) out.reply.add_failures()->set_index(1000 + i);
+    return out;
+  });
+  EXPECT_EQ(client.upload_annotations(annotations(2), false).size(), 1u);
+  const auto warnings = capture.messages(quorvane::LogLevel::kWarning);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_TRUE(warnings[0].starts_with("Ignoring failures of unknown annotation indexes 1000, 1001, ")) << warnings[0].substr(0, 80);
+  EXPECT_NE(warnings[0].find(", ... in the reply to a batch of 2"), std::string::npos);
+  EXPECT_EQ(warnings[1], "Failed to upload 1 of 2 annotations: refused: " +
+                             std::string(quorvane_protocol::runtime::kMaxCapturedLineBytes - 9, 'r'));
+  for (const std::string& line : warnings) EXPECT_LE(line.size(), 2200u);
 }
 
 TEST(Client, MetricsCallRoundTripsThroughTheStub) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -73,6 +74,21 @@ struct VideoHttpServer::State {
     return true;
   }
 
+  // send_all, at most `bytes_per_second` (0: no limit) from now on.
+  bool send_paced(int client, const std::string& data, size_t bytes_per_second) const {
+    if (bytes_per_second == 0) return send_all(client, data);
+    const auto start = std::chrono::steady_clock::now();
+    const size_t step = std::max<size_t>(1, bytes_per_second / 20);
+    for (size_t sent = 0; sent < data.size(); sent += step) {
+      const auto due = start + std::chrono::microseconds(sent * 1000000 / bytes_per_second);
+      pollfd entry = {wake, POLLIN, 0};
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+      if (wait.count() > 0 && ::poll(&entry, 1, static_cast<int>(wait.count())) != 0) return false;
+      if (!send_all(client, data.substr(sent, step))) return false;
+    }
+    return true;
+  }
+
   void serve(int client) {
     std::string head;
     char chunk[4096];
@@ -93,12 +109,12 @@ struct VideoHttpServer::State {
       send_all(client, plan.answer + "Content-Length: 0\r\nConnection: close\r\n\r\n");
       return;
     }
-    const std::string* found = file_of(head);
+    const std::string* found = plan.body ? &*plan.body : file_of(head);
     if (found == nullptr || plan.not_found) {
       send_all(client, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;
     }
-    const std::string& body = *found;
+    const std::string body = found->substr(std::min(plan.join_at, found->size()));
     // ffmpeg asks for the rest of the file from an offset: "Range: bytes=N-".
     constexpr std::string_view kRange = "\r\nRange: bytes=";
     size_t start = 0;
@@ -133,7 +149,7 @@ struct VideoHttpServer::State {
       }
       if (end == body.size()) reply += "0\r\n\r\n";
     }
-    if (!send_all(client, reply)) return;
+    if (!send_paced(client, reply, plan.bytes_per_second)) return;
     if (!plan.stall) return;
     // Holds the connection open, sending nothing more, until the reader gives up or the server ends.
     for (;;) {

@@ -4,7 +4,8 @@
 // it can send the body in chunks or refuse to seek, and it can answer 404 for a file it has.
 //
 // Every request gets the file (the directory's file named by the last part of the request's path,
-// or 404 when there is none or the plan says so), from the offset of a "Range: bytes=N-" header
+// or 404 when there is none or the plan says so; or a body the plan gives, or the file from a late
+// join, sent at a live source's pace), from the offset of a "Range: bytes=N-" header
 // with 206 and a Content-Range unless the plan makes the server unseekable, and a Content-Length
 // for the whole rest of it unless the plan sends chunks; the test's plan for the request decides
 // how much of that body is sent and what happens then, or answers with a status of its own instead
@@ -18,6 +19,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quorvane_test {
@@ -41,6 +43,14 @@ class VideoHttpServer {
     std::string answer;
     // The reply is 404, as for a file the server does not have.
     bool not_found = false;
+    // The body begins this many bytes into the file (before any range), as a live source's does
+    // for a reader who joins it late.
+    size_t join_at = 0;
+    // The body goes out at this many bytes a second at most, as a live source sends it (0: as
+    // fast as the reader takes it).
+    size_t bytes_per_second = 0;
+    // When set, the body instead of the file's (a live playlist as it stands at this request).
+    std::optional<std::string> body;
   };
   // Given the request's number (0 for the first) and head, returns its plan. Called on the
   // connection's thread.

@@ -8,6 +8,10 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <optional>
+#include <mutex>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -32,6 +36,7 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/media_shapes.h"
 #include "tests/support/task_fixture.h"
+#include "tests/support/video_http_server.h"
 
 using quorvane_protocol::task::AutoAnnotationTaskTesting;
 
@@ -589,7 +594,11 @@ TEST_F(FfmpegOutcomeTest, RealFfmpegOnARefusedConnectionShowsNoSecret) {
 // a notice, whatever shape the URL gives them; and the header goes out with its CRLF, so neither
 // program warns about it.
 TEST_F(FfmpegOutcomeTest, RealFfmpegAndFfprobeAtDebugLevelShowNoSecret) {
-  quorvane_test::LocalHttpServer server("403 Forbidden");
+  // The runner's own look at where the video leads (no range asked) is answered; the programs'
+  // reading (from a range) is refused.
+  quorvane_test::LocalHttpServer server([](const std::string& head) {
+    return head.find("\r\nRange: ") != std::string::npos ? "403 Forbidden" : "200 OK";
+  });
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
   const struct {
     const char* name;
@@ -611,9 +620,10 @@ TEST_F(FfmpegOutcomeTest, RealFfmpegAndFfprobeAtDebugLevelShowNoSecret) {
     // a probe that answers, the real ffmpeg meets the refusal and fails the run.
     const auto [out, err] = run_real_probe_then_ffmpeg(c.url, settings, "exec " + real_ffprobe + " \"$@\" -v debug");
 
-    // Both programs reached the server with the credential and the query, and talked about it.
+    // Both programs reached the server with the credential and the query, and talked about it,
+    // after the runner's look before each start.
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), requests_before + 2);
+    ASSERT_EQ(requests.size(), requests_before + 4);
     for (size_t i = requests_before; i < requests.size(); ++i) {
       EXPECT_NE(requests[i].find("\r\nAuthorization: Key secret-pat"), std::string::npos) << requests[i];
     }
@@ -898,11 +908,12 @@ class RealInputTest : public ::testing::Test {
     std::string details;            // ... and its details
   };
 
-  Outcome run(const std::string& url, int64_t sample_ms = 0) {
+  Outcome run(const std::string& url, int64_t sample_ms = 0, std::vector<std::string> input_args = {}) {
     api::AutoAnnotationRequest request = quorvane_test::valid_task_request("abc", url);
     request.mutable_task()->set_sample_ms(static_cast<uint32_t>(sample_ms));
     qp::task::AutoAnnotationTaskSettings settings;
     settings.FFMPEG_PROTOCOL_WHITELIST = "file,http,tcp";
+    settings.FFMPEG_INPUT_ARGS = std::move(input_args);
     qp::task::AutoAnnotationTaskOptions options;
     options.settings = settings;
     options.client_options.base = platform.base();
@@ -952,10 +963,37 @@ class RealInputTest : public ::testing::Test {
     return held;
   }
 
+  // The time in ms of each frame that ffprobe decodes from `path`, in the order they are shown.
+  static std::vector<int64_t> frame_times_of(const std::string& path) {
+    auto child = qp::runtime::ChildProcess::spawn(
+        {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=best_effort_timestamp_time",
+         "-of", "csv=p=0", path},
+        {qp::runtime::StdinMode::kDevNull, true, false});
+    std::vector<int64_t> times;
+    std::istringstream lines(child->communicate().stdout_data);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line != ",") times.push_back(std::llround(std::stod(line) * 1000));
+    }
+    return times;
+  }
+
   quorvane::LogCapture capture;
   quorvane::testing::FakePlatform platform;
   quorvane_test::FakeModel model{[](const api::RunnerItem&) { return quorvane_test::concepts_output({{"cat", 0.9f}}); }};
 };
+
+// `bytes` written to a fresh file in the temporary directory; returns its path.
+std::string written_file(const std::string& name, const std::string& bytes) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            (name + "-" + std::to_string(::getpid()) + ".ts")).string();
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
 
 bool strictly_increasing(const std::vector<int64_t>& times) {
   return std::adjacent_find(times.begin(), times.end(), std::greater_equal<int64_t>()) == times.end();
@@ -999,6 +1037,64 @@ TEST_F(RealInputTest, EveryFrameOfAWholeInputWithTimesThatRestartJumpOrWrap) {
     std::vector<int64_t> own = first(held.times_ms, c.own_times);
     std::sort(own.begin(), own.end());
     EXPECT_EQ(first(outcome.times_ms, c.own_times), own);
+  }
+}
+
+// Live inputs that ffmpeg joins later than the probe did: an MPEG-TS sent at its own pace (ten
+// times its real time, with no length and no ranges) that ffmpeg joins in its middle, where it
+// stands when ffmpeg asks, and a live playlist whose window has moved on by a segment when ffmpeg
+// loads it. Every frame is labelled with the time ffprobe gives it in the very bytes ffmpeg read.
+TEST_F(RealInputTest, LiveInputsKeepTheTimesOfTheFramesFfmpegReads) {
+  const std::vector<std::string> marking = quorvane_test::ffmpeg_marking_args();
+  const auto from_ffmpeg = [](const std::string& head) { return head.find(quorvane_test::kFfmpegMark) != std::string::npos; };
+  {
+    SCOPED_TRACE("mpeg-ts sent in real time");
+    const std::string path = quorvane_test::make_test_clip(200, 10, "ts");
+    const std::string bytes = file_bytes(path);
+    // Where ffmpeg joins, at the start of an MPEG-TS packet: ten seconds in.
+    const size_t joined_at = bytes.size() / 2 / 188 * 188;
+    quorvane_test::VideoHttpServer server(path, [&](int, const std::string& head) {
+      quorvane_test::VideoHttpServer::Plan plan;
+      plan.chunked = true;
+      plan.unseekable = true;
+      plan.bytes_per_second = bytes.size() * 10 / 20;
+      if (from_ffmpeg(head)) plan.join_at = joined_at;
+      return plan;
+    });
+    const Outcome outcome = run(server.url(".ts"), 0, marking);
+    const std::vector<int64_t> read = frame_times_of(written_file("joined", bytes.substr(joined_at)));
+    ASSERT_GE(read.size(), 20u);
+    EXPECT_EQ(outcome.notice, "task-completed") << outcome.details;
+    EXPECT_EQ(outcome.times_ms, read);
+  }
+  {
+    SCOPED_TRACE("live playlist whose window moved");
+    const std::string playlist = quorvane_test::media_path(quorvane_test::media_shape("hls vod"));
+    const std::string dir = std::filesystem::path(playlist).parent_path().string();
+    // The segments `from` to `to` from media sequence `from`, ended when `ended`.
+    const auto window = [](int from, int to, bool ended) {
+      std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:" +
+                         std::to_string(from) + "\n";
+      for (int i = from; i <= to; ++i) text += "#EXTINF:2.000000,\nseg" + std::to_string(i) + ".ts\n";
+      return text + (ended ? "#EXT-X-ENDLIST\n" : "");
+    };
+    std::mutex mu;
+    int ffmpeg_loads = 0;
+    quorvane_test::VideoHttpServer server(dir, [&](int, const std::string& head) {
+      quorvane_test::VideoHttpServer::Plan plan;
+      if (head.find("/live.m3u8 ") == std::string::npos) return plan;
+      std::lock_guard lock(mu);
+      // The probe sees segments 0 to 2; ffmpeg first 1 to 3, then the stream's end at 4.
+      plan.body = !from_ffmpeg(head) ? window(0, 2, false) : ffmpeg_loads++ == 0 ? window(1, 3, false) : window(1, 4, true);
+      return plan;
+    });
+    const Outcome outcome = run(server.file_url("live.m3u8"), 0, marking);
+    std::string read_bytes;
+    for (int i = 1; i <= 4; ++i) read_bytes += file_bytes(dir + "/seg" + std::to_string(i) + ".ts");
+    const std::vector<int64_t> read = frame_times_of(written_file("window", read_bytes));
+    ASSERT_EQ(read.size(), 40u);
+    EXPECT_EQ(outcome.notice, "task-completed") << outcome.details;
+    EXPECT_EQ(outcome.times_ms, read);
   }
 }
 

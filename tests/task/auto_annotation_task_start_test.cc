@@ -51,36 +51,42 @@ class StartTest : public ::testing::Test {
 
 TEST(FfmpegArgs, CommandLineTable) {
   const qp::task::AutoAnnotationTaskSettings defaults;
-  EXPECT_EQ(qp::task::build_ffmpeg_args(defaults, "https://v/x.mp4", "", "secret", 0, 0),
-            (Args{"ffmpeg", "-nostdin", "-dts_delta_threshold", "1000000000", "-loglevel", "warning",
-                  "-protocol_whitelist", "https,tcp,tls,crypto", "-i", "https://v/x.mp4", "-write_index", "0", "-map",
-                  "0:0", "-codec", "mjpeg", "-f", "nut", "pipe:1"}));
+  // The timing's options: its input ones before the operator's, its output ones after.
+  qp::task::FfmpegTiming timing;
+  timing.input_args = {"-seek_timestamp", "1"};
+  timing.output_args = {"-enc_time_base", "-1"};
+  EXPECT_EQ(qp::task::build_ffmpeg_args(defaults, "https://v/x.mp4", std::nullopt, 0, 0, timing),
+            (Args{"ffmpeg", "-nostdin", "-dts_delta_threshold", "1000000000", "-seek_timestamp", "1", "-loglevel",
+                  "warning", "-protocol_whitelist", "https,tcp,tls,crypto", "-i", "https://v/x.mp4", "-write_index",
+                  "0", "-enc_time_base", "-1", "-map", "0:0", "-codec", "mjpeg", "-f", "nut", "pipe:1"}));
 
+  const qp::task::FfmpegTiming none;
   qp::task::AutoAnnotationTaskSettings custom;
   custom.FFMPEG_GLOBAL_ARGS = {};
   custom.FFMPEG_INPUT_ARGS = {"-rtsp_transport", "tcp"};
   custom.FFMPEG_OUTPUT_ARGS = {};
   custom.FFMPEG_PROTOCOL_WHITELIST = "";
+  // With a credential ffmpeg follows no redirect: they were followed before it starts.
   Args sampled = {"ffmpeg", "-nostdin", "-dts_delta_threshold", "1000000000", "-headers",
-                  "Authorization: Key secret\r\n", "-protocol_whitelist", "", "-rtsp_transport", "tcp", "-i",
-                  "rtsp://cam", "-map", "0:2", "-codec", "mjpeg", "-f", "nut"};
+                  "Authorization: Key secret\r\n", "-max_redirects", "0", "-protocol_whitelist", "",
+                  "-rtsp_transport", "tcp", "-i", "rtsp://cam", "-map", "0:2", "-codec", "mjpeg", "-f", "nut"};
   const Args sampling = qp::task::sampling_args(custom, 200);
   sampled.insert(sampled.end(), sampling.begin(), sampling.end());
   sampled.push_back("pipe:1");
-  EXPECT_EQ(qp::task::build_ffmpeg_args(custom, "rtsp://cam", "use-credentials", "secret", 2, 200), sampled);
-  // The header depends on the exact crossorigin text, and goes out even without a credential.
-  EXPECT_EQ(qp::task::build_ffmpeg_args(custom, "u", "Use-Credentials", "secret", 0, 0)[4], "-protocol_whitelist");
-  EXPECT_EQ(qp::task::build_ffmpeg_args(custom, "u", "use-credentials", "", 0, 0)[5], "Authorization: Key \r\n");
+  EXPECT_EQ(qp::task::build_ffmpeg_args(custom, "rtsp://cam", "secret", 2, 200, none), sampled);
+  // An empty credential still goes out as a header, and then redirects are followed.
+  EXPECT_EQ(qp::task::build_ffmpeg_args(custom, "u", "", 0, 0, none)[5], "Authorization: Key \r\n");
+  EXPECT_EQ(qp::task::build_ffmpeg_args(custom, "u", "", 0, 0, none)[6], "-protocol_whitelist");
 }
 
 TEST(FfmpegArgs, LoggedCommandLineHidesTheCredential) {
   const qp::task::AutoAnnotationTaskSettings defaults;
-  const std::string line = qp::task::loggable_command_line(
-      qp::task::build_ffmpeg_args(defaults, "https://user:pw@v/x.mp4?sig=tok3n", "use-credentials", "secret", 0, 0));
+  const std::string line = qp::task::loggable_command_line(qp::task::build_ffmpeg_args(
+      defaults, "https://user:pw@v/x.mp4?sig=tok3n", "secret", 0, 0, qp::task::FfmpegTiming()));
   EXPECT_EQ(line,
             "ffmpeg -nostdin -dts_delta_threshold 1000000000 -loglevel warning -headers 'Authorization: Key "
-            "***REDACTED***' -protocol_whitelist https,tcp,tls,crypto -i 'https://v/x.mp4?sig=***' -write_index 0 "
-            "-map 0:0 -codec mjpeg -f nut pipe:1");
+            "***REDACTED***' -max_redirects 0 -protocol_whitelist https,tcp,tls,crypto -i 'https://v/x.mp4?sig=***' "
+            "-write_index 0 -map 0:0 -codec mjpeg -f nut pipe:1");
 }
 
 TEST_F(StartTest, StartsOnARealVideoAndRefusesASecondStart) {
@@ -96,9 +102,10 @@ TEST_F(StartTest, StartsOnARealVideoAndRefusesASecondStart) {
   EXPECT_EQ(AutoAnnotationTaskTesting::executor(*task)->queue_full_behavior(), qp::task::QueueFullBehavior::BLOCK);
   EXPECT_TRUE(capture.contains("[abc] Starting auto-annotation task on video from " + clip));
   EXPECT_TRUE(capture.contains("[abc] Fixed-size video detected (duration=1.00s)"));
-  EXPECT_TRUE(capture.contains("[abc] Starting subprocess: ffmpeg -nostdin -dts_delta_threshold 1000000000 -loglevel "
-                               "error -protocol_whitelist file,pipe -i " + clip +
-                               " -write_index 0 -map 0:0 -codec mjpeg -f nut pipe:1"));
+  // ffmpeg is told to count from the probed start (0 here) and to keep the input's ticks.
+  EXPECT_TRUE(capture.contains("[abc] Starting subprocess: ffmpeg -nostdin -dts_delta_threshold 1000000000 "
+                               "-seek_timestamp 1 -itsoffset 0.000001 -loglevel error -protocol_whitelist file,pipe -i " +
+                               clip + " -write_index 0 -enc_time_base -1 -map 0:0 -codec mjpeg -f nut pipe:1"));
 
   qp::runtime::ChildProcess* child = AutoAnnotationTaskTesting::ffmpeg(*task);
   try {
@@ -151,17 +158,25 @@ TEST_F(StartTest, FailedStartsReleaseEverything) {
 TEST_F(StartTest, ProbeGetsTheCredentialOnlyWithUseCredentials) {
   quorvane_test::FakeFfprobe ffprobe;
   ffprobe.set_exit_code(3);
+  quorvane_test::LocalHttpServer server("200 OK");
+  qp::task::AutoAnnotationTaskSettings settings = quorvane_test::local_file_settings();
+  settings.FFMPEG_PROTOCOL_WHITELIST = "http,tcp";
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v.mp4";
   for (const std::string& crossorigin : std::vector<std::string>{"", "anonymous", "USE-CREDENTIALS", "use-credentials"}) {
-    api::AutoAnnotationRequest request = quorvane_test::valid_task_request();
+    api::AutoAnnotationRequest request = quorvane_test::valid_task_request("abc", url);
     request.mutable_post_model_outputs_request()->mutable_inputs(0)->mutable_data()->mutable_video()->mutable_hosted()
         ->set_crossorigin(crossorigin);
-    auto task = create(request);
+    auto task = create(request, settings);
     EXPECT_THROW(task->start(), qp::runtime::RuntimeError);
     const Args args = ffprobe.last_args();
     bool has_header = false;
     for (const auto& arg : args) has_header = has_header || arg == "Authorization: Key secret-pat\r\n";
     EXPECT_EQ(has_header, crossorigin == "use-credentials") << crossorigin;
   }
+  // Only "use-credentials" made the runner look where the video leads, with the credential.
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find("\r\nAuthorization: Key secret-pat"), std::string::npos) << requests[0];
   EXPECT_FALSE(capture.contains("secret-pat"));
 }
 

@@ -67,7 +67,9 @@ TEST(Ffmpeg, LoggedCommandLineHidesOperatorHeadersAndCookies) {
   const std::string input = "https://user:pw-s3cret@v/x.mp4?sig=t0k3n-s3cret";
   const quorvane_protocol::redaction::Redactor redactor(input, "pat-s3cret");
   const std::string line = quorvane_protocol::task::loggable_command_line(
-      quorvane_protocol::task::build_ffmpeg_args(settings, input, "use-credentials", "pat-s3cret", 0, 0), &redactor);
+      quorvane_protocol::task::build_ffmpeg_args(settings, input, "pat-s3cret", 0, 0,
+                                                 quorvane_protocol::task::FfmpegTiming()),
+      &redactor);
   EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
   EXPECT_NE(line.find("-headers 'X-Api-Key: ***\r\n' -cookies 'sid=***; path=/' -i 'https://v/x.mp4?sig=***'"),
             std::string::npos)
@@ -96,6 +98,69 @@ TEST(Ffmpeg, SamplingFallsBackToTheOutputRateBesideTheOperatorsFilter) {
   }
   settings.FFMPEG_OUTPUT_ARGS = {"-af", "volume=0"};
   EXPECT_EQ(quorvane_protocol::task::sampling_args(settings, 500).at(0), "-vf");
+}
+
+// How ffmpeg is told to time its output, and how a packet's time comes back to the input's own: a
+// whole input counts from its probed start, a live one from 0 (or from its start below 0); the
+// operator's seeks and shifts leave ffmpeg its own start; rates keep the encoder's ticks.
+TEST(Ffmpeg, TimingTellsFfmpegWhereToCountFrom) {
+  using std::chrono::microseconds;
+  const struct {
+    const char* name;
+    bool live;
+    std::optional<double> start;
+    Args input_args, output_args;  // the operator's
+    int64_t sample_ms;
+    Args timing_input, timing_output;
+    microseconds shift;
+    bool told;
+  } cases[] = {
+      {"whole input", false, 1.4, {}, {}, 0, {"-seek_timestamp", "1", "-itsoffset", "-1.399999"},
+       {"-enc_time_base", "-1"}, microseconds(-1399999), true},
+      {"whole input below 0", false, -5.000689, {}, {}, 0, {"-seek_timestamp", "1", "-itsoffset", "5.000690"},
+       {"-enc_time_base", "-1"}, microseconds(5000690), true},
+      {"live input", true, 1002.3, {}, {}, 0, {"-seek_timestamp", "1", "-itsoffset", "0.000001"},
+       {"-enc_time_base", "-1"}, microseconds(1), true},
+      {"live input below 0", true, -3.5, {}, {}, 0, {"-seek_timestamp", "1", "-itsoffset", "3.500001"},
+       {"-enc_time_base", "-1"}, microseconds(3500001), true},
+      {"no start told", false, std::nullopt, {}, {}, 0, {"-seek_timestamp", "1", "-itsoffset", "0.000001"},
+       {"-enc_time_base", "-1"}, microseconds(1), true},
+      {"an output rate", false, 0.0, {}, {"-r", "5"}, 0, {"-seek_timestamp", "1", "-itsoffset", "0.000001"}, {},
+       microseconds(1), true},
+      {"sampling by rate beside a filter", false, 0.0, {}, {"-vf", "scale=32:24"}, 500,
+       {"-seek_timestamp", "1", "-itsoffset", "0.000001"}, {}, microseconds(1), true},
+      {"an input seek", true, 1.4, {"-ss", "2"}, {}, 0, {}, {"-enc_time_base", "-1"}, microseconds(-3400000), false},
+      {"a shift", false, 1.4, {"-itsoffset", "3"}, {}, 0, {}, {"-enc_time_base", "-1"}, microseconds(-1400000),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AutoAnnotationTaskSettings settings;
+    settings.FFMPEG_INPUT_ARGS = c.input_args;
+    settings.FFMPEG_OUTPUT_ARGS = c.output_args;
+    const quorvane_protocol::task::FfmpegTiming timing =
+        quorvane_protocol::task::ffmpeg_timing(settings, c.live, "mpegts", c.start, c.start, c.sample_ms);
+    EXPECT_EQ(timing.input_args, c.timing_input);
+    EXPECT_EQ(timing.output_args, c.timing_output);
+    EXPECT_EQ(timing.shift, c.shift);
+    EXPECT_EQ(timing.shift_told, c.told);
+  }
+}
+
+// A told shift comes off in the packet's own ticks, as ffmpeg added it; an estimated one in
+// microseconds.
+TEST(Ffmpeg, InputTimeTakesTheShiftOffAsFfmpegAddedIt) {
+  using std::chrono::microseconds;
+  quorvane_protocol::task::FfmpegTiming timing;
+  timing.shift = microseconds(-1399999);  // ffmpeg added -126000 ticks of 1/90000 s
+  EXPECT_EQ(timing.input_time(0, 1, 90000), microseconds(1400000));
+  EXPECT_EQ(timing.input_time(3003, 1, 90000), microseconds(1433367));
+  timing.shift = microseconds(1);  // nothing in ticks of 1/1000 s, one tick of 1/1000000 s
+  EXPECT_EQ(timing.input_time(1003713, 1, 1000), microseconds(1003713000));
+  EXPECT_EQ(timing.input_time(1003713300, 1, 1000000), microseconds(1003713299));
+  timing.shift = microseconds(-1672000);
+  timing.shift_told = false;
+  EXPECT_EQ(timing.input_time(1, 1, 25), microseconds(1712000));
 }
 
 // Where ffmpeg's output times count from, in the input's own times.

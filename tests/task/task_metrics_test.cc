@@ -12,6 +12,7 @@
 #include "quorvane/inputs.h"
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/runtime/stderr_capture.h"
 #include "quorvane_protocol/task/task_logger.h"
 #include "quorvane_protocol/task/thread_pool_executor_limited_deque.h"
 #include "tests/support/fake_clock.h"
@@ -363,7 +364,8 @@ TEST(MetricsUploaderTest, FailuresLoseOnlyTheirWindow) {
       outcome.details = "down";
     } else if (n == 1) {
       outcome.reply.mutable_status()->set_code(api::FAILURE);
-      outcome.reply.mutable_status()->set_description("nope");
+      // The platform's text of any length reaches the log cut as a child's line is.
+      outcome.reply.mutable_status()->set_description("nope" + std::string(1 << 20, 'x'));
     } else {
       outcome.reply.mutable_status()->set_code(api::SUCCESS);
     }
@@ -387,7 +389,9 @@ TEST(MetricsUploaderTest, FailuresLoseOnlyTheirWindow) {
   EXPECT_THAT(errors[0], HasSubstr("UNAVAILABLE"));
   const auto warnings = capture.messages(LogLevel::kWarning);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0], "[a1b2c3d4e5 0:00:02] Failed to upload task metrics: code: FAILURE\ndescription: \"nope\"\n");
+  const std::string head = "[a1b2c3d4e5 0:00:02] Failed to upload task metrics: ";
+  EXPECT_EQ(warnings[0], head + ("code: FAILURE\ndescription: \"nope" + std::string(1 << 20, 'x'))
+                                    .substr(0, quorvane_protocol::runtime::kMaxCapturedLineBytes));
   EXPECT_FALSE(capture.contains("secret-pat"));
 }
 

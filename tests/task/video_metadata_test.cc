@@ -278,15 +278,15 @@ TEST(GetVideoMetadata, CommandLineAndRedactedLog) {
     LogCapture capture;
     const std::string url = "https://user:pw@cam.example/live.m3u8?token=t0k3n";
     get_video_metadata(url, quorvane::shared_logger(), "s3cret-key", "file,pipe");
-    // The child gets the credential and the URL as they are.
+    // The child gets the credential and the URL as they are, and follows no redirect.
     EXPECT_EQ(ffprobe.last_args(),
-              concat({"-headers", "Authorization: Key s3cret-key\r\n", "-protocol_whitelist",
+              concat({"-headers", "Authorization: Key s3cret-key\r\n", "-max_redirects", "0", "-protocol_whitelist",
                       "file,pipe", "-i", url},
                      kProbeOptions));
     const auto debug = capture.messages(LogLevel::kDebug);
     ASSERT_FALSE(debug.empty());
     EXPECT_EQ(debug[0],
-              "Starting subprocess: ffprobe -headers 'Authorization: Key ***REDACTED***' "
+              "Starting subprocess: ffprobe -headers 'Authorization: Key ***REDACTED***' -max_redirects 0 "
               "-protocol_whitelist file,pipe -i 'https://cam.example/live.m3u8?token=***' "
               "-hide_banner -v warning -show_entries "
               "stream=index,codec_type,width,height,start_time,duration:stream_disposition=attached_pic:"
@@ -316,13 +316,14 @@ TEST(GetVideoMetadata, FailuresAndOutputs) {
     EXPECT_THROW(get_video_metadata("x", quorvane::shared_logger()), ValueError);
   }
   {
-    // A report longer than the log limit still parses; only its log line is cut.
+    // A report longer than the log limit still parses; its log line is cut, and so is the format
+    // name, as a line of ffprobe's is.
     LogCapture capture;
     const std::string name(6000, 'n');
     ffprobe.set_stdout(R"({"streams":[{"index":0,"width":2,"height":2}],"format":{"format_name":")" +
                        name + R"(","duration":"1.5"}})");
     auto m = get_video_metadata("x", quorvane::shared_logger());
-    EXPECT_EQ(m.format_name, name);
+    EXPECT_EQ(m.format_name, name.substr(0, quorvane_protocol::runtime::kMaxCapturedLineBytes));
     EXPECT_EQ(m.duration_seconds, 1.5);
     EXPECT_TRUE(capture.contains("... (truncated, total 6091 bytes)"));
   }
@@ -352,6 +353,75 @@ TEST(GetVideoMetadata, FailuresAndOutputs) {
     expected += "\n" + std::string(2047, 'x') + "\nlast";
     EXPECT_EQ(error_text<RuntimeError>([] { get_video_metadata("x", quorvane::shared_logger()); }), expected);
   }
+}
+
+// Outputs of any size: the report is read up to its bound and refused beyond it, the JSON reader's
+// error about a long token is cut as a child's line is, a value quoted in a warning too, and of a
+// long standard error only its last bytes are kept, from a whole line on, for the error and the
+// warning line.
+TEST(GetVideoMetadata, OutputsOfAnySizeAreKeptWithinBounds) {
+  quorvane_test::FakeProgramDir programs;
+  // `n` bytes of 'x', as a shell's pipeline prints them.
+  const auto xs = [](size_t n) { return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' x"; };
+  const size_t line_limit = quorvane_protocol::runtime::kMaxCapturedLineBytes;
+  const struct {
+    const char* name;
+    std::string program;
+    std::string error_start;
+    size_t error_max;  // the error's length at most
+  } cases[] = {
+      {"a 64 MiB token", "printf '{\"format\":\"'; " + xs(64 << 20),
+       "invalid ffprobe report: longer than 1048576 bytes", 64},
+      {"a string never closed, within the bound", "printf '{\"format\":\"'; " + xs(512 << 10),
+       "invalid ffprobe report: [json.exception.parse_error.101] parse error at line 1, column ",
+       line_limit + 32},
+      {"a long format name and a long width", "printf '{\"streams\":[{\"width\":\"'; " + xs(256 << 10) +
+           "; printf '\",\"height\":2}],\"format\":{\"duration\":\"1\",\"format_name\":\"'; " +
+           xs(256 << 10) + "; printf '\"}}'",
+       "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    programs.write_program("ffprobe", c.program);
+    LogCapture capture;
+    std::string error;
+    try {
+      const VideoMetadata m = get_video_metadata("x", quorvane::shared_logger());
+      EXPECT_EQ(m.format_name, std::string(line_limit, 'x'));
+    } catch (const ValueError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error.substr(0, c.error_start.size()), c.error_start);
+    EXPECT_LE(error.size(), c.error_max);
+    for (const std::string& line : capture.messages()) {
+      EXPECT_LE(line.size(), 6000u) << line.substr(0, 100);
+    }
+  }
+
+  // 3 MiB of numbered lines on standard error: the last ones are the error's, and the warning
+  // renders what is kept from its first whole line.
+  programs.write_program("ffprobe", "seq 1 400000 | sed 's/$/ ffprobe says/' >&2; exit 1");
+  LogCapture capture;
+  std::string error;
+  try {
+    get_video_metadata("x", quorvane::shared_logger());
+  } catch (const RuntimeError& e) {
+    error = e.what();
+  }
+  std::string expected = "ffprobe failed with non-zero exit code: 1\nffprobe stderr:";
+  for (int i = 399991; i <= 400000; ++i) expected += "\n" + std::to_string(i) + " ffprobe says";
+  EXPECT_EQ(error, expected);
+  const auto warnings = capture.messages(LogLevel::kWarning);
+  ASSERT_EQ(warnings.size(), 1u);
+  const std::string head = "ffprobe stderr: (the first ";
+  EXPECT_EQ(warnings[0].substr(0, head.size()), head) << warnings[0].substr(0, 100);
+  const size_t kept_from = warnings[0].find(" bytes not kept)\n");
+  ASSERT_NE(kept_from, std::string::npos);
+  // The kept text starts with a whole line: a number, then the words.
+  const std::string first_line = warnings[0].substr(kept_from + 17, warnings[0].find('\n', kept_from + 17) - kept_from - 17);
+  EXPECT_TRUE(first_line.ends_with(" ffprobe says")) << first_line;
+  EXPECT_NE(first_line.find_first_not_of("0123456789"), 0u) << first_line;
+  EXPECT_LE(warnings[0].size(), 5120u + 128u);
 }
 
 TEST(GetVideoMetadata, LoggedOutputsHideTheInputsSecrets) {
