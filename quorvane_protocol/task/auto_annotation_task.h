@@ -63,6 +63,8 @@ class MetricsUploader;
 namespace quorvane_protocol::task {
 
 class VideoPacketSource;
+class FfmpegReport;
+struct FfmpegReportFacts;
 
 // How a task is built beyond its request: settings, the client's further options, and the seams
 // that tests drive.
@@ -285,18 +287,31 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // down by a stop) has no upload under way (stop's thread).
   void upload_failure_notice(const std::string& reason);
   // The failure text when the picture of a fixed-size video did not all arrive, nullopt when it did
-  // (task thread, after the frame loop, once ffmpeg has exited with 0). Two things tell:
-  // - ffmpeg said it could not open segments of the playlist: the text names each span of the
-  //   expected picture that no frame covered (its start, the widest gaps between frames, its end),
-  //   or says that the spans are unknown;
-  // - otherwise, the last frame (its time plus the interval to the frame before) ends more than
-  //   max(2 s, 2 % of the span's duration) before the probed start plus duration of the chosen
-  //   stream, and ffprobe, asked about the input's end (probe_picture_after), does not find the
-  //   last frame received to be the picture's last (a last frame shown for long is no cut): the
-  //   text names where the picture ended.
-  // Times in the text count from the picture's start. Throws CancelledError when a stop ends the
+  // (task thread, after the frame loop, once ffmpeg has exited with 0). In this order:
+  // - ffmpeg could not open segments of the playlist: the text names each span of the expected
+  //   picture that no frame covered (its start, the widest gaps between frames, its end), or says
+  //   that the spans are unknown;
+  // - a playlist's clock went back more often than the playlist has #EXT-X-DISCONTINUITY tags: its
+  //   source sent other bytes than the ones named;
+  // - holes_in_picture() found gaps: the text names them, and a cut transfer as their cause;
+  // - picture_ended_early();
+  // - a transfer ended before its declared length: the text names where the frames end and the
+  //   bytes that arrived.
+  // Times in the text count from the picture's start. Throws CancelledError when a stop ends a
   // question to ffprobe.
   std::optional<std::string> picture_not_delivered();
+  // The gaps between frames inside the expected picture that are holes: wider than the frames'
+  // usual spacing (their median interval) plus the larger of 1 s and nine times it (one time it
+  // with sampling), and, for an input that is one file, where ffprobe finds picture inside the gap
+  // (none after a restart of the clock, `clock_went_back`, whose mended times say not where).
+  // Earliest first.
+  std::vector<PictureSpan> holes_in_picture(bool clock_went_back);
+  // The failure text when the last frame ends more than max(2 s, 2 % of the span's duration)
+  // before the probed end of the expected picture and ffprobe, asked about the input's end
+  // (probe_picture_after), does not find the last frame received to be the picture's last (a last
+  // frame shown for long is no cut); its cause is ffmpeg's when it could not decode packets and no
+  // transfer was cut (`facts`), the source's otherwise. Nullopt when the picture reached its end.
+  std::optional<std::string> picture_ended_early(const FfmpegReportFacts& facts);
   // _send_notice; with `unless_stopped` the notice is queued only while no stop has begun. Returns
   // whether it was queued.
   bool send_notice(std::optional<Duration> frame_time, const std::string& notice, RunBatcher& batcher,
@@ -388,16 +403,15 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
     int64_t stream_index = 0;
   };
   std::optional<ExpectedPicture> expected_picture_;
+  // The input is a playlist (HLS or DASH): its picture runs on through its segments, and its clock
+  // goes back only where it says so (start(), before the task thread runs).
+  bool playlist_input_ = false;
   // What ffmpeg's output times count from in the input's own times (ffmpeg_time_origin; start(),
   // before the task thread runs): added to every packet's time.
   Duration frame_time_origin_{0};
-  // The playlist segments ffmpeg said it could not open ("3 of playlist 0"): its standard error's
-  // capture thread adds them, the task thread counts them once ffmpeg has ended.
-  struct UnopenedSegments {
-    std::mutex mu;
-    std::set<std::string> segments;  // guarded by mu
-  };
-  const std::shared_ptr<UnopenedSegments> unopened_segments_ = std::make_shared<UnopenedSegments>();
+  // What ffmpeg's report tells of its reading (start(), before ffmpeg runs: its report's capture
+  // thread fills it, the task thread reads it once ffmpeg has ended).
+  std::shared_ptr<FfmpegReport> ffmpeg_report_;
 
   // Whether the run has warned about a dropped non-finite box, and about a dropped corrupt packet
   // (task thread only).

@@ -11,6 +11,7 @@
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/task/av_log_route.h"
 #include "quorvane_protocol/task/ffmpeg_command.h"
+#include "quorvane_protocol/task/ffmpeg_report.h"
 #include "quorvane_protocol/task/frame_drop_chance.h"
 #include "quorvane_protocol/task/nut_demuxer.h"
 #include "quorvane_protocol/task/video_metadata.h"
@@ -26,9 +27,6 @@ constexpr const char* kNoVideoStreamError = "Video input has no video stream.";
 
 // How many of ffmpeg's last error lines a failed run reports.
 constexpr size_t kFfmpegErrorLinesReported = 10;
-
-// What ffmpeg's playlist reader says of a segment it could not open (and leaves out).
-constexpr std::string_view kUnopenedSegmentLine = "Failed to open segment ";
 
 runtime::CancelledError stopped_before_start() {
   return runtime::CancelledError("Auto-annotation task was stopped before it started.");
@@ -61,6 +59,7 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
     // with words about encoders: the reason is said here instead.
     if (!video_metadata.has_video_stream) throw runtime::ValueError(kNoVideoStreamError);
     _setup_based_on_video_metadata(video_metadata);
+    ffmpeg_report_ = std::make_shared<FfmpegReport>(video_metadata.highest_resolution_stream_index);
 
     const std::vector<std::string> args =
         build_ffmpeg_args(settings_, video_url_, video_crossorigin_, authorization_value_,
@@ -100,18 +99,17 @@ void AutoAnnotationTask::launch(const std::vector<std::string>& args) {
   // Each line whole, before it is cut: a cut secret would no longer be found. The tail that a
   // failure reports is kept redacted too.
   capture.redact = [redact = child_output_redactor_](std::string_view line) { return (*redact)(line); };
-  // A playlist's segment that ffmpeg cannot open is left out, and ffmpeg goes on and ends well: the
-  // run must hear of it.
-  capture.on_line = [logger = logger_, unopened = unopened_segments_](std::string_view line) {
-    logger->debug("ffmpeg stderr: %s", line);
-    // "Failed to open segment 3 of playlist 0", once for each try.
-    if (const size_t at = line.find(kUnopenedSegmentLine); at != std::string_view::npos) {
-      std::lock_guard lock(unopened->mu);
-      unopened->segments.emplace(line.substr(at + kUnopenedSegmentLine.size()));
-    }
-  };
+  capture.on_line = [logger = logger_](std::string_view line) { logger->debug("ffmpeg stderr: %s", line); };
   capture.tail_lines = kFfmpegErrorLinesReported;
   spawn_options.capture_stderr = std::move(capture);
+  // What ffmpeg says of its reading (a transfer cut short, a segment left out, a restart of the
+  // clock) is taken from its report, which the operator's log level does not thin out. The report
+  // repeats the command line: its lines are only read, never kept or logged.
+  runtime::StderrCapture report;
+  report.tail_lines = 0;
+  report.on_line = [facts = ffmpeg_report_](std::string_view line) { facts->add_line(line); };
+  spawn_options.capture_fd3 = std::move(report);
+  spawn_options.environment = {std::string(kFfmpegReportEnvironment)};
   ffmpeg_ = runtime::ChildProcess::spawn(args, spawn_options);
   try {
     // The thread holds the task while it runs; the task never holds the thread's body.
@@ -136,6 +134,8 @@ void AutoAnnotationTask::_setup_based_on_video_metadata(const task::VideoMetadat
   // A live input reports no duration (-1.0), or one of zero: a live FLV's header says 0, since
   // its writer never goes back to fill it in.
   is_livestream_ = video_metadata.duration_seconds <= 0;
+  const std::string_view format = std::string_view(video_metadata.format_name).substr(0, video_metadata.format_name.find(','));
+  playlist_input_ = format == "hls" || format == "dash";
   frame_time_origin_ = ffmpeg_time_origin(settings_, video_metadata.format_name, video_metadata.start_seconds,
                                           video_metadata.video_start_seconds);
   if (is_livestream_) {
