@@ -224,7 +224,16 @@ std::optional<std::string> AutoAnnotationTask::picture_not_delivered() {
   const std::string cut = cut_cause(facts);
   if (expected_picture_) {
     const Duration start = expected_picture_->start;
-    const std::vector<PictureSpan> holes = holes_in_picture(facts.restarts > 0);
+    std::vector<PictureSpan> holes = holes_in_picture(facts.restarts > 0);
+    // A playlist's segment cut short leaves a hole narrower than a lost segment's: with that cut
+    // told, each cut transfer names the widest gap longer than the frames' own spacing, and than
+    // the sampling's, as a refused segment does.
+    if (holes.empty() && playlist_input_ && !facts.cut_transfers.empty()) {
+      const Duration hole = std::max(coverage_.shortest_interval(), sample_period) + std::chrono::milliseconds(100);
+      holes = coverage_.widest_gaps(hole);
+      if (holes.size() > facts.cut_transfers.size()) holes.resize(facts.cut_transfers.size());
+      std::sort(holes.begin(), holes.end(), [](const PictureSpan& a, const PictureSpan& b) { return a.from < b.from; });
+    }
     if (!holes.empty()) {
       return "The video stream lacks " + spans_text(holes, start) + " of its probed duration of " +
              runtime::format_timedelta(expected_picture_->duration) + ": " +

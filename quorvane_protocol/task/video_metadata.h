@@ -54,7 +54,9 @@ class VideoMetadata {
   // Throws ValueError when the text is not JSON or the report is not shaped as ffprobe writes it
   // (top level, "format" not objects, "streams" not an array of objects, arrays and objects nested
   // deeper than kMaxReportDepth); no partly filled record is returned then. Streams without a
-  // usable width and height are skipped with a warning.
+  // usable width and height are passed over with a warning; when no video stream has one, the first
+  // of them is chosen (its width and height stay 0): ffprobe tells no size of a picture whose first
+  // key frame lies beyond what it reads, and ffmpeg still reads it.
   static VideoMetadata from_ffprobe_output(std::string_view output,
                                            std::shared_ptr<quorvane::Logger> logger);
 

@@ -4,9 +4,9 @@
 // it can send the body in chunks or refuse to seek, and it can answer 404 for a file it has.
 //
 // Every request gets the file (the directory's file named by the last part of the request's path,
-// or 404 when there is none or the plan says so), from the offset of a "Range: bytes=N-" header
-// with 206 and a Content-Range unless the plan makes the server unseekable, and a Content-Length
-// for the whole rest of it unless the plan sends chunks; the test's plan for the request decides
+// or 404 when there is none or the plan says so), the range of a "Range: bytes=N-" or
+// "bytes=N-M" header with 206 and a Content-Range unless the plan makes the server unseekable, and
+// a Content-Length for the whole range unless the plan sends chunks; the test's plan for the request decides
 // how much of that body is sent and what happens then, or answers with a status of its own instead
 // (a refusal, a redirect). Each connection is served on a thread of its own, so a stalled one holds
 // no other. The destructor ends stalled connections and joins every thread. Safe to use from
@@ -41,6 +41,9 @@ class VideoHttpServer {
     std::string answer;
     // The reply is 404, as for a file the server does not have.
     bool not_found = false;
+    // A range is answered with 206 and the Content-Range asked for, but with as many bytes from
+    // the file's start: a server that sends other bytes than the ones named.
+    bool ranges_from_start = false;
   };
   // Given the request's number (0 for the first) and head, returns its plan. Called on the
   // connection's thread.

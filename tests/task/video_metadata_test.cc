@@ -587,11 +587,13 @@ TEST(GetVideoMetadata, RealFfprobeOnEveryMediaShape) {
     LogCapture capture;
     const VideoMetadata m = get_video_metadata(media.url, quorvane::shared_logger(), "", "file,http,tcp");
     EXPECT_EQ(m.highest_resolution_stream_index, shape.video_index);
-    EXPECT_EQ(m.width, 64);
-    EXPECT_EQ(m.height, 48);
     EXPECT_EQ(m.duration_seconds == -1.0, shape.live) << m.str();
     EXPECT_TRUE(m.has_video_stream) << m.str();
+    // A picture of unknown size is the video all the same, never the audio listed before it.
+    EXPECT_EQ(m.width, shape.size_told ? 64 : 0);
+    EXPECT_EQ(m.height, shape.size_told ? 48 : 0);
     for (const std::string& warning : capture.messages(LogLevel::kWarning)) {
+      if (!shape.size_told && warning == "Invalid width and/or height values: 0, 0") continue;
       EXPECT_EQ(warning.rfind("ffprobe stderr: ", 0), 0u) << "only ffprobe's own: " << warning;
     }
     if (shape.live) {
