@@ -158,7 +158,9 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // stopped before it started." when a stop came first (from any thread; a stop during the probe
   // kills the probe at once, and nothing is launched after a stop), RuntimeError when the demuxing
   // library is missing, ValueError "Video input has no video stream." when the probe finds none
-  // (audio alone; ffmpeg is not launched), and the errors of the probe, the set-up, the launch and
+  // (audio alone; ffmpeg is not launched), NotImplementedError "Video input is a DASH manifest of N
+  // periods: its later periods cannot be read." for a DASH manifest of more than one period (its
+  // manifest is read once more to tell), and the errors of the probe, the set-up, the launch and
   // the thread start; after such a failure the upload executor is shut down and a launched child
   // killed and reaped. libavformat's log lines on the task thread go to the task's logger.
   quorvane::api::RunnerItemOutput start() override;
@@ -319,6 +321,10 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // When a stop has begun, `error` is one of its effects (a killed child's cut stream, an upload
   // refused by the shut-down executor): logs it at debug level and returns true. False otherwise.
   bool stopped_quietly(const std::exception& error);
+  // For a DASH input (`format_name` as the probe tells it): reads its manifest (with `api_key` as
+  // the probe sends it) and throws NotImplementedError when it has more than one period, the errors
+  // of read_manifest_text when it cannot be read (start()).
+  void throw_if_dash_of_periods(const std::string& format_name, const std::string& api_key);
   // Activation wait, frame loop and end-of-stream steps of _run.
   void run_active(int fd, const std::shared_ptr<RunBatcher>& batcher);
   void frame_step(const Frame& frame, RunBatcher& batcher, bool& attempted, bool& succeeded,

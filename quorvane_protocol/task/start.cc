@@ -13,6 +13,7 @@
 #include "quorvane_protocol/task/ffmpeg_command.h"
 #include "quorvane_protocol/task/ffmpeg_report.h"
 #include "quorvane_protocol/task/frame_drop_chance.h"
+#include "quorvane_protocol/task/manifest_text.h"
 #include "quorvane_protocol/task/nut_demuxer.h"
 #include "quorvane_protocol/task/video_metadata.h"
 
@@ -58,6 +59,7 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
     // ffmpeg would be told to make pictures of what is no picture (an audio track, say) and fail
     // with words about encoders: the reason is said here instead.
     if (!video_metadata.has_video_stream) throw runtime::ValueError(kNoVideoStreamError);
+    throw_if_dash_of_periods(video_metadata.format_name, api_key);
     _setup_based_on_video_metadata(video_metadata);
     ffmpeg_report_ = std::make_shared<FfmpegReport>(video_metadata.highest_resolution_stream_index);
 
@@ -127,6 +129,21 @@ void AutoAnnotationTask::launch(const std::vector<std::string>& args) {
     ffmpeg_->kill();
     ffmpeg_->wait();
     throw;
+  }
+}
+
+void AutoAnnotationTask::throw_if_dash_of_periods(const std::string& format_name, const std::string& api_key) {
+  if (format_name.substr(0, format_name.find(',')) != "dash") return;
+  // libavformat's lines while it reads go to the task's log, redacted as ffmpeg's own.
+  const AvLogRoute route(logger_, child_output_redactor_);
+  const size_t periods =
+      count_dash_periods(read_manifest_text(video_url_, api_key, settings_.FFMPEG_PROTOCOL_WHITELIST,
+                                            std::chrono::seconds(FFPROBE_METADATA_TIMEOUT_SECONDS), probe_canceller_));
+  // ffmpeg's DASH reader reads one period (the longest) and counts it from 0: the frames of the
+  // others would be missing, and the ones read labelled with another period's times.
+  if (periods > 1) {
+    throw runtime::NotImplementedError("Video input is a DASH manifest of " + std::to_string(periods) +
+                                       " periods: its later periods cannot be read.");
   }
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 
 #include "quorvane_protocol/runtime/child_process.h"
@@ -144,6 +145,18 @@ std::vector<MediaShape> make_table() {
        {made(fmp4_part("b"), "b.m3u8"), {"discontinuity", "{dir}/fdisc.m3u8", "{dir}/vod.m3u8", "{dir}/b.m3u8"}},
        {}, true, /*loses_picture=*/true});
 
+  // A DASH manifest of one period, and one of two (ffmpeg reads one of them: the probe tells 5 s).
+  const auto dash_part = [](const std::string& part) {
+    return std::vector<std::string>{"ffmpeg", "-f", "lavfi", "-t", "5", "-i", "testsrc=size=64x48:rate=5", "-g", "10",
+                                    "-f", "dash", "-seg_duration", "2", "-use_template", "1", "-use_timeline", "0",
+                                    "-init_seg_name", part + "_init_$RepresentationID$.m4s", "-media_seg_name",
+                                    part + "_chunk_$RepresentationID$_$Number$.m4s", "{dir}/" + part + ".mpd"};
+  };
+  add({"dash", {}, "a.mpd", Delivery::kHlsDirectory, false, 0, 5, 0, 25, {dash_part("a")}});
+  add({"dash of two 5 s periods", {}, "two.mpd", Delivery::kHlsDirectory, false, 0, 5, 0, 25,
+       {dash_part("a"), dash_part("b"), {"periods", "{dir}/two.mpd", "{dir}/a.mpd", "{dir}/b.mpd", "5"}}, {}, true,
+       /*loses_picture=*/true});
+
   // Playlists whose segments hold audio too, and a master playlist of two variants.
   add({"hls vod with audio", joined({kPicture, audio_10s, kPictureOptions, {"-c:a", "aac"}, hls}), "vod.m3u8",
        Delivery::kHlsDirectory, false, 1.8, 10, 0, 50});
@@ -195,6 +208,37 @@ void join_playlists(const fs::path& output, const fs::path& first, const fs::pat
   if (!out) throw std::runtime_error("cannot write " + output.string());
 }
 
+// Joins two DASH manifests of one period of `seconds` each into `output`: the first's head, its
+// period, then the second's period starting where the first ends.
+void join_periods(const fs::path& output, const fs::path& first, const fs::path& second, const std::string& seconds) {
+  const auto text_of = [](const fs::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const auto period_of = [](const std::string& mpd) {
+    const size_t from = mpd.find("<Period");
+    const size_t to = mpd.find("</Period>");
+    if (from == std::string::npos || to == std::string::npos) throw std::runtime_error("no period");
+    return mpd.substr(from, to + 9 - from);
+  };
+  const std::string a = text_of(first);
+  const std::string span = "PT" + seconds + ".0S";
+  // Replaces the first `from` in `text` by `to`.
+  const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    if (at == std::string::npos) throw std::runtime_error("no " + from);
+    return text.replace(at, from.size(), to);
+  };
+  const std::string head = replaced(a.substr(0, a.find("<Period")), "mediaPresentationDuration=\"" + span + "\"",
+                                    "mediaPresentationDuration=\"PT" + std::to_string(2 * std::stoi(seconds)) + ".0S\"");
+  const std::string one = replaced(period_of(a), "start=\"PT0.0S\"", "start=\"PT0.0S\" duration=\"" + span + "\"");
+  const std::string two = replaced(period_of(text_of(second)), "id=\"0\" start=\"PT0.0S\"",
+                                   "id=\"1\" start=\"" + span + "\" duration=\"" + span + "\"");
+  std::ofstream out(output);
+  out << head << one << "\n\t" << two << "\n</MPD>\n";
+  if (!out) throw std::runtime_error("cannot write " + output.string());
+}
+
 void run_ffmpeg(const std::vector<std::string>& args) {
   std::vector<std::string> command = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
   command.insert(command.end(), args.begin(), args.end());
@@ -230,6 +274,8 @@ void make_into(const MediaShape& shape, const fs::path& dir) {
       std::ofstream out(args.at(1), std::ios::binary);
       for (size_t i = 2; i < args.size(); ++i) out << std::ifstream(args[i], std::ios::binary).rdbuf();
       if (!out) throw std::runtime_error("cannot write " + args[1]);
+    } else if (args.at(0) == "periods") {
+      join_periods(args.at(1), args.at(2), args.at(3), args.at(4));
     } else if (args.at(0) == "skip") {
       // The input from the start of the MPEG-TS packet at 1/N of its size on.
       std::ifstream in(args.at(2), std::ios::binary);

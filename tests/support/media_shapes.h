@@ -24,7 +24,7 @@ enum class Delivery {
   kHttpChunkedSized,      // over HTTP in chunks; ranges served, so Content-Range tells the size
   kHttpChunkedUnsized,    // over HTTP in chunks, no ranges: the size is never told
   kHttpUnseekable,        // over HTTP with its length, no ranges
-  kHlsDirectory,          // a playlist and its segments over HTTP
+  kHlsDirectory,          // a playlist (or a DASH manifest) and its segments over HTTP
 };
 
 struct MediaShape {
@@ -68,7 +68,7 @@ struct MediaShape {
 // with segments missing: "hls vod missing its second segment", "hls vod with audio missing its
 // last two segments", "hls master playlist missing the last segment of each variant", and "fmp4
 // hls vod with a discontinuity and a second init", whose first segment after the discontinuity
-// ffmpeg drops. The pictures last 10 s (50 frames, in 2 s segments for a playlist) unless their
+// ffmpeg drops, and the DASH manifests "dash" (one period of 5 s) and "dash of two 5 s periods". The pictures last 10 s (50 frames, in 2 s segments for a playlist) unless their
 // names say otherwise.
 const std::vector<MediaShape>& media_shapes();
 const MediaShape& media_shape(const std::string& name);
