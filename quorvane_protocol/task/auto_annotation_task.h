@@ -311,8 +311,8 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // The failure text when the last frame ends more than max(2 s, 2 % of the span's duration)
   // before the probed end of the expected picture and ffprobe, asked about the input's end
   // (probe_picture_after), does not find the last frame received to be the picture's last (a last
-  // frame shown for long is no cut); its cause is ffmpeg's when it could not decode packets and no
-  // transfer was cut (`facts`), the source's otherwise. Nullopt when the picture reached its end.
+  // frame shown for long is no cut); its cause is ffmpeg's for a playlist none of whose transfers
+  // was cut (`facts`), the source's otherwise. Nullopt when the picture reached its end.
   std::optional<std::string> picture_ended_early(const FfmpegReportFacts& facts);
   // _send_notice; with `unless_stopped` the notice is queued only while no stop has begun. Returns
   // whether it was queued.

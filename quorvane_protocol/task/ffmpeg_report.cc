@@ -17,8 +17,6 @@ constexpr std::string_view kDiscontinuityTagLine = "Skip ('#EXT-X-DISCONTINUITY'
 // ffmpeg, on a stream's clock that went back, which it mends: "timestamp discontinuity for stream
 // #0:1 (id=256, type=video): -4000000, new offset= 2520000" (the step in microseconds).
 constexpr std::string_view kRestartLine = "timestamp discontinuity for stream #0:";
-// ffmpeg's closing count: "250 frames successfully decoded, 3 decoding errors".
-constexpr std::string_view kDecodedLine = " frames successfully decoded, ";
 
 // The decimal number at the start of `text`; nullopt when there is none.
 std::optional<uint64_t> leading_number(std::string_view text, size_t* length) {
@@ -54,12 +52,6 @@ void FfmpegReport::add_line(std::string_view line) noexcept {
     } else if (line.find(kDiscontinuityTagLine) != std::string_view::npos) {
       std::lock_guard lock(mu_);
       ++facts_.discontinuity_tags;
-    } else if (const size_t at = line.find(kDecodedLine); at != std::string_view::npos) {
-      size_t length = 0;
-      const std::optional<uint64_t> errors = leading_number(line.substr(at + kDecodedLine.size()), &length);
-      if (!errors) return;
-      std::lock_guard lock(mu_);
-      facts_.decoding_errors = *errors;
     } else if (const size_t at = line.find(restart_prefix_); at != std::string_view::npos) {
       // "...(id=256, type=video): -4000000, new offset= ...": only a step back is a restart (ffmpeg
       // also tells steps of 0 as it sets out).

@@ -6,9 +6,8 @@
 //
 // The facts kept are the ones that tell a picture that did not all arrive, and why: transfers that
 // ended before their declared length, playlist segments that ffmpeg could not open, the
-// #EXT-X-DISCONTINUITY tags of the playlists ffmpeg read, the times the chosen stream's clock went
-// back (a restart that ffmpeg mended, so that the frames after it carry on), and the packets it
-// could not decode.
+// #EXT-X-DISCONTINUITY tags of the playlists ffmpeg read, and the times the chosen stream's clock
+// went back (a restart that ffmpeg mended, so that the frames after it carry on).
 //
 // Thread-safety: add_line() runs on the report's capture thread while facts() may be read from any
 // thread; both take the report's lock.
@@ -42,9 +41,6 @@ struct FfmpegReportFacts {
   int discontinuity_tags = 0;
   // The times the chosen stream's clock went back and ffmpeg mended it.
   int restarts = 0;
-  // The packets ffmpeg could not decode, as its closing count tells ("250 frames successfully
-  // decoded, 3 decoding errors").
-  uint64_t decoding_errors = 0;
 };
 
 // The facts of one ffmpeg run's report. Safe from any thread.

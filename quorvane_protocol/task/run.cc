@@ -316,11 +316,12 @@ std::optional<std::string> AutoAnnotationTask::picture_ended_early(const FfmpegR
   std::string text = "The video stream ended at " + runtime::format_timedelta(end) + ", " +
                      runtime::format_timedelta(duration - end) + " before its probed duration of " +
                      runtime::format_timedelta(duration) + ": ";
-  // No transfer was cut, and ffmpeg failed to decode what came (a codec that changes at a
-  // playlist's discontinuity, say): the source sent the rest. A source that closes a body whose
-  // length it never declared is not told by ffmpeg: it ended the picture early.
-  if (facts.cut_transfers.empty() && facts.decoding_errors > 0) {
-    return text + "ffmpeg could not decode the rest of it (" + counted(facts.decoding_errors, "decoding error") + ").";
+  // A playlist's segments declare their lengths: with no transfer cut, what is missing arrived and
+  // ffmpeg made nothing of it (a codec that changes at a discontinuity, whose packets ffmpeg's
+  // reader puts in a stream of their own). A single body that its source closes early without
+  // having declared its length is not told by ffmpeg.
+  if (facts.cut_transfers.empty() && playlist_input_) {
+    return text + "its source sent the rest, but ffmpeg read no frames of it.";
   }
   return text + "its source ended it early.";
 }

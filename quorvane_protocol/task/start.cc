@@ -115,10 +115,13 @@ void AutoAnnotationTask::launch(const std::vector<std::string>& args) {
   ffmpeg_ = runtime::ChildProcess::spawn(args, spawn_options);
   try {
     // The thread holds the task while it runs; the task never holds the thread's body.
-    // libavformat's lines while it reads the output go to the task's log, redacted as ffmpeg's own.
+    // libavformat's lines while it reads the output go to the task's log, redacted as ffmpeg's own,
+    // at debug level: what goes wrong there follows from ffmpeg's output ("No main startcode
+    // found." after every ffmpeg that failed), and the run reports ffmpeg's failure, a packet cut
+    // short or a stream that does not open itself.
     thread_ = runtime::Thread("", [self = shared_from_this(), fd = ffmpeg_->stdout_fd(), logger = logger_,
                                    redactor = child_output_redactor_]() mutable {
-      const AvLogRoute route(std::move(logger), std::move(redactor));
+      const AvLogRoute route(std::move(logger), std::move(redactor), AvLogRoute::Levels::kDebug);
       self->_run(fd);
     });
     thread_.start();
@@ -134,8 +137,9 @@ void AutoAnnotationTask::launch(const std::vector<std::string>& args) {
 
 void AutoAnnotationTask::throw_if_dash_of_periods(const std::string& format_name, const std::string& api_key) {
   if (format_name.substr(0, format_name.find(',')) != "dash") return;
-  // libavformat's lines while it reads go to the task's log, redacted as ffmpeg's own.
-  const AvLogRoute route(logger_, child_output_redactor_);
+  // libavformat's lines while it reads go to the task's log, redacted as ffmpeg's own, at debug
+  // level: a failure is reported in the error.
+  const AvLogRoute route(logger_, child_output_redactor_, AvLogRoute::Levels::kDebug);
   const size_t periods =
       count_dash_periods(read_manifest_text(video_url_, api_key, settings_.FFMPEG_PROTOCOL_WHITELIST,
                                             std::chrono::seconds(FFPROBE_METADATA_TIMEOUT_SECONDS), probe_canceller_));

@@ -89,6 +89,13 @@ std::vector<MediaShape> make_table() {
        Delivery::kHlsDirectory, false, 1.8, 10, 0, 50,
        {made(joined({kHalfPicture, kPictureOptions, hls_of("b%d.ts")}), "b.m3u8"),
         {"discontinuity", "{dir}/disc.m3u8", "{dir}/vod.m3u8", "{dir}/b.m3u8"}}});
+  // The same with its second part in another codec: ffmpeg keeps the first part's decoder and
+  // makes no frames of the second (every byte of which arrives).
+  add({"hls vod whose codec changes at a discontinuity", joined({kHalfPicture, kPictureOptions, hls}), "codec.m3u8",
+       Delivery::kHlsDirectory, false, 1.8, 10, 0, 25,
+       {made(joined({kHalfPicture, kPictureOptions, {"-c:v", "mpeg4"}, hls_of("c%d.ts")}), "c.m3u8"),
+        {"discontinuity", "{dir}/codec.m3u8", "{dir}/vod.m3u8", "{dir}/c.m3u8"}},
+       {}, true, /*loses_picture=*/true});
   add({"ts joined from two", {}, "joined.ts", Delivery::kHttp, false, 1.4, 5, 0, 50,
        {made(joined({kHalfPicture, kPictureOptions, ts}), "a.ts"),
         made(joined({kHalfPicture, kPictureOptions, ts}), "b.ts"),

@@ -63,7 +63,8 @@ struct MediaShape {
 // in the middle", "mp4 of one frame every 10 s", "ts", "ts starting at 3600 s", "ts whose clock
 // wraps", "ts joined from two", "ts joined from two, the clock jumping forward", "ts with audio
 // first, begun after a key frame of a 10 s group", "mpeg-ps" (25 frames a second), "hls vod",
-// "hls vod in byte ranges", "hls vod with a discontinuity", "hls vod with audio", "hls master
+// "hls vod in byte ranges", "hls vod with a discontinuity", "hls vod whose codec changes at a
+// discontinuity" (ffmpeg reads its first part only), "hls vod with audio", "hls master
 // playlist", "hls live", "chunked ts with its size", "chunked ts", "unseekable ts", the playlists
 // with segments missing: "hls vod missing its second segment", "hls vod with audio missing its
 // last two segments", "hls master playlist missing the last segment of each variant", and "fmp4

@@ -1049,8 +1049,9 @@ TEST_F(RealInputTest, PlaylistSegmentsThatNeverArriveFailTheRunNamingTheirSpans)
 // probe too, so the probed span is what arrived: MPEG-TS, MPEG-PS, a playlist's segment), fMP4
 // parts joined with a discontinuity and a second init (ffmpeg drops the segment after it: a hole
 // in the frames), and a playlist in byte ranges whose server answers each range with the file's
-// first bytes (the clock goes back where the playlist announces no discontinuity). Each also with
-// sampling, and with the operator's "-loglevel error" or "quiet".
+// first bytes (the clock goes back where the playlist announces no discontinuity), and a playlist
+// whose codec changes at a discontinuity (every byte arrives: ffmpeg cannot decode the rest). Each
+// also with sampling, and with the operator's "-loglevel error" or "quiet".
 TEST_F(RealInputTest, InputsThatLosePartOfTheirPictureFailNamingIt) {
   using quorvane_test::ServerFault;
   const struct {
@@ -1077,6 +1078,10 @@ TEST_F(RealInputTest, InputsThatLosePartOfTheirPictureFailNamingIt) {
       {"fmp4 hls vod with a discontinuity and a second init", ServerFault::kNone, 1000, "quiet",
        "The video stream lacks 0:00:05 to 0:00:07 of its probed duration of 0:00:10: ffmpeg delivered no frames "
        "there.",
+       ""},
+      {"hls vod whose codec changes at a discontinuity", ServerFault::kNone, 0, "error",
+       "The video stream ended at 0:00:05, 0:00:05 before its probed duration of 0:00:10: its source sent the rest, "
+       "but ffmpeg read no frames of it.",
        ""},
       {"hls vod in byte ranges", ServerFault::kRangesFromStart, 0, "error",
        "The video stream's clock went back 4 times, where its playlist announces no discontinuity: its source sent "

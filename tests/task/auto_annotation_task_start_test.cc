@@ -274,8 +274,9 @@ TEST(DashPeriods, CountsPeriodElementsOnly) {
   for (const auto& c : cases) EXPECT_EQ(qp::task::count_dash_periods(c.mpd), c.periods) << c.mpd;
 }
 
-// libavformat's own lines, while the task thread reads ffmpeg's output, are the task's lines: an
-// ffmpeg that ends without writing anything leaves the demuxer without a stream to open.
+// libavformat's own lines, while the task thread reads ffmpeg's output, are the task's lines, at
+// debug level: an ffmpeg that fails without writing anything leaves the demuxer without a stream
+// to open, a consequence of the failure that the run reports.
 TEST_F(StartTest, LibavformatLinesGoThroughTheTasksLogger) {
   quorvane_test::FakeFfprobe ffprobe;
   ffprobe.set_stdout(R"({"format": {"format_name": "mp4", "duration": "2.0"},
@@ -298,7 +299,8 @@ TEST_F(StartTest, LibavformatLinesGoThroughTheTasksLogger) {
     if (line.message.find("No main startcode found.") == std::string::npos) continue;
     found = true;
     EXPECT_TRUE(line.message.starts_with("[abc] [nut @ 0x")) << line.message;
-    EXPECT_EQ(line.level, quorvane::LogLevel::kError);
+    // A consequence of ffmpeg's failure, which the run reports itself.
+    EXPECT_EQ(line.level, quorvane::LogLevel::kDebug);
   }
   EXPECT_TRUE(found);
 }
