@@ -29,6 +29,10 @@ std::optional<uint64_t> leading_number(std::string_view text, size_t* length) {
 
 }  // namespace
 
+std::string ffmpeg_report_environment(bool restarts) {
+  return std::string("FFREPORT=file=/dev/fd/3:level=") + (restarts ? "48" : "40");
+}
+
 FfmpegReport::FfmpegReport(int64_t stream_index)
     : restart_prefix_(std::string(kRestartLine) + std::to_string(stream_index) + " ") {}
 

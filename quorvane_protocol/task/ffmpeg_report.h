@@ -22,9 +22,10 @@
 
 namespace quorvane_protocol::task {
 
-// The child environment entry that makes ffmpeg write its report to descriptor 3: every line up to
-// debug level, whatever "-loglevel" says (a stream's restarts are told at debug level only).
-inline constexpr std::string_view kFfmpegReportEnvironment = "FFREPORT=file=/dev/fd/3:level=48";
+// The child environment entry that makes ffmpeg write its report to descriptor 3, whatever
+// "-loglevel" says: every line up to verbose level, or with `restarts` up to debug level, where
+// alone a stream's restarts are told (among lines about every frame, which cost ffmpeg a little).
+std::string ffmpeg_report_environment(bool restarts);
 
 // What ffmpeg's report told so far.
 struct FfmpegReportFacts {
@@ -39,7 +40,8 @@ struct FfmpegReportFacts {
   // The #EXT-X-DISCONTINUITY tags in the playlists ffmpeg read (a live playlist's each time it was
   // read again).
   int discontinuity_tags = 0;
-  // The times the chosen stream's clock went back and ffmpeg mended it.
+  // The times the chosen stream's clock went back and ffmpeg mended it (told in a report of debug
+  // level only).
   int restarts = 0;
 };
 

@@ -111,7 +111,8 @@ void AutoAnnotationTask::launch(const std::vector<std::string>& args) {
   report.tail_lines = 0;
   report.on_line = [facts = ffmpeg_report_](std::string_view line) { facts->add_line(line); };
   spawn_options.capture_fd3 = std::move(report);
-  spawn_options.environment = {std::string(kFfmpegReportEnvironment)};
+  // The restarts count only for a playlist of known span (see picture_not_delivered).
+  spawn_options.environment = {ffmpeg_report_environment(playlist_input_ && !is_livestream_)};
   ffmpeg_ = runtime::ChildProcess::spawn(args, spawn_options);
   try {
     // The thread holds the task while it runs; the task never holds the thread's body.
