@@ -266,7 +266,8 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // Builds the helpers (filter, loggers, uploads, metrics), whose callbacks need the task's weak
   // self.
   void build_helpers();
-  // Launches ffmpeg and the task thread, unless a stop came first (then throws RuntimeError).
+  // Launches ffmpeg, with its report read into ffmpeg_report_ (set before), and the task thread,
+  // unless a stop came first (then throws RuntimeError).
   void launch(const std::vector<std::string>& args);
   // stop(); with `failure`, a stop that fails the run and reports it (see _watchdog_timeout).
   void stop_task(bool wait, bool skip_wait_concept_filter_refresher, const std::string* failure);

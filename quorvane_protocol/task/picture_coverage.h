@@ -1,9 +1,10 @@
 // Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // What the frames of a video covered of its picture: their times are noted one by one as they are
 // read, and at the end the coverage tells where they began and ended and where the widest gaps
-// between them lie, which is where parts of the picture that never arrived would be. Nothing here
-// tells a gap that the picture holds (a frame shown for long) from one it lost: the caller decides,
-// by what ffmpeg said, which gaps are lost parts.
+// between them lie, which is where parts of the picture that never arrived would be, and how the
+// frames are usually spaced. Nothing here tells a gap that the picture holds (a frame shown for
+// long) from one it lost: the caller decides, by what ffmpeg said, the usual spacing and ffprobe,
+// which gaps are lost parts.
 #pragma once
 
 #include <array>

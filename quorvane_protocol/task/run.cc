@@ -162,6 +162,12 @@ std::string spans_text(const std::vector<PictureSpan>& spans, Duration start) {
   return text;
 }
 
+// `spans`, earliest first.
+std::vector<PictureSpan> earliest_first(std::vector<PictureSpan> spans) {
+  std::sort(spans.begin(), spans.end(), [](const PictureSpan& a, const PictureSpan& b) { return a.from < b.from; });
+  return spans;
+}
+
 // What a transfer that ended before its declared length left out: "its source cut 1 transfer
 // short (the last after 67680 of its 135360 bytes)"; "" when none did.
 std::string cut_cause(const FfmpegReportFacts& facts) {
@@ -203,10 +209,9 @@ std::optional<std::string> AutoAnnotationTask::picture_not_delivered() {
       if (gaps.size() > holes_left) gaps.resize(holes_left);
       missing.insert(missing.end(), gaps.begin(), gaps.end());
     }
-    std::sort(missing.begin(), missing.end(),
-              [](const PictureSpan& a, const PictureSpan& b) { return a.from < b.from; });
-    return "The video stream lacks " + (missing.empty() ? std::string("part") : spans_text(missing, start)) +
-           " of its probed duration of " + runtime::format_timedelta(expected_picture_->duration) + cause;
+    const std::string spans = missing.empty() ? std::string("part") : spans_text(earliest_first(missing), start);
+    return "The video stream lacks " + spans + " of its probed duration of " +
+           runtime::format_timedelta(expected_picture_->duration) + cause;
   }
 
   // A playlist's picture runs on from segment to segment; its clock may go back only where the
@@ -232,7 +237,7 @@ std::optional<std::string> AutoAnnotationTask::picture_not_delivered() {
       const Duration hole = std::max(coverage_.shortest_interval(), sample_period) + std::chrono::milliseconds(100);
       holes = coverage_.widest_gaps(hole);
       if (holes.size() > facts.cut_transfers.size()) holes.resize(facts.cut_transfers.size());
-      std::sort(holes.begin(), holes.end(), [](const PictureSpan& a, const PictureSpan& b) { return a.from < b.from; });
+      holes = earliest_first(std::move(holes));
     }
     if (!holes.empty()) {
       return "The video stream lacks " + spans_text(holes, start) + " of its probed duration of " +
@@ -284,8 +289,7 @@ std::vector<PictureSpan> AutoAnnotationTask::holes_in_picture(bool clock_went_ba
     }
     holes.push_back(gap);
   }
-  std::sort(holes.begin(), holes.end(), [](const PictureSpan& a, const PictureSpan& b) { return a.from < b.from; });
-  return holes;
+  return earliest_first(std::move(holes));
 }
 
 std::optional<std::string> AutoAnnotationTask::picture_ended_early(const FfmpegReportFacts& facts) {

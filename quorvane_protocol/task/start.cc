@@ -29,6 +29,9 @@ constexpr const char* kNoVideoStreamError = "Video input has no video stream.";
 // How many of ffmpeg's last error lines a failed run reports.
 constexpr size_t kFfmpegErrorLinesReported = 10;
 
+// The first of the probe's format names ("mov,mp4,..." -> "mov").
+std::string_view first_format(std::string_view format_name) { return format_name.substr(0, format_name.find(',')); }
+
 runtime::CancelledError stopped_before_start() {
   return runtime::CancelledError("Auto-annotation task was stopped before it started.");
 }
@@ -137,7 +140,7 @@ void AutoAnnotationTask::launch(const std::vector<std::string>& args) {
 }
 
 void AutoAnnotationTask::throw_if_dash_of_periods(const std::string& format_name, const std::string& api_key) {
-  if (format_name.substr(0, format_name.find(',')) != "dash") return;
+  if (first_format(format_name) != "dash") return;
   // libavformat's lines while it reads go to the task's log, redacted as ffmpeg's own, at debug
   // level: a failure is reported in the error.
   const AvLogRoute route(logger_, child_output_redactor_, AvLogRoute::Levels::kDebug);
@@ -156,7 +159,7 @@ void AutoAnnotationTask::_setup_based_on_video_metadata(const task::VideoMetadat
   // A live input reports no duration (-1.0), or one of zero: a live FLV's header says 0, since
   // its writer never goes back to fill it in.
   is_livestream_ = video_metadata.duration_seconds <= 0;
-  const std::string_view format = std::string_view(video_metadata.format_name).substr(0, video_metadata.format_name.find(','));
+  const std::string_view format = first_format(video_metadata.format_name);
   playlist_input_ = format == "hls" || format == "dash";
   frame_time_origin_ = ffmpeg_time_origin(settings_, video_metadata.format_name, video_metadata.start_seconds,
                                           video_metadata.video_start_seconds);

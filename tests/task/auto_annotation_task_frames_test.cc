@@ -1130,7 +1130,7 @@ TEST_F(RealInputTest, SamplesAreLabelledWithTheTimesOfTheFramesTheyShow) {
 
 // The widest gaps between frames are kept whatever comes after them, and only those wider than
 // asked for are told, each from the end of the frame before it (its time plus the shortest
-// interval) to the frame after it.
+// interval) to the frame after it; the frames' usual spacing is their median interval.
 TEST(PictureCoverage, KeepsTheWidestGapsBetweenFramesThatGoForward) {
   qp::task::PictureCoverage coverage;
   using std::chrono::milliseconds;
@@ -1144,6 +1144,10 @@ TEST(PictureCoverage, KeepsTheWidestGapsBetweenFramesThatGoForward) {
   EXPECT_EQ(coverage.last(), milliseconds(7000));
   EXPECT_EQ(coverage.shortest_interval(), milliseconds(100));
   EXPECT_EQ(coverage.end(), milliseconds(7100));
+  // The median of 100 ms (four times), 300 ms (twelve) and 2 s, to within a fifth below: the long
+  // gap does not move it.
+  EXPECT_GT(coverage.typical_interval(), milliseconds(240));
+  EXPECT_LE(coverage.typical_interval(), milliseconds(300));
   const std::vector<qp::task::PictureSpan> gaps = coverage.widest_gaps(milliseconds(250));
   ASSERT_EQ(gaps.size(), qp::task::PictureCoverage::kKeptGaps);
   EXPECT_EQ(gaps[0].from, milliseconds(1300));
