@@ -308,8 +308,10 @@ void ChildProcess::release() noexcept {
   close_stdin();
   close_stdout();
   close_stderr();
+  // One grace for both: what still holds one of the pipes most likely holds the other.
+  const auto grace_ends = SteadyClock::now() + kPipeGraceAfterExit;
   if (stderr_reader_) stderr_reader_->finish(kPipeGraceAfterExit);
-  if (fd3_reader_) fd3_reader_->finish(kPipeGraceAfterExit);
+  if (fd3_reader_) fd3_reader_->finish(std::max<SteadyClock::duration>(grace_ends - SteadyClock::now(), {}));
   std::lock_guard<std::mutex> lock(mutex_);
   // Only a reaped child's pidfd: until then waits and signals need it.
   if (returncode_ && pidfd_ >= 0) {

@@ -181,10 +181,12 @@ std::string cut_cause(const FfmpegReportFacts& facts) {
 
 std::optional<std::string> AutoAnnotationTask::picture_not_delivered() {
   if (is_livestream_) return std::nullopt;
-  // What ffmpeg wrote last is counted once its captures have reached the end.
+  // What ffmpeg wrote last is counted once its captures have reached the end, with one grace for
+  // both: what still holds one of the pipes most likely holds the other.
   if (ffmpeg_) {
+    const auto grace_ends = std::chrono::steady_clock::now() + runtime::kPipeGraceAfterExit;
     ffmpeg_->stderr_tail(runtime::kPipeGraceAfterExit);
-    ffmpeg_->fd3_tail(runtime::kPipeGraceAfterExit);
+    ffmpeg_->fd3_tail(std::max<std::chrono::steady_clock::duration>(grace_ends - std::chrono::steady_clock::now(), {}));
   }
   const FfmpegReportFacts facts = ffmpeg_report_ ? ffmpeg_report_->facts() : FfmpegReportFacts{};
   const Duration sample_period = std::chrono::milliseconds(sample_ms_);
