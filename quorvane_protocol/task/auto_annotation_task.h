@@ -202,8 +202,9 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // errors of the run itself: a failure unless a stop has begun, which ends the run quietly (a
   // debug line, no "task-failed"); an error of the "task-failed" notice or of the final steps ends
   // the thread after the final steps. A fixed-size video whose picture did not all arrive although
-  // ffmpeg exited with 0 (a server that closed the body early, playlist segments that ffmpeg could
-  // not open) is a failure naming the spans that are missing (see picture_not_delivered).
+  // ffmpeg exited with 0 (a transfer cut short, playlist segments that ffmpeg could not open, holes
+  // between frames, a playlist's clock that went back unannounced) is a failure naming what is
+  // missing (see picture_not_delivered).
   void _run(int fd);
 
   // The paced frames of `container` (task thread). Ends at the end of the stream or after the stop

@@ -69,8 +69,9 @@ struct MediaShape {
 // with segments missing: "hls vod missing its second segment", "hls vod with audio missing its
 // last two segments", "hls master playlist missing the last segment of each variant", and "fmp4
 // hls vod with a discontinuity and a second init", whose first segment after the discontinuity
-// ffmpeg drops, and the DASH manifests "dash" (one period of 5 s) and "dash of two 5 s periods". The pictures last 10 s (50 frames, in 2 s segments for a playlist) unless their
-// names say otherwise.
+// ffmpeg drops, and the DASH manifests "dash" (one period of 5 s) and "dash of two 5 s periods".
+// The pictures last 10 s (50 frames, in 2 s segments for a playlist) unless their names say
+// otherwise.
 const std::vector<MediaShape>& media_shapes();
 const MediaShape& media_shape(const std::string& name);
 
