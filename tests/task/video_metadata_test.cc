@@ -70,6 +70,12 @@ TEST(VideoMetadata, ParseTable) {
        "duration_seconds: -1.0; video_start_seconds: None; video_duration_seconds: None]",
        {"Invalid width and/or height values: abc, 720", "Invalid width and/or height values: None, 720",
         "Invalid width and/or height values: 0, 720", "Invalid width and/or height values: -5, 7.9"}},
+      {"no video stream of known size: the first video stream of unknown size, never the audio before it",
+       R"({"streams":[{"index":0,"codec_type":"audio"},{"index":1,"codec_type":"video","width":0,"height":0},
+           {"index":2,"codec_type":"video","width":0,"height":0}],"format":{"format_name":"mpegts"}})",
+       "[format_name: mpegts; highest_resolution_stream_index: 1; width: 0; height: 0; "
+       "duration_seconds: -1.0; video_start_seconds: None; video_duration_seconds: None]",
+       {"Invalid width and/or height values: 0, 0", "Invalid width and/or height values: 0, 0"}},
       {"no usable stream; a report without a duration is a live input's, whatever its format",
        R"({"streams":[],"format":{"format_name":"hls"}})",
        "[format_name: hls; highest_resolution_stream_index: 0; width: 0; height: 0; "
