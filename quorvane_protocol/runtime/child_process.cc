@@ -71,10 +71,11 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
     throw CancelledError("'" + args[0] + "' was not started: cancelled");
   }
 
-  std::optional<Pipe> stdin_pipe, stdout_pipe, stderr_pipe;
+  std::optional<Pipe> stdin_pipe, stdout_pipe, stderr_pipe, fd3_pipe;
   if (options.stdin_mode == StdinMode::kPipe) stdin_pipe.emplace();
   if (options.pipe_stdout) stdout_pipe.emplace();
   if (options.pipe_stderr || options.capture_stderr) stderr_pipe.emplace();
+  if (options.capture_fd3) fd3_pipe.emplace();
 
   FileActions files;
   if (options.stdin_mode == StdinMode::kDevNull) {
@@ -92,9 +93,30 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
     files.check(posix_spawn_file_actions_adddup2(&files.actions, stderr_pipe->write_end, 2),
                 "posix_spawn_file_actions_adddup2");
   }
+  if (fd3_pipe) {
+    files.check(posix_spawn_file_actions_adddup2(&files.actions, fd3_pipe->write_end, 3),
+                "posix_spawn_file_actions_adddup2");
+  }
   // Descriptors that other code opened without close-on-exec must not reach the child either.
-  files.check(posix_spawn_file_actions_addclosefrom_np(&files.actions, 3),
+  files.check(posix_spawn_file_actions_addclosefrom_np(&files.actions, fd3_pipe ? 4 : 3),
               "posix_spawn_file_actions_addclosefrom_np");
+
+  // This process's environment, with the variables asked for in place of its own.
+  std::vector<char*> envp;
+  if (!options.environment.empty()) {
+    const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view name = name_of(*entry);
+      const bool replaced = std::any_of(options.environment.begin(), options.environment.end(),
+                                        [&](const std::string& set) { return name_of(set) == name; });
+      if (!replaced) envp.push_back(*entry);
+    }
+    for (const std::string& set : options.environment) {
+      if (set.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+      envp.push_back(const_cast<char*>(set.c_str()));
+    }
+    envp.push_back(nullptr);
+  }
 
   // The child starts clean whatever this thread blocks or this process ignores (SIGPIPE, say).
   SpawnAttributes attributes;
@@ -115,7 +137,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
   {
     LaunchedChildren launched;
     const int rc = posix_spawnp(&pid, argv[0], &files.actions, &attributes.attributes, argv.data(),
-                                environ);
+                                envp.empty() ? environ : envp.data());
     if (rc != 0) throw SpawnError(rc, args[0]);
     launched.add(pid);
     pidfd = pidfd_enabled.load() ? open_pidfd(pid) : -1;
@@ -146,6 +168,9 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
       child->stderr_fd_ = stderr_pipe->release_read();
     }
   }
+  if (fd3_pipe) {
+    child->fd3_reader_ = StderrReader::start(*options.capture_fd3, fd3_pipe->release_read(), child->program_ + "-fd3");
+  }
   if (options.canceller) {
     if (!options.canceller->attach(child.get())) {
       child.reset();
@@ -174,6 +199,7 @@ ChildProcess::~ChildProcess() {
     // A destructor cannot report; the child is at worst left for the reaper.
   }
   if (stderr_reader_) stderr_reader_->stop();
+  if (fd3_reader_) fd3_reader_->stop();
   close_fd(pidfd_);
 }
 
@@ -284,7 +310,10 @@ void ChildProcess::release() noexcept {
   close_stdin();
   close_stdout();
   close_stderr();
+  // One grace for both: what still holds one of the pipes most likely holds the other.
+  const auto grace_ends = SteadyClock::now() + kPipeGraceAfterExit;
   if (stderr_reader_) stderr_reader_->finish(kPipeGraceAfterExit);
+  if (fd3_reader_) fd3_reader_->finish(std::max<SteadyClock::duration>(grace_ends - SteadyClock::now(), {}));
   std::lock_guard<std::mutex> lock(mutex_);
   // Only a reaped child's pidfd: until then waits and signals need it.
   if (returncode_ && pidfd_ >= 0) {
@@ -296,6 +325,11 @@ void ChildProcess::release() noexcept {
 std::vector<std::string> ChildProcess::stderr_tail(SteadyClock::duration wait_for_end) {
   if (!stderr_reader_) return {};
   return stderr_reader_->tail(wait_for_end);
+}
+
+std::vector<std::string> ChildProcess::fd3_tail(SteadyClock::duration wait_for_end) {
+  if (!fd3_reader_) return {};
+  return fd3_reader_->tail(wait_for_end);
 }
 
 namespace child_process_testing {

@@ -70,6 +70,11 @@ struct SpawnOptions {
   bool new_process_group = false;
   // Standard error goes to the capture instead (pipe_stderr is then ignored).
   std::optional<StderrCapture> capture_stderr = std::nullopt;
+  // A further output of the child, its descriptor 3, captured as standard error is (fd3_tail()).
+  std::optional<StderrCapture> capture_fd3 = std::nullopt;
+  // Variables of the child's environment, each "NAME=value", in place of this process's variable
+  // of that name; the rest of this process's environment is passed on.
+  std::vector<std::string> environment = {};
   // spawn throws CancelledError when it has been cancelled; a later cancel kills the child.
   std::shared_ptr<ChildCanceller> canceller = nullptr;
   // What communicate() keeps of the piped outputs, 0 for all of it: at most the first
@@ -197,6 +202,9 @@ class ChildProcess {
   // Empty when standard error is not captured.
   std::vector<std::string> stderr_tail(
       std::chrono::steady_clock::duration wait_for_end = std::chrono::steady_clock::duration::zero());
+  // The same of the capture of descriptor 3 (SpawnOptions::capture_fd3); empty without one.
+  std::vector<std::string> fd3_tail(
+      std::chrono::steady_clock::duration wait_for_end = std::chrono::steady_clock::duration::zero());
 
  private:
   struct Key {};  // only spawn() constructs
@@ -229,6 +237,7 @@ class ChildProcess {
   const bool group_leader_;
   std::shared_ptr<ChildCanceller> canceller_;
   std::shared_ptr<StderrReader> stderr_reader_;  // when standard error is captured
+  std::shared_ptr<StderrReader> fd3_reader_;     // when descriptor 3 is captured
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;

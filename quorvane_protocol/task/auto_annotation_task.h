@@ -64,6 +64,8 @@ class MetricsUploader;
 namespace quorvane_protocol::task {
 
 class VideoPacketSource;
+class FfmpegReport;
+struct FfmpegReportFacts;
 
 // How a task is built beyond its request: settings, the client's further options, and the seams
 // that tests drive.
@@ -158,7 +160,9 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // stopped before it started." when a stop came first (from any thread; a stop during the probe
   // kills the probe at once, and nothing is launched after a stop), RuntimeError when the demuxing
   // library is missing, ValueError "Video input has no video stream." when the probe finds none
-  // (audio alone; ffmpeg is not launched), and the errors of the probe, the set-up, the launch and
+  // (audio alone; ffmpeg is not launched), NotImplementedError "Video input is a DASH manifest of N
+  // periods: its later periods cannot be read." for a DASH manifest of more than one period (its
+  // manifest is read once more to tell), and the errors of the probe, the set-up, the launch and
   // the thread start; after such a failure the upload executor is shut down and a launched child
   // killed and reaped. libavformat's log lines on the task thread go to the task's logger.
   quorvane::api::RunnerItemOutput start() override;
@@ -200,8 +204,9 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // errors of the run itself: a failure unless a stop has begun, which ends the run quietly (a
   // debug line, no "task-failed"); an error of the "task-failed" notice or of the final steps ends
   // the thread after the final steps. A fixed-size video whose picture did not all arrive although
-  // ffmpeg exited with 0 (a server that closed the body early, playlist segments that ffmpeg could
-  // not open) is a failure naming the spans that are missing (see picture_not_delivered).
+  // ffmpeg exited with 0 (a transfer cut short, playlist segments that ffmpeg could not open, holes
+  // between frames, a playlist's clock that went back unannounced) is a failure naming what is
+  // missing (see picture_not_delivered).
   void _run(int fd);
 
   // The paced frames of `container` (task thread). Ends at the end of the stream or after the stop
@@ -264,7 +269,8 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // Builds the helpers (filter, loggers, uploads, metrics), whose callbacks need the task's weak
   // self.
   void build_helpers();
-  // Launches ffmpeg and the task thread, unless a stop came first (then throws RuntimeError).
+  // Launches ffmpeg, with its report read into ffmpeg_report_ (set before), and the task thread,
+  // unless a stop came first (then throws RuntimeError).
   void launch(const std::vector<std::string>& args);
   // stop(); with `failure`, a stop that fails the run and reports it (see _watchdog_timeout).
   void stop_task(bool wait, bool skip_wait_concept_filter_refresher, const std::string* failure);
@@ -287,18 +293,31 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // down by a stop) has no upload under way (stop's thread).
   void upload_failure_notice(const std::string& reason);
   // The failure text when the picture of a fixed-size video did not all arrive, nullopt when it did
-  // (task thread, after the frame loop, once ffmpeg has exited with 0). Two things tell:
-  // - ffmpeg said it could not open segments of the playlist: the text names each span of the
-  //   expected picture that no frame covered (its start, the widest gaps between frames, its end),
-  //   or says that the spans are unknown;
-  // - otherwise, the last frame (its time plus the interval to the frame before) ends more than
-  //   max(2 s, 2 % of the span's duration) before the probed start plus duration of the chosen
-  //   stream, and ffprobe, asked about the input's end (probe_picture_after), does not find the
-  //   last frame received to be the picture's last (a last frame shown for long is no cut): the
-  //   text names where the picture ended.
-  // Times in the text count from the picture's start. Throws CancelledError when a stop ends the
+  // (task thread, after the frame loop, once ffmpeg has exited with 0). In this order:
+  // - ffmpeg could not open segments of the playlist: the text names each span of the expected
+  //   picture that no frame covered (its start, the widest gaps between frames, its end), or says
+  //   that the spans are unknown;
+  // - a playlist's clock went back more often than the playlist has #EXT-X-DISCONTINUITY tags: its
+  //   source sent other bytes than the ones named;
+  // - holes_in_picture() found gaps: the text names them, and a cut transfer as their cause;
+  // - picture_ended_early();
+  // - a transfer ended before its declared length: the text names where the frames end and the
+  //   bytes that arrived.
+  // Times in the text count from the picture's start. Throws CancelledError when a stop ends a
   // question to ffprobe.
   std::optional<std::string> picture_not_delivered();
+  // The gaps between frames inside the expected picture that are holes: wider than the frames'
+  // usual spacing (their median interval) plus the larger of 1 s and nine times it (one time it
+  // with sampling), and, for an input that is one file, where ffprobe finds picture inside the gap
+  // (none after a restart of the clock, `clock_went_back`, whose mended times say not where).
+  // Earliest first.
+  std::vector<PictureSpan> holes_in_picture(bool clock_went_back);
+  // The failure text when the last frame ends more than max(2 s, 2 % of the span's duration)
+  // before the probed end of the expected picture and ffprobe, asked about the input's end
+  // (probe_picture_after), does not find the last frame received to be the picture's last (a last
+  // frame shown for long is no cut); its cause is ffmpeg's for a playlist none of whose transfers
+  // was cut (`facts`), the source's otherwise. Nullopt when the picture reached its end.
+  std::optional<std::string> picture_ended_early(const FfmpegReportFacts& facts);
   // _send_notice; with `unless_stopped` the notice is queued only while no stop has begun. Returns
   // whether it was queued.
   bool send_notice(std::optional<Duration> frame_time, const std::string& notice, RunBatcher& batcher,
@@ -306,6 +325,10 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // When a stop has begun, `error` is one of its effects (a killed child's cut stream, an upload
   // refused by the shut-down executor): logs it at debug level and returns true. False otherwise.
   bool stopped_quietly(const std::exception& error);
+  // For a DASH input (`format_name` as the probe tells it): reads its manifest (with `api_key` as
+  // the probe sends it) and throws NotImplementedError when it has more than one period, the errors
+  // of read_manifest_text when it cannot be read (start()).
+  void throw_if_dash_of_periods(const std::string& format_name, const std::string& api_key);
   // Activation wait, frame loop and end-of-stream steps of _run.
   void run_active(int fd, const std::shared_ptr<RunBatcher>& batcher);
   void frame_step(const Frame& frame, RunBatcher& batcher, bool& attempted, bool& succeeded,
@@ -396,13 +419,12 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // The URL ffprobe and ffmpeg read and whether the credential goes with them (start(), before the
   // task thread runs; see credential_scope.h).
   InputAccess input_access_;
-  // The playlist segments ffmpeg said it could not open ("3 of playlist 0"): its standard error's
-  // capture thread adds them, the task thread counts them once ffmpeg has ended.
-  struct UnopenedSegments {
-    std::mutex mu;
-    std::set<std::string> segments;  // guarded by mu
-  };
-  const std::shared_ptr<UnopenedSegments> unopened_segments_ = std::make_shared<UnopenedSegments>();
+  // The input is a playlist (HLS or DASH): its picture runs on through its segments, and its clock
+  // goes back only where it says so (start(), before the task thread runs).
+  bool playlist_input_ = false;
+  // What ffmpeg's report tells of its reading (start(), before ffmpeg runs: its report's capture
+  // thread fills it, the task thread reads it once ffmpeg has ended).
+  std::shared_ptr<FfmpegReport> ffmpeg_report_;
 
   // Whether the run has warned about a dropped non-finite box, and about a dropped corrupt packet
   // (task thread only).

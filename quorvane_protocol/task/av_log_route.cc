@@ -39,7 +39,9 @@ ThreadAvLog& thread_av_log() {
 
 void log_av_line(const AvLogRoute::Target* route, int av_level, std::string_view line) {
   quorvane::Logger& logger = route != nullptr ? *route->logger : quorvane::logger();
-  const quorvane::LogLevel level = av_log_detail::log_level_of(av_level);
+  const quorvane::LogLevel level = route != nullptr && route->levels == AvLogRoute::Levels::kDebug
+                                       ? quorvane::LogLevel::kDebug
+                                       : av_log_detail::log_level_of(av_level);
   if (!logger.is_enabled_for(level)) return;
   std::string shown = route != nullptr && route->redactor ? (*route->redactor)(line) : redaction::redact_text(line);
   shown.resize(runtime::utf8_cut_length(shown, runtime::kMaxCapturedLineBytes));
@@ -154,8 +156,9 @@ void install_av_log_callback() noexcept {
   }
 }
 
-AvLogRoute::AvLogRoute(std::shared_ptr<quorvane::Logger> logger, std::shared_ptr<const redaction::Redactor> redactor)
-    : target_{std::move(logger), std::move(redactor)} {
+AvLogRoute::AvLogRoute(std::shared_ptr<quorvane::Logger> logger, std::shared_ptr<const redaction::Redactor> redactor,
+                       Levels levels)
+    : target_{std::move(logger), std::move(redactor), levels} {
   install_av_log_callback();
   ThreadAvLog& log = thread_av_log();
   // A line begun before belongs where it was going.

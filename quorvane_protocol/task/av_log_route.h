@@ -31,13 +31,21 @@ namespace quorvane_protocol::task {
 void install_av_log_callback() noexcept;
 
 // While it lives, the libav lines that the thread that made it logs go to `logger` (must not be
-// null), redacted with `redactor` (may be null: redaction::redact_text then). Makes sure the
+// null), redacted with `redactor` (may be null: redaction::redact_text then), at the `levels` asked
+// for. Makes sure the
 // callback is installed. A route made while another lives on the same thread takes its place
 // until it ends. Lives in one scope of one thread: made and destroyed there. What a line built in
 // pieces has pending when the route ends is logged through it then. Not copyable.
 class AvLogRoute {
  public:
-  AvLogRoute(std::shared_ptr<quorvane::Logger> logger, std::shared_ptr<const redaction::Redactor> redactor);
+  // At which level a route logs libav's lines.
+  enum class Levels {
+    kLibavs,  // the level libav gives each (see the top of this file)
+    kDebug,   // debug, whatever libav says: lines that are consequences of a failure the caller reports
+  };
+
+  AvLogRoute(std::shared_ptr<quorvane::Logger> logger, std::shared_ptr<const redaction::Redactor> redactor,
+             Levels levels = Levels::kLibavs);
   ~AvLogRoute();
   AvLogRoute(const AvLogRoute&) = delete;
   AvLogRoute& operator=(const AvLogRoute&) = delete;
@@ -45,6 +53,7 @@ class AvLogRoute {
   struct Target {
     std::shared_ptr<quorvane::Logger> logger;
     std::shared_ptr<const redaction::Redactor> redactor;
+    Levels levels = Levels::kLibavs;
   };
 
  private:

@@ -13,6 +13,7 @@ extern "C" {
 #include <string>
 #include <system_error>
 
+#include "quorvane_protocol/task/av_error.h"
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/errors.h"
 
@@ -29,12 +30,6 @@ bool is_whole_jpeg(std::string_view data) {
   const auto byte = [&data](size_t i) { return static_cast<unsigned char>(data[i]); };
   return data.size() >= 4 && byte(0) == 0xff && byte(1) == 0xd8 && byte(data.size() - 2) == 0xff &&
          byte(data.size() - 1) == 0xd9;
-}
-
-std::string av_error_text(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(code, text, sizeof(text));
-  return text;
 }
 
 // Fills `buffer` with at most `size` bytes: returns the count, AVERROR_EOF at the end of the

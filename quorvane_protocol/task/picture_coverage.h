@@ -1,13 +1,15 @@
 // Internal header: not installed; runner programs include only the public headers (README, "Layout").
 // What the frames of a video covered of its picture: their times are noted one by one as they are
 // read, and at the end the coverage tells where they began and ended and where the widest gaps
-// between them lie, which is where parts of the picture that never arrived would be. Nothing here
-// tells a gap that the picture holds (a frame shown for long) from one it lost: the caller decides,
-// by what ffmpeg said, which gaps are lost parts.
+// between them lie, which is where parts of the picture that never arrived would be, and how the
+// frames are usually spaced. Nothing here tells a gap that the picture holds (a frame shown for
+// long) from one it lost: the caller decides, by what ffmpeg said, the usual spacing and ffprobe,
+// which gaps are lost parts.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -40,6 +42,10 @@ class PictureCoverage {
   Duration last_interval() const { return last_interval_; }
   // The shortest interval between frames that went forward; 0 while there is none.
   Duration shortest_interval() const { return shortest_interval_; }
+  // The median interval between frames that went forward, to within a fifth (intervals are
+  // counted in buckets a fifth of an octave wide, the median told by its bucket's lower end);
+  // 0 while there is none. What a frame's spacing usually is, however much it varies.
+  Duration typical_interval() const;
   // Where the frames end: the latest frame's time plus the interval before it (how long a frame
   // lasts is not noted); nullopt before any frame.
   std::optional<Duration> end() const;
@@ -65,6 +71,10 @@ class PictureCoverage {
   std::array<Gap, kKeptGaps> gaps_{};
   size_t gap_count_ = 0;
   Duration narrowest_kept_{0};
+  // How many intervals fell in each bucket: bucket b holds intervals from 2^(b/5) microseconds up.
+  static constexpr int kBucketsPerOctave = 5;
+  std::array<uint64_t, 64 * kBucketsPerOctave> interval_counts_{};
+  uint64_t intervals_ = 0;
 };
 
 }  // namespace quorvane_protocol::task

@@ -69,20 +69,19 @@ std::vector<EndProbePacket> end_probe_packets(std::string_view output) {
   return packets;
 }
 
-}  // namespace
-
-PictureAfter probe_picture_after(const std::string& video_input, const std::shared_ptr<quorvane::Logger>& logger,
-                                 const std::string& api_key, std::string_view protocol_whitelist,
-                                 int64_t stream_index, Duration after, Duration end, Duration end_tolerance,
-                                 std::chrono::steady_clock::duration timeout,
-                                 const std::shared_ptr<runtime::ChildCanceller>& canceller) {
-  // From the key frame before `after` on a little, then the last seconds (a stream that resumes
-  // only long after `after` still shows there).
-  const Duration read_to = after + kEndProbeReadPast;
-  const Duration end_from = end - kEndProbeReadBeforeEnd;
-  std::string intervals = end_probe_seconds(after) + "%";
-  if (end_from > read_to) intervals += end_probe_seconds(read_to) + "," + end_probe_seconds(end_from) + "%";
-
+// The packets ffprobe lists of the stream `stream_index` of `video_input` over `intervals` (its
+// -read_intervals), and whether it read them to the end: ffprobe exited with 0 within `timeout`.
+// Throws CancelledError when `canceller` was cancelled; any other failure to run ffprobe is logged
+// at warning level and gives nullopt.
+struct PacketListing {
+  std::vector<EndProbePacket> packets;
+  bool complete = false;
+};
+std::optional<PacketListing> list_packets(const std::string& video_input, const std::shared_ptr<quorvane::Logger>& logger,
+                                          const std::string& api_key, std::string_view protocol_whitelist,
+                                          int64_t stream_index, const std::string& intervals,
+                                          std::chrono::steady_clock::duration timeout,
+                                          const std::shared_ptr<runtime::ChildCanceller>& canceller) {
   std::vector<std::string> args{"ffprobe"};
   if (!api_key.empty()) {
     const std::vector<std::string> sent = credential_args(api_key);
@@ -116,35 +115,66 @@ PictureAfter probe_picture_after(const std::string& video_input, const std::shar
   } catch (const runtime::CancelledError&) {
     throw;
   } catch (const std::exception& error) {
-    logger->warning("cannot read the end of the video stream with ffprobe: %s", error.what());
-    return PictureAfter::kUnknown;
+    logger->warning("cannot read the video stream with ffprobe: %s", error.what());
+    return std::nullopt;
   }
+  if (canceller && canceller->cancelled()) throw runtime::CancelledError("ffprobe was stopped before it finished");
+  const bool finished = output.returncode == 0 && !timed_out;
+  // Packets past what was kept are not known: only the kept ones tell.
+  PacketListing listing{end_probe_packets(output.stdout_data), finished && !output.stdout_cut};
+  if (!finished) {
+    const std::string shown_input = redact(video_input);
+    logger->warning("cannot read the video stream with ffprobe (return code %d): %s", output.returncode,
+                    video_metadata_detail::format_ffprobe_output_log(runtime::escape_quoted_text(
+                        redact(kept_probe_stderr(output.stderr_data, output.stderr_dropped)), shown_input)));
+  } else if (output.stdout_cut) {
+    logger->debug("ffprobe's reading of the video stream was longer than %s bytes",
+                  std::to_string(kEndProbeMaxOutputBytes));
+  }
+  return listing;
+}
 
+}  // namespace
+
+PictureAfter probe_picture_after(const std::string& video_input, const std::shared_ptr<quorvane::Logger>& logger,
+                                 const std::string& api_key, std::string_view protocol_whitelist,
+                                 int64_t stream_index, Duration after, Duration end, Duration end_tolerance,
+                                 std::chrono::steady_clock::duration timeout,
+                                 const std::shared_ptr<runtime::ChildCanceller>& canceller) {
+  // From the key frame before `after` on a little, then the last seconds (a stream that resumes
+  // only long after `after` still shows there).
+  const Duration read_to = after + kEndProbeReadPast;
+  const Duration end_from = end - kEndProbeReadBeforeEnd;
+  std::string intervals = end_probe_seconds(after) + "%";
+  if (end_from > read_to) intervals += end_probe_seconds(read_to) + "," + end_probe_seconds(end_from) + "%";
+  const std::optional<PacketListing> listing =
+      list_packets(video_input, logger, api_key, protocol_whitelist, stream_index, intervals, timeout, canceller);
+  if (!listing) return PictureAfter::kUnknown;
   std::optional<Duration> reached;
-  for (const EndProbePacket& packet : end_probe_packets(output.stdout_data)) {
+  for (const EndProbePacket& packet : listing->packets) {
     if (packet.time > after) return PictureAfter::kYes;
     reached = std::max(reached.value_or(packet.time), packet.time + packet.duration);
   }
-  if (canceller && canceller->cancelled()) throw runtime::CancelledError("ffprobe was stopped before it finished");
-  if (output.returncode == 0 && !timed_out) {
-    // Packets past what was kept may reach the end: only a later packet among the kept ones tells.
-    if (output.stdout_cut) {
-      logger->debug("ffprobe's reading of the video stream's end was longer than %s bytes",
-                    std::to_string(kEndProbeMaxOutputBytes));
-      return PictureAfter::kUnknown;
-    }
-    if (reached && *reached >= end - end_tolerance) return PictureAfter::kNo;
-    logger->debug("ffprobe's reading of the video stream's end ended at %s of %s",
-                  reached ? runtime::format_timedelta(*reached) : std::string("none"),
-                  runtime::format_timedelta(end));
-    return PictureAfter::kUnknown;
-  }
-  const std::string shown_input = redact(video_input);
-  logger->warning("cannot read the end of the video stream with ffprobe (return code %d): %s", output.returncode,
-                  video_metadata_detail::format_ffprobe_output_log(
-                      runtime::escape_quoted_text(
-                          redact(kept_probe_stderr(output.stderr_data, output.stderr_dropped)), shown_input)));
+  if (!listing->complete) return PictureAfter::kUnknown;
+  if (reached && *reached >= end - end_tolerance) return PictureAfter::kNo;
+  logger->debug("ffprobe's reading of the video stream's end ended at %s of %s",
+                reached ? runtime::format_timedelta(*reached) : std::string("none"), runtime::format_timedelta(end));
   return PictureAfter::kUnknown;
+}
+
+PictureAfter probe_picture_between(const std::string& video_input, const std::shared_ptr<quorvane::Logger>& logger,
+                                   const std::string& api_key, std::string_view protocol_whitelist,
+                                   int64_t stream_index, Duration after, Duration before,
+                                   std::chrono::steady_clock::duration timeout,
+                                   const std::shared_ptr<runtime::ChildCanceller>& canceller) {
+  const std::optional<PacketListing> listing =
+      list_packets(video_input, logger, api_key, protocol_whitelist, stream_index,
+                   end_probe_seconds(after) + "%" + end_probe_seconds(before), timeout, canceller);
+  if (!listing) return PictureAfter::kUnknown;
+  for (const EndProbePacket& packet : listing->packets) {
+    if (packet.time > after && packet.time < before) return PictureAfter::kYes;
+  }
+  return listing->complete ? PictureAfter::kNo : PictureAfter::kUnknown;
 }
 
 }  // namespace quorvane_protocol::task

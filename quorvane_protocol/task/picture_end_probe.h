@@ -1,8 +1,8 @@
 // Internal header: not installed; runner programs include only the public headers (README, "Layout").
-// Asking ffprobe whether an input's picture goes on past a time: what tells a picture that a
-// server cut short from one whose last frame is shown for long (a slideshow, a screen recording),
-// since ffprobe counts the last frame's own duration into the picture's span and ffmpeg's output
-// tells none.
+// Asking ffprobe whether an input's picture goes on past a time, or lies within a span: what tells
+// a picture that a server cut short, or that lost frames, from one whose frame is shown for long
+// (a slideshow, a screen recording) or whose clock jumps, since ffmpeg's output tells no frame's
+// own duration.
 #pragma once
 
 #include <chrono>
@@ -42,5 +42,16 @@ PictureAfter probe_picture_after(const std::string& video_input, const std::shar
                                  int64_t stream_index, Duration after, Duration end, Duration end_tolerance,
                                  std::chrono::steady_clock::duration timeout,
                                  const std::shared_ptr<runtime::ChildCanceller>& canceller);
+
+// Reads as probe_picture_after does the packets of the stream from the key frame at or before
+// `after` to the first past `before`, and tells whether the input holds one timed strictly between
+// the two (kYes: picture lies there), none (kNo: the input's own clock leaves that span empty, or
+// its frame before it is shown through it), or cannot tell (kUnknown). Throws as
+// probe_picture_after.
+PictureAfter probe_picture_between(const std::string& video_input, const std::shared_ptr<quorvane::Logger>& logger,
+                                   const std::string& api_key, std::string_view protocol_whitelist,
+                                   int64_t stream_index, Duration after, Duration before,
+                                   std::chrono::steady_clock::duration timeout,
+                                   const std::shared_ptr<runtime::ChildCanceller>& canceller);
 
 }  // namespace quorvane_protocol::task

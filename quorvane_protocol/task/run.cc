@@ -16,6 +16,7 @@
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/task/concept_filter.h"
 #include "quorvane_protocol/task/concept_filter_refresher.h"
+#include "quorvane_protocol/task/ffmpeg_report.h"
 #include "quorvane_protocol/task/nut_demuxer.h"
 #include "quorvane_protocol/task/picture_end_probe.h"
 #include "quorvane_protocol/task/task_metrics.h"
@@ -143,27 +144,56 @@ bool AutoAnnotationTask::claim_outcome() {
 
 namespace {
 
-// How long the question to ffprobe about the input's end may take.
+// How long a question to ffprobe about the input may take.
 constexpr std::chrono::seconds kEndProbeTimeout{FFPROBE_METADATA_TIMEOUT_SECONDS};
 
-// "1 segment", "2 segments".
-std::string segments_text(int count) {
-  return std::to_string(count) + (count == 1 ? " segment" : " segments");
+// "1 segment", "2 segments"; "1 transfer", ...
+std::string counted(size_t count, const char* noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+// "0:00:02 to 0:00:04, 0:00:06 to 0:00:07 and 0:00:08 to 0:00:10", counted from `start`.
+std::string spans_text(const std::vector<PictureSpan>& spans, Duration start) {
+  std::string text;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (i > 0) text += i + 1 == spans.size() ? " and " : ", ";
+    text += runtime::format_timedelta(spans[i].from - start) + " to " + runtime::format_timedelta(spans[i].to - start);
+  }
+  return text;
+}
+
+// `spans`, earliest first.
+std::vector<PictureSpan> earliest_first(std::vector<PictureSpan> spans) {
+  std::sort(spans.begin(), spans.end(), [](const PictureSpan& a, const PictureSpan& b) { return a.from < b.from; });
+  return spans;
+}
+
+// What a transfer that ended before its declared length left out: "its source cut 1 transfer
+// short (the last after 67680 of its 135360 bytes)"; "" when none did.
+std::string cut_cause(const FfmpegReportFacts& facts) {
+  if (facts.cut_transfers.empty()) return "";
+  const auto& [arrived, declared] = facts.last_cut;
+  return "its source cut " + counted(facts.cut_transfers.size(), "transfer") + " short (the last after " +
+         std::to_string(arrived) + " of its " + std::to_string(declared) + " bytes)";
 }
 
 }  // namespace
 
 std::optional<std::string> AutoAnnotationTask::picture_not_delivered() {
   if (is_livestream_) return std::nullopt;
-  // What ffmpeg wrote last is counted once its capture has reached the end.
-  if (ffmpeg_) ffmpeg_->stderr_tail(runtime::kPipeGraceAfterExit);
+  // What ffmpeg wrote last is counted once its captures have reached the end, with one grace for
+  // both: what still holds one of the pipes most likely holds the other.
+  if (ffmpeg_) {
+    const auto grace_ends = std::chrono::steady_clock::now() + runtime::kPipeGraceAfterExit;
+    ffmpeg_->stderr_tail(runtime::kPipeGraceAfterExit);
+    ffmpeg_->fd3_tail(std::max<std::chrono::steady_clock::duration>(grace_ends - std::chrono::steady_clock::now(), {}));
+  }
+  const FfmpegReportFacts facts = ffmpeg_report_ ? ffmpeg_report_->facts() : FfmpegReportFacts{};
   const Duration sample_period = std::chrono::milliseconds(sample_ms_);
-  const int unopened = [this] {
-    std::lock_guard lock(unopened_segments_->mu);
-    return static_cast<int>(unopened_segments_->segments.size());
-  }();
+  const int unopened = static_cast<int>(facts.unopened_segments.size());
   if (unopened > 0) {
-    const std::string cause = ": ffmpeg could not open " + segments_text(unopened) + " of its playlist.";
+    const std::string cause = ": ffmpeg could not open " + counted(static_cast<size_t>(unopened), "segment") +
+                              " of its playlist.";
     if (!expected_picture_) return "The video stream lacks part of the video" + cause;
     const Duration start = expected_picture_->start;
     const Duration end = start + expected_picture_->duration;
@@ -181,21 +211,93 @@ std::optional<std::string> AutoAnnotationTask::picture_not_delivered() {
       if (gaps.size() > holes_left) gaps.resize(holes_left);
       missing.insert(missing.end(), gaps.begin(), gaps.end());
     }
-    std::sort(missing.begin(), missing.end(),
-              [](const PictureSpan& a, const PictureSpan& b) { return a.from < b.from; });
-    std::string spans;
-    for (size_t i = 0; i < missing.size(); ++i) {
-      if (i > 0) spans += i + 1 == missing.size() ? " and " : ", ";
-      spans += runtime::format_timedelta(missing[i].from - start) + " to " +
-               runtime::format_timedelta(missing[i].to - start);
-    }
-    return "The video stream lacks " + (spans.empty() ? std::string("part") : spans) + " of its probed duration of " +
+    const std::string spans = missing.empty() ? std::string("part") : spans_text(earliest_first(missing), start);
+    return "The video stream lacks " + spans + " of its probed duration of " +
            runtime::format_timedelta(expected_picture_->duration) + cause;
   }
 
-  if (!expected_picture_) return std::nullopt;
+  // A playlist's picture runs on from segment to segment; its clock may go back only where the
+  // playlist says so. Elsewhere the server sent other bytes than the ones named (ranges answered
+  // from the file's start), which ffmpeg would take for later frames.
+  if (playlist_input_ && facts.restarts > facts.discontinuity_tags) {
+    return "The video stream's clock went back " + counted(static_cast<size_t>(facts.restarts), "time") + ", " +
+           (facts.discontinuity_tags == 0
+                ? std::string("where its playlist announces no discontinuity")
+                : "where its playlist announces only " +
+                      counted(static_cast<size_t>(facts.discontinuity_tags), "discontinuity tag")) +
+           ": its source sent other bytes than the playlist names.";
+  }
+
+  const std::string cut = cut_cause(facts);
+  if (expected_picture_) {
+    const Duration start = expected_picture_->start;
+    std::vector<PictureSpan> holes = holes_in_picture(facts.restarts > 0);
+    // A playlist's segment cut short leaves a hole narrower than a lost segment's: with that cut
+    // told, each cut transfer names the widest gap longer than the frames' own spacing, and than
+    // the sampling's, as a refused segment does.
+    if (holes.empty() && playlist_input_ && !facts.cut_transfers.empty()) {
+      const Duration hole = std::max(coverage_.shortest_interval(), sample_period) + std::chrono::milliseconds(100);
+      holes = coverage_.widest_gaps(hole);
+      if (holes.size() > facts.cut_transfers.size()) holes.resize(facts.cut_transfers.size());
+      holes = earliest_first(std::move(holes));
+    }
+    if (!holes.empty()) {
+      return "The video stream lacks " + spans_text(holes, start) + " of its probed duration of " +
+             runtime::format_timedelta(expected_picture_->duration) + ": " +
+             (cut.empty() ? std::string("ffmpeg delivered no frames there.") : cut + ".");
+    }
+    if (std::optional<std::string> ended = picture_ended_early(facts)) return ended;
+  }
+  if (cut.empty()) return std::nullopt;
+  // The probe read what arrived too, so the picture's span says nothing of what is missing.
+  const Duration start = expected_picture_ ? expected_picture_->start : coverage_.first().value_or(Duration(0));
+  const Duration reached = std::max(coverage_.end().value_or(start) - start, Duration(0));
+  if (!playlist_input_ && facts.cut_transfers.size() == 1) {
+    const auto& [arrived, declared] = facts.last_cut;
+    return "The video stream lacks what follows " + runtime::format_timedelta(reached) +
+           ": its source cut the transfer short after " + std::to_string(arrived) + " of its " +
+           std::to_string(declared) + " bytes.";
+  }
+  return "The video stream lacks part of the video: " + cut + ".";
+}
+
+std::vector<PictureSpan> AutoAnnotationTask::holes_in_picture(bool clock_went_back) {
+  const Duration spacing = coverage_.typical_interval();
+  if (spacing == Duration(0) || !expected_picture_) return {};
+  // Far beyond the frames' usual spacing: ten times it, or twice it with sampling (whose spacing
+  // is the sampling's), and a second more than it at least. A frame shown for long in a video of
+  // steady frames, and a lost stretch of a sparse one, are left to the ffprobe question below.
+  const Duration threshold =
+      spacing + std::max<Duration>(sample_ms_ != 0 ? spacing : 9 * spacing, std::chrono::seconds(1));
+  const Duration span_start = expected_picture_->start;
+  const Duration span_end = span_start + expected_picture_->duration;
+  std::vector<PictureSpan> holes;
+  for (const PictureSpan& gap : coverage_.widest_gaps(threshold)) {
+    // A clock that jumps past the picture's span is the input's own (a playlist's span is the sum
+    // of its segments).
+    if (gap.from < span_start || gap.to > span_end + spacing) continue;
+    if (!playlist_input_) {
+      // One file's clock may jump forward, or a frame be shown for long: the gap is a hole only
+      // where the input holds picture inside it. After a restart that ffmpeg mended, the frames'
+      // times no longer say where to look.
+      if (clock_went_back) continue;
+      const Duration half = coverage_.shortest_interval() / 2;
+      const std::string api_key = input_access_.send_credential ? authorization_value_ : "";
+      if (probe_picture_between(input_access_.url, logger_, api_key, settings_.FFMPEG_PROTOCOL_WHITELIST,
+                                expected_picture_->stream_index, gap.from - half, gap.to - half, kEndProbeTimeout,
+                                probe_canceller_) != PictureAfter::kYes) {
+        continue;
+      }
+    }
+    holes.push_back(gap);
+  }
+  return earliest_first(std::move(holes));
+}
+
+std::optional<std::string> AutoAnnotationTask::picture_ended_early(const FfmpegReportFacts& facts) {
   // The last frame lasts about as long as the one before it. Some slack covers what is no gap in
   // the picture: a span the container only estimates.
+  const Duration sample_period = std::chrono::milliseconds(sample_ms_);
   const Duration duration = expected_picture_->duration;
   const Duration frames_end = coverage_.end().value_or(expected_picture_->start);
   const Duration end = std::max(frames_end - expected_picture_->start, Duration(0));
@@ -217,9 +319,17 @@ std::optional<std::string> AutoAnnotationTask::picture_not_delivered() {
                    runtime::format_timedelta(end), runtime::format_timedelta(duration));
     return std::nullopt;
   }
-  return "The video stream ended at " + runtime::format_timedelta(end) + ", " +
-         runtime::format_timedelta(duration - end) + " before its probed duration of " +
-         runtime::format_timedelta(duration) + ": its source ended it early.";
+  std::string text = "The video stream ended at " + runtime::format_timedelta(end) + ", " +
+                     runtime::format_timedelta(duration - end) + " before its probed duration of " +
+                     runtime::format_timedelta(duration) + ": ";
+  // A playlist's segments declare their lengths: with no transfer cut, what is missing arrived and
+  // ffmpeg made nothing of it (a codec that changes at a discontinuity, whose packets ffmpeg's
+  // reader puts in a stream of their own). A single body that its source closes early without
+  // having declared its length is not told by ffmpeg.
+  if (facts.cut_transfers.empty() && playlist_input_) {
+    return text + "its source sent the rest, but ffmpeg read no frames of it.";
+  }
+  return text + "its source ended it early.";
 }
 
 void AutoAnnotationTask::frame_step(const Frame& frame, RunBatcher& batcher, bool& attempted,

@@ -12,7 +12,9 @@
 #include "quorvane_protocol/task/av_log_route.h"
 #include "quorvane_protocol/task/credential_scope.h"
 #include "quorvane_protocol/task/ffmpeg_command.h"
+#include "quorvane_protocol/task/ffmpeg_report.h"
 #include "quorvane_protocol/task/frame_drop_chance.h"
+#include "quorvane_protocol/task/manifest_text.h"
 #include "quorvane_protocol/task/nut_demuxer.h"
 #include "quorvane_protocol/task/video_metadata.h"
 
@@ -28,8 +30,8 @@ constexpr const char* kNoVideoStreamError = "Video input has no video stream.";
 // How many of ffmpeg's last error lines a failed run reports.
 constexpr size_t kFfmpegErrorLinesReported = 10;
 
-// What ffmpeg's playlist reader says of a segment it could not open (and leaves out).
-constexpr std::string_view kUnopenedSegmentLine = "Failed to open segment ";
+// The first of the probe's format names ("mov,mp4,..." -> "mov").
+std::string_view first_format(std::string_view format_name) { return format_name.substr(0, format_name.find(',')); }
 
 runtime::CancelledError stopped_before_start() {
   return runtime::CancelledError("Auto-annotation task was stopped before it started.");
@@ -77,7 +79,9 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
     // ffmpeg would be told to make pictures of what is no picture (an audio track, say) and fail
     // with words about encoders: the reason is said here instead.
     if (!video_metadata.has_video_stream) throw runtime::ValueError(kNoVideoStreamError);
+    throw_if_dash_of_periods(video_metadata.format_name, api_key);
     _setup_based_on_video_metadata(video_metadata);
+    ffmpeg_report_ = std::make_shared<FfmpegReport>(video_metadata.highest_resolution_stream_index);
 
     const std::vector<std::string> args = build_ffmpeg_args(
         settings_, input_access_.url,
@@ -118,25 +122,28 @@ void AutoAnnotationTask::launch(const std::vector<std::string>& args) {
   // Each line whole, before it is cut: a cut secret would no longer be found. The tail that a
   // failure reports is kept redacted too.
   capture.redact = [redact = child_output_redactor_](std::string_view line) { return (*redact)(line); };
-  // A playlist's segment that ffmpeg cannot open is left out, and ffmpeg goes on and ends well: the
-  // run must hear of it.
-  capture.on_line = [logger = logger_, unopened = unopened_segments_](std::string_view line) {
-    logger->debug("ffmpeg stderr: %s", line);
-    // "Failed to open segment 3 of playlist 0", once for each try.
-    if (const size_t at = line.find(kUnopenedSegmentLine); at != std::string_view::npos) {
-      std::lock_guard lock(unopened->mu);
-      unopened->segments.emplace(line.substr(at + kUnopenedSegmentLine.size()));
-    }
-  };
+  capture.on_line = [logger = logger_](std::string_view line) { logger->debug("ffmpeg stderr: %s", line); };
   capture.tail_lines = kFfmpegErrorLinesReported;
   spawn_options.capture_stderr = std::move(capture);
+  // What ffmpeg says of its reading (a transfer cut short, a segment left out, a restart of the
+  // clock) is taken from its report, which the operator's log level does not thin out. The report
+  // repeats the command line: its lines are only read, never kept or logged.
+  runtime::StderrCapture report;
+  report.tail_lines = 0;
+  report.on_line = [facts = ffmpeg_report_](std::string_view line) { facts->add_line(line); };
+  spawn_options.capture_fd3 = std::move(report);
+  // The restarts count only for a playlist of known span (see picture_not_delivered).
+  spawn_options.environment = {ffmpeg_report_environment(playlist_input_ && !is_livestream_)};
   ffmpeg_ = runtime::ChildProcess::spawn(args, spawn_options);
   try {
     // The thread holds the task while it runs; the task never holds the thread's body.
-    // libavformat's lines while it reads the output go to the task's log, redacted as ffmpeg's own.
+    // libavformat's lines while it reads the output go to the task's log, redacted as ffmpeg's own,
+    // at debug level: what goes wrong there follows from ffmpeg's output ("No main startcode
+    // found." after every ffmpeg that failed), and the run reports ffmpeg's failure, a packet cut
+    // short or a stream that does not open itself.
     thread_ = runtime::Thread("", [self = shared_from_this(), fd = ffmpeg_->stdout_fd(), logger = logger_,
                                    redactor = child_output_redactor_]() mutable {
-      const AvLogRoute route(std::move(logger), std::move(redactor));
+      const AvLogRoute route(std::move(logger), std::move(redactor), AvLogRoute::Levels::kDebug);
       self->_run(fd);
     });
     thread_.start();
@@ -150,12 +157,30 @@ void AutoAnnotationTask::launch(const std::vector<std::string>& args) {
   }
 }
 
+void AutoAnnotationTask::throw_if_dash_of_periods(const std::string& format_name, const std::string& api_key) {
+  if (first_format(format_name) != "dash") return;
+  // libavformat's lines while it reads go to the task's log, redacted as ffmpeg's own, at debug
+  // level: a failure is reported in the error.
+  const AvLogRoute route(logger_, child_output_redactor_, AvLogRoute::Levels::kDebug);
+  const size_t periods =
+      count_dash_periods(read_manifest_text(input_access_.url, api_key, settings_.FFMPEG_PROTOCOL_WHITELIST,
+                                            std::chrono::seconds(FFPROBE_METADATA_TIMEOUT_SECONDS), probe_canceller_));
+  // ffmpeg's DASH reader reads one period (the longest) and counts it from 0: the frames of the
+  // others would be missing, and the ones read labelled with another period's times.
+  if (periods > 1) {
+    throw runtime::NotImplementedError("Video input is a DASH manifest of " + std::to_string(periods) +
+                                       " periods: its later periods cannot be read.");
+  }
+}
+
 void AutoAnnotationTask::_setup_based_on_video_metadata(const task::VideoMetadata& video_metadata) {
   // A live input reports no duration (-1.0), or one of zero: a live FLV's header says 0, since
   // its writer never goes back to fill it in.
   is_livestream_ = video_metadata.duration_seconds <= 0;
   ffmpeg_timing_ = ffmpeg_timing(settings_, is_livestream_, video_metadata.format_name, video_metadata.start_seconds,
                                  video_metadata.video_start_seconds, sample_ms_);
+  const std::string_view format = first_format(video_metadata.format_name);
+  playlist_input_ = format == "hls" || format == "dash";
   if (is_livestream_) {
     logger_->info("Livestream video detected");
     frame_drop_chance_controller_ = std::make_shared<FrameDropChanceController>(

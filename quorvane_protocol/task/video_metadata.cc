@@ -331,6 +331,7 @@ VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output,
   // Pixel counts can exceed 64 bits for absurd reports; compare them exactly.
   std::optional<__int128> max_resolution;
   const json* chosen = nullptr;
+  const json* unsized = nullptr;  // the first video stream of unknown size
   for (const json& stream : streams) {
     if (!stream.is_object()) {
       throw ValueError("invalid ffprobe report: a stream is not a JSON object");
@@ -345,6 +346,10 @@ VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output,
     if (width <= 0 || height <= 0) {
       logger->warning("Invalid width and/or height values: %s, %s", plain_text(width_raw),
                       plain_text(height_raw));
+      // ffprobe tells no size of a picture whose first key frame lies beyond what it reads (a
+      // capture begun after a key frame of a long group): it is still the video, which ffmpeg
+      // reads from that key frame on.
+      if (unsized == nullptr) unsized = &stream;
       continue;
     }
     const __int128 resolution = static_cast<__int128>(width) * height;
@@ -355,6 +360,12 @@ VideoMetadata VideoMetadata::from_ffprobe_output(std::string_view output,
       metadata.set_height(height);
       chosen = &stream;
     }
+  }
+
+  // A video stream always, one of unknown size when no other is: never a stream of another kind.
+  if (chosen == nullptr && unsized != nullptr) {
+    metadata.set_highest_resolution_stream_index(member_or(*unsized, "index", kZero));
+    chosen = unsized;
   }
 
   const json& format = member_or(report, "format", kEmptyObject);

@@ -57,8 +57,11 @@ class VideoMetadata {
   // (top level, "format" not objects, "streams" not an array of objects, arrays and objects nested
   // deeper than kMaxReportDepth); no partly filled record is returned then. The JSON reader's
   // error in its text is cut to runtime::kMaxCapturedLineBytes (it quotes the token it stopped at,
-  // however long). Streams without a usable width and height are skipped with a warning. A value of
-  // the report that a warning shows is cut as that error is, and so is the format name kept.
+  // however long). Streams without a usable width and height are passed over with a warning; when
+  // no video stream has one, the first of them is chosen (its width and height stay 0): ffprobe
+  // tells no size of a picture whose first key frame lies beyond what it reads, and ffmpeg still
+  // reads it. A value of the report that a warning shows is cut as that error is, and so is the
+  // format name kept.
   static VideoMetadata from_ffprobe_output(std::string_view output,
                                            std::shared_ptr<quorvane::Logger> logger);
 

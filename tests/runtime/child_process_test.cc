@@ -290,6 +290,28 @@ TEST(ChildProcess, CapturedStderrKeepsItsTailAndNeverStallsTheChild) {
   EXPECT_EQ(seen[19999], "line 19999 of a chatty child");
 }
 
+// Descriptor 3 of the child is a further output, captured as standard error is, and nothing above
+// it is passed on; the variables asked for replace this process's own of that name, the rest of the
+// environment goes on.
+TEST(ChildProcess, CapturesDescriptor3AndSetsTheVariablesAskedFor) {
+  ::setenv("QUORVANE_TEST_KEPT", "kept", 1);
+  ::setenv("QUORVANE_TEST_REPLACED", "parent", 1);
+  SpawnOptions options;
+  options.capture_fd3 = StderrCapture{{}, 5, {}};
+  options.environment = {"QUORVANE_TEST_REPLACED=child", "QUORVANE_TEST_ADDED=added"};
+  auto child = ChildProcess::spawn(
+      sh("echo \"$QUORVANE_TEST_KEPT $QUORVANE_TEST_REPLACED $QUORVANE_TEST_ADDED\"; env | grep -c ^QUORVANE_TEST_REPLACED=; "
+         "echo report >&3; ls /proc/self/fd | sort -n | tail -1"),
+      options);
+  const ChildOutput output = child->communicate(60s);
+  ::unsetenv("QUORVANE_TEST_KEPT");
+  ::unsetenv("QUORVANE_TEST_REPLACED");
+  EXPECT_EQ(output.returncode, 0);
+  // ls opens the listed directory itself, at 4 at most when 0-3 are open.
+  EXPECT_EQ(output.stdout_data, "kept child added\n1\n4\n");
+  EXPECT_EQ(child->fd3_tail(60s), std::vector<std::string>{"report"});
+}
+
 // A line is redacted whole before it is cut: a secret longer than what is kept of a line is still
 // found, and no part of it is shown. A line too long to be held whole is not shown at all.
 TEST(ChildProcess, CapturedStderrIsRedactedWholeBeforeItIsCut) {

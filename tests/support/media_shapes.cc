@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 
 #include "quorvane_protocol/runtime/child_process.h"
@@ -88,6 +89,13 @@ std::vector<MediaShape> make_table() {
        Delivery::kHlsDirectory, false, 1.8, 10, 0, 50,
        {made(joined({kHalfPicture, kPictureOptions, hls_of("b%d.ts")}), "b.m3u8"),
         {"discontinuity", "{dir}/disc.m3u8", "{dir}/vod.m3u8", "{dir}/b.m3u8"}}});
+  // The same with its second part in another codec: ffmpeg keeps the first part's decoder and
+  // makes no frames of the second (every byte of which arrives).
+  add({"hls vod whose codec changes at a discontinuity", joined({kHalfPicture, kPictureOptions, hls}), "codec.m3u8",
+       Delivery::kHlsDirectory, false, 1.8, 10, 0, 25,
+       {made(joined({kHalfPicture, kPictureOptions, {"-c:v", "mpeg4"}, hls_of("c%d.ts")}), "c.m3u8"),
+        {"discontinuity", "{dir}/codec.m3u8", "{dir}/vod.m3u8", "{dir}/c.m3u8"}},
+       {}, true, /*loses_picture=*/true});
   add({"ts joined from two", {}, "joined.ts", Delivery::kHttp, false, 1.4, 5, 0, 50,
        {made(joined({kHalfPicture, kPictureOptions, ts}), "a.ts"),
         made(joined({kHalfPicture, kPictureOptions, ts}), "b.ts"),
@@ -103,6 +111,59 @@ std::vector<MediaShape> make_table() {
        {made(joined({kPicture, kPictureOptions, {"-bf", "0"}}), "plain.mp4"),
         {"ffmpeg", "-i", "{dir}/plain.mp4", "-c", "copy", "-bsf:v", "setts=duration='if(eq(N,49),8/TB,DURATION)'",
          "-movflags", "+faststart", "{dir}/held.mp4"}}});
+  // A frame shown for 8 s in the middle, and one frame every 10 s: no holes.
+  add({"mp4 with a frame held 8 s in the middle", {}, "midheld.mp4", Delivery::kHttp, false, 0, 18, 0, 50,
+       {made(joined({kPicture, kPictureOptions, {"-bf", "0"}}), "plain.mp4"),
+        {"ffmpeg", "-i", "{dir}/plain.mp4", "-c", "copy", "-bsf:v", "setts=ts='if(gt(N,24),PTS+8/TB,PTS)'",
+         "-movflags", "+faststart", "{dir}/midheld.mp4"}}});
+  add({"mp4 of one frame every 10 s", {"-f", "lavfi", "-t", "50", "-i", "testsrc=size=64x48:rate=0.1", "-movflags",
+                                       "+faststart"},
+       "sparse.mp4", Delivery::kHttp, false, 0, 50, 0, 5});
+  // MPEG-1 video has no rate of 5 frames a second.
+  add({"mpeg-ps", {"-f", "lavfi", "-t", "10", "-i", "testsrc=size=64x48:rate=25", "-g", "50", "-f", "mpeg"}, "v.mpg",
+       Delivery::kHttp, false, 0.54, 9.6, 0, 250});
+  // A capture begun just after a key frame of a 10 s group, its audio listed first: ffprobe reads
+  // too little to find the picture's size, and ffmpeg reads the picture from its next key frame
+  // (at 11.48 s; the picture's span starts with the first packet, at 2.48 s).
+  add({"ts with audio first, begun after a key frame of a 10 s group", {}, "midgop.ts", Delivery::kHttp, false, 2.48,
+       29, 1, 500,
+       {made({"-f", "lavfi", "-t", "30", "-i", "sine=frequency=440:sample_rate=8000", "-f", "lavfi", "-t", "30", "-i",
+              "testsrc=size=64x48:rate=25", "-map", "0:a", "-map", "1:v", "-c:a", "mp2", "-c:v", "libx264", "-g",
+              "250", "-keyint_min", "250", "-sc_threshold", "0", "-f", "mpegts"},
+             "full.ts"),
+        {"skip", "{dir}/midgop.ts", "{dir}/full.ts", "30"}},
+       {}, /*size_told=*/false});
+  // The playlist's segments as byte ranges of one file.
+  add({"hls vod in byte ranges",
+       joined({kPicture, kPictureOptions,
+               {"-f", "hls", "-hls_time", "2", "-hls_list_size", "0", "-hls_playlist_type", "vod", "-hls_flags",
+                "single_file", "-hls_segment_filename", "{dir}/all.ts"}}),
+       "vod.m3u8", Delivery::kHlsDirectory, false, 1.8, 10, 0, 50});
+  // Two fMP4 parts, each with its own init and its clock from 0, joined with a discontinuity and a
+  // second EXT-X-MAP: ffmpeg (and ffprobe) keep the first init and drop the next segment.
+  const auto fmp4_part = [](const std::string& part) {
+    return joined({kHalfPicture, kPictureOptions,
+                   {"-f", "hls", "-hls_time", "2", "-hls_list_size", "0", "-hls_playlist_type", "vod",
+                    "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init_" + part + ".mp4",
+                    "-hls_segment_filename", "{dir}/" + part + "%d.m4s"}});
+  };
+  add({"fmp4 hls vod with a discontinuity and a second init", fmp4_part("a"), "fdisc.m3u8", Delivery::kHlsDirectory,
+       false, 0.4, 10, 0, 40,
+       {made(fmp4_part("b"), "b.m3u8"), {"discontinuity", "{dir}/fdisc.m3u8", "{dir}/vod.m3u8", "{dir}/b.m3u8"}},
+       {}, true, /*loses_picture=*/true});
+
+  // A DASH manifest of one period, and one of two (ffmpeg reads one of them: the probe tells 5 s).
+  const auto dash_part = [](const std::string& part) {
+    return std::vector<std::string>{"ffmpeg", "-f", "lavfi", "-t", "5", "-i", "testsrc=size=64x48:rate=5", "-g", "10",
+                                    "-f", "dash", "-seg_duration", "2", "-use_template", "1", "-use_timeline", "0",
+                                    "-init_seg_name", part + "_init_$RepresentationID$.m4s", "-media_seg_name",
+                                    part + "_chunk_$RepresentationID$_$Number$.m4s", "{dir}/" + part + ".mpd"};
+  };
+  add({"dash", {}, "a.mpd", Delivery::kHlsDirectory, false, 0, 5, 0, 25, {dash_part("a")}});
+  add({"dash of two 5 s periods", {}, "two.mpd", Delivery::kHlsDirectory, false, 0, 5, 0, 25,
+       {dash_part("a"), dash_part("b"), {"periods", "{dir}/two.mpd", "{dir}/a.mpd", "{dir}/b.mpd", "5"}}, {}, true,
+       /*loses_picture=*/true});
+
   // Playlists whose segments hold audio too, and a master playlist of two variants.
   add({"hls vod with audio", joined({kPicture, audio_10s, kPictureOptions, {"-c:a", "aac"}, hls}), "vod.m3u8",
        Delivery::kHlsDirectory, false, 1.8, 10, 0, 50});
@@ -137,7 +198,7 @@ const fs::path& media_dir() {
 }
 
 // Joins two playlists into `output`: the first without its end, a discontinuity, then the second's
-// segments and its end.
+// segments (with its init, EXT-X-MAP, when it has one) and its end.
 void join_playlists(const fs::path& output, const fs::path& first, const fs::path& second) {
   std::ofstream out(output);
   std::ifstream a(first);
@@ -148,9 +209,40 @@ void join_playlists(const fs::path& output, const fs::path& first, const fs::pat
   std::ifstream b(second);
   bool segments = false;
   for (std::string line; std::getline(b, line);) {
-    segments = segments || line.rfind("#EXTINF", 0) == 0;
+    segments = segments || line.rfind("#EXTINF", 0) == 0 || line.rfind("#EXT-X-MAP", 0) == 0;
     if (segments) out << line << "\n";
   }
+  if (!out) throw std::runtime_error("cannot write " + output.string());
+}
+
+// Joins two DASH manifests of one period of `seconds` each into `output`: the first's head, its
+// period, then the second's period starting where the first ends.
+void join_periods(const fs::path& output, const fs::path& first, const fs::path& second, const std::string& seconds) {
+  const auto text_of = [](const fs::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const auto period_of = [](const std::string& mpd) {
+    const size_t from = mpd.find("<Period");
+    const size_t to = mpd.find("</Period>");
+    if (from == std::string::npos || to == std::string::npos) throw std::runtime_error("no period");
+    return mpd.substr(from, to + 9 - from);
+  };
+  const std::string a = text_of(first);
+  const std::string span = "PT" + seconds + ".0S";
+  // Replaces the first `from` in `text` by `to`.
+  const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    if (at == std::string::npos) throw std::runtime_error("no " + from);
+    return text.replace(at, from.size(), to);
+  };
+  const std::string head = replaced(a.substr(0, a.find("<Period")), "mediaPresentationDuration=\"" + span + "\"",
+                                    "mediaPresentationDuration=\"PT" + std::to_string(2 * std::stoi(seconds)) + ".0S\"");
+  const std::string one = replaced(period_of(a), "start=\"PT0.0S\"", "start=\"PT0.0S\" duration=\"" + span + "\"");
+  const std::string two = replaced(period_of(text_of(second)), "id=\"0\" start=\"PT0.0S\"",
+                                   "id=\"1\" start=\"" + span + "\" duration=\"" + span + "\"");
+  std::ofstream out(output);
+  out << head << one << "\n\t" << two << "\n</MPD>\n";
   if (!out) throw std::runtime_error("cannot write " + output.string());
 }
 
@@ -188,6 +280,16 @@ void make_into(const MediaShape& shape, const fs::path& dir) {
     } else if (args.at(0) == "cat") {
       std::ofstream out(args.at(1), std::ios::binary);
       for (size_t i = 2; i < args.size(); ++i) out << std::ifstream(args[i], std::ios::binary).rdbuf();
+      if (!out) throw std::runtime_error("cannot write " + args[1]);
+    } else if (args.at(0) == "periods") {
+      join_periods(args.at(1), args.at(2), args.at(3), args.at(4));
+    } else if (args.at(0) == "skip") {
+      // The input from the start of the MPEG-TS packet at 1/N of its size on.
+      std::ifstream in(args.at(2), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const size_t from = bytes.size() / std::stoul(args.at(3)) / 188 * 188;
+      std::ofstream out(args.at(1), std::ios::binary);
+      out.write(bytes.data() + from, static_cast<std::streamsize>(bytes.size() - from));
       if (!out) throw std::runtime_error("cannot write " + args[1]);
     } else if (args.at(0) == "discontinuity") {
       join_playlists(args.at(1), args.at(2), args.at(3));
@@ -243,12 +345,13 @@ std::string media_path(const MediaShape& shape) {
 
 std::vector<std::string> ffmpeg_marking_args() { return {"-headers", std::string(kFfmpegMark) + "\r\n"}; }
 
-ServedMedia serve_media(const MediaShape& shape, bool cut) {
+ServedMedia serve_media(const MediaShape& shape, ServerFault fault) {
   const std::string path = media_path(shape);
   ServedMedia served;
   const bool hls = shape.delivery == Delivery::kHlsDirectory;
   const std::string file = hls ? fs::path(path).parent_path().string() : path;
-  const size_t half = hls ? 0 : fs::file_size(path) / 2;
+  const fs::path middle_segment = fs::path(file) / "seg2.ts";
+  const size_t half = !hls ? fs::file_size(path) / 2 : fs::exists(middle_segment) ? fs::file_size(middle_segment) / 2 : 0;
   const Delivery delivery = shape.delivery;
   const std::vector<std::string> missing = shape.missing;
   served.server = std::make_unique<VideoHttpServer>(file, [=](int, const std::string& head) {
@@ -258,12 +361,16 @@ ServedMedia serve_media(const MediaShape& shape, bool cut) {
     }
     plan.chunked = delivery == Delivery::kHttpChunkedSized || delivery == Delivery::kHttpChunkedUnsized;
     plan.unseekable = delivery == Delivery::kHttpChunkedUnsized || delivery == Delivery::kHttpUnseekable;
-    if (cut && head.find(kFfmpegMark) != std::string::npos) {
+    plan.ranges_from_start = fault == ServerFault::kRangesFromStart;
+    if (fault == ServerFault::kCutForFfmpeg && head.find(kFfmpegMark) != std::string::npos) {
       if (!hls) {
         plan.send_up_to = half;
       } else if (const size_t at = head.find("/seg"); at != std::string::npos && std::atoi(head.c_str() + at + 4) >= 2) {
         plan.send_up_to = 0;
       }
+    }
+    if (fault == ServerFault::kCutForEveryReader && (!hls || head.find("/seg2.ts ") != std::string::npos)) {
+      plan.send_up_to = half;
     }
     return plan;
   });

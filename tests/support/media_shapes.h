@@ -24,7 +24,7 @@ enum class Delivery {
   kHttpChunkedSized,      // over HTTP in chunks; ranges served, so Content-Range tells the size
   kHttpChunkedUnsized,    // over HTTP in chunks, no ranges: the size is never told
   kHttpUnseekable,        // over HTTP with its length, no ranges
-  kHlsDirectory,          // a playlist and its segments over HTTP
+  kHlsDirectory,          // a playlist (or a DASH manifest) and its segments over HTTP
 };
 
 struct MediaShape {
@@ -50,31 +50,55 @@ struct MediaShape {
   // Files of the shape that its server answers 404 for, to every reader: a playlist's segments
   // that never arrive. A shape with missing files is not whole.
   std::vector<std::string> missing = {};
+  // Whether ffprobe tells the picture's size (not of a picture whose first key frame lies beyond
+  // what ffprobe reads).
+  bool size_told = true;
+  // A shape that ffmpeg, and ffprobe, read only in part although every byte arrives: `frames` is
+  // what they read of it, `picture_duration` what its playlist states.
+  bool loses_picture = false;
 };
 
 // Every shape, by name: "mp4", "mp4 with audio outlasting the picture", "mkv with audio outlasting
-// the picture", "mp4 with cover art", "mp4 with its last frame held", "ts", "ts starting at
-// 3600 s", "ts whose clock wraps", "ts joined from two", "ts joined from two, the clock jumping
-// forward", "hls vod", "hls vod with a discontinuity", "hls vod with audio", "hls master playlist",
-// "hls live", "chunked ts with its size", "chunked ts", "unseekable ts", and the playlists with
-// segments missing: "hls vod missing its second segment", "hls vod with audio missing its last two
-// segments", "hls master playlist missing the last segment of each variant". The pictures last
-// 10 s (50 frames, in 2 s segments for a playlist).
+// the picture", "mp4 with cover art", "mp4 with its last frame held", "mp4 with a frame held 8 s
+// in the middle", "mp4 of one frame every 10 s", "ts", "ts starting at 3600 s", "ts whose clock
+// wraps", "ts joined from two", "ts joined from two, the clock jumping forward", "ts with audio
+// first, begun after a key frame of a 10 s group", "mpeg-ps" (25 frames a second), "hls vod",
+// "hls vod in byte ranges", "hls vod with a discontinuity", "hls vod whose codec changes at a
+// discontinuity" (ffmpeg reads its first part only), "hls vod with audio", "hls master
+// playlist", "hls live", "chunked ts with its size", "chunked ts", "unseekable ts", the playlists
+// with segments missing: "hls vod missing its second segment", "hls vod with audio missing its
+// last two segments", "hls master playlist missing the last segment of each variant", and "fmp4
+// hls vod with a discontinuity and a second init", whose first segment after the discontinuity
+// ffmpeg drops, and the DASH manifests "dash" (one period of 5 s) and "dash of two 5 s periods".
+// The pictures last 10 s (50 frames, in 2 s segments for a playlist) unless their names say
+// otherwise.
 const std::vector<MediaShape>& media_shapes();
 const MediaShape& media_shape(const std::string& name);
 
 // The path of the shape's file (made on first use). Throws std::runtime_error when ffmpeg fails.
 std::string media_path(const MediaShape& shape);
 
+// What the server behind a shape does wrong, under each body's full Content-Length.
+enum class ServerFault {
+  kNone,
+  // It cuts the bodies it sends to the reader that marks its requests with kFfmpegMark (ffmpeg,
+  // given ffmpeg_marking_args as input options; the probe reads whole): at half the file, or for an
+  // HLS shape by sending nothing of the segments from the middle one on.
+  kCutForFfmpeg,
+  // It cuts the bodies it sends to every reader: at half the file, or for an HLS shape the middle
+  // segment (seg2.ts) at half.
+  kCutForEveryReader,
+  // It answers every range with the bytes from the file's start (a playlist in byte ranges whose
+  // server sends other bytes than the ones named).
+  kRangesFromStart,
+};
+
 // A shape as the task reaches it: its URL and the server behind it.
-// With `cut`, the server cuts the bodies it sends to the reader that marks its requests with
-// kFfmpegMark (ffmpeg, given ffmpeg_marking_args as input options; the probe reads whole): at half
-// the file, or for an HLS shape by sending nothing of the segments from the middle one on.
 struct ServedMedia {
   std::string url;
   std::unique_ptr<VideoHttpServer> server;
 };
-ServedMedia serve_media(const MediaShape& shape, bool cut = false);
+ServedMedia serve_media(const MediaShape& shape, ServerFault fault = ServerFault::kNone);
 
 // The header line that marks ffmpeg's requests, and the input options that make ffmpeg send it.
 inline constexpr const char* kFfmpegMark = "X-Reader: task-ffmpeg";

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -115,26 +116,40 @@ struct VideoHttpServer::State {
       return;
     }
     const std::string body = found->substr(std::min(plan.join_at, found->size()));
-    // ffmpeg asks for the rest of the file from an offset: "Range: bytes=N-".
+    // ffmpeg asks for the rest of the file from an offset, "Range: bytes=N-", or for a playlist's
+    // byte range, "Range: bytes=N-M".
     constexpr std::string_view kRange = "\r\nRange: bytes=";
     size_t start = 0;
+    size_t last = body.size() - 1;
     const size_t range = head.find(kRange);
     const bool ranged = range != std::string::npos && !plan.unseekable;
-    if (ranged) start = std::min<size_t>(std::strtoull(head.c_str() + range + kRange.size(), nullptr, 10), body.size());
+    if (ranged) {
+      char* after = nullptr;
+      start = std::min<size_t>(std::strtoull(head.c_str() + range + kRange.size(), &after, 10), body.size());
+      if (after != nullptr && *after == '-' && std::isdigit(static_cast<unsigned char>(after[1]))) {
+        last = std::min<size_t>(std::strtoull(after + 1, nullptr, 10), body.size() - 1);
+      }
+    }
+    const size_t length = last + 1 > start ? last + 1 - start : 0;
     std::string reply = std::string("HTTP/1.1 ") + (ranged ? "206 Partial Content" : "200 OK") +
                         "\r\nContent-Type: application/octet-stream\r\n";
     if (!plan.unseekable) reply += "Accept-Ranges: bytes\r\n";
     if (plan.chunked) {
       reply += "Transfer-Encoding: chunked\r\n";
     } else {
-      reply += "Content-Length: " + std::to_string(body.size() - start) + "\r\n";
+      reply += "Content-Length: " + std::to_string(length) + "\r\n";
     }
     if (ranged) {
-      reply += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(body.size() - 1) + "/" +
+      reply += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(last) + "/" +
                std::to_string(body.size()) + "\r\n";
     }
     reply += "Connection: close\r\n\r\n";
-    const size_t end = std::max(start, std::min(plan.send_up_to, body.size()));
+    size_t end = std::max(start, std::min({plan.send_up_to, last + 1}));
+    // The range's length, from the file's first bytes.
+    if (plan.ranges_from_start && ranged) {
+      end -= start;
+      start = 0;
+    }
     if (!plan.chunked) {
       reply.append(body, start, end - start);
     } else {
@@ -147,7 +162,7 @@ struct VideoHttpServer::State {
         reply.append(body, at, n);
         reply += "\r\n";
       }
-      if (end == body.size()) reply += "0\r\n\r\n";
+      if (end == last + 1) reply += "0\r\n\r\n";
     }
     if (!send_paced(client, reply, plan.bytes_per_second)) return;
     if (!plan.stall) return;

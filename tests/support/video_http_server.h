@@ -5,9 +5,9 @@
 //
 // Every request gets the file (the directory's file named by the last part of the request's path,
 // or 404 when there is none or the plan says so; or a body the plan gives, or the file from a late
-// join, sent at a live source's pace), from the offset of a "Range: bytes=N-" header
-// with 206 and a Content-Range unless the plan makes the server unseekable, and a Content-Length
-// for the whole rest of it unless the plan sends chunks; the test's plan for the request decides
+// join, sent at a live source's pace), the range of a "Range: bytes=N-" or "bytes=N-M" header with
+// 206 and a Content-Range unless the plan makes the server unseekable, and a Content-Length for
+// the whole range unless the plan sends chunks; the test's plan for the request decides
 // how much of that body is sent and what happens then, or answers with a status of its own instead
 // (a refusal, a redirect). Each connection is served on a thread of its own, so a stalled one holds
 // no other. The destructor ends stalled connections and joins every thread. Safe to use from
@@ -51,6 +51,9 @@ class VideoHttpServer {
     size_t bytes_per_second = 0;
     // When set, the body instead of the file's (a live playlist as it stands at this request).
     std::optional<std::string> body;
+    // A range is answered with 206 and the Content-Range asked for, but with as many bytes from
+    // the file's start: a server that sends other bytes than the ones named.
+    bool ranges_from_start = false;
   };
   // Given the request's number (0 for the first) and head, returns its plan. Called on the
   // connection's thread.

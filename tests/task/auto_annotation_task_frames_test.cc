@@ -908,12 +908,16 @@ class RealInputTest : public ::testing::Test {
     std::string details;            // ... and its details
   };
 
-  Outcome run(const std::string& url, int64_t sample_ms = 0, std::vector<std::string> input_args = {}) {
+  // `input_args`: the operator's QUORVANE_FFMPEG_INPUT_ARGS; `log_level`: the operator's "-loglevel"
+  // for ffmpeg (QUORVANE_FFMPEG_GLOBAL_ARGS), when not the default.
+  Outcome run(const std::string& url, int64_t sample_ms = 0, std::vector<std::string> input_args = {},
+              const std::string& log_level = "") {
     api::AutoAnnotationRequest request = quorvane_test::valid_task_request("abc", url);
     request.mutable_task()->set_sample_ms(static_cast<uint32_t>(sample_ms));
     qp::task::AutoAnnotationTaskSettings settings;
     settings.FFMPEG_PROTOCOL_WHITELIST = "file,http,tcp";
     settings.FFMPEG_INPUT_ARGS = std::move(input_args);
+    if (!log_level.empty()) settings.FFMPEG_GLOBAL_ARGS = {"-loglevel", log_level};
     qp::task::AutoAnnotationTaskOptions options;
     options.settings = settings;
     options.client_options.base = platform.base();
@@ -1137,6 +1141,67 @@ TEST_F(RealInputTest, PlaylistSegmentsThatNeverArriveFailTheRunNamingTheirSpans)
   }
 }
 
+// Inputs of known span that lose part of their picture, whatever ffmpeg logs, fail naming what is
+// missing, after what arrived is annotated: a body cut short under its full Content-Length (for the
+// probe too, so the probed span is what arrived: MPEG-TS, MPEG-PS, a playlist's segment), fMP4
+// parts joined with a discontinuity and a second init (ffmpeg drops the segment after it: a hole
+// in the frames), and a playlist in byte ranges whose server answers each range with the file's
+// first bytes (the clock goes back where the playlist announces no discontinuity), and a playlist
+// whose codec changes at a discontinuity (every byte arrives: ffmpeg cannot decode the rest). Each
+// also with sampling, and with the operator's "-loglevel error" or "quiet".
+TEST_F(RealInputTest, InputsThatLosePartOfTheirPictureFailNamingIt) {
+  using quorvane_test::ServerFault;
+  const struct {
+    const char* shape;
+    ServerFault fault;
+    int64_t sample_ms;
+    std::string log_level;
+    std::string details;  // its start ...
+    std::string ending;   // ... and its end
+  } cases[] = {
+      {"ts", ServerFault::kCutForEveryReader, 0, "", "The video stream lacks what follows 0:00:04.800000: its source cut "
+       "the transfer short after ", " bytes."},
+      {"ts", ServerFault::kCutForEveryReader, 1000, "error", "The video stream lacks what follows 0:00:05: its source "
+       "cut the transfer short after ", " bytes."},
+      {"mpeg-ps", ServerFault::kCutForEveryReader, 0, "quiet", "The video stream lacks what follows 0:00:04.920000: its "
+       "source cut the transfer short after 25600 of its 51200 bytes.", ""},
+      {"hls vod", ServerFault::kCutForEveryReader, 0, "error",
+       "The video stream lacks 0:00:04.600000 to 0:00:06 of its probed duration of 0:00:10: its source cut 1 transfer "
+       "short (the last after ", " bytes)."},
+      {"fmp4 hls vod with a discontinuity and a second init", ServerFault::kNone, 0, "",
+       "The video stream lacks 0:00:05 to 0:00:07 of its probed duration of 0:00:10: ffmpeg delivered no frames "
+       "there.",
+       ""},
+      {"fmp4 hls vod with a discontinuity and a second init", ServerFault::kNone, 1000, "quiet",
+       "The video stream lacks 0:00:05 to 0:00:07 of its probed duration of 0:00:10: ffmpeg delivered no frames "
+       "there.",
+       ""},
+      {"hls vod whose codec changes at a discontinuity", ServerFault::kNone, 0, "error",
+       "The video stream ended at 0:00:05, 0:00:05 before its probed duration of 0:00:10: its source sent the rest, "
+       "but ffmpeg read no frames of it.",
+       ""},
+      {"hls vod in byte ranges", ServerFault::kRangesFromStart, 0, "error",
+       "The video stream's clock went back 4 times, where its playlist announces no discontinuity: its source sent "
+       "other bytes than the playlist names.",
+       ""},
+      {"hls vod in byte ranges", ServerFault::kRangesFromStart, 1000, "",
+       "The video stream's clock went back 4 times, where its playlist announces no discontinuity: its source sent "
+       "other bytes than the playlist names.",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.shape) + ", sample_ms " + std::to_string(c.sample_ms) + ", -loglevel " + c.log_level);
+    const quorvane_test::MediaShape& shape = quorvane_test::media_shape(c.shape);
+    const quorvane_test::ServedMedia media = quorvane_test::serve_media(shape, c.fault);
+    const Outcome outcome = run(media.url, c.sample_ms, {}, c.log_level);
+    EXPECT_EQ(outcome.notice, "task-failed");
+    EXPECT_EQ(outcome.details.rfind(c.details, 0), 0u) << outcome.details;
+    EXPECT_TRUE(outcome.details.ends_with(c.ending)) << outcome.details;
+    EXPECT_GT(outcome.frames, 0u) << "what arrived was annotated";
+    EXPECT_LE(outcome.frames, static_cast<size_t>(shape.frames));
+  }
+}
+
 // Samples of one frame a second are labelled with the time of the frame they show, counted from
 // the first frame: a clip of one frame at 1.4 s gives 1400 ms; a picture of 3 frames a second from
 // 1.733 s gives 1733, 2733, ... ms, never a whole second at which the picture shows another frame.
@@ -1162,7 +1227,7 @@ TEST_F(RealInputTest, SamplesAreLabelledWithTheTimesOfTheFramesTheyShow) {
 
 // The widest gaps between frames are kept whatever comes after them, and only those wider than
 // asked for are told, each from the end of the frame before it (its time plus the shortest
-// interval) to the frame after it.
+// interval) to the frame after it; the frames' usual spacing is their median interval.
 TEST(PictureCoverage, KeepsTheWidestGapsBetweenFramesThatGoForward) {
   qp::task::PictureCoverage coverage;
   using std::chrono::milliseconds;
@@ -1176,6 +1241,10 @@ TEST(PictureCoverage, KeepsTheWidestGapsBetweenFramesThatGoForward) {
   EXPECT_EQ(coverage.last(), milliseconds(7000));
   EXPECT_EQ(coverage.shortest_interval(), milliseconds(100));
   EXPECT_EQ(coverage.end(), milliseconds(7100));
+  // The median of 100 ms (four times), 300 ms (twelve) and 2 s, to within a fifth below: the long
+  // gap does not move it.
+  EXPECT_GT(coverage.typical_interval(), milliseconds(240));
+  EXPECT_LE(coverage.typical_interval(), milliseconds(300));
   const std::vector<qp::task::PictureSpan> gaps = coverage.widest_gaps(milliseconds(250));
   ASSERT_EQ(gaps.size(), qp::task::PictureCoverage::kKeptGaps);
   EXPECT_EQ(gaps[0].from, milliseconds(1300));

@@ -658,9 +658,9 @@ class MediaShapeRunTest : public RunTest {
 // runs as a live stream.
 TEST_F(MediaShapeRunTest, WholeVideosCompleteWithEveryFrameAndLiveInputsRunAsLive) {
   for (const quorvane_test::MediaShape& shape : quorvane_test::media_shapes()) {
-    // A live playlist never ends: the next test runs it. A playlist with segments missing is not
-    // whole.
-    if (shape.name == "hls live" || !shape.missing.empty()) continue;
+    // A live playlist never ends: the next test runs it. A playlist with segments missing, or
+    // one that ffmpeg reads only in part, is not whole.
+    if (shape.name == "hls live" || !shape.missing.empty() || shape.loses_picture) continue;
     SCOPED_TRACE(shape.name);
     reset();
     const quorvane_test::ServedMedia media = quorvane_test::serve_media(shape);
@@ -700,7 +700,7 @@ TEST_F(MediaShapeRunTest, CutVideosFailWithTheSpanThatNeverArrived) {
     const quorvane_test::MediaShape& shape = quorvane_test::media_shape(name);
     SCOPED_TRACE(shape.name);
     reset();
-    const quorvane_test::ServedMedia media = quorvane_test::serve_media(shape, /*cut=*/true);
+    const quorvane_test::ServedMedia media = quorvane_test::serve_media(shape, quorvane_test::ServerFault::kCutForFfmpeg);
     const size_t calls_before = model.calls();
     auto task = make_task(std::nullopt, media.url);
     run_to_end(*task);

@@ -15,6 +15,7 @@
 #include "quorvane_protocol/task/auto_annotation_task_testing.h"
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/task/manifest_text.h"
 #include "quorvane_protocol/task/video_metadata.h"
 #include "tests/support/fake_ffprobe.h"
 #include "tests/support/fake_platform.h"
@@ -245,8 +246,52 @@ TEST_F(StartTest, InputWithoutAVideoStreamFailsBeforeFfmpegRuns) {
   }
 }
 
-// libavformat's own lines, while the task thread reads ffmpeg's output, are the task's lines: an
-// ffmpeg that ends without writing anything leaves the demuxer without a stream to open.
+// A DASH manifest of two periods: ffmpeg's reader would read one of them and count it from 0, so
+// the task refuses it before ffmpeg runs, saying why; a manifest of one period starts. The
+// manifest's credential and whitelist are the probe's.
+TEST_F(StartTest, DashManifestOfSeveralPeriodsIsRefusedBeforeFfmpegRuns) {
+  auto settings = quorvane_test::local_file_settings();
+  settings.FFMPEG_PROTOCOL_WHITELIST = "http,tcp";
+  for (const char* name : {"dash of two 5 s periods", "dash"}) {
+    SCOPED_TRACE(name);
+    const quorvane_test::ServedMedia media = quorvane_test::serve_media(quorvane_test::media_shape(name));
+    auto task = create(quorvane_test::valid_task_request("abc", media.url), settings);
+    if (std::string_view(name) == "dash") {
+      task->start();
+      EXPECT_NE(AutoAnnotationTaskTesting::ffmpeg(*task), nullptr);
+      task->stop(true);
+      continue;
+    }
+    try {
+      task->start();
+      ADD_FAILURE() << "started on one period of two";
+    } catch (const qp::runtime::NotImplementedError& e) {
+      EXPECT_STREQ(e.what(), "Video input is a DASH manifest of 2 periods: its later periods cannot be read.");
+    }
+    EXPECT_EQ(AutoAnnotationTaskTesting::ffmpeg(*task), nullptr);
+    EXPECT_TRUE(AutoAnnotationTaskTesting::executor(*task)->is_shutdown());
+  }
+}
+
+// The periods of an MPD's text, whatever its namespace prefix; closing tags, other elements whose
+// names begin alike and comments do not count.
+TEST(DashPeriods, CountsPeriodElementsOnly) {
+  const struct {
+    const char* mpd;
+    size_t periods;
+  } cases[] = {
+      {"<MPD><Period id=\"0\"></Period></MPD>", 1},
+      {"<MPD><Period/><Period\n start=\"PT4S\"/></MPD>", 2},
+      {"<mpd:MPD><mpd:Period><x/></mpd:Period><mpd:Period></mpd:Period></mpd:MPD>", 2},
+      {"<MPD><!-- <Period> --><PeriodInfo/><Period></Period></MPD>", 1},
+      {"<MPD></MPD>", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qp::task::count_dash_periods(c.mpd), c.periods) << c.mpd;
+}
+
+// libavformat's own lines, while the task thread reads ffmpeg's output, are the task's lines, at
+// debug level: an ffmpeg that fails without writing anything leaves the demuxer without a stream
+// to open, a consequence of the failure that the run reports.
 TEST_F(StartTest, LibavformatLinesGoThroughTheTasksLogger) {
   quorvane_test::FakeFfprobe ffprobe;
   ffprobe.set_stdout(R"({"format": {"format_name": "mp4", "duration": "2.0"},
@@ -269,7 +314,8 @@ TEST_F(StartTest, LibavformatLinesGoThroughTheTasksLogger) {
     if (line.message.find("No main startcode found.") == std::string::npos) continue;
     found = true;
     EXPECT_TRUE(line.message.starts_with("[abc] [nut @ 0x")) << line.message;
-    EXPECT_EQ(line.level, quorvane::LogLevel::kError);
+    // A consequence of ffmpeg's failure, which the run reports itself.
+    EXPECT_EQ(line.level, quorvane::LogLevel::kDebug);
   }
   EXPECT_TRUE(found);
 }

@@ -70,6 +70,12 @@ TEST(VideoMetadata, ParseTable) {
        "duration_seconds: -1.0; video_start_seconds: None; video_duration_seconds: None]",
        {"Invalid width and/or height values: abc, 720", "Invalid width and/or height values: None, 720",
         "Invalid width and/or height values: 0, 720", "Invalid width and/or height values: -5, 7.9"}},
+      {"no video stream of known size: the first video stream of unknown size, never the audio before it",
+       R"({"streams":[{"index":0,"codec_type":"audio"},{"index":1,"codec_type":"video","width":0,"height":0},
+           {"index":2,"codec_type":"video","width":0,"height":0}],"format":{"format_name":"mpegts"}})",
+       "[format_name: mpegts; highest_resolution_stream_index: 1; width: 0; height: 0; "
+       "duration_seconds: -1.0; video_start_seconds: None; video_duration_seconds: None]",
+       {"Invalid width and/or height values: 0, 0", "Invalid width and/or height values: 0, 0"}},
       {"no usable stream; a report without a duration is a live input's, whatever its format",
        R"({"streams":[],"format":{"format_name":"hls"}})",
        "[format_name: hls; highest_resolution_stream_index: 0; width: 0; height: 0; "
@@ -657,11 +663,13 @@ TEST(GetVideoMetadata, RealFfprobeOnEveryMediaShape) {
     LogCapture capture;
     const VideoMetadata m = get_video_metadata(media.url, quorvane::shared_logger(), "", "file,http,tcp");
     EXPECT_EQ(m.highest_resolution_stream_index, shape.video_index);
-    EXPECT_EQ(m.width, 64);
-    EXPECT_EQ(m.height, 48);
     EXPECT_EQ(m.duration_seconds == -1.0, shape.live) << m.str();
     EXPECT_TRUE(m.has_video_stream) << m.str();
+    // A picture of unknown size is the video all the same, never the audio listed before it.
+    EXPECT_EQ(m.width, shape.size_told ? 64 : 0);
+    EXPECT_EQ(m.height, shape.size_told ? 48 : 0);
     for (const std::string& warning : capture.messages(LogLevel::kWarning)) {
+      if (!shape.size_told && warning == "Invalid width and/or height values: 0, 0") continue;
       EXPECT_EQ(warning.rfind("ffprobe stderr: ", 0), 0u) << "only ffprobe's own: " << warning;
     }
     if (shape.live) {
