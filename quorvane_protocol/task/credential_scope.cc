@@ -169,9 +169,11 @@ class Checker {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(e, CURLOPT_USERAGENT, ffmpeg_user_agent().c_str());
-    // ffmpeg checks no certificate unless told to: the same server is reached the same way.
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    // The certificate is checked against the system's trusted ones (libcurl's default): a server
+    // that fails the check is no proof of the origin, gets no credential, and ffprobe and ffmpeg
+    // are told to check it too when they send one (credential_args).
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, keep_body);

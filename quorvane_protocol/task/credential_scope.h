@@ -46,7 +46,8 @@ struct InputAccess {
 
 // Decides how ffprobe and ffmpeg read `video_url` with `credential` (sent as "Authorization: Key
 // ..."; not empty). An http or https URL is requested with the credential (as ffmpeg would: a GET,
-// ffmpeg's user agent, no certificate check, as ffmpeg checks none by default), its redirects are
+// ffmpeg's user agent; an https server's certificate checked against the system's trusted ones,
+// and one that fails the check gets no credential), its redirects are
 // followed by hand, each with the credential only when it goes to the video URL's origin, and the
 // first bytes of the last response's body tell whether it is a manifest. The credential goes with
 // ffprobe's and ffmpeg's requests only when the redirects end on the video URL's origin with a

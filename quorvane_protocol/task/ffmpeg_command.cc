@@ -15,6 +15,7 @@ extern "C" {
 #include "quorvane_protocol/redaction/secret_names.h"
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/task/settings.h"
+#include "quorvane_protocol/task/url_origin.h"
 
 namespace quorvane_protocol::task {
 
@@ -233,11 +234,16 @@ FfmpegTiming ffmpeg_timing(const AutoAnnotationTaskSettings& settings, bool live
   return timing;
 }
 
-std::vector<std::string> credential_args(std::string_view credential) {
+std::vector<std::string> credential_args(std::string_view credential, std::string_view url) {
   std::vector<std::string> args = {"-headers", authorization_header(credential)};
   if (!credential.empty()) {
     args.emplace_back("-max_redirects");
     args.emplace_back("0");
+    const std::optional<Origin> origin = origin_of(url);
+    if (origin && origin->scheme == "https") {
+      args.emplace_back("-tls_verify");
+      args.emplace_back("1");
+    }
   }
   return args;
 }
@@ -253,7 +259,7 @@ std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& set
   args.insert(args.end(), timing.input_args.begin(), timing.input_args.end());
   args.insert(args.end(), settings.FFMPEG_GLOBAL_ARGS.begin(), settings.FFMPEG_GLOBAL_ARGS.end());
   if (credential) {
-    const std::vector<std::string> sent = credential_args(*credential);
+    const std::vector<std::string> sent = credential_args(*credential, input_url);
     args.insert(args.end(), sent.begin(), sent.end());
   }
   args.push_back("-protocol_whitelist");

@@ -120,8 +120,11 @@ std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& set
                                            const FfmpegTiming& timing);
 
 // The options that send `credential` with ffprobe's or ffmpeg's HTTP requests: "-headers" and
-// authorization_header(credential), then "-max_redirects" "0" unless `credential` is empty.
-std::vector<std::string> credential_args(std::string_view credential);
+// authorization_header(credential), then, unless `credential` is empty, "-max_redirects" "0" and,
+// when `url` is an https URL, "-tls_verify" "1": the server's certificate is checked against the
+// system's trusted ones before the credential goes to it (ffmpeg checks none unless told to; an
+// http URL must not get the option, which ffmpeg would refuse as unused).
+std::vector<std::string> credential_args(std::string_view credential, std::string_view url);
 
 // How far ffmpeg lets the input's times jump before it mends the jump (seconds; its option
 // "-dts_delta_threshold"): never, so times that run forward stay the input's own. Times that go

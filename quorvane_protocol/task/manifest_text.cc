@@ -49,7 +49,7 @@ std::string read_manifest_text(const std::string& url, const std::string& api_ke
   av_dict_set(&options, "protocol_whitelist", std::string(protocol_whitelist).c_str(), 0);
   // The credential goes as it goes with ffprobe's and ffmpeg's requests (no redirects of its own).
   if (!api_key.empty()) {
-    const std::vector<std::string> sent = credential_args(api_key);
+    const std::vector<std::string> sent = credential_args(api_key, url);
     for (size_t i = 0; i + 1 < sent.size(); i += 2) av_dict_set(&options, sent[i].c_str() + 1, sent[i + 1].c_str(), 0);
   }
   // A stalled read gives up by itself too, not only at the interrupt's next look.

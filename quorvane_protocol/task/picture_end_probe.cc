@@ -84,7 +84,7 @@ std::optional<PacketListing> list_packets(const std::string& video_input, const 
                                           const std::shared_ptr<runtime::ChildCanceller>& canceller) {
   std::vector<std::string> args{"ffprobe"};
   if (!api_key.empty()) {
-    const std::vector<std::string> sent = credential_args(api_key);
+    const std::vector<std::string> sent = credential_args(api_key, video_input);
     args.insert(args.end(), sent.begin(), sent.end());
   }
   for (const std::string& arg : {std::string("-protocol_whitelist"), std::string(protocol_whitelist),

@@ -406,7 +406,7 @@ VideoMetadata get_video_metadata(const std::string& video_input,
                                  std::shared_ptr<runtime::ChildCanceller> canceller) {
   std::vector<std::string> args{"ffprobe"};
   if (!api_key.empty()) {
-    const std::vector<std::string> sent = credential_args(api_key);
+    const std::vector<std::string> sent = credential_args(api_key, video_input);
     args.insert(args.end(), sent.begin(), sent.end());
   }
   args.emplace_back("-protocol_whitelist");

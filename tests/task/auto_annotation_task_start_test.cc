@@ -86,7 +86,8 @@ TEST(FfmpegArgs, LoggedCommandLineHidesTheCredential) {
       defaults, "https://user:pw@v/x.mp4?sig=tok3n", "secret", 0, 0, qp::task::FfmpegTiming()));
   EXPECT_EQ(line,
             "ffmpeg -nostdin -dts_delta_threshold 1000000000 -loglevel warning -headers 'Authorization: Key "
-            "***REDACTED***' -max_redirects 0 -protocol_whitelist https,tcp,tls,crypto -i 'https://v/x.mp4?sig=***' "
+            "***REDACTED***' -max_redirects 0 -tls_verify 1 -protocol_whitelist https,tcp,tls,crypto -i "
+            "'https://v/x.mp4?sig=***' "
             "-write_index 0 -map 0:0 -codec mjpeg -f nut pipe:1");
 }
 

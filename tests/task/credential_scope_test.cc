@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include "quorvane/api/status.pb.h"
 #include "quorvane/logging.h"
 #include "quorvane_protocol/runtime/child_canceller.h"
+#include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/task/auto_annotation_task.h"
 #include "quorvane_protocol/task/manifest_references.h"
@@ -387,6 +389,45 @@ TEST_F(TwoOrigins, ProbeRefusedWithoutTheCredentialSaysWhyItWasNotSent) {
         << text;
   }
   task->stop(true);
+}
+
+
+// An https server whose certificate the system does not trust (self-signed, made here; openssl's
+// own server): the check's request ends in the handshake, so the credential goes nowhere, and
+// ffprobe and ffmpeg read without it.
+TEST(CredentialScopeTls, AnOriginWhoseCertificateFailsTheCheckGetsNoCredential) {
+  std::string dir = (std::filesystem::temp_directory_path() / "credential-tls-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string made = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" + dir +
+                           "/key.pem' -out '" + dir + "/cert.pem' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(made.c_str()), 0);
+  std::ofstream(dir + "/v.mp4") << "not a manifest";
+  // -WWW serves the files of its working directory.
+  auto server = qp::runtime::ChildProcess::spawn(
+      {"sh", "-c", "cd \"$1\" && exec openssl s_server -accept 127.0.0.1:0 -cert cert.pem -key key.pem -WWW", "sh", dir});
+  std::string said;
+  char buffer[256];
+  while (said.find('\n', said.find("ACCEPT ")) == std::string::npos) {
+    const size_t n = server->read_stdout(buffer, sizeof buffer);
+    ASSERT_GT(n, 0u) << said;
+    said.append(buffer, n);
+  }
+  const size_t at = said.find("ACCEPT 127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << said;
+  const std::string port = said.substr(at + 17, said.find('\n', at) - at - 17);
+  const std::string url = "https://127.0.0.1:" + port + "/v.mp4";
+
+  quorvane::LogCapture capture;
+  const qp::task::InputAccess access =
+      qp::task::decide_input_access(url, kCredential, "https,tls,tcp,http", std::chrono::seconds(30), nullptr,
+                                    *quorvane::shared_logger(), qp::redaction::Redactor(url, kCredential));
+  EXPECT_FALSE(access.send_credential);
+  EXPECT_EQ(access.url, url);
+  EXPECT_NE(access.withheld.find("certificate"), std::string::npos) << access.withheld;
+  EXPECT_FALSE(capture.contains(kCredential));
+  server->kill();
+  server->wait();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -284,15 +284,16 @@ TEST(GetVideoMetadata, CommandLineAndRedactedLog) {
     LogCapture capture;
     const std::string url = "https://user:pw@cam.example/live.m3u8?token=t0k3n";
     get_video_metadata(url, quorvane::shared_logger(), "s3cret-key", "file,pipe");
-    // The child gets the credential and the URL as they are, and follows no redirect.
+    // The child gets the credential and the URL as they are, follows no redirect and checks the
+    // server's certificate.
     EXPECT_EQ(ffprobe.last_args(),
-              concat({"-headers", "Authorization: Key s3cret-key\r\n", "-max_redirects", "0", "-protocol_whitelist",
-                      "file,pipe", "-i", url},
+              concat({"-headers", "Authorization: Key s3cret-key\r\n", "-max_redirects", "0", "-tls_verify", "1",
+                      "-protocol_whitelist", "file,pipe", "-i", url},
                      kProbeOptions));
     const auto debug = capture.messages(LogLevel::kDebug);
     ASSERT_FALSE(debug.empty());
     EXPECT_EQ(debug[0],
-              "Starting subprocess: ffprobe -headers 'Authorization: Key ***REDACTED***' -max_redirects 0 "
+              "Starting subprocess: ffprobe -headers 'Authorization: Key ***REDACTED***' -max_redirects 0 -tls_verify 1 "
               "-protocol_whitelist file,pipe -i 'https://cam.example/live.m3u8?token=***' "
               "-hide_banner -v warning -show_entries "
               "stream=index,codec_type,width,height,start_time,duration:stream_disposition=attached_pic:"
