@@ -292,12 +292,20 @@ struct Found {
   std::int32_t code = 0;
 };
 
-// One walk of a response's wire data. Without `found` it checks everything the record library
-// checks; with it, it reads the item's path alone (every other field stepped over by its length)
-// and stops at a second item. Either way a false return means no cancellation.
+// How much of the record library's checks a walk makes.
+enum class Checks {
+  kAll,     // everything: framing, lengths, nesting and the UTF-8 of strings
+  kFraming  // all but the UTF-8 of strings, whose bytes are stepped over
+};
+
+// One walk of a response's wire data. Without `found` it checks what `checks` says; with it, it
+// reads the item's path alone (every other field stepped over by its length) and stops at a second
+// item. Either way a false return means the record library would not take the bytes (or, with
+// `found`, that they hold no cancellation).
 class Walk {
  public:
-  Walk(Cursor& in, Found* found) : in_(in), found_(found), schemas_(Schemas::instance()) {}
+  Walk(Cursor& in, Found* found, Checks checks = Checks::kAll)
+      : in_(in), found_(found), checks_(checks), schemas_(Schemas::instance()) {}
 
   bool response() { return record(schemas_.response(), Place::kResponse, 0); }
 
@@ -348,7 +356,7 @@ class Walk {
           if (place == Place::kItem && field.number == api::RunnerItem::kIdFieldNumber) return take_id(length);
           return in_.skip(length);
         }
-        return text(length);
+        return checks_ == Checks::kFraming ? in_.skip(length) : text(length);
       case Field::Kind::kRecord: {
         if (!read_length(in_, length)) return false;
         const Place inner = place_of(place, field.number);
@@ -430,6 +438,7 @@ class Walk {
 
   Cursor& in_;
   Found* const found_;
+  const Checks checks_;
   const Schemas& schemas_;
 };
 
@@ -451,6 +460,11 @@ std::optional<std::string> cancelled_item(grpc::ByteBuffer& bytes, bool* id_too_
     return std::nullopt;
   }
   return std::move(found.id);
+}
+
+bool lengths_fit(grpc::ByteBuffer& bytes) {
+  Cursor in(bytes);
+  return Walk(in, nullptr, Checks::kFraming).response();
 }
 
 }  // namespace quorvane_protocol::transport

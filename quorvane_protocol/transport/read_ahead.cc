@@ -3,6 +3,7 @@
 #include <grpcpp/support/proto_buffer_reader.h>
 
 #include "quorvane_protocol/runtime/parse_failure.h"
+#include "quorvane_protocol/transport/cancellation_notice.h"
 
 namespace quorvane_protocol::transport {
 namespace {
@@ -20,7 +21,10 @@ std::string describe_failure(grpc::ByteBuffer& buffer) {
 
 std::optional<std::string> ReadAhead::parse(grpc::ByteBuffer& bytes, Response& into) {
   std::optional<std::string> failure;
-  {
+  // Thirteen bytes that declare a string of 512 MiB would make the record library reserve 50 MB.
+  if (!lengths_fit(bytes)) {
+    failure = describe_failure(bytes);
+  } else {
     grpc::ProtoBufferReader reader(&bytes);
     if (!into.ParseFromZeroCopyStream(&reader)) {
       into.Clear();

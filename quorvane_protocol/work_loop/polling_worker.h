@@ -84,6 +84,8 @@ class PollingWorker {
     Kind kind = Kind::kNothing;
     MultiRunnerItemResponse response;
     std::string details;
+    // kResponse: when it arrived on the call (seconds since the epoch, the runner's clock).
+    double arrived = 0;
   };
 
   PollingWorker(std::shared_ptr<runner::BaseRunner> runner, bool is_primary_thread);
@@ -221,6 +223,13 @@ class PollingWorker {
   // content.
   quorvane::api::PostRunnerItemOutputsRequest output_request(const std::string& item_id,
                                                              RunnerItemOutput& output) const;
+  // The call of the running item no longer takes its outputs. When the platform ended it (not the
+  // runner's cancel), waits for its final status and gives it the effect it has when a read finds
+  // it (failure_handling.cc): returns on OK; throws runtime::GrpcError for any other status (a
+  // recoverable one retries the iteration, any other ends the worker and the runner), and
+  // runtime::RequestStreamTimeout for the call's deadline. Returns at once after the runner's own
+  // cancel.
+  void take_platform_end(transport::StreamCall& call);
   // After an abort, on a call that has ended or was cancelled: pulls the rest of the outputs,
   // then the rest of the call's responses (which end at once), logging instead of raising their
   // errors. `after` ends the debug lines ("after abort", ...).
