@@ -81,6 +81,11 @@ class Schemas {
 
   // The field `number` of record `record`, or null when the record does not know it.
   const Field* find(int record, std::uint32_t number) const noexcept {
+    const std::vector<std::int16_t>& direct = by_number_[static_cast<std::size_t>(record)];
+    if (number < direct.size()) {
+      const std::int16_t at = direct[number];
+      return at < 0 ? nullptr : &records_[static_cast<std::size_t>(record)][static_cast<std::size_t>(at)];
+    }
     const std::vector<Field>& fields = records_[static_cast<std::size_t>(record)];
     const auto at = std::lower_bound(fields.begin(), fields.end(), number,
                                      [](const Field& field, std::uint32_t n) { return field.number < n; });
@@ -95,6 +100,7 @@ class Schemas {
     const int index = static_cast<int>(records_.size());
     index_.emplace(&type, index);
     records_.emplace_back();
+    by_number_.emplace_back();
     std::vector<Field> fields;
     for (int i = 0; i < type.field_count(); ++i) {
       // Groups exist in proto2 records only; one would be walked as an unknown field, which checks
@@ -103,7 +109,15 @@ class Schemas {
       fields.push_back(field_of(*type.field(i)));
     }
     std::sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.number < b.number; });
+    // The small numbers, which records mostly use, are looked up directly.
+    std::vector<std::int16_t> direct;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].number >= kDirectNumbers) break;
+      direct.resize(fields[i].number + 1, -1);
+      direct[fields[i].number] = static_cast<std::int16_t>(i);
+    }
     records_[static_cast<std::size_t>(index)] = std::move(fields);
+    by_number_[static_cast<std::size_t>(index)] = std::move(direct);
     return index;
   }
 
@@ -151,7 +165,10 @@ class Schemas {
     return field;
   }
 
+  static constexpr std::uint32_t kDirectNumbers = 64;
   std::deque<std::vector<Field>> records_;
+  // Per record, the index in records_ of each field numbered below kDirectNumbers, -1 for none.
+  std::deque<std::vector<std::int16_t>> by_number_;
   std::map<const Descriptor*, int> index_;
 };
 
@@ -226,8 +243,54 @@ class Cursor {
   std::uint64_t left_ = UINT64_MAX;
 };
 
+// The same over bytes in one piece (a response in one slice, as most are): the limit is known from
+// the start, and nothing is fetched.
+class FlatCursor {
+ public:
+  FlatCursor(const std::uint8_t* begin, const std::uint8_t* end) noexcept : at_(begin), limit_(end) {}
+
+  std::uint64_t left() const noexcept { return static_cast<std::uint64_t>(limit_ - at_); }
+  bool more() const noexcept { return at_ < limit_; }
+
+  bool byte(std::uint8_t& out) noexcept {
+    if (at_ >= limit_) return false;
+    out = *at_++;
+    return true;
+  }
+
+  template <typename Piece>
+  bool each(std::uint64_t count, const Piece& piece) {
+    if (count > left()) return false;
+    if (!piece(at_, static_cast<std::size_t>(count))) return false;
+    at_ += count;
+    return true;
+  }
+
+  bool skip(std::uint64_t count) noexcept {
+    if (count > left()) return false;
+    at_ += count;
+    return true;
+  }
+
+  std::uint64_t push(std::uint64_t count) noexcept {
+    const std::uint64_t beyond = left() - count;
+    limit_ = at_ + count;
+    return beyond;
+  }
+  bool pop(std::uint64_t beyond) noexcept {
+    if (at_ != limit_) return false;
+    limit_ += beyond;
+    return true;
+  }
+
+ private:
+  const std::uint8_t* at_;
+  const std::uint8_t* limit_;
+};
+
 // A tag as the record library reads one: at most 5 bytes, the low 32 bits of their value.
-bool read_tag(Cursor& in, std::uint32_t& tag) {
+template <typename In>
+bool read_tag(In& in, std::uint32_t& tag) {
   std::uint32_t value = 0;
   for (int i = 0; i < 5; ++i) {
     std::uint8_t b = 0;
@@ -242,7 +305,8 @@ bool read_tag(Cursor& in, std::uint32_t& tag) {
 }
 
 // A varint: at most 10 bytes, the low 64 bits of their value (a 32-bit field keeps the low 32).
-bool read_varint(Cursor& in, std::uint64_t& out) {
+template <typename In>
+bool read_varint(In& in, std::uint64_t& out) {
   std::uint64_t value = 0;
   for (int i = 0; i < 10; ++i) {
     std::uint8_t b = 0;
@@ -258,7 +322,8 @@ bool read_varint(Cursor& in, std::uint64_t& out) {
 
 // A length: at most 5 bytes, nothing above kMaxLength (the fifth byte below 8), and no more than
 // the bytes left before the limit.
-bool read_length(Cursor& in, std::uint32_t& length) {
+template <typename In>
+bool read_length(In& in, std::uint32_t& length) {
   std::uint32_t value = 0;
   for (int i = 0; i < 5; ++i) {
     std::uint8_t b = 0;
@@ -302,9 +367,10 @@ enum class Checks {
 // reads the item's path alone (every other field stepped over by its length) and stops at a second
 // item. Either way a false return means the record library would not take the bytes (or, with
 // `found`, that they hold no cancellation).
+template <typename In>
 class Walk {
  public:
-  Walk(Cursor& in, Found* found, Checks checks = Checks::kAll)
+  Walk(In& in, Found* found, Checks checks = Checks::kAll)
       : in_(in), found_(found), checks_(checks), schemas_(Schemas::instance()) {}
 
   bool response() { return record(schemas_.response(), Place::kResponse, 0); }
@@ -436,25 +502,33 @@ class Walk {
     });
   }
 
-  Cursor& in_;
+  In& in_;
   Found* const found_;
   const Checks checks_;
   const Schemas& schemas_;
 };
+
+// Runs `walk` (given a cursor) over `bytes`: in place when they are one slice, else slice by slice.
+template <typename Walker>
+bool walk_over(grpc::ByteBuffer& bytes, const Walker& walk) {
+  grpc::Slice slice;
+  if (bytes.TrySingleSlice(&slice).ok()) {
+    FlatCursor in(slice.begin(), slice.end());
+    return walk(in);
+  }
+  Cursor in(bytes);
+  return walk(in);
+}
 
 }  // namespace
 
 std::optional<std::string> cancelled_item(grpc::ByteBuffer& bytes, bool* id_too_long) {
   if (id_too_long != nullptr) *id_too_long = false;
   Found found;
-  {
-    Cursor in(bytes);
-    if (!Walk(in, &found).response()) return std::nullopt;
-  }
+  if (!walk_over(bytes, [&found](auto& in) { return Walk(in, &found).response(); })) return std::nullopt;
   if (found.items != 1 || found.code != api::RUNNER_ITEM_CANCELLED) return std::nullopt;
   // A cancellation, if the record library would take the response: the whole of it is checked.
-  Cursor in(bytes);
-  if (!Walk(in, nullptr).response()) return std::nullopt;
+  if (!walk_over(bytes, [](auto& in) { return Walk(in, nullptr).response(); })) return std::nullopt;
   if (found.id_too_long) {
     if (id_too_long != nullptr) *id_too_long = true;
     return std::nullopt;
@@ -463,8 +537,7 @@ std::optional<std::string> cancelled_item(grpc::ByteBuffer& bytes, bool* id_too_
 }
 
 bool lengths_fit(grpc::ByteBuffer& bytes) {
-  Cursor in(bytes);
-  return Walk(in, nullptr, Checks::kFraming).response();
+  return walk_over(bytes, [](auto& in) { return Walk(in, nullptr, Checks::kFraming).response(); });
 }
 
 }  // namespace quorvane_protocol::transport

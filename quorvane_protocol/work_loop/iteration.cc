@@ -237,13 +237,12 @@ void PollingWorker::post_outputs(Iteration& it, bool is_streaming) {
       // aborted) and the model is pulled no further.
       if (!item_id.empty() && cancellation::_is_recently_aborted(item_id)) {
         log.debug("%s", "Item " + item_id + " found in recently aborted IDs, stopping its outputs");
-      } else {
-        if (!item_id.empty()) {
-          abort_cut_off(runner_, item_id, cut_off_by_stop(call),
-                        "The call of item %s ended while it produced outputs, aborting it", orig_req_id);
-        }
-        take_platform_end(call);
+      } else if (!item_id.empty()) {
+        abort_cut_off(runner_, item_id, cut_off_by_stop(call),
+                      "The call of item %s ended while it produced outputs, aborting it", orig_req_id);
       }
+      // Aborted by the report of what the platform's end cut off, or by the runner's cancel.
+      take_platform_end(call);
       break;
     }
 

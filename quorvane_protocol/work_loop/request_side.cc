@@ -57,6 +57,11 @@ transport::StreamCall::Sent PollingWorker::wait_to_send(transport::StreamCall& c
       call.lose_unsent();
       throw;
     }
+    if (sent == transport::StreamCall::Sent::kGaveUp && call.done() && !call.cancelled()) {
+      // The platform ended the call, and the report of what its end cut off aborted the item: the
+      // call refuses the output as an ended call does, and its status has its effect.
+      return transport::StreamCall::Sent::kDropped;
+    }
     if (sent != transport::StreamCall::Sent::kTimeout) {
       if (sent == transport::StreamCall::Sent::kGaveUp) give_up_sending(call, std::move(message), item_id);
       return sent;
