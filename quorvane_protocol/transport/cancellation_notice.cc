@@ -81,19 +81,24 @@ class Schemas {
 
   // The field `number` of record `record`, or null when the record does not know it.
   const Field* find(int record, std::uint32_t number) const noexcept {
-    const std::vector<std::int16_t>& direct = by_number_[static_cast<std::size_t>(record)];
-    if (number < direct.size()) {
-      const std::int16_t at = direct[number];
-      return at < 0 ? nullptr : &records_[static_cast<std::size_t>(record)][static_cast<std::size_t>(at)];
+    const Record& known = table_[static_cast<std::size_t>(record)];
+    if (number < known.direct.size()) {
+      const std::int16_t at = known.direct[number];
+      return at < 0 ? nullptr : &known.fields[static_cast<std::size_t>(at)];
     }
-    const std::vector<Field>& fields = records_[static_cast<std::size_t>(record)];
+    const std::vector<Field>& fields = known.fields;
     const auto at = std::lower_bound(fields.begin(), fields.end(), number,
                                      [](const Field& field, std::uint32_t n) { return field.number < n; });
     return at != fields.end() && at->number == number ? &*at : nullptr;
   }
 
  private:
-  Schemas() { add(*api::MultiRunnerItemResponse::descriptor()); }
+  Schemas() {
+    add(*api::MultiRunnerItemResponse::descriptor());
+    for (std::size_t i = 0; i < records_.size(); ++i) table_.push_back(Record{std::move(records_[i]), std::move(by_number_[i])});
+    records_.clear();
+    by_number_.clear();
+  }
 
   int add(const Descriptor& type) {
     if (const auto known = index_.find(&type); known != index_.end()) return known->second;
@@ -166,8 +171,15 @@ class Schemas {
   }
 
   static constexpr std::uint32_t kDirectNumbers = 64;
+  // One record's fields, by number, and the index of each field numbered below kDirectNumbers (-1
+  // for none).
+  struct Record {
+    std::vector<Field> fields;
+    std::vector<std::int16_t> direct;
+  };
+  std::vector<Record> table_;
+  // While the table is made.
   std::deque<std::vector<Field>> records_;
-  // Per record, the index in records_ of each field numbered below kDirectNumbers, -1 for none.
   std::deque<std::vector<std::int16_t>> by_number_;
   std::map<const Descriptor*, int> index_;
 };
@@ -520,6 +532,90 @@ bool walk_over(grpc::ByteBuffer& bytes, const Walker& walk) {
   return walk(in);
 }
 
+// A varint of at most `most` bytes at `at`, before `end`; null when it runs past either.
+inline const std::uint8_t* varint_at(const std::uint8_t* at, const std::uint8_t* end, int most,
+                                     std::uint64_t& value) noexcept {
+  // Most are one byte: tags of small numbers, short lengths.
+  if (at < end && *at < 0x80) {
+    value = *at;
+    return at + 1;
+  }
+  value = 0;
+  for (int i = 0; i < most && at < end; ++i) {
+    const std::uint8_t b = *at++;
+    value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if (b < 0x80) return at;
+  }
+  return nullptr;
+}
+
+// The framing check of bytes in one piece, as Walk's with Checks::kFraming, without the packed
+// runs' contents, and made lean: it runs before every parse. Returns none where it cannot judge (a
+// group, which it leaves to Walk).
+std::optional<bool> lengths_fit_flat(const std::uint8_t* at, const std::uint8_t* end) noexcept {
+  const Schemas& schemas = Schemas::instance();
+  struct Outer {
+    const std::uint8_t* end;
+    int record;
+  };
+  Outer outer[kMaxDepth];
+  int depth = 0;
+  int record = schemas.response();
+  for (;;) {
+    if (at == end) {
+      if (depth == 0) return true;
+      --depth;
+      end = outer[depth].end;
+      record = outer[depth].record;
+      continue;
+    }
+    // A tag of at most 5 bytes, the low 32 bits of their value, as read_tag().
+    std::uint64_t tag = 0;
+    at = varint_at(at, end, 5, tag);
+    if (at == nullptr) return false;
+    const std::uint32_t number = static_cast<std::uint32_t>(tag) >> 3;
+    const std::uint32_t wire = static_cast<std::uint32_t>(tag) & 7;
+    if (number == 0) return false;
+    std::uint64_t value = 0;
+    switch (wire) {
+      case kVarint:
+        at = varint_at(at, end, 10, value);
+        if (at == nullptr) return false;
+        break;
+      case kFixed64:
+        if (end - at < 8) return false;
+        at += 8;
+        break;
+      case kFixed32:
+        if (end - at < 4) return false;
+        at += 4;
+        break;
+      case kDelimited: {
+        const std::uint8_t* length_at = at;
+        at = varint_at(at, end, 5, value);
+        if (at == nullptr || (at - length_at == 5 && length_at[4] >= 8) || value > kMaxLength ||
+            value > static_cast<std::uint64_t>(end - at)) {
+          return false;
+        }
+        const Field* field = schemas.find(record, number);
+        if (field != nullptr && field->kind == Field::Kind::kRecord) {
+          if (depth + 1 > kMaxDepth) return false;
+          outer[depth++] = Outer{end, record};
+          end = at + value;
+          record = field->record;
+        } else {
+          at += value;
+        }
+        break;
+      }
+      case kStartGroup:
+        return std::nullopt;
+      default:
+        return false;
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> cancelled_item(grpc::ByteBuffer& bytes, bool* id_too_long) {
@@ -536,8 +632,17 @@ std::optional<std::string> cancelled_item(grpc::ByteBuffer& bytes, bool* id_too_
   return std::move(found.id);
 }
 
+bool lengths_fit(const std::uint8_t* data, std::size_t size) {
+  if (std::optional<bool> fit = lengths_fit_flat(data, data + size)) return *fit;
+  FlatCursor in(data, data + size);
+  return Walk(in, nullptr, Checks::kFraming).response();
+}
+
 bool lengths_fit(grpc::ByteBuffer& bytes) {
-  return walk_over(bytes, [](auto& in) { return Walk(in, nullptr, Checks::kFraming).response(); });
+  grpc::Slice slice;
+  if (bytes.TrySingleSlice(&slice).ok()) return lengths_fit(slice.begin(), slice.size());
+  Cursor in(bytes);
+  return Walk(in, nullptr, Checks::kFraming).response();
 }
 
 }  // namespace quorvane_protocol::transport

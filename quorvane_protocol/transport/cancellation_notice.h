@@ -25,6 +25,7 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -60,5 +61,7 @@ std::optional<std::string> cancelled_item(grpc::ByteBuffer& bytes, bool* id_too_
 // Leaves `bytes` as they are; allocates nothing (but, at the first call, the table of the records'
 // fields, when it throws std::bad_alloc).
 bool lengths_fit(grpc::ByteBuffer& bytes);
+// The same for a response's bytes in one piece, `size` bytes at `data`.
+bool lengths_fit(const std::uint8_t* data, std::size_t size);
 
 }  // namespace quorvane_protocol::transport

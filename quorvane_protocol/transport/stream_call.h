@@ -108,8 +108,8 @@ class StreamCall : public CancellableCall {
     bool headers_with_first_request = false;
     // See set_read_ahead().
     bool read_ahead = true;
-    // The clock on which each response's arrival is read (Read::arrived); none: not read. Held by
-    // the call for its life.
+    // The clock on which a stream item's inputs' arrival is read (Read::arrived); none: not read.
+    // Held by the call for its life.
     std::shared_ptr<runtime::Clock> clock = nullptr;
   };
 
@@ -166,8 +166,9 @@ class StreamCall : public CancellableCall {
     };
     Kind kind = Kind::kTimeout;
     Response message;
-    // kMessage: when the response arrived, in seconds since the epoch on the call's clock
-    // (Options::clock), which is before the reader took it when it was held; 0 without a clock.
+    // kMessage: for a stream item's input (Further::kInputs), when it arrived, in seconds since the
+    // epoch on the call's clock (Options::clock), which is before the reader took it when it was
+    // held; 0 for other responses and without a clock.
     double arrived = 0;
     int code = 0;
     std::string details;

@@ -705,7 +705,9 @@ void StreamCallReactor::OnReadDone(bool ok) {
     } else if (ok) {
       held = true;
       try {
-        responses_.arrived(arrival_time());
+        // Only a stream item's inputs wait for a reader who may come late; the first response is
+        // taken as it comes.
+        responses_.arrived(further == StreamCall::Further::kInputs ? arrival_time() : 0);
       } catch (...) {
         // No room to hold one more input: given up as past the bound.
         responses_.discard(dropped);

@@ -25,6 +25,7 @@
 #include "quorvane_protocol/cancellation/abort_path.h"
 #include "quorvane_protocol/runner/runner_context.h"
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/transport/cancellation_notice.h"
 #include "quorvane_protocol/transport/stream_call.h"
 #include "tests/support/abort_record.h"
 #include "tests/support/eventually.h"
@@ -741,6 +742,97 @@ TEST(CallLifeStress, CancellationsAtRandomMomentsAbortOnlyTheItemTheyName) {
   h.stop();
   for (int n = 1; n <= kItems; ++n) {
     EXPECT_EQ(aborts.count(item_of(n)), plans[n].own ? 1 : 0) << item_of(n);
+  }
+}
+
+// A cancellation that names an item id longer than the 4096 bytes a cancellation is read up to is
+// taken on no road, wherever it comes: on the call of the running item it names (a stream item's,
+// among its inputs; a generate item's), on the control connection, or as the first reply of a call.
+// It is said once, nothing is cancelled or recorded, and the item it names goes on: all its
+// outputs reach the platform.
+TEST(LongIds, ACancellationNamingAnIdOver4096BytesIsTakenOnNoRoad) {
+  enum class Road { kStreamsCall, kGeneratesCall, kControlConnection, kFirstReply };
+  struct Case {
+    const char* name;
+    Road road;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"on a stream item's call", Road::kStreamsCall, transport::kCancelledIdTooLongText},
+      {"on a generate item's call", Road::kGeneratesCall, transport::kCancelledIdTooLongText},
+      {"on the control connection", Road::kControlConnection,
+       "Cancellation received on control connection names an item id longer than 4096 bytes: it is not read, "
+       "nothing is cancelled"},
+      {"as the first reply of a call", Road::kFirstReply, transport::kCancelledIdTooLongText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorvane::LogCapture log(LogLevel::kDebug);
+    AbortRecord aborts;
+    const std::string item_id = fresh_id("long-" + std::string(transport::kMaxCancelledItemIdBytes, 'l'));
+    const bool stream = c.road != Road::kGeneratesCall;
+    std::atomic<bool> fire_control{false};
+    std::atomic<int> work_calls{0};
+    std::atomic<PlatformCall*> item_call{nullptr};
+    RunnerHarness h({.control_connection = true});
+    h.clock->cap_sleeps(50ms);
+    h.runner->stream = [](Generator<RunnerItem> items) -> Generator<RunnerItemOutput> {
+      while (auto item = items.next()) co_yield one_text("seen");
+    };
+    h.runner->generate = [](const RunnerItem&) -> Generator<RunnerItemOutput> {
+      for (int i = 0; i < 3; ++i) co_yield one_text("word");
+    };
+    h.platform.set_stream_handler([&](PlatformCall& call) {
+      const auto first = call.read();
+      if (!first) return;
+      if (first->runner_id().rfind("control-", 0) == 0) {
+        while (!fire_control.load()) {
+          if (call.wait_for_cancel(5ms)) return;
+        }
+        call.write(quorvane::testing::cancellation_response(item_id));
+        call.hang();
+        return;
+      }
+      const int n = ++work_calls;
+      if (c.road == Road::kFirstReply && n == 1) {
+        call.write(quorvane::testing::cancellation_response(item_id));
+        call.hang();
+        return;
+      }
+      if (n != (c.road == Road::kFirstReply ? 2 : 1)) {
+        call.hang();
+        return;
+      }
+      item_call = &call;
+      const auto method = stream ? api::STREAMING_STREAMING : api::UNARY_STREAMING;
+      call.write(quorvane::testing::work_item_response(item_id, method));
+      if (c.road == Road::kGeneratesCall) call.write(quorvane::testing::cancellation_response(item_id));
+      if (stream) {
+        call.read();  // the first answer
+        if (c.road == Road::kStreamsCall) call.write(quorvane::testing::cancellation_response(item_id));
+        if (c.road == Road::kControlConnection) {
+          fire_control = true;
+          if (!eventually([&] { return log.contains(c.says); })) return;
+        }
+        call.write(quorvane::testing::work_item_response(item_id, method));
+        api::MultiRunnerItemResponse end;
+        end.mutable_status()->set_code(api::RUNNER_STREAM_END);
+        call.write(end);
+      }
+      call.wait_for_client_end();
+      call.hang();
+    });
+    h.start();
+    ASSERT_TRUE(eventually([&] { return item_call.load() != nullptr; }));
+    EXPECT_TRUE(h.platform.wait_until([&] { return item_call.load()->client_half_closed(); }))
+        << "the item did not end its side of the call";
+    EXPECT_EQ(results_of(*item_call.load()).size(), stream ? 2u : 3u);
+    EXPECT_FALSE(item_call.load()->client_cancelled());
+    EXPECT_TRUE(eventually([&] { return log.count(c.says) == 1; })) << "not said once: " << c.says;
+    EXPECT_FALSE(log.contains("that is not a cancellation"));
+    h.stop();
+    EXPECT_EQ(aborts.count(item_id), 0);
+    EXPECT_FALSE(cancellation::_is_recently_aborted(item_id));
   }
 }
 

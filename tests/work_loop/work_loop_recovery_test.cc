@@ -481,6 +481,41 @@ TEST(UnparsableMessage, CancelsTheCallAndTheNextItemIsServedAtOnce) {
   h.stop();
 }
 
+// A stream item whose call gets bytes that are no valid record once its model has answered its
+// first input: the call is cancelled, and the item is aborted, once, before its model sees the end
+// of its input; the poll goes on.
+TEST(UnparsableMessage, OnARunningStreamItemsCallAbortsTheItem) {
+  LogCapture log;
+  AbortRecord aborts;
+  RunnerHarness h;
+  const std::string item_id = fresh_id("stream-bad-bytes");
+  std::atomic<bool> aborted_when_input_ended{false};
+  h.runner->stream = [&](quorvane_protocol::runtime::Generator<RunnerItem> items)
+      -> quorvane_protocol::runtime::Generator<RunnerItemOutput> {
+    while (items.next()) co_yield one_text("seen");
+    aborted_when_input_ended = aborts.count(item_id) == 1 || quorvane_protocol::cancellation::_is_recently_aborted(item_id);
+  };
+  h.platform.push_stream_handler([&](PlatformCall& call) {
+    call.read();
+    call.write(quorvane::testing::work_item_response(item_id, api::STREAMING_STREAMING));
+    call.read();  // the first answer
+    call.write_raw(quorvane::testing::work_item_bytes_with_raw_id("bad-\xff-id", api::STREAMING_STREAMING));
+    call.hang();
+  });
+  h.platform.push_stream_handler(serve_item("after-the-stream"));
+  h.start();
+  const auto first = h.platform.wait_for_stream_call(1);
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(h.platform.wait_until([&] { return first->client_cancelled(); }));
+  EXPECT_TRUE(eventually([&] { return aborts.count(item_id) == 1; })) << "the item was not aborted";
+  EXPECT_TRUE(aborted_when_input_ended.load());
+  const auto second = h.platform.wait_for_stream_call(2);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(h.platform.wait_until([&] { return second->request_count() >= 2; })) << "the poll did not go on";
+  h.stop();
+  EXPECT_EQ(aborts.count(item_id), 1);
+}
+
 // --- the connection-error budget ------------------------------------------------------------------
 
 // A child run of the budget: the platform fails the first QUORVANE_TEST_ERRORS calls with
