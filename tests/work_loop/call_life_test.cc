@@ -293,9 +293,10 @@ void run_row(const Row& row) {
     call.wait_for_client_end();
     call.hang();
   };
-  // The control call and the first two work calls, in whichever order they come, take in their
-  // first message and nothing more until their handler says: the finished item's call never does.
-  for (int i = 0; i < 3; ++i) h.platform.push_paused_stream_handler(handler);
+  // The control call and the work calls that may come before the next item's (one a poll, and the
+  // item's poll's next), in whichever order they come, take in their first message and nothing more
+  // until their handler says: the finished item's call never does.
+  for (int i = 0; i < row.polls + 2; ++i) h.platform.push_paused_stream_handler(handler);
   h.platform.set_stream_handler(handler);
 
   h.start();
@@ -665,7 +666,8 @@ TEST(AnotherItemsCancellation, LeavesTheCallOfAnItemWithoutAnIdAlone) {
     if (names_one) {
       EXPECT_TRUE(eventually([&] { return aborts.count(other_id) == 1; }));
     } else {
-      EXPECT_TRUE(log.contains("names no item"));
+      // Said by the report the call hands to the library's thread.
+      EXPECT_TRUE(eventually([&] { return log.contains("names no item"); }));
     }
     h.stop();
   }
