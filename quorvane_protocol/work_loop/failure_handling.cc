@@ -21,12 +21,12 @@ namespace {
 
 namespace api = quorvane::api;
 
-bool is_recoverable_grpc_code(int code) {
+}  // namespace
+
+bool is_recoverable_grpc_code(int code) noexcept {
   return code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::UNAVAILABLE ||
          code == grpc::StatusCode::DEADLINE_EXCEEDED;
 }
-
-}  // namespace
 
 void PollingWorker::post_failure(Iteration& it, std::string description, const std::exception& error) {
   api::Status status;

@@ -65,6 +65,11 @@ inline constexpr int kStreamAbortCheckInterval = 10;
 // not stopping, is none. Never throws.
 bool cancelled_by_stop(const runner::RunnerContext& runner, const transport::StreamCall& call, int code);
 
+// Whether a work call that failed with the gRPC status `code` is a recoverable connection failure
+// (CANCELLED, UNAVAILABLE, DEADLINE_EXCEEDED): the stub is rebuilt and the poll goes on. Any other
+// status ends the worker.
+bool is_recoverable_grpc_code(int code) noexcept;
+
 // A worker's iteration count. A worker whose calls come back empty at once may iterate thousands of
 // times a second, and a 32-bit count would wrap within weeks of uptime.
 using IterationCount = std::int64_t;
@@ -224,11 +229,10 @@ class PollingWorker {
   quorvane::api::PostRunnerItemOutputsRequest output_request(const std::string& item_id,
                                                              RunnerItemOutput& output) const;
   // The call of the running item no longer takes its outputs. When the platform ended it (not the
-  // runner's cancel), waits for its final status and gives it the effect it has when a read finds
-  // it (failure_handling.cc): returns on OK; throws runtime::GrpcError for any other status (a
-  // recoverable one retries the iteration, any other ends the worker and the runner), and
-  // runtime::RequestStreamTimeout for the call's deadline. Returns at once after the runner's own
-  // cancel.
+  // runner's cancel), waits for its final status: throws its runtime::GrpcError when the runner does
+  // not recover from it (see is_recoverable_grpc_code), which ends the worker and the runner as when
+  // a read finds it; returns otherwise (the item's outputs were given up, the poll goes on). Returns
+  // at once after the runner's own cancel.
   void take_platform_end(transport::StreamCall& call);
   // After an abort, on a call that has ended or was cancelled: pulls the rest of the outputs,
   // then the rest of the call's responses (which end at once), logging instead of raising their
