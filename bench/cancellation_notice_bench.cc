@@ -1,5 +1,6 @@
 // What telling the platform's cancellation from a response's bytes costs: the look that a call whose
-// item is finished takes at every response it reads. Small and 24 MiB responses, each a work item
+// item is finished takes at every response it reads; and the check of its lengths that goes before
+// every parse of a response. Small and 24 MiB responses, each a work item
 // (no cancellation: the item's path alone is read) and a cancellation (the whole response is
 // checked; its 24 MiB is text, which is checked for UTF-8, or image bytes, which are stepped over).
 // The large ones lie in slices of 16 KiB, as gRPC hands a large message over.
@@ -18,15 +19,17 @@ namespace {
 
 namespace api = quorvane::api;
 
-// Nanoseconds per look, over enough looks to take about a quarter of a second.
-double ns_per_look(grpc::ByteBuffer& bytes, bool expect_cancellation) {
+// Nanoseconds per call of `look`, over enough calls to take about a quarter of a second; -1 when
+// it returns false.
+template <typename Look>
+double ns_per_look(const Look& look) {
   using Clock = std::chrono::steady_clock;
   long looks = 0;
   const Clock::time_point start = Clock::now();
   Clock::duration spent{};
   do {
     for (int i = 0; i < 16; ++i) {
-      if (quorvane_protocol::transport::cancelled_item(bytes).has_value() != expect_cancellation) {
+      if (!look()) {
         std::fprintf(stderr, "wrong verdict\n");
         return -1;
       }
@@ -68,7 +71,11 @@ int main() {
   for (Case& c : cases) {
     const std::string bytes = c.response.SerializeAsString();
     grpc::ByteBuffer buffer = quorvane_test::wire::buffer(bytes, 16 << 10);
-    std::printf("%-28s %9zu bytes  %12.0f ns per response\n", c.name, bytes.size(), ns_per_look(buffer, c.cancels));
+    const double look = ns_per_look(
+        [&] { return quorvane_protocol::transport::cancelled_item(buffer).has_value() == c.cancels; });
+    const double lengths = ns_per_look([&] { return quorvane_protocol::transport::lengths_fit(buffer); });
+    std::printf("%-28s %9zu bytes  %12.0f ns per look  %12.0f ns per length check\n", c.name, bytes.size(), look,
+                lengths);
   }
   return 0;
 }

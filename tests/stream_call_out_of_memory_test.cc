@@ -1,7 +1,9 @@
 // A call whose item is finished when memory runs out while it reads the platform's cancellation:
 // no error leaves a reaction or the handle's release, and the call reads on, so that the
-// platform's next cancellation still ends it. A program of its own: it replaces the process's
-// operator new, to fail one allocation of a chosen size.
+// platform's next cancellation still ends it. And a response whose lengths declare far more than
+// its bytes hold, read where no large block can be had: it is refused as bytes that do not parse,
+// nothing being reserved by those lengths. A program of its own: it replaces the process's
+// operator new, to fail one allocation of a chosen size, or every one above a size.
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
@@ -25,8 +27,15 @@ namespace {
 // The size of the next allocation to fail (0: none), and how many were failed.
 std::atomic<std::size_t> fail_size{0};
 std::atomic<int> failed{0};
+// Every allocation above this size fails (0: none), as under a tight address-space limit.
+std::atomic<std::size_t> fail_above{0};
 
 void* allocate(std::size_t size) {
+  const std::size_t above = fail_above.load(std::memory_order_relaxed);
+  if (above != 0 && size > above) {
+    failed.fetch_add(1);
+    throw std::bad_alloc();
+  }
   std::size_t armed = fail_size.load(std::memory_order_relaxed);
   if (armed != 0 && size == armed && fail_size.compare_exchange_strong(armed, 0)) {
     failed.fetch_add(1);
@@ -156,6 +165,46 @@ TEST(StreamCallOutOfMemory, ACancellationWaitingWhenTheHandleGoesStillLeavesTheC
       << "the second cancellation did not end the call";
   EXPECT_EQ(failed.load(), 1);
   EXPECT_TRUE(warned_out_of_memory(capture));
+}
+
+// A first response of 21 bytes whose item holds a processing status that declares 768 MiB, holding a
+// status of 768 MiB, holding a description of 512 MiB. The record library, trusting the nested
+// lengths, reserves 50 MB for the description before it finds the bytes missing; with no block over
+// 8 MiB to be had, that reservation would fail and its std::bad_alloc leave the read.
+TEST(StreamCallOutOfMemory, ADeclaredLengthBeyondTheBytesReservesNothingAndIsRefused) {
+  const std::string bytes("\x12\x13"                      // runner_items, 19 bytes
+                          "\x1a\x80\x80\x80\x80\x03"  // processing_info, 768 MiB
+                          "\x12\x80\x80\x80\x80\x03"  // status, 768 MiB
+                          "\x12\x80\x80\x80\x80\x02"  // description, 512 MiB
+                          "x",
+                          21);
+  FakePlatform platform;
+  platform.push_stream_handler([&](PlatformCall& call) {
+    call.read();
+    call.write_raw(bytes);
+    call.wait_for_cancel(quorvane::testing::kDefaultWait);
+  });
+  StreamCall::Options options;
+  options.timeout = 60s;
+  auto call = StreamCall::open(grpc::CreateChannel(platform.address(), grpc::InsecureChannelCredentials()), options);
+  api::PostRunnerItemOutputsRequest start;
+  start.mutable_status()->set_code(api::RUNNER_STREAM_START);
+  ASSERT_TRUE(call->send(start));
+  failed = 0;
+  fail_above = std::size_t{8} << 20;
+  StreamCall::Read read;
+  try {
+    read = call->next(10s);
+  } catch (const std::bad_alloc&) {
+    fail_above = 0;
+    FAIL() << "the read reserved a block by a declared length";
+  }
+  fail_above = 0;
+  EXPECT_EQ(read.kind, StreamCall::Read::Kind::kMalformed);
+  EXPECT_EQ(failed.load(), 0);
+  const auto platform_call = platform.wait_for_stream_call(1);
+  ASSERT_NE(platform_call, nullptr);
+  EXPECT_TRUE(platform.wait_until([&] { return platform_call->client_cancelled(); }, 10s));
 }
 
 }  // namespace

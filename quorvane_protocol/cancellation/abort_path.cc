@@ -216,6 +216,13 @@ bool _is_recently_aborted(const std::string& item_id) {
   return s.recently_aborted_ids_set.count(item_id) != 0;
 }
 
+bool _is_cancelled_by_platform(const std::string& item_id) {
+  AbortState& s = state();
+  std::lock_guard lock(s.recently_aborted_lock);
+  const auto found = s.recently_aborted_ids_set.find(item_id);
+  return found != s.recently_aborted_ids_set.end() && found->second == AbortCause::kCancelledByPlatform;
+}
+
 Delivery _take_delivery(const std::string& item_id, const std::string& delivery,
                         const std::shared_ptr<transport::StreamCall>& call) {
   AbortState& s = state();

@@ -135,6 +135,8 @@ void _end_delivery(std::string item_id, const std::string& delivery) noexcept;
 
 // Whether `item_id` is among the recorded ids (under the record's lock).
 bool _is_recently_aborted(const std::string& item_id);
+// Whether `item_id` is recorded as cancelled by the platform (kCancelledByPlatform).
+bool _is_cancelled_by_platform(const std::string& item_id);
 
 // The number of ids the record keeps.
 inline constexpr size_t kRecentlyAbortedCapacity = 1000;

@@ -8,6 +8,7 @@
 #include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/uuid.h"
+#include "quorvane_protocol/transport/cancellation_notice.h"
 #include "quorvane_protocol/transport/stream_call.h"
 #include "quorvane_protocol/utils/constants.h"
 
@@ -104,6 +105,12 @@ void run_control_connection(const ControlConnectionContext& context) {
         if (auto item_id = cancelled_item_id(read.message)) {
           if (item_id->empty()) {
             log.warning("Cancellation received on control connection names no item: nothing is cancelled");
+            continue;
+          }
+          // As on a work call: the record of aborted ids keeps no id longer than that.
+          if (item_id->size() > transport::kMaxCancelledItemIdBytes) {
+            log.warning("Cancellation received on control connection names an item id longer than 4096 bytes: it "
+                        "is not read, nothing is cancelled");
             continue;
           }
           log.info("Cancellation received on control connection for item_id: %s", *item_id);

@@ -6,7 +6,7 @@
 // - the stop flag, which stop, force_stop and a stub refresh that finds the process exiting set;
 // - the stub and its refresh, the registry of live calls that stop cancels, and the polling
 //   workers' send lanes, whose finished calls a stop gives up;
-// - the pause that a stop cuts short;
+// - the pause that a stop cuts short, and the runner's clock;
 // - the auto-annotation task map with its lock and the gate that task stops pass;
 // - the connection-error budget that recoverable gRPC errors count against;
 // - the size limit of predict outputs.
@@ -68,6 +68,10 @@ class RunnerContext {
     }
     return lanes;
   }
+
+  // The runner's clock, shared with what may read it after the runner is gone (a work call's
+  // arrival times of responses).
+  const std::shared_ptr<runtime::Clock>& shared_clock() const noexcept { return runner_->clock_; }
 
   // Pauses for `seconds` on the runner's clock, or less once the runner stops; false when the stop
   // ended it early.

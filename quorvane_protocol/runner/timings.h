@@ -43,6 +43,10 @@ struct WorkLoopTimings {
   // Bytes per second: the slowest link (the one connection all polls share) on which nothing is
   // given up (see unread_call_timeout). Polls writing at once share it.
   double min_read_rate = 64 * 1024;
+  // The bytes of a stream item's inputs that its call holds while its model has not taken them
+  // (one input of any size beyond them): the call reads on, so that the platform's cancellation
+  // behind them is seen; past them it is given up (transport::StreamCall::Further::kInputs).
+  std::size_t max_held_input_bytes = std::size_t{32} << 20;
 };
 
 // The pauses of the control connection, in seconds. Plain value; safe to copy.

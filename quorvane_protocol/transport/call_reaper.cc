@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "quorvane/logging.h"
 #include "quorvane_protocol/runtime/thread.h"
 
 namespace quorvane_protocol::transport {
@@ -29,17 +30,36 @@ void CallReaper::adopt(std::shared_ptr<void> object) noexcept {
 }
 
 void CallReaper::run(std::function<void()> job) noexcept {
+  bool queued = false;
   {
     std::lock_guard lock(mu_);
     try {
+      if (refuse_for_testing_ > 0) {
+        --refuse_for_testing_;
+        throw std::bad_alloc();
+      }
+      // Leaves `job` as it was when it throws.
       jobs_.push_back(std::move(job));
+      queued = true;
       ++handed_;
       start_locked();
     } catch (...) {
-      return;
+      // Queued, but no thread to run it yet: the next hand-over starts one.
     }
   }
-  cv_.notify_one();
+  if (queued) {
+    cv_.notify_one();
+    return;
+  }
+  // Nowhere to keep it: it runs here rather than not at all.
+  try {
+    quorvane::logger().warning("Out of memory while handing a call's report to the library's thread: it runs here");
+  } catch (...) {
+  }
+  try {
+    job();
+  } catch (...) {
+  }
 }
 
 bool CallReaper::wait_until_done(std::chrono::steady_clock::time_point deadline) {

@@ -33,8 +33,11 @@ class CallReaper {
   // the object is kept for good rather than freed here.
   void adopt(std::shared_ptr<void> object) noexcept;
 
-  // Runs `job` soon on the reaper's thread; what it throws is dropped. Never throws: out of memory,
-  // the job is dropped (and with it only a report of a lost output).
+  // Runs `job` soon on the reaper's thread; what it throws is dropped. Never throws. Out of memory
+  // (no room to queue it, or no thread to start), the job runs on the calling thread instead, after
+  // a warning: its jobs are the reports that abort items whose outputs a call's end cut off, and
+  // the aborts of items the platform cancelled on a call, which must not be lost. A job holds no
+  // call it would free there (a reaction's call is held by gRPC until OnDone, which adopts it).
   void run(std::function<void()> job) noexcept;
 
   // Waits until every job and object handed over before this call has been dealt with, or until
@@ -42,6 +45,7 @@ class CallReaper {
   bool wait_until_done(std::chrono::steady_clock::time_point deadline);
 
  private:
+  friend struct CallReaperTesting;
   CallReaper() = default;
   void start_locked();
   void loop();
@@ -56,6 +60,8 @@ class CallReaper {
   std::uint64_t handed_ = 0;
   std::uint64_t done_ = 0;
   std::condition_variable done_cv_;
+  // Tests: how many of the next run() calls find no room to queue their job.
+  int refuse_for_testing_ = 0;
 };
 
 }  // namespace quorvane_protocol::transport

@@ -81,20 +81,31 @@ class Schemas {
 
   // The field `number` of record `record`, or null when the record does not know it.
   const Field* find(int record, std::uint32_t number) const noexcept {
-    const std::vector<Field>& fields = records_[static_cast<std::size_t>(record)];
+    const Record& known = table_[static_cast<std::size_t>(record)];
+    if (number < known.direct.size()) {
+      const std::int16_t at = known.direct[number];
+      return at < 0 ? nullptr : &known.fields[static_cast<std::size_t>(at)];
+    }
+    const std::vector<Field>& fields = known.fields;
     const auto at = std::lower_bound(fields.begin(), fields.end(), number,
                                      [](const Field& field, std::uint32_t n) { return field.number < n; });
     return at != fields.end() && at->number == number ? &*at : nullptr;
   }
 
  private:
-  Schemas() { add(*api::MultiRunnerItemResponse::descriptor()); }
+  Schemas() {
+    add(*api::MultiRunnerItemResponse::descriptor());
+    for (std::size_t i = 0; i < records_.size(); ++i) table_.push_back(Record{std::move(records_[i]), std::move(by_number_[i])});
+    records_.clear();
+    by_number_.clear();
+  }
 
   int add(const Descriptor& type) {
     if (const auto known = index_.find(&type); known != index_.end()) return known->second;
     const int index = static_cast<int>(records_.size());
     index_.emplace(&type, index);
     records_.emplace_back();
+    by_number_.emplace_back();
     std::vector<Field> fields;
     for (int i = 0; i < type.field_count(); ++i) {
       // Groups exist in proto2 records only; one would be walked as an unknown field, which checks
@@ -103,7 +114,15 @@ class Schemas {
       fields.push_back(field_of(*type.field(i)));
     }
     std::sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.number < b.number; });
+    // The small numbers, which records mostly use, are looked up directly.
+    std::vector<std::int16_t> direct;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].number >= kDirectNumbers) break;
+      direct.resize(fields[i].number + 1, -1);
+      direct[fields[i].number] = static_cast<std::int16_t>(i);
+    }
     records_[static_cast<std::size_t>(index)] = std::move(fields);
+    by_number_[static_cast<std::size_t>(index)] = std::move(direct);
     return index;
   }
 
@@ -151,7 +170,17 @@ class Schemas {
     return field;
   }
 
+  static constexpr std::uint32_t kDirectNumbers = 64;
+  // One record's fields, by number, and the index of each field numbered below kDirectNumbers (-1
+  // for none).
+  struct Record {
+    std::vector<Field> fields;
+    std::vector<std::int16_t> direct;
+  };
+  std::vector<Record> table_;
+  // While the table is made.
   std::deque<std::vector<Field>> records_;
+  std::deque<std::vector<std::int16_t>> by_number_;
   std::map<const Descriptor*, int> index_;
 };
 
@@ -226,8 +255,54 @@ class Cursor {
   std::uint64_t left_ = UINT64_MAX;
 };
 
+// The same over bytes in one piece (a response in one slice, as most are): the limit is known from
+// the start, and nothing is fetched.
+class FlatCursor {
+ public:
+  FlatCursor(const std::uint8_t* begin, const std::uint8_t* end) noexcept : at_(begin), limit_(end) {}
+
+  std::uint64_t left() const noexcept { return static_cast<std::uint64_t>(limit_ - at_); }
+  bool more() const noexcept { return at_ < limit_; }
+
+  bool byte(std::uint8_t& out) noexcept {
+    if (at_ >= limit_) return false;
+    out = *at_++;
+    return true;
+  }
+
+  template <typename Piece>
+  bool each(std::uint64_t count, const Piece& piece) {
+    if (count > left()) return false;
+    if (!piece(at_, static_cast<std::size_t>(count))) return false;
+    at_ += count;
+    return true;
+  }
+
+  bool skip(std::uint64_t count) noexcept {
+    if (count > left()) return false;
+    at_ += count;
+    return true;
+  }
+
+  std::uint64_t push(std::uint64_t count) noexcept {
+    const std::uint64_t beyond = left() - count;
+    limit_ = at_ + count;
+    return beyond;
+  }
+  bool pop(std::uint64_t beyond) noexcept {
+    if (at_ != limit_) return false;
+    limit_ += beyond;
+    return true;
+  }
+
+ private:
+  const std::uint8_t* at_;
+  const std::uint8_t* limit_;
+};
+
 // A tag as the record library reads one: at most 5 bytes, the low 32 bits of their value.
-bool read_tag(Cursor& in, std::uint32_t& tag) {
+template <typename In>
+bool read_tag(In& in, std::uint32_t& tag) {
   std::uint32_t value = 0;
   for (int i = 0; i < 5; ++i) {
     std::uint8_t b = 0;
@@ -242,7 +317,8 @@ bool read_tag(Cursor& in, std::uint32_t& tag) {
 }
 
 // A varint: at most 10 bytes, the low 64 bits of their value (a 32-bit field keeps the low 32).
-bool read_varint(Cursor& in, std::uint64_t& out) {
+template <typename In>
+bool read_varint(In& in, std::uint64_t& out) {
   std::uint64_t value = 0;
   for (int i = 0; i < 10; ++i) {
     std::uint8_t b = 0;
@@ -258,7 +334,8 @@ bool read_varint(Cursor& in, std::uint64_t& out) {
 
 // A length: at most 5 bytes, nothing above kMaxLength (the fifth byte below 8), and no more than
 // the bytes left before the limit.
-bool read_length(Cursor& in, std::uint32_t& length) {
+template <typename In>
+bool read_length(In& in, std::uint32_t& length) {
   std::uint32_t value = 0;
   for (int i = 0; i < 5; ++i) {
     std::uint8_t b = 0;
@@ -292,12 +369,21 @@ struct Found {
   std::int32_t code = 0;
 };
 
-// One walk of a response's wire data. Without `found` it checks everything the record library
-// checks; with it, it reads the item's path alone (every other field stepped over by its length)
-// and stops at a second item. Either way a false return means no cancellation.
+// How much of the record library's checks a walk makes.
+enum class Checks {
+  kAll,     // everything: framing, lengths, nesting and the UTF-8 of strings
+  kFraming  // all but the UTF-8 of strings, whose bytes are stepped over
+};
+
+// One walk of a response's wire data. Without `found` it checks what `checks` says; with it, it
+// reads the item's path alone (every other field stepped over by its length) and stops at a second
+// item. Either way a false return means the record library would not take the bytes (or, with
+// `found`, that they hold no cancellation).
+template <typename In>
 class Walk {
  public:
-  Walk(Cursor& in, Found* found) : in_(in), found_(found), schemas_(Schemas::instance()) {}
+  Walk(In& in, Found* found, Checks checks = Checks::kAll)
+      : in_(in), found_(found), checks_(checks), schemas_(Schemas::instance()) {}
 
   bool response() { return record(schemas_.response(), Place::kResponse, 0); }
 
@@ -348,7 +434,7 @@ class Walk {
           if (place == Place::kItem && field.number == api::RunnerItem::kIdFieldNumber) return take_id(length);
           return in_.skip(length);
         }
-        return text(length);
+        return checks_ == Checks::kFraming ? in_.skip(length) : text(length);
       case Field::Kind::kRecord: {
         if (!read_length(in_, length)) return false;
         const Place inner = place_of(place, field.number);
@@ -428,29 +514,135 @@ class Walk {
     });
   }
 
-  Cursor& in_;
+  In& in_;
   Found* const found_;
+  const Checks checks_;
   const Schemas& schemas_;
 };
+
+// Runs `walk` (given a cursor) over `bytes`: in place when they are one slice, else slice by slice.
+template <typename Walker>
+bool walk_over(grpc::ByteBuffer& bytes, const Walker& walk) {
+  grpc::Slice slice;
+  if (bytes.TrySingleSlice(&slice).ok()) {
+    FlatCursor in(slice.begin(), slice.end());
+    return walk(in);
+  }
+  Cursor in(bytes);
+  return walk(in);
+}
+
+// A varint of at most `most` bytes at `at`, before `end`; null when it runs past either.
+inline const std::uint8_t* varint_at(const std::uint8_t* at, const std::uint8_t* end, int most,
+                                     std::uint64_t& value) noexcept {
+  // Most are one byte: tags of small numbers, short lengths.
+  if (at < end && *at < 0x80) {
+    value = *at;
+    return at + 1;
+  }
+  value = 0;
+  for (int i = 0; i < most && at < end; ++i) {
+    const std::uint8_t b = *at++;
+    value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if (b < 0x80) return at;
+  }
+  return nullptr;
+}
+
+// The framing check of bytes in one piece, as Walk's with Checks::kFraming, without the packed
+// runs' contents, and made lean: it runs before every parse. Returns none where it cannot judge (a
+// group, which it leaves to Walk).
+std::optional<bool> lengths_fit_flat(const std::uint8_t* at, const std::uint8_t* end) noexcept {
+  const Schemas& schemas = Schemas::instance();
+  struct Outer {
+    const std::uint8_t* end;
+    int record;
+  };
+  Outer outer[kMaxDepth];
+  int depth = 0;
+  int record = schemas.response();
+  for (;;) {
+    if (at == end) {
+      if (depth == 0) return true;
+      --depth;
+      end = outer[depth].end;
+      record = outer[depth].record;
+      continue;
+    }
+    // A tag of at most 5 bytes, the low 32 bits of their value, as read_tag().
+    std::uint64_t tag = 0;
+    at = varint_at(at, end, 5, tag);
+    if (at == nullptr) return false;
+    const std::uint32_t number = static_cast<std::uint32_t>(tag) >> 3;
+    const std::uint32_t wire = static_cast<std::uint32_t>(tag) & 7;
+    if (number == 0) return false;
+    std::uint64_t value = 0;
+    switch (wire) {
+      case kVarint:
+        at = varint_at(at, end, 10, value);
+        if (at == nullptr) return false;
+        break;
+      case kFixed64:
+        if (end - at < 8) return false;
+        at += 8;
+        break;
+      case kFixed32:
+        if (end - at < 4) return false;
+        at += 4;
+        break;
+      case kDelimited: {
+        const std::uint8_t* length_at = at;
+        at = varint_at(at, end, 5, value);
+        if (at == nullptr || (at - length_at == 5 && length_at[4] >= 8) || value > kMaxLength ||
+            value > static_cast<std::uint64_t>(end - at)) {
+          return false;
+        }
+        const Field* field = schemas.find(record, number);
+        if (field != nullptr && field->kind == Field::Kind::kRecord) {
+          if (depth + 1 > kMaxDepth) return false;
+          outer[depth++] = Outer{end, record};
+          end = at + value;
+          record = field->record;
+        } else {
+          at += value;
+        }
+        break;
+      }
+      case kStartGroup:
+        return std::nullopt;
+      default:
+        return false;
+    }
+  }
+}
 
 }  // namespace
 
 std::optional<std::string> cancelled_item(grpc::ByteBuffer& bytes, bool* id_too_long) {
   if (id_too_long != nullptr) *id_too_long = false;
   Found found;
-  {
-    Cursor in(bytes);
-    if (!Walk(in, &found).response()) return std::nullopt;
-  }
+  if (!walk_over(bytes, [&found](auto& in) { return Walk(in, &found).response(); })) return std::nullopt;
   if (found.items != 1 || found.code != api::RUNNER_ITEM_CANCELLED) return std::nullopt;
   // A cancellation, if the record library would take the response: the whole of it is checked.
-  Cursor in(bytes);
-  if (!Walk(in, nullptr).response()) return std::nullopt;
+  if (!walk_over(bytes, [](auto& in) { return Walk(in, nullptr).response(); })) return std::nullopt;
   if (found.id_too_long) {
     if (id_too_long != nullptr) *id_too_long = true;
     return std::nullopt;
   }
   return std::move(found.id);
+}
+
+bool lengths_fit(const std::uint8_t* data, std::size_t size) {
+  if (std::optional<bool> fit = lengths_fit_flat(data, data + size)) return *fit;
+  FlatCursor in(data, data + size);
+  return Walk(in, nullptr, Checks::kFraming).response();
+}
+
+bool lengths_fit(grpc::ByteBuffer& bytes) {
+  grpc::Slice slice;
+  if (bytes.TrySingleSlice(&slice).ok()) return lengths_fit(slice.begin(), slice.size());
+  Cursor in(bytes);
+  return Walk(in, nullptr, Checks::kFraming).response();
 }
 
 }  // namespace quorvane_protocol::transport

@@ -1,7 +1,8 @@
 // Internal header: not installed; runner programs include only the public headers (README, "Layout").
-// The platform's cancellation of an item, told from a response's wire bytes without building the
-// record: what a call reads after its owner has let go of it, when nobody parses its responses any
-// more.
+// A response's wire bytes read where they lie, without building the record: the platform's
+// cancellation of an item told from them (what a call looks for in each response while its item
+// runs and after its owner has let go of it), and whether each length they declare fits the bytes
+// around it (looked at before a response is parsed).
 //
 // A response is a cancellation when the record library would parse it and the record then holds
 // exactly one runner item whose processing status is RUNNER_ITEM_CANCELLED (the receive side's own
@@ -24,6 +25,7 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -35,6 +37,12 @@ namespace quorvane_protocol::transport {
 // A response that cancels an item with a longer id is taken for no cancellation, and the caller
 // is told so, to say it.
 inline constexpr std::size_t kMaxCancelledItemIdBytes = 4096;
+// What a work call's reader says of such a cancellation, wherever it is read (a response parsed
+// whole is judged by the same bound): nothing of it is taken.
+inline constexpr char kCancelledIdTooLongText[] =
+    "The platform sent a cancellation on a call that names an item id longer than 4096 bytes: it is not read, "
+    "nothing is cancelled";
+static_assert(kMaxCancelledItemIdBytes == 4096, "kCancelledIdTooLongText names the bound");
 
 // The id of the item that the response in `bytes` cancels (empty when the item names none), or
 // none when the response is no cancellation, is not a record the library would parse, or names an
@@ -43,5 +51,17 @@ inline constexpr std::size_t kMaxCancelledItemIdBytes = 4096;
 // `bytes` as they are. Throws std::bad_alloc only when the id's copy (or, at the first call, the
 // small table of the records' fields) cannot be allocated.
 std::optional<std::string> cancelled_item(grpc::ByteBuffer& bytes, bool* id_too_long = nullptr);
+
+// Whether every length that the response in `bytes` declares, at any depth, lies within the bytes
+// around it (the record holding it, or the response's own bytes), with the record library's
+// framing: tags, wire types, groups, nesting at most 100 deep. The record library, given a
+// length beyond the bytes present, reserves memory by it (up to 50 MB for one string) before it
+// finds the bytes missing: a response for which this returns false does not parse, and must not
+// be handed to it. Strings are stepped over by their length (their UTF-8 is the parse's to check).
+// Leaves `bytes` as they are; allocates nothing (but, at the first call, the table of the records'
+// fields, when it throws std::bad_alloc).
+bool lengths_fit(grpc::ByteBuffer& bytes);
+// The same for a response's bytes in one piece, `size` bytes at `data`.
+bool lengths_fit(const std::uint8_t* data, std::size_t size);
 
 }  // namespace quorvane_protocol::transport

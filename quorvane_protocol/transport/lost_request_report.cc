@@ -42,6 +42,16 @@ std::function<void()> LostRequestReport::cancelled(std::string cancelled_id, boo
   };
 }
 
+std::function<void()> LostRequestReport::given_up() {
+  listener_ = nullptr;
+  lost_ = false;
+  if (!hearer_) return {};
+  return [listener = hearer_, item = item_] {
+    const Names names(item);
+    listener->item_given_up(names.parts[0], names.parts[1], names.parts[2]);
+  };
+}
+
 std::function<void()> LostRequestReport::take(bool by_cancel) {
   std::shared_ptr<LostRequestListener> listener = std::exchange(listener_, nullptr);
   if (!listener) return {};

@@ -40,6 +40,12 @@ class LostRequestListener {
   // dropped. The default does nothing.
   virtual void item_cancelled(std::string_view /*cancelled_id*/, bool /*finished*/, std::string_view /*item_id*/,
                               std::string_view /*req_id*/, std::string_view /*orig_req_id*/) {}
+  // The call gave up its running item: the platform sent more of the item's inputs than the call
+  // holds for it (StreamCall::Further::kInputs). The call is cancelled, quietly, right after this
+  // returns. The three name the item as request_lost()'s do. Runs on a thread of the library; what
+  // it throws is dropped. The default does nothing.
+  virtual void item_given_up(std::string_view /*item_id*/, std::string_view /*req_id*/,
+                             std::string_view /*orig_req_id*/) {}
 };
 
 class LostRequestReport {
@@ -98,6 +104,10 @@ class LostRequestReport {
   // not: the report of that, for the listener (none without one). When it cancels the call's own
   // item, the listener for losses is disarmed: what the call's cancel then cuts off is no loss.
   std::function<void()> cancelled(std::string cancelled_id, bool finished);
+
+  // The call gives up its running item: the report of that, for the listener (none without one).
+  // The listener for losses is disarmed: what the call's cancel then cuts off is no loss.
+  std::function<void()> given_up();
 
  private:
   // The report, built only now that there is one; disarms the listener.

@@ -13,7 +13,8 @@ namespace quorvane_protocol::transport {
 
 std::shared_ptr<StreamCall> StreamCall::open(std::shared_ptr<grpc::Channel> channel, const Options& options) {
   if (!channel) throw runtime::ValueError("no channel to open a call on");
-  auto reactor = std::make_shared<StreamCallReactor>(std::move(channel), options.max_queued_bytes, options.lane);
+  auto reactor = std::make_shared<StreamCallReactor>(std::move(channel), options.max_queued_bytes, options.lane,
+                                                     options.clock);
   for (const auto& [key, value] : options.metadata) reactor->context.AddMetadata(key, value);
   if (options.timeout) {
     reactor->context.set_deadline(std::chrono::system_clock::now() +
@@ -43,7 +44,14 @@ void StreamCall::set_item(std::string_view item_id, std::string_view req_id, std
   reactor_->set_item(item_id, req_id, orig_req_id);
 }
 
+void StreamCall::serve_item(Further further, std::size_t held_inputs_limit,
+                            std::shared_ptr<LostRequestListener> listener) {
+  reactor_->serve_item(further, held_inputs_limit, std::move(listener));
+}
+
 void StreamCall::half_close() { reactor_->half_close(); }
+
+void StreamCall::lose_unsent() { reactor_->lose_unsent(); }
 
 void StreamCall::set_read_ahead(bool on) { reactor_->set_read_ahead(on); }
 

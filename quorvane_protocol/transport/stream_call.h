@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quorvane/api/runner.pb.h"
+#include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/transport/cancellable_call.h"
 #include "quorvane_protocol/transport/lost_request_report.h"
 #include "quorvane_protocol/transport/send_budget.h"
@@ -41,34 +42,43 @@ inline constexpr char kProcessRunnerItemsMethod[] = "/quorvane.api.V2Api/Process
 // bytes queued by all the calls of the process together (calls that have been dropped with
 // requests still queued included) and those of the call's lane (Options::lane). Queued bytes count
 // what the queue holds: each request's serialized size (or the reused block it went into) plus
-// kQueuedRequestOverhead. At most one response is read ahead of the reader (none without
-// read-ahead), so the end of a call shows up in done() while the reader is busy with the previous
-// response, and the transport's flow control still holds a sender that runs ahead. No response is
-// read ahead while the call holds queued requests: a platform that takes none of the outputs gets
-// no further input read until the reader asks for one (the write in flight then shows the call's
-// end). Seeing the call's end goes before that: while the fate of a request hangs on the end (see
-// on_lost_request()) a read is in flight, queued requests or not, and it leaves at most one
-// response waiting; once the last handle is gone, a read stays in flight until the call ends, and
-// responses that still arrive are dropped unparsed (gRPC holds the final status back while a
-// response is unread). While a listener of on_lost_request() is set, and after the last handle is
-// gone, the platform's cancellations are read as they come, queued requests or not, from their
-// wire bytes (cancellation_notice.h), and told to the listener, not to the reader: the
-// cancellation of the call's own item (set_item()) cancels the call, quietly (at once once the last
-// handle is gone; while the item runs, right after the listener has heard of it); that of another
-// item, or of none, leaves the call alone.
+// kQueuedRequestOverhead. Until its item is served (serve_item()), at most one response is read
+// ahead of the reader (none without read-ahead), so the end of a call shows up in done() while the
+// reader is busy with the previous response, and the transport's flow control still holds a sender
+// that runs ahead. No response is read ahead while the call holds queued requests: a platform that
+// takes none of the outputs gets no further input read until the reader asks for one (the write in
+// flight then shows the call's end). Seeing the call's end goes before that: while the fate of a
+// request hangs on the end (see on_lost_request()) a read is in flight, queued requests or not, and
+// it leaves at most one response waiting; once the last handle is gone, a read stays in flight
+// until the call ends, and responses that still arrive are dropped unparsed (gRPC holds the final
+// status back while a response is unread).
+//
+// While its item is served, the call's reads never wait for the reader: a read is always in
+// flight, and each response is looked at as it comes. Where the item takes no further response
+// (Further::kNone) one that is not the platform's cancellation is dropped; a stream item's inputs
+// (Further::kInputs) are held for the reader, as many as fit a bound, and past it the call is given
+// up. While a listener of on_lost_request() is set, and after the last handle is gone, the
+// platform's cancellations are read as they come, queued requests or not, from their wire bytes
+// (cancellation_notice.h), and told to the listener, not to the reader: the cancellation of the
+// call's own item (set_item()) cancels the call, quietly (at once once the last handle is gone;
+// while the item runs, right after the listener has heard of it); that of another item, or of
+// none, leaves the call alone. One that names an id longer than kMaxCancelledItemIdBytes is not
+// read: it is said, and dropped (never held for the reader).
 //
 // Responses are parsed by the read that takes them, on the reader's thread (a large response's
-// record is then made in the reader's memory, not in that of one of gRPC's threads). A response
-// that does not parse as a record (invalid UTF-8 in a string field, bytes that are not wire data)
-// cancels the call as soon as a read takes it: the platform would otherwise hold it open and the
-// reader would wait for its deadline. That read and the later ones report kMalformed with the
-// reason.
+// record is then made in the reader's memory, not in that of one of gRPC's threads), and only once
+// every length they declare is found within their bytes. A response that does not parse as a
+// record (invalid UTF-8 in a string field, bytes that are not wire data, a length past the bytes
+// around it) cancels the call as soon as a read takes it: the platform would otherwise hold it open
+// and the reader would wait for its deadline. That read and the later ones report kMalformed with
+// the reason.
 //
 // Dropping the last handle half-closes the request side but does not cancel the call: what was
 // queued still reaches the platform, and the call ends when the platform ends it or its deadline
 // passes, unless its item is cancelled (on the call itself, too), the platform takes no request of
 // it for so long while other outputs wait for room that a waiter cancels it (send_policy.h), or its
-// owner's stop gives it up while it still holds requests. Nothing of the call (its
+// owner's stop gives it up while it still holds requests. A cancel() of a call that has no read in
+// flight lets gRPC end it at once: nothing that is not read waits for the reader keeps it open. Nothing of the call (its
 // context, its channel) is ever freed on gRPC's own threads: the last handle frees it on the thread
 // that drops it, or, when the call ends after its last handle is gone, a thread of the library
 // frees it.
@@ -98,6 +108,27 @@ class StreamCall : public CancellableCall {
     bool headers_with_first_request = false;
     // See set_read_ahead().
     bool read_ahead = true;
+    // The clock on which a stream item's inputs' arrival is read (Read::arrived); none: not read.
+    // Held by the call for its life.
+    std::shared_ptr<runtime::Clock> clock = nullptr;
+  };
+
+  // What the item that the call serves takes of the responses that follow its delivery (see
+  // serve_item()).
+  enum class Further {
+    // The reader takes them, one read ahead at most (before serve_item(), and for other callers).
+    kServed,
+    // None: each one is looked at for the platform's cancellation and otherwise dropped, with a
+    // warning once per call ("The platform sent a response that is not a cancellation on the call of
+    // item ..."). A read is always in flight, so the platform's cancellation or end is seen at once.
+    kNone,
+    // A stream item's inputs: held for the reader, a read always in flight, so that a cancellation
+    // behind them is taken at once. While more than one is held and they come to more bytes than the
+    // bound, the call is given up: the held inputs are dropped, a warning names the item ("The
+    // inputs of item ... have not been taken by its model"), the listener hears of it
+    // (LostRequestListener::item_given_up), and the call is then cancelled, quietly; the reader gets
+    // CANCELLED.
+    kInputs,
   };
 
   // What one queued request costs beyond its serialized bytes: its queue entry and the header and
@@ -135,6 +166,10 @@ class StreamCall : public CancellableCall {
     };
     Kind kind = Kind::kTimeout;
     Response message;
+    // kMessage: for a stream item's input (Further::kInputs), when it arrived, in seconds since the
+    // epoch on the call's clock (Options::clock), which is before the reader took it when it was
+    // held; 0 for other responses and without a clock.
+    double arrived = 0;
     int code = 0;
     std::string details;
   };
@@ -164,6 +199,13 @@ class StreamCall : public CancellableCall {
   // not read them), with the request ids of its logging context (for the report of a loss).
   void set_item(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id);
 
+  // The call's item, delivered by the response the reader took, is served from now on: its further
+  // responses are taken as `further` says (for kInputs, `held_inputs_limit` is the bound in bytes),
+  // and `listener` hears of lost requests and of the platform's cancellations as with
+  // on_lost_request(), armed in the same step, before a read starts. A response held when it is
+  // called is taken as one that arrives after it. Call it once, before the item's first output.
+  void serve_item(Further further, std::size_t held_inputs_limit, std::shared_ptr<LostRequestListener> listener);
+
   // The bytes of the requests queued and not yet taken by the transport, of all the calls of the
   // process that have a bound.
   static std::size_t process_queued_bytes();
@@ -182,6 +224,12 @@ class StreamCall : public CancellableCall {
 
   // Ends the request side after the requests queued so far. Idempotent.
   void half_close();
+
+  // A request that never was queued is given up for lost (its wait for room was interrupted, and
+  // the runner's forced stop follows): the listener of on_lost_request() hears of it as of a queued
+  // request that the call's end cut off, when the call ends (at once when it has). Without a
+  // listener nothing happens.
+  void lose_unsent();
 
   // With read-ahead (the default), one read is kept in flight while the reader works on the last
   // response, so that the end of the call shows in done() without a reader; while the call holds

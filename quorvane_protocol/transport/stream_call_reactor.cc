@@ -52,18 +52,14 @@ void warn_out_of_memory(const char* what) noexcept {
 }
 
 // The item that the response in `bytes` cancels, as cancelled_item() tells, or none; one whose id
-// is too long to be read is none, with a warning. Out of memory
-// (the id's copy) the response counts as none, and the call reads on: a later cancellation is still
-// seen. On gRPC's threads nothing may be thrown: never throws.
-std::optional<std::string> cancellation_in(grpc::ByteBuffer& bytes) noexcept {
+// is too long to be read is none, with a warning, and sets `id_too_long`. Out of memory (the id's
+// copy) the response counts as none, and the call reads on: a later cancellation is still seen. On
+// gRPC's threads nothing may be thrown: never throws.
+std::optional<std::string> cancellation_in(grpc::ByteBuffer& bytes, bool& id_too_long) noexcept {
+  id_too_long = false;
   try {
-    bool id_too_long = false;
     std::optional<std::string> id = cancelled_item(bytes, &id_too_long);
-    if (id_too_long) {
-      quorvane::logger().warning("The platform sent a cancellation on a call that names an item id longer than %d "
-                                 "bytes: it is not read, nothing is cancelled",
-                                 static_cast<long long>(kMaxCancelledItemIdBytes));
-    }
+    if (id_too_long) quorvane::logger().warning("%s", kCancelledIdTooLongText);
     return id;
   } catch (...) {
     warn_out_of_memory("reading a response for the platform's cancellation: it is taken for no cancellation");
@@ -71,11 +67,24 @@ std::optional<std::string> cancellation_in(grpc::ByteBuffer& bytes) noexcept {
   }
 }
 
+// Says that the call of `item_id`, whose item takes no further response, dropped one that is not a
+// cancellation; once per call. Never throws.
+void say_dropped(const std::string& item_id) noexcept {
+  try {
+    quorvane::logger().warning("The platform sent a response that is not a cancellation on the call of item %s, "
+                               "which takes no further response: it is dropped, and so is every further one",
+                               item_id);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 StreamCallReactor::StreamCallReactor(std::shared_ptr<grpc::Channel> channel,
-                                     std::optional<std::size_t> max_queued_bytes, std::shared_ptr<SendLane> lane)
+                                     std::optional<std::size_t> max_queued_bytes, std::shared_ptr<SendLane> lane,
+                                     std::shared_ptr<runtime::Clock> clock)
     : channel_(std::move(channel)),
+      clock_(std::move(clock)),
       max_queued_bytes_(max_queued_bytes),
       lane_(lane ? std::move(lane) : SendBudget::default_lane()) {}
 
@@ -238,12 +247,12 @@ StreamCall::Read StreamCallReactor::next(std::optional<std::chrono::duration<dou
   }
   if (responses_.has_response() && !responses_.malformed()) {
     grpc::ByteBuffer bytes;
-    responses_.take(bytes);
+    Read read;
+    read.arrived = responses_.take(bytes);
     // Keep one read in flight while the reader works on this response, unless outputs wait; and
     // one whatever they do while the end must be seen.
     start_read_ahead_locked(lock);
     lock.unlock();
-    Read read;
     std::optional<std::string> failure = ReadAhead::parse(bytes, read.message);
     if (!failure) {
       read.kind = Read::Kind::kMessage;
@@ -315,6 +324,91 @@ void StreamCallReactor::on_lost_request(std::shared_ptr<LostRequestListener> lis
   if (hears && !responses_.has_response()) start_read_locked(lock);
 }
 
+void StreamCallReactor::serve_item(StreamCall::Further further, std::size_t held_inputs_limit,
+                                   std::shared_ptr<LostRequestListener> listener) {
+  std::vector<grpc::ByteBuffer> unwanted;
+  {
+    std::unique_lock lock(mu_);
+    held_inputs_limit_ = held_inputs_limit;
+    further_.store(further);
+    requests_.watch(listener ? &sent_ : nullptr);
+    const bool hears = listener != nullptr;
+    lost_.arm(std::move(listener));
+    watching_.store(hears);
+    // One read ahead before now found a response that the item does not take.
+    if (further == StreamCall::Further::kNone) responses_.take_all(unwanted);
+    // From here on a read is always in flight while the item is served.
+    if (further != StreamCall::Further::kServed || (hears && !responses_.has_response())) start_read_locked(lock);
+  }
+  drop_unwanted(unwanted);
+}
+
+void StreamCallReactor::drop_unwanted(std::vector<grpc::ByteBuffer>& responses) noexcept {
+  for (grpc::ByteBuffer& bytes : responses) {
+    bool id_too_long = false;
+    if (std::optional<std::string> cancelled = cancellation_in(bytes, id_too_long)) {
+      heard_cancellation(std::move(*cancelled));
+    } else if (!id_too_long) {
+      std::optional<std::string> item;
+      {
+        std::lock_guard lock(mu_);
+        item = first_drop_locked();
+      }
+      if (item) say_dropped(*item);
+    }
+    bytes.Clear();
+  }
+}
+
+std::optional<std::string> StreamCallReactor::first_drop_locked() noexcept {
+  if (drop_said_) return std::nullopt;
+  drop_said_ = true;
+  try {
+    return lost_.item_id();
+  } catch (...) {
+    return std::string();
+  }
+}
+
+void StreamCallReactor::give_up_inputs(std::string item_id, std::size_t held_bytes,
+                                       std::function<void()> report) noexcept {
+  try {
+    quorvane::logger().warning(
+        "The inputs of item %s have not been taken by its model: %d bytes of them are held, more than the %d a call "
+        "holds. Cancelling its call to free them.",
+        item_id, static_cast<long long>(held_bytes), static_cast<long long>(held_inputs_limit_));
+  } catch (...) {
+  }
+  // The item is given up first, then its call cancelled, so that its worker, which finds the call
+  // cancelled, finds the item aborted too.
+  std::function<void()> job;
+  try {
+    job = [self = shared_from_this(), report = std::move(report)] {
+      if (report) report();
+      self->cancel();
+    };
+  } catch (...) {
+  }
+  if (job) {
+    CallReaper::instance().run(std::move(job));
+  } else {
+    cancel();
+  }
+}
+
+double StreamCallReactor::arrival_time() const noexcept { return clock_ ? clock_->time() : 0; }
+
+void StreamCallReactor::lose_unsent() {
+  std::function<void()> report;
+  {
+    std::lock_guard lock(mu_);
+    lost_.note_queued();
+    lost_.note_lost();
+    if (finished_) report = lost_.take_if_lost(ended_by_cancel_locked());
+  }
+  if (report) CallReaper::instance().run(std::move(report));
+}
+
 std::optional<StreamCallReactor::Metadata> StreamCallReactor::initial_metadata(
     std::optional<std::chrono::duration<double>> timeout) {
   std::unique_lock lock(mu_);
@@ -328,13 +422,18 @@ std::optional<StreamCallReactor::Metadata> StreamCallReactor::initial_metadata(
 }
 
 void StreamCallReactor::cancel() {
+  bool remove = false;
   {
     std::lock_guard lock(mu_);
     cancelled_ = true;
+    // A cancelled call reads nothing more: without a read in flight, nothing else would let gRPC
+    // finish it (a response left for a reader who never comes, say).
+    if (!responses_.in_flight()) remove = hold_.request_release();
   }
   cv_.notify_all();
   SendBudget::instance().wake();
   context.TryCancel();
+  if (remove) RemoveHold();
 }
 
 bool StreamCallReactor::cancel_if_carrying() {
@@ -366,10 +465,12 @@ void StreamCallReactor::cancel_unless_response_locked(std::unique_lock<std::mute
   requests_.watch(nullptr);
   lost_.arm(nullptr);
   cancelled_ = true;
+  const bool remove = !responses_.in_flight() && hold_.request_release();
   lock.unlock();
   cv_.notify_all();
   SendBudget::instance().wake();
   context.TryCancel();
+  if (remove) RemoveHold();
   lock.lock();
 }
 
@@ -389,20 +490,24 @@ void StreamCallReactor::release() {
   half_close();
   bool remove = false;
   // Freed without the mutex.
-  grpc::ByteBuffer dropped;
+  std::vector<grpc::ByteBuffer> dropped;
   {
     std::unique_lock lock(mu_);
-    // Nobody takes a response any more: the one waiting goes, and a read stays in flight until
-    // the call ends, dropping what still arrives, queued outputs or not. gRPC holds the
-    // platform's final status back while a response it received is unread, so without it the call
-    // would last until its deadline; and its end may have to settle what became of a request.
-    if (responses_.has_response()) responses_.take(dropped);
+    // Nobody takes a response any more: those held go, and a read stays in flight until the call
+    // ends, dropping what still arrives, queued outputs or not. gRPC holds the platform's final
+    // status back while a response it received is unread, so without it the call would last until
+    // its deadline; and its end may have to settle what became of a request.
+    responses_.take_all(dropped);
     start_read_locked(lock);
     remove = hold_.request_release();
   }
   // Read for the platform's cancellations only: nobody serves the call's responses now.
-  if (dropped.Valid()) {
-    if (std::optional<std::string> cancelled = cancellation_in(dropped)) heard_cancellation(std::move(*cancelled));
+  for (grpc::ByteBuffer& bytes : dropped) {
+    bool id_too_long = false;
+    if (std::optional<std::string> cancelled = cancellation_in(bytes, id_too_long)) {
+      heard_cancellation(std::move(*cancelled));
+    }
+    bytes.Clear();
   }
   if (remove) RemoveHold();
 }
@@ -498,9 +603,9 @@ void StreamCallReactor::start_read_locked(std::unique_lock<std::mutex>& lock) {
 }
 
 void StreamCallReactor::start_read_ahead_locked(std::unique_lock<std::mutex>& lock) {
-  // While someone hears of the platform's cancellations, the read is not put off for queued
-  // outputs: the item's cancellation may come while they wait.
-  if (!end_hangs_locked() && !lost_.hears()) {
+  // While someone hears of the platform's cancellations, or the item is served, the read is not
+  // put off for queued outputs: the item's cancellation may come while they wait.
+  if (!end_hangs_locked() && !lost_.hears() && further_.load() == StreamCall::Further::kServed) {
     if (!responses_.on()) return;
     if (requests_.queued_bytes() > 0) {
       // Started by the write that empties the queue (OnWriteDone).
@@ -562,23 +667,74 @@ void StreamCallReactor::OnReadDone(bool ok) {
   grpc::ByteBuffer dropped;
   bool remove = false;
   bool read_again = false;
-  // While someone hears of the platform's cancellations (the item runs) each response is looked at
-  // for one before it waits for the reader, who may not come before the model is done. The read's
+  const bool released = released_.load();
+  const StreamCall::Further further = further_.load();
+  // While the item is served, or someone hears of the platform's cancellations, each response is
+  // looked at for one before anything else: before it is held for the reader, who may not come
+  // before the model is done, or dropped, where the item takes no further response. The read's
   // buffer is this reaction's until it is handed on under the mutex.
+  const bool looked = ok && !released && (watching_.load() || further != StreamCall::Further::kServed);
+  bool id_too_long = false;
   std::optional<std::string> notice;
-  const bool looked = ok && watching_.load() && !released_.load();
-  if (looked) notice = cancellation_in(*responses_.buffer());
+  if (looked) notice = cancellation_in(*responses_.buffer(), id_too_long);
+  // Said without the mutex: a response the item does not take, the first time; a stream item's
+  // inputs given up, with what they held.
+  std::optional<std::string> dropped_of;
+  std::optional<std::string> given_up_of;
+  std::size_t given_up_bytes = 0;
+  std::function<void()> given_up_report;
+  std::vector<grpc::ByteBuffer> given_up_inputs;
+  // A response is held for the reader, who may wait for it.
+  bool held = false;
   {
     std::lock_guard lock(mu_);
-    if (ok && (released_.load() || (notice && lost_.hears()))) {
-      // After the application let go of the call nobody takes a response: it goes unparsed (one
-      // that would not parse cancels nothing then). Nor does anybody take a cancellation that is
-      // heard of here. The next read starts from here, which a reaction may do whatever the hold.
+    const bool heard = notice && lost_.hears();
+    if (!heard) notice.reset();
+    // After the application let go of the call nobody takes a response: it goes unparsed (one that
+    // would not parse cancels nothing then). Nor does anybody take a cancellation that is heard of
+    // here, one whose id is too long to be read, or a response that the item does not take.
+    bool drop = ok && (released || heard || id_too_long);
+    if (ok && !drop && looked && further == StreamCall::Further::kNone) {
+      drop = true;
+      dropped_of = first_drop_locked();
+    }
+    if (drop) {
       responses_.discard(dropped);
+      // The next read starts from here, which a reaction may do whatever the hold.
       read_again = responses_.begin_read(true);
     } else if (ok) {
-      notice.reset();
-      responses_.arrived();
+      held = true;
+      try {
+        // Only a stream item's inputs wait for a reader who may come late; the first response is
+        // taken as it comes.
+        responses_.arrived(further == StreamCall::Further::kInputs ? arrival_time() : 0);
+      } catch (...) {
+        // No room to hold one more input: given up as past the bound.
+        responses_.discard(dropped);
+        held = false;
+      }
+      if (further == StreamCall::Further::kInputs) {
+        if (held && (responses_.held_count() < 2 || responses_.held_bytes() <= held_inputs_limit_)) {
+          // A stream item's inputs are held while the call reads on.
+          read_again = responses_.begin_read(true);
+        } else {
+          // Past the bound: the call reads no more, and is given up: cancelled by the runner, as a
+          // worker that finds it refusing outputs sees it.
+          given_up_bytes = responses_.held_bytes() + dropped.Length();
+          responses_.take_all(given_up_inputs);
+          responses_.close();
+          cancelled_ = true;
+          end_seen_.store(true);
+          remove = hold_.request_release();
+          requests_.watch(nullptr);
+          try {
+            given_up_report = lost_.given_up();
+            given_up_of = lost_.item_id();
+          } catch (...) {
+            given_up_of = std::string();
+          }
+        }
+      }
     } else {
       responses_.ended();
       end_seen_.store(true);
@@ -586,16 +742,25 @@ void StreamCallReactor::OnReadDone(bool ok) {
       remove = hold_.request_release();
     }
   }
+  if (dropped_of) say_dropped(*dropped_of);
   if (read_again) {
     // The platform may still cancel the item on this call, and keep it open: that ends the call
     // (from inside this reaction gRPC cannot finish the call under it). Anything else goes unread.
-    if (!looked) notice = cancellation_in(dropped);
+    if (released) notice = cancellation_in(dropped, id_too_long);
     dropped.Clear();
     StartRead(responses_.buffer());
+    if (held) cv_.notify_all();
     if (notice) heard_cancellation(std::move(*notice));
     return;
   }
+  dropped.Clear();
+  for (grpc::ByteBuffer& bytes : given_up_inputs) bytes.Clear();
   cv_.notify_all();
+  if (given_up_of) {
+    SendBudget::instance().wake();
+    if (writes_unsettled_.load() == 0) settle_end();
+    give_up_inputs(std::move(*given_up_of), given_up_bytes, std::move(given_up_report));
+  }
   if (!ok) {
     SendBudget::instance().wake();
     // The end is in: once no write is left in flight, what the transport still holds was cut off.

@@ -32,8 +32,14 @@
 // requests that start while a listener is set are watched.
 //
 // When a read is in flight: the first response is always read, and a read starts whenever the
-// reader asks for a response and none waits. Beyond that, a read ahead of the reader (read-ahead
-// on, once the reader has taken a response) waits while the call holds queued outputs, and starts
+// reader asks for a response and none waits. From serve_item() on a read is always in flight, and
+// what it finds is looked at first: a cancellation goes to the listener (below); the rest is
+// dropped where the item takes no further response (said once per call), or held for the reader
+// where it takes its inputs (a stream item's), several at a time; when more than one is held and
+// they pass the bound, the inputs are dropped, the read side closed and the call taken for
+// cancelled by the runner, and the listener gives the item up before the call is cancelled. Before
+// serve_item(), a read ahead of the reader (read-ahead on, once the reader has taken a response)
+// waits while the call holds queued outputs, and starts
 // in the reaction of the write that leaves the queue empty (the transport took them, or the call's
 // end dropped them): a platform that reads none of the outputs gets none of its next inputs read
 // beside them. Seeing the end wins over that wait, and over read-ahead being off, where losing an
@@ -46,12 +52,13 @@
 // (its wire bytes only, cancellation_notice.h); a cancellation is not left for the reader but goes
 // to the listener (heard_cancellation()): of the call's own item it cancels the call, of another
 // item or of none it leaves the call alone. The same look is taken at each response dropped once
-// the application let go of the call. A read leaves at most one response's raw bytes waiting:
-// while one waits no further read starts until the reader takes it (or lets go of the call, which
-// drops it). Responses wait as raw bytes
-// and are parsed in next(), on the reader's thread; one that does not parse ends the read side as
-// the end of the responses does (the end's decision then follows as for an end) and the call is
-// cancelled, as gRPC gives such a call no final status until the platform ends it.
+// the application let go of the call. Before serve_item() a read leaves at most one response's raw
+// bytes waiting: while one waits no further read starts until the reader takes it (or lets go of
+// the call, which drops them all). Responses wait as raw bytes, each with its arrival time on the
+// call's clock, and are parsed in next(), on the reader's thread; one that does not parse ends the
+// read side as the end of the responses does (the end's decision then follows as for an end) and
+// the call is cancelled, as gRPC gives such a call no final status until the platform ends it. A
+// cancel() with no read in flight gives the hold back, so that gRPC ends the call at once.
 //
 // Out of memory: no reaction and not release() (the handle's destructor) lets an error out. The call
 // goes on without what could not be made (a cancellation's id, which then counts as none and the
@@ -80,7 +87,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "quorvane_protocol/runtime/clock.h"
 #include "quorvane_protocol/transport/call_hold.h"
 #include "quorvane_protocol/transport/last_byte_watch.h"
 #include "quorvane_protocol/transport/lost_request_report.h"
@@ -99,10 +108,12 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   using Metadata = StreamCall::Metadata;
 
   StreamCallReactor(std::shared_ptr<grpc::Channel> channel, std::optional<std::size_t> max_queued_bytes,
-                    std::shared_ptr<SendLane> lane);
+                    std::shared_ptr<SendLane> lane, std::shared_ptr<runtime::Clock> clock);
 
  private:
   std::shared_ptr<grpc::Channel> channel_;
+  // The clock of the responses' arrival; may be null.
+  const std::shared_ptr<runtime::Clock> clock_;
   const std::optional<std::size_t> max_queued_bytes_;
   // The lane whose share the call's queued bytes take.
   const std::shared_ptr<SendLane> lane_;
@@ -123,7 +134,10 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   // The handle's members (see StreamCall).
   StreamCall::Sent send(Request& request, bool last, const StreamCall::SendWait& wait);
   void set_item(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id);
+  void serve_item(StreamCall::Further further, std::size_t held_inputs_limit,
+                  std::shared_ptr<LostRequestListener> listener);
   void half_close();
+  void lose_unsent();
   StreamCall::Read next(std::optional<std::chrono::duration<double>> timeout);
   void set_read_ahead(bool on);
   void on_lost_request(std::shared_ptr<LostRequestListener> listener);
@@ -194,6 +208,19 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   bool ended_by_cancel_locked() const { return cancelled_ && status_code_ == grpc::StatusCode::CANCELLED; }
   // The response the reader took did not parse (`reason`): the call is cancelled.
   void failed_to_parse(const std::string& reason);
+  // Responses that the served item does not take (Further::kNone), held when it was served: each is
+  // looked at for the platform's cancellation, and otherwise dropped, said once per call. Without
+  // the mutex; never throws.
+  void drop_unwanted(std::vector<grpc::ByteBuffer>& responses) noexcept;
+  // Says, once per call, that a response the item does not take was dropped. With the mutex;
+  // returns the item to name, or none when it was said before. Never throws.
+  std::optional<std::string> first_drop_locked() noexcept;
+  // The held inputs of a stream item passed the bound (`held_bytes` held, the last included): says
+  // so, lets the listener give the item up and cancels the call, quietly. Without the mutex, after
+  // the read side was closed; `report` is the listener's (possibly empty). Never throws.
+  void give_up_inputs(std::string item_id, std::size_t held_bytes, std::function<void()> report) noexcept;
+  // When a response arrives now, on the call's clock (0 without one).
+  double arrival_time() const noexcept;
   // After cancel_on_read(): cancels the call, quietly, unless a response waits for the reader or
   // the call is over or cancelled. Returns with `lock` held.
   void cancel_unless_response_locked(std::unique_lock<std::mutex>& lock);
@@ -237,6 +264,11 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   // Set while a listener hears of the call's cancellations (lost_.hears(), readable without the
   // mutex): responses are looked at as they come.
   std::atomic<bool> watching_{false};
+  // What the served item takes of further responses (serve_item()), readable without the mutex;
+  // the bound of a stream item's held inputs, and whether a dropped response was said (under mu_).
+  std::atomic<StreamCall::Further> further_{StreamCall::Further::kServed};
+  std::size_t held_inputs_limit_ = 0;
+  bool drop_said_ = false;
   // Watches the requests that start while a listener hears of losses.
   LastByteWatch sent_;
   // Set, under mu_, once the read side has ended (the end of the responses or one that did not

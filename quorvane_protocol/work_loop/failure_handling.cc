@@ -23,7 +23,7 @@ namespace api = quorvane::api;
 
 }  // namespace
 
-bool is_recoverable_grpc_code(int code) {
+bool is_recoverable_grpc_code(int code) noexcept {
   return code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::UNAVAILABLE ||
          code == grpc::StatusCode::DEADLINE_EXCEEDED;
 }

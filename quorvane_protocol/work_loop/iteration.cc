@@ -101,6 +101,8 @@ void PollingWorker::open_and_serve(Iteration& it) {
   // flight until the item's method asks for one.
   options.headers_with_first_request = true;
   options.read_ahead = false;
+  // A stream's gap between inputs runs from when each arrived, not from when its model took it.
+  options.clock = context_.shared_clock();
   it.call = transport::StreamCall::open(it.current_stub_for_rpc->channel, options);
   // A stop while the start waited for room in the send queue: the call was cancelled unseen.
   if (send(*it.call, std::move(start)) == transport::StreamCall::Sent::kGaveUp) return;
@@ -124,16 +126,14 @@ void PollingWorker::serve_item(Iteration& it) {
   const RunnerItem& item = take_item(it, first_reply);
   serving_ = IdleMemoryTrim::instance().busy();
   const api::RunnerMethodType method = item.processing_info().runner_method_type();
-  // The streaming paths read on, and look at the call's state while the model produces: one read
-  // is kept in flight for them from here on, so that the platform's end of the call shows in
-  // done(). So does an auto-annotation item, whose task's start probes the video and may take
-  // long: a task whose item the platform abandoned meanwhile is stopped before it runs on. A plain
-  // predict item reads nothing more and keeps no read in flight (it would cost every item a
-  // reaction of gRPC's); the end of its call is learnt from the output that no longer reaches the
-  // platform, which the call reads on to tell when the transport did not send it all at once, and
-  // the item is aborted then (see LostOutputReporter).
-  const bool is_task_item = method == api::UNARY_UNARY && item.has_auto_annotation_request();
-  if (method != api::UNARY_UNARY || is_task_item) it.call->set_read_ahead(true);
+  // The call's reads never wait for the model: from here on a read is in flight whatever the
+  // model does, and each response is looked at as it comes, so that the platform's cancellation
+  // or end of the call is taken at once (an output that does not reach the platform aborts the
+  // item: see LostOutputReporter). A predict or generate item takes no further response: what is
+  // no cancellation is dropped. A stream item's inputs are held for its model, within a bound.
+  it.call->serve_item(method == api::STREAMING_STREAMING ? transport::StreamCall::Further::kInputs
+                                                         : transport::StreamCall::Further::kNone,
+                      timings_.max_held_input_bytes, lost_output_reporter_);
   // The reply moves on to the model's path: `item` is not used past this point.
   start_outputs(it, method, chain(std::move(first_reply), *it.peek_iterator));
   post_outputs(it, /*is_streaming=*/method != api::UNARY_UNARY);
@@ -182,8 +182,6 @@ void PollingWorker::post_outputs(Iteration& it, bool is_streaming) {
   transport::StreamCall& call = *it.call;
   runtime::Generator<OutputOrEnd>& outputs = *it.outputs;
   int stream_chunk_count = 0;
-  // An output that does not reach the platform aborts the item.
-  if (!item_id.empty()) call.on_lost_request(lost_output_reporter_);
 
   // On the predict path the one output is followed at once by the end marker: it is taken ahead of
   // its turn, so that the end of the request side goes out with the output.
@@ -208,6 +206,7 @@ void PollingWorker::post_outputs(Iteration& it, bool is_streaming) {
                       orig_req_id);
       }
       drain_after_abort(it, "after abort");
+      take_platform_end(call);
       break;
     }
     if (extra_logs_) {
@@ -230,18 +229,20 @@ void PollingWorker::post_outputs(Iteration& it, bool is_streaming) {
       last = taken_ahead && std::holds_alternative<runtime::EndOfQueue>(*taken_ahead) &&
              !(!item_id.empty() && should_check_status && cancellation::_is_recently_aborted(item_id));
     }
-    if (send(call, std::move(message), last) == transport::StreamCall::Sent::kDropped && is_streaming) {
+    const transport::StreamCall::Sent sent = send(call, std::move(message), last);
+    if (sent == transport::StreamCall::Sent::kDropped && !is_streaming) take_platform_end(call);
+    if (sent == transport::StreamCall::Sent::kDropped && is_streaming) {
       // The call refused the output: the item was aborted, or the platform ended the call while the
       // item still produces. The item is aborted (once: the call's report of the loss finds it
       // aborted) and the model is pulled no further.
       if (!item_id.empty() && cancellation::_is_recently_aborted(item_id)) {
         log.debug("%s", "Item " + item_id + " found in recently aborted IDs, stopping its outputs");
-      } else {
-        if (!item_id.empty()) {
-          abort_cut_off(runner_, item_id, cut_off_by_stop(call),
-                        "The call of item %s ended while it produced outputs, aborting it", orig_req_id);
-        }
+      } else if (!item_id.empty()) {
+        abort_cut_off(runner_, item_id, cut_off_by_stop(call),
+                      "The call of item %s ended while it produced outputs, aborting it", orig_req_id);
       }
+      // Aborted by the report of what the platform's end cut off, or by the runner's cancel.
+      take_platform_end(call);
       break;
     }
 
@@ -270,6 +271,18 @@ api::PostRunnerItemOutputsRequest PollingWorker::output_request(const std::strin
   status->set_description("Success");
   message.add_runner_item_outputs()->Swap(&output);
   return message;
+}
+
+void PollingWorker::take_platform_end(transport::StreamCall& call) {
+  // The runner's own cancel (the item's abort, a stop, a call given up): the end is its doing.
+  if (call.cancelled()) return;
+  try {
+    call.drain();
+  } catch (const runtime::GrpcError& error) {
+    // A status the runner recovers from ends the item alone (its outputs are given up, the poll
+    // goes on); any other ends the worker, and the runner, as when a read finds it.
+    if (!is_recoverable_grpc_code(error.code())) throw;
+  }
 }
 
 void PollingWorker::drain_after_abort(Iteration& it, const char* after) {

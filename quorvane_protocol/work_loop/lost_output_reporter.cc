@@ -55,6 +55,21 @@ void LostOutputReporter::request_lost(std::string_view item_id, std::string_view
   quorvane::clear_logger_context();
 }
 
+void LostOutputReporter::item_given_up(std::string_view item_id, std::string_view req_id,
+                                       std::string_view orig_req_id) {
+  std::shared_ptr<runner::BaseRunner> owner = runner_.lock();
+  if (!owner) return;
+  const std::string id(item_id);
+  quorvane::set_logger_context(std::string(req_id), std::string(orig_req_id));
+  try {
+    abort_cut_off(owner, id, false, "Item %s is aborted: its call was given up", std::string(orig_req_id));
+  } catch (const std::exception&) {
+    quorvane::logger().log_at(quorvane::LogLevel::kWarning, true, "Aborting item %s after its call was given up failed",
+                              id);
+  }
+  quorvane::clear_logger_context();
+}
+
 void LostOutputReporter::item_cancelled(std::string_view cancelled_id, bool finished, std::string_view item_id,
                                         std::string_view req_id, std::string_view orig_req_id) {
   std::shared_ptr<runner::BaseRunner> owner = runner_.lock();

@@ -4,7 +4,8 @@
 // They also hand it the platform's cancellations that they read while their item runs or once the
 // worker has let go of them (the item finished, its outputs still on their way): it has the
 // cancelled item aborted as the same cancellation on the control connection would, be it the
-// call's own item or another one, and warns of one that names no item.
+// call's own item or another one, and warns of one that names no item. And a stream item whose call
+// was given up for the inputs it held is aborted.
 //
 // One per polling worker, shared with its calls; a call may report from any thread, after the
 // worker and the runner are gone. It holds the runner weakly: a report that finds the runner gone
@@ -58,6 +59,11 @@ class LostOutputReporter final : public transport::LostRequestListener {
   // warning. An empty id aborts nothing: a warning names the call's item.
   void item_cancelled(std::string_view cancelled_id, bool finished, std::string_view item_id, std::string_view req_id,
                       std::string_view orig_req_id) override;
+
+  // Aborts `item_id` (abort_cut_off, the delivery `orig_req_id`), whose call was given up for the
+  // inputs it held, under the logging context of the item; a failure of the abort is logged as a
+  // warning.
+  void item_given_up(std::string_view item_id, std::string_view req_id, std::string_view orig_req_id) override;
 
  private:
   const std::weak_ptr<runner::BaseRunner> runner_;

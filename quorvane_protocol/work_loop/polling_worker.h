@@ -65,10 +65,10 @@ inline constexpr int kStreamAbortCheckInterval = 10;
 // not stopping, is none. Never throws.
 bool cancelled_by_stop(const runner::RunnerContext& runner, const transport::StreamCall& call, int code);
 
-// Whether a work call that failed with the gRPC status `code` is retried: CANCELLED, UNAVAILABLE
-// and DEADLINE_EXCEEDED (the stub is rebuilt and the error counted against the budget). Any other
-// status ends the worker. Never throws.
-bool is_recoverable_grpc_code(int code);
+// Whether a work call that failed with the gRPC status `code` is a recoverable connection failure
+// (CANCELLED, UNAVAILABLE, DEADLINE_EXCEEDED): the stub is rebuilt, the error counted against the
+// budget and the poll goes on. Any other status ends the worker. Never throws.
+bool is_recoverable_grpc_code(int code) noexcept;
 
 // A worker's iteration count. A worker whose calls come back empty at once may iterate thousands of
 // times a second, and a 32-bit count would wrap within weeks of uptime.
@@ -89,6 +89,8 @@ class PollingWorker {
     Kind kind = Kind::kNothing;
     MultiRunnerItemResponse response;
     std::string details;
+    // kResponse: when it arrived on the call (seconds since the epoch, the runner's clock).
+    double arrived = 0;
   };
 
   PollingWorker(std::shared_ptr<runner::BaseRunner> runner, bool is_primary_thread);
@@ -226,6 +228,12 @@ class PollingWorker {
   // content.
   quorvane::api::PostRunnerItemOutputsRequest output_request(const std::string& item_id,
                                                              RunnerItemOutput& output) const;
+  // The call of the running item no longer takes its outputs. When the platform ended it (not the
+  // runner's cancel), waits for its final status: throws its runtime::GrpcError when the runner does
+  // not recover from it (see is_recoverable_grpc_code), which ends the worker and the runner as when
+  // a read finds it; returns otherwise (the item's outputs were given up, the poll goes on). Returns
+  // at once after the runner's own cancel.
+  void take_platform_end(transport::StreamCall& call);
   // After an abort, on a call that has ended or was cancelled: pulls the rest of the outputs,
   // then the rest of the call's responses (which end at once), logging instead of raising their
   // errors. `after` ends the debug lines ("after abort", ...).

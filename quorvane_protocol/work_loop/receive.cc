@@ -13,6 +13,7 @@
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/runtime/thread_pool.h"
 #include "quorvane_protocol/runtime/uuid.h"
+#include "quorvane_protocol/transport/cancellation_notice.h"
 #include "quorvane_protocol/transport/stream_call.h"
 #include "quorvane_protocol/utils/constants.h"
 #include "quorvane_protocol/work_loop/lost_output_reporter.h"
@@ -131,7 +132,7 @@ PollingWorker::Next PollingWorker::_get_next_with_timeout(const std::shared_ptr<
         [stream] { return stream->next(); });
     switch (read.kind) {
       case transport::StreamCall::Read::Kind::kMessage:
-        return Next{Next::Kind::kResponse, std::move(read.message), {}};
+        return Next{Next::Kind::kResponse, std::move(read.message), {}, read.arrived};
       case transport::StreamCall::Read::Kind::kEnd:
         return Next{Next::Kind::kEnd, {}, {}};
       case transport::StreamCall::Read::Kind::kMalformed:
@@ -224,6 +225,12 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
           // first failure is asked past at once; a platform that keeps sending what does not parse
           // gets the next requests after a pause that grows to the retry pause.
           if (parse_failures_in_a_row_ < 1'000'000'000) ++parse_failures_in_a_row_;
+          // A stream item whose call ends so cannot answer: it is aborted before its model sees the
+          // end of its input.
+          if (!delivered.item_id.empty()) {
+            abort_cut_off(runner_, delivered.item_id, false,
+                          "Item %s is aborted: its call received a message that failed to parse", orig_req_id);
+          }
           const double pause = parse_failure_pause(parse_failures_in_a_row_, timings_.time_before_retry);
           if (pause <= 0) {
             log.error("Received a message that failed to parse, cancelled the call: %s. Starting a new request...",
@@ -244,7 +251,9 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
         } else {
           parse_failures_in_a_row_ = 0;
           MultiRunnerItemResponse& response = next.response;
-          const double received = now();
+          // The platform's pace: when the message arrived, not when the model asked for it (a model
+          // whose outputs waited for room takes its next input late).
+          const double received = next.arrived > 0 ? next.arrived : now();
           const double duration_for_message = received - st;
           st = received;
           if (w > 0 && duration_for_message > max_gap) {
@@ -267,7 +276,19 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
             log.debug("Got multi_runner_item_response: %s", runtime::masked_short_text(response));
           }
 
-          if (response.runner_items_size() > 0 && !response.runner_items(0).id().empty()) {
+          // A cancellation whose id is too long to be read is taken on no road (see
+          // cancellation_notice.h): the call delivers nothing, and goes on.
+          const bool id_too_long = response.runner_items_size() == 1 &&
+                                   response.runner_items(0).processing_info().status().code() ==
+                                       api::RUNNER_ITEM_CANCELLED &&
+                                   response.runner_items(0).id().size() > transport::kMaxCancelledItemIdBytes;
+          if (id_too_long) {
+            log.warning("%s", transport::kCancelledIdTooLongText);
+            if (w == 0) {
+              stream->cancel();
+              finished = true;
+            }
+          } else if (response.runner_items_size() > 0 && !response.runner_items(0).id().empty()) {
             const std::string& item_id = response.runner_items(0).id();
             // The first reply delivers the item: a delivery of an item that the runner gave up
             // itself (its earlier call ended) is the platform's retry and is served; one that the
@@ -305,6 +326,8 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
 
           const int code = response.status().code();
           if (finished) {
+          } else if (id_too_long) {
+            // Another item's, or none that can be told: the item served here goes on.
           } else if (code == api::RUNNER_NEEDS_RETRY) {
             log.debug("Signalled to retry. Starting a new request...");
             stream->cancel();
@@ -380,11 +403,17 @@ runtime::Generator<ResponseOrEnd> PollingWorker::receive_iterator(std::shared_pt
         } else if (error.code() == grpc::StatusCode::CANCELLED && stream->cancelled() && !context_.is_stop().load() &&
                    !delivered.item_id.empty() && cancellation::_is_recently_aborted(delivered.item_id)) {
           // The platform cancelled the item served here while this waited (on the control
-          // connection, with the call kept open): the read cancelled the call. The item is over,
+          // connection, with the call kept open): the read cancelled the call. Or the runner gave
+          // the item up itself (its call held more of its inputs than it may). The item is over,
           // not the connection.
-          log.info("Item %s was cancelled by the platform while its call was read: its call is ended, starting a new "
-                   "request...",
-                   delivered.item_id);
+          if (cancellation::_is_cancelled_by_platform(delivered.item_id)) {
+            log.info("Item %s was cancelled by the platform while its call was read: its call is ended, starting a "
+                     "new request...",
+                     delivered.item_id);
+          } else {
+            log.debug("Item %s was given up while its call was read: its call is ended, starting a new request...",
+                      delivered.item_id);
+          }
           finished = true;
         } else {
           throw;

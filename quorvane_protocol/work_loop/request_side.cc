@@ -9,6 +9,7 @@
 #include "quorvane_protocol/cancellation/abort_path.h"
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/redaction/masking.h"
+#include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/transport/stream_call.h"
 #include "quorvane_protocol/work_loop/polling_worker.h"
 
@@ -46,7 +47,21 @@ transport::StreamCall::Sent PollingWorker::wait_to_send(transport::StreamCall& c
   // When this wait began: one receive budget before the first one that found no room ended.
   std::optional<runtime::SteadyTime> began;
   for (;;) {
-    const transport::StreamCall::Sent sent = call.send(message, last, wait);
+    transport::StreamCall::Sent sent = transport::StreamCall::Sent::kTimeout;
+    try {
+      sent = call.send(message, last, wait);
+    } catch (const runtime::KeyboardInterrupt&) {
+      // SIGINT on the thread that started the runner: the forced stop follows and cancels this
+      // call. The output in hand is cut off by it as surely as one it had queued, and is reported
+      // with what the call's end cut off, before the process ends.
+      call.lose_unsent();
+      throw;
+    }
+    if (sent == transport::StreamCall::Sent::kGaveUp && call.done() && !call.cancelled()) {
+      // The platform ended the call, and the report of what its end cut off aborted the item: the
+      // call refuses the output as an ended call does, and its status has its effect.
+      return transport::StreamCall::Sent::kDropped;
+    }
     if (sent != transport::StreamCall::Sent::kTimeout) {
       if (sent == transport::StreamCall::Sent::kGaveUp) give_up_sending(call, std::move(message), item_id);
       return sent;

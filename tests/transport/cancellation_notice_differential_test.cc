@@ -2,7 +2,8 @@
 // generated responses (fields in any order, repeated, merged, with other wire types, unknown fields
 // and groups, keys and numbers written wider than needed), the same with faults sown in, and
 // random mutations of them, each in slices of several sizes. The reader's answer must be what the
-// record library's parse followed by the receive side's test gives, every time.
+// record library's parse followed by the receive side's test gives, every time; and the check of the
+// lengths that goes before a parse never refuses what the record library takes.
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
@@ -311,9 +312,16 @@ bool judge_both_ways(const std::string& bytes, Generator& generator, Tally& tall
   const std::optional<std::string> read = quorvane_protocol::transport::cancelled_item(buffer);
   ++tally.cases;
   api::MultiRunnerItemResponse parsed;
+  bool parses = false;
   {
     google::protobuf::LogSilencer silence;
-    if (parsed.ParseFromString(bytes)) ++tally.parsed;
+    parses = parsed.ParseFromString(bytes);
+    if (parses) ++tally.parsed;
+  }
+  // The check before a parse refuses only what the record library refuses too.
+  if (parses && !quorvane_protocol::transport::lengths_fit(buffer) && ++tally.disagreements <= 5) {
+    ADD_FAILURE() << "the lengths were found not to fit bytes that parse, slices of " << slice << ", bytes "
+                  << hex(bytes);
   }
   if (expected) ++tally.cancellations;
   if (read == expected) return expected.has_value();

@@ -24,6 +24,8 @@
 #include "quorvane/logging.h"
 #include "quorvane_protocol/cancellation/abort_path.h"
 #include "quorvane_protocol/runner/runner_context.h"
+#include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/transport/cancellation_notice.h"
 #include "quorvane_protocol/transport/stream_call.h"
 #include "tests/support/abort_record.h"
 #include "tests/support/eventually.h"
@@ -52,6 +54,10 @@ enum class State {
   kBlocked,   // a generate item whose next output waits for room: the platform reads none of them
   kWaiting,   // a stream item whose model waits for its next input; its first output was read
   kFinished,  // a predict item that is finished; the platform reads none of its 1 MiB output
+  kStreamBlocked,  // a stream item whose next output waits for room: the platform reads none of them
+  // a predict item whose output waits for room behind another item's output, which the platform
+  // does not read (on the poll's call before)
+  kPredictBehindUnread,
 };
 
 enum class Event {
@@ -59,10 +65,19 @@ enum class Event {
   kCancelOnCall,   // the platform cancels the item on the call itself, keeping it open
   kOkEnd,          // the platform ends the call with OK
   kInternalEnd,    // the platform ends the call with INTERNAL, a status the runner does not recover from
+  kUnauthenticatedEnd,  // the same with UNAUTHENTICATED
   kStop,           // the runner's graceful stop
   kForcedStop,     // the runner's forced stop
   kUnreadRule,     // the next item's output waits for room: the unread finished call is given up
   kDeadline,       // the call's deadline passes
+};
+
+// What the platform sends on the item's call before the event (twice, but a stream's input).
+enum class Behind {
+  kNothing,
+  kStatusOnly,  // a response with a status and no item
+  kSameItem,    // the item's delivery again
+  kNextInput,   // the stream's next input, which its model does not take while its output waits
 };
 
 // Whose item a cancellation names.
@@ -84,6 +99,8 @@ struct Row {
   // No line at error level, and no connection error counted.
   bool quiet;
   Whose whose = Whose::kOwn;
+  Behind behind = Behind::kNothing;
+  int polls = 1;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -97,6 +114,12 @@ void run_row(const Row& row) {
   const std::string item_id = fresh_id("life");
   const std::string next_id = fresh_id("life-next");
   const std::string other_id = fresh_id("life-other");
+  const std::string blocker_id = fresh_id("life-unread");
+  // A status the runner does not recover from: it ends the runner.
+  const bool status_end = row.event == Event::kInternalEnd || row.event == Event::kUnauthenticatedEnd;
+  // The call that carries the item, and the one that carries the next: a predict item that waits
+  // behind another's output comes after that one.
+  const int item_n = row.state == State::kPredictBehindUnread ? 2 : 1;
   // The id that the event's cancellation names.
   const std::string cancelled_id =
       row.whose == Whose::kOwn ? item_id : (row.whose == Whose::kAnother ? other_id : std::string());
@@ -111,7 +134,7 @@ void run_row(const Row& row) {
   // The item's call as the platform sees it (the platform keeps it as long as it lives).
   std::atomic<PlatformCall*> item_call{nullptr};
   // Declared after what its platform's handlers use: its platform goes first.
-  RunnerHarness h({.control_connection = true});
+  RunnerHarness h({.polls = row.polls, .control_connection = true});
   h.clock->cap_sleeps(50ms);
   const size_t output_bytes = row.event == Event::kUnreadRule ? 3u << 20 : 1u << 20;
   if (row.event == Event::kUnreadRule) {
@@ -125,7 +148,10 @@ void run_row(const Row& row) {
   // A generate item's outputs pass the bound at once; the worker says so after one wait.
   constexpr size_t kBlockedOutput = 256u << 10;
   constexpr int kBlockedOutputs = 16;
-  if (row.state == State::kBlocked) {
+  // The unread output leaves room to ask for work, none for the item's output.
+  constexpr size_t kBlockerOutput = 768u << 10;
+  constexpr size_t kBehindOutput = 512u << 10;
+  if (row.state == State::kBlocked || row.state == State::kStreamBlocked || row.state == State::kPredictBehindUnread) {
     h.runner->work_loop_timings.max_queued_send_bytes = 1 << 20;
     h.runner->work_loop_timings.per_message_timeout = 0.05;
   }
@@ -137,6 +163,7 @@ void run_row(const Row& row) {
   // cancellation of none is warned of, or the runner has taken in the cancel of its call by the
   // stop.
   auto event_taken_in = [&] {
+    if (status_end) return quorvane_protocol::testing::a_registered_call_has_ended(*h.runner);
     if (row.event == Event::kStop) {
       return runner::RunnerContext(*h.runner).is_stop().load() &&
              quorvane_protocol::testing::every_registered_call_has_ended(*h.runner);
@@ -145,8 +172,10 @@ void run_row(const Row& row) {
     return cancellation::_is_recently_aborted(cancelled_id);
   };
   h.runner->predict = [&](const RunnerItem& item) {
+    if (item.id() == blocker_id) return one_text(std::string(kBlockerOutput, 'u'));
     if (item.id() != item_id) return one_text("next");
     if (row.state == State::kFinished) return one_text(std::string(output_bytes, 'x'));
+    if (row.state == State::kPredictBehindUnread) return one_text(std::string(kBehindOutput, 'w'));
     model_running = true;
     // The model runs until the event has reached the runner, which it does while the model runs.
     model_saw_event = eventually(event_taken_in);
@@ -159,8 +188,39 @@ void run_row(const Row& row) {
       co_yield one_text(std::string(kBlockedOutput, 'g'));
     }
   };
-  h.runner->stream = [](Generator<RunnerItem> items) -> Generator<RunnerItemOutput> {
-    while (auto item = items.next()) co_yield one_text("seen");
+  h.runner->stream = [&](Generator<RunnerItem> items) -> Generator<RunnerItemOutput> {
+    bool first = true;
+    while (auto item = items.next()) {
+      if (row.state != State::kStreamBlocked || !first) {
+        co_yield one_text("seen");
+        continue;
+      }
+      first = false;
+      for (int i = 0; i < kBlockedOutputs && !cancellation::_is_recently_aborted(item_id); ++i) {
+        ++produced;
+        co_yield one_text(std::string(kBlockedOutput, 's'));
+      }
+    }
+  };
+  // What the platform sends on the item's call before the event.
+  auto write_behind = [&](PlatformCall& call, api::RunnerMethodType method) {
+    api::MultiRunnerItemResponse status_only;
+    status_only.mutable_status()->set_code(api::SUCCESS);
+    switch (row.behind) {
+      case Behind::kNothing:
+        break;
+      case Behind::kStatusOnly:
+        call.write(status_only);
+        call.write(status_only);
+        break;
+      case Behind::kSameItem:
+        call.write(quorvane::testing::work_item_response(item_id, method));
+        call.write(quorvane::testing::work_item_response(item_id, method));
+        break;
+      case Behind::kNextInput:
+        call.write(quorvane::testing::work_item_response(item_id, method));
+        break;
+    }
   };
   // Waits for `fire` while the call lasts; false when the call ended first.
   auto wait_for = [](PlatformCall& call, const std::atomic<bool>& fire) {
@@ -178,27 +238,36 @@ void run_row(const Row& row) {
       return;
     }
     const int n = ++work_calls;
-    const bool unread = n == 1 && (row.state == State::kFinished || row.state == State::kBlocked);
+    const bool unread = n == 1 && (row.state == State::kFinished || row.state == State::kBlocked ||
+                                   row.state == State::kStreamBlocked || row.state == State::kPredictBehindUnread);
     if (!unread) call.resume_reading();
-    if (n == 2 && row.poll_goes_on) {
+    if (n == 1 && row.state == State::kPredictBehindUnread) {
+      call.write(quorvane::testing::work_item_response(blocker_id, api::UNARY_UNARY));
+      call.hang();
+      return;
+    }
+    if (n == item_n + 1 && row.poll_goes_on) {
       call.write(quorvane::testing::work_item_response(next_id, api::UNARY_UNARY));
       call.wait_for_client_end();
       return;
     }
-    if (n != 1) {
+    if (n != item_n) {
       call.hang();
       return;
     }
     item_call = &call;
-    const api::RunnerMethodType method = row.state == State::kWaiting   ? api::STREAMING_STREAMING
-                                         : row.state == State::kBlocked ? api::UNARY_STREAMING
-                                                                        : api::UNARY_UNARY;
+    const api::RunnerMethodType method =
+        row.state == State::kWaiting || row.state == State::kStreamBlocked ? api::STREAMING_STREAMING
+        : row.state == State::kBlocked                                    ? api::UNARY_STREAMING
+                                                                          : api::UNARY_UNARY;
     call.write(quorvane::testing::work_item_response(item_id, method));
     if (row.state == State::kWaiting) call.read();  // the first output
     if (!wait_for(call, fire_call)) return;
+    write_behind(call, method);
     if (row.event == Event::kOkEnd) return;
-    if (row.event == Event::kInternalEnd) {
-      call.finish(grpc::StatusCode::INTERNAL, "broken");
+    if (status_end) {
+      call.finish(row.event == Event::kInternalEnd ? grpc::StatusCode::INTERNAL : grpc::StatusCode::UNAUTHENTICATED,
+                  "broken");
       return;
     }
     if (row.event == Event::kCancelOnCall) call.write(quorvane::testing::cancellation_response(cancelled_id));
@@ -219,9 +288,10 @@ void run_row(const Row& row) {
     call.wait_for_client_end();
     call.hang();
   };
-  // The control call and the first two work calls, in whichever order they come, take in their
-  // first message and nothing more until their handler says: the finished item's call never does.
-  for (int i = 0; i < 3; ++i) h.platform.push_paused_stream_handler(handler);
+  // The control call and the work calls that may come before the next item's (one a poll, and the
+  // item's poll's next), in whichever order they come, take in their first message and nothing more
+  // until their handler says: the finished item's call never does.
+  for (int i = 0; i < row.polls + 2; ++i) h.platform.push_paused_stream_handler(handler);
   h.platform.set_stream_handler(handler);
 
   h.start();
@@ -232,6 +302,8 @@ void run_row(const Row& row) {
       ASSERT_TRUE(eventually([&] { return model_running.load(); }));
       break;
     case State::kBlocked:
+    case State::kStreamBlocked:
+    case State::kPredictBehindUnread:
       // The worker waits for room for the model's next output.
       ASSERT_TRUE(eventually([&] { return log.contains("Holding the model until they go out"); }));
       break;
@@ -254,6 +326,7 @@ void run_row(const Row& row) {
     case Event::kCancelOnCall:
     case Event::kOkEnd:
     case Event::kInternalEnd:
+    case Event::kUnauthenticatedEnd:
       fire_call = true;
       break;
     case Event::kStop:
@@ -293,7 +366,9 @@ void run_row(const Row& row) {
     // The call ends, and with it what it held.
     EXPECT_TRUE(h.platform.wait_until([&] { return item_call.load()->done(); })) << "the call was not ended";
   }
-  EXPECT_TRUE(eventually([] { return transport::StreamCall::process_queued_bytes() == 0; }))
+  // The unread output that the item waited behind stays, for the unread rule to give up.
+  const size_t left_queued = row.state == State::kPredictBehindUnread ? kBlockerOutput + kBlockerOutput / 8 + 1024 : 0;
+  EXPECT_TRUE(eventually([&] { return transport::StreamCall::process_queued_bytes() <= left_queued; }))
       << transport::StreamCall::process_queued_bytes() << " bytes still queued";
   // The item is aborted, once, unless the event named another item or none.
   if (!stays) {
@@ -304,8 +379,14 @@ void run_row(const Row& row) {
     EXPECT_TRUE(model_saw_event.load()) << "the model never learnt of the event";
   }
   // A model held by its output's wait for room is let go once its item is cancelled.
-  if (row.state == State::kBlocked && !stays) {
+  if ((row.state == State::kBlocked || row.state == State::kStreamBlocked) && !stays) {
     EXPECT_LT(produced.load(), kBlockedOutputs);
+  }
+  // What a predict or generate item does not take is dropped, said once for its call.
+  if (row.behind == Behind::kStatusOnly || row.behind == Behind::kSameItem) {
+    EXPECT_TRUE(eventually([&] {
+      return log.count("The platform sent a response that is not a cancellation on the call of item " + item_id) == 1;
+    })) << "the dropped responses were not said once";
   }
   if (row.poll_goes_on) {
     EXPECT_TRUE(h.platform.wait_until([&] {
@@ -326,10 +407,13 @@ void run_row(const Row& row) {
     }
     return false;
   })) << "no line: " << row.says;
-  // A status the runner does not recover from stops it.
-  if (row.event == Event::kInternalEnd) {
+  // A status the runner does not recover from stops it, whatever the state of the call it ends,
+  // and start raises it.
+  if (status_end) {
     EXPECT_TRUE(eventually([&] { return runner::RunnerContext(*h.runner).is_stop().load(); }))
         << "the runner went on";
+    EXPECT_TRUE(log.contains("Encountered a non-recoverable gRPC error"));
+    EXPECT_TRUE(eventually([&] { return log.contains("Stopping the runner: polling thread"); }));
   }
   if (row.quiet) {
     EXPECT_EQ(log.messages(LogLevel::kError), std::vector<std::string>{});
@@ -338,7 +422,18 @@ void run_row(const Row& row) {
       EXPECT_EQ(h.runner->conn_error_count(), 0);
     }
   }
-  h.stop();
+  const std::exception_ptr start_error = h.stop();
+  if (status_end) {
+    try {
+      if (start_error) std::rethrow_exception(start_error);
+      ADD_FAILURE() << "start did not raise the status";
+    } catch (const runtime::GrpcError& error) {
+      EXPECT_EQ(error.code(), row.event == Event::kInternalEnd ? grpc::StatusCode::INTERNAL
+                                                              : grpc::StatusCode::UNAUTHENTICATED);
+    } catch (...) {
+      ADD_FAILURE() << "start raised another error";
+    }
+  }
   EXPECT_EQ(aborts.count(item_id), stays ? 0 : 1);
   if (row.whose == Whose::kAnother) {
     EXPECT_EQ(aborts.count(other_id), 1);
@@ -390,6 +485,34 @@ const Row kRows[] = {
      "was cancelled by the platform on the call of item", true, true, Whose::kAnother},
     {"finished, no item cancelled on its call", State::kFinished, Event::kCancelOnCall, LogLevel::kWarning,
      "names no item", true, true, Whose::kNone},
+    // Behind what the model does not take: the call reads on and takes the cancellation at once.
+    {"running, cancelled on its call behind a status-only response", State::kRunning, Event::kCancelOnCall,
+     LogLevel::kInfo, "was cancelled by the platform on its call while it ran", true, true, Whose::kOwn,
+     Behind::kStatusOnly},
+    {"output waiting for room, cancelled on its call behind its item again", State::kBlocked, Event::kCancelOnCall,
+     LogLevel::kInfo, "was cancelled by the platform on its call while it ran", true, true, Whose::kOwn,
+     Behind::kSameItem},
+    {"stream output waiting for room, cancelled on its call behind its next input", State::kStreamBlocked,
+     Event::kCancelOnCall, LogLevel::kInfo, "was cancelled by the platform on its call while it ran", true, true,
+     Whose::kOwn, Behind::kNextInput},
+    {"predict output waiting behind an unread one, cancelled on its call behind a status-only response",
+     State::kPredictBehindUnread, Event::kCancelOnCall, LogLevel::kInfo,
+     "was cancelled by the platform on its call while it ran", true, true, Whose::kOwn, Behind::kStatusOnly},
+    // A status the runner does not recover from, whichever way the worker learns of it.
+    {"running, ended with INTERNAL", State::kRunning, Event::kInternalEnd, LogLevel::kDebug, "The call of item",
+     false, false},
+    {"output waiting for room, ended with INTERNAL", State::kBlocked, Event::kInternalEnd, LogLevel::kDebug,
+     "The call of item", false, false},
+    {"output waiting for room, ended with UNAUTHENTICATED", State::kBlocked, Event::kUnauthenticatedEnd,
+     LogLevel::kDebug, "The call of item", false, false},
+    {"stream output waiting for room, ended with UNAUTHENTICATED", State::kStreamBlocked, Event::kUnauthenticatedEnd,
+     LogLevel::kDebug, "The call of item", false, false},
+    {"predict output waiting behind an unread one, ended with INTERNAL", State::kPredictBehindUnread,
+     Event::kInternalEnd, LogLevel::kDebug, "The call of item", false, false},
+    {"output waiting for room at 3 polls, ended with INTERNAL", State::kBlocked, Event::kInternalEnd,
+     LogLevel::kDebug, "The call of item", false, false, Whose::kOwn, Behind::kNothing, 3},
+    {"running at 3 polls, ended with UNAUTHENTICATED", State::kRunning, Event::kUnauthenticatedEnd, LogLevel::kDebug,
+     "The call of item", false, false, Whose::kOwn, Behind::kNothing, 3},
 };
 
 class CallLife : public ::testing::TestWithParam<Row> {};
@@ -526,7 +649,8 @@ TEST(AnotherItemsCancellation, LeavesTheCallOfAnItemWithoutAnIdAlone) {
     if (names_one) {
       EXPECT_TRUE(eventually([&] { return aborts.count(other_id) == 1; }));
     } else {
-      EXPECT_TRUE(log.contains("names no item"));
+      // Said by the report the call hands to the library's thread.
+      EXPECT_TRUE(eventually([&] { return log.contains("names no item"); }));
     }
     h.stop();
   }
@@ -620,6 +744,97 @@ TEST(CallLifeStress, CancellationsAtRandomMomentsAbortOnlyTheItemTheyName) {
   h.stop();
   for (int n = 1; n <= kItems; ++n) {
     EXPECT_EQ(aborts.count(item_of(n)), plans[n].own ? 1 : 0) << item_of(n);
+  }
+}
+
+// A cancellation that names an item id longer than the 4096 bytes a cancellation is read up to is
+// taken on no road, wherever it comes: on the call of the running item it names (a stream item's,
+// among its inputs; a generate item's), on the control connection, or as the first reply of a call.
+// It is said once, nothing is cancelled or recorded, and the item it names goes on: all its
+// outputs reach the platform.
+TEST(LongIds, ACancellationNamingAnIdOver4096BytesIsTakenOnNoRoad) {
+  enum class Road { kStreamsCall, kGeneratesCall, kControlConnection, kFirstReply };
+  struct Case {
+    const char* name;
+    Road road;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"on a stream item's call", Road::kStreamsCall, transport::kCancelledIdTooLongText},
+      {"on a generate item's call", Road::kGeneratesCall, transport::kCancelledIdTooLongText},
+      {"on the control connection", Road::kControlConnection,
+       "Cancellation received on control connection names an item id longer than 4096 bytes: it is not read, "
+       "nothing is cancelled"},
+      {"as the first reply of a call", Road::kFirstReply, transport::kCancelledIdTooLongText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorvane::LogCapture log(LogLevel::kDebug);
+    AbortRecord aborts;
+    const std::string item_id = fresh_id("long-" + std::string(transport::kMaxCancelledItemIdBytes, 'l'));
+    const bool stream = c.road != Road::kGeneratesCall;
+    std::atomic<bool> fire_control{false};
+    std::atomic<int> work_calls{0};
+    std::atomic<PlatformCall*> item_call{nullptr};
+    RunnerHarness h({.control_connection = true});
+    h.clock->cap_sleeps(50ms);
+    h.runner->stream = [](Generator<RunnerItem> items) -> Generator<RunnerItemOutput> {
+      while (auto item = items.next()) co_yield one_text("seen");
+    };
+    h.runner->generate = [](const RunnerItem&) -> Generator<RunnerItemOutput> {
+      for (int i = 0; i < 3; ++i) co_yield one_text("word");
+    };
+    h.platform.set_stream_handler([&](PlatformCall& call) {
+      const auto first = call.read();
+      if (!first) return;
+      if (first->runner_id().rfind("control-", 0) == 0) {
+        while (!fire_control.load()) {
+          if (call.wait_for_cancel(5ms)) return;
+        }
+        call.write(quorvane::testing::cancellation_response(item_id));
+        call.hang();
+        return;
+      }
+      const int n = ++work_calls;
+      if (c.road == Road::kFirstReply && n == 1) {
+        call.write(quorvane::testing::cancellation_response(item_id));
+        call.hang();
+        return;
+      }
+      if (n != (c.road == Road::kFirstReply ? 2 : 1)) {
+        call.hang();
+        return;
+      }
+      item_call = &call;
+      const auto method = stream ? api::STREAMING_STREAMING : api::UNARY_STREAMING;
+      call.write(quorvane::testing::work_item_response(item_id, method));
+      if (c.road == Road::kGeneratesCall) call.write(quorvane::testing::cancellation_response(item_id));
+      if (stream) {
+        call.read();  // the first answer
+        if (c.road == Road::kStreamsCall) call.write(quorvane::testing::cancellation_response(item_id));
+        if (c.road == Road::kControlConnection) {
+          fire_control = true;
+          if (!eventually([&] { return log.contains(c.says); })) return;
+        }
+        call.write(quorvane::testing::work_item_response(item_id, method));
+        api::MultiRunnerItemResponse end;
+        end.mutable_status()->set_code(api::RUNNER_STREAM_END);
+        call.write(end);
+      }
+      call.wait_for_client_end();
+      call.hang();
+    });
+    h.start();
+    ASSERT_TRUE(eventually([&] { return item_call.load() != nullptr; }));
+    EXPECT_TRUE(h.platform.wait_until([&] { return item_call.load()->client_half_closed(); }))
+        << "the item did not end its side of the call";
+    EXPECT_EQ(results_of(*item_call.load()).size(), stream ? 2u : 3u);
+    EXPECT_FALSE(item_call.load()->client_cancelled());
+    EXPECT_TRUE(eventually([&] { return log.count(c.says) == 1; })) << "not said once: " << c.says;
+    EXPECT_FALSE(log.contains("that is not a cancellation"));
+    h.stop();
+    EXPECT_EQ(aborts.count(item_id), 0);
+    EXPECT_FALSE(cancellation::_is_recently_aborted(item_id));
   }
 }
 

@@ -4,12 +4,14 @@
 // reach the logs and stdout only with their credentials masked.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "quorvane/logging.h"
 #include "quorvane_protocol/runner/base_runner.h"
 #include "quorvane_protocol/work_loop/polling_worker.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/item_ids.h"
@@ -179,6 +181,55 @@ TEST(WorkLoopReceive, GapBetweenTwoMessagesEndsTheItemWithUserTooSlow) {
               "Timeout waiting for runner item after 0.1 seconds. This could indicate the user is sending a "
               "request stream too slowly between chunks.");
   }
+}
+
+// The platform sends a stream's inputs at once and reads its outputs late: the model, whose second
+// output waits for room, takes the later inputs only once the platform reads, after the runner's
+// clock has passed the longest gap. The gap runs from when each input arrived: the platform sent
+// them in time, and every input is answered.
+TEST(WorkLoopReceive, AGapRunsFromEachInputsArrivalNotFromWhenTheModelTookIt) {
+  constexpr double kStart = 1'700'000'000.0;
+  constexpr int kInputs = 4;
+  quorvane::LogCapture log(quorvane::LogLevel::kDebug);
+  RunnerHarness h({.batch_size = "4", .frozen_wall = kStart});
+  const auto clock = h.clock;
+  h.runner->work_loop_timings.time_between_stream_requests = 0.1;
+  h.runner->work_loop_timings.max_queued_send_bytes = 256 << 10;
+  h.runner->work_loop_timings.per_message_timeout = 0.05;
+  std::atomic<int> produced{0};
+  // Each output is larger than the bound: the next one waits until the platform has taken it.
+  h.runner->stream = [&](Generator<RunnerItem> items) -> Generator<RunnerItemOutput> {
+    while (auto item = items.next()) {
+      ++produced;
+      co_yield one_text(quorvane_protocol::testing::input_texts(*item)[0] + std::string(512 << 10, '.'));
+    }
+  };
+  const std::string item_id = fresh_id("arrived");
+  h.platform.push_paused_stream_handler([&](PlatformCall& call) {
+    for (int m = 0; m < kInputs; ++m) {
+      api::MultiRunnerItemResponse input = quorvane::testing::work_item_response(item_id, api::STREAMING_STREAMING);
+      input.mutable_runner_items(0)->mutable_post_model_outputs_request()->mutable_inputs(0)->mutable_data()
+          ->mutable_text()->set_raw("m" + std::to_string(m));
+      call.write(input);
+    }
+    call.write(with_status(api::MultiRunnerItemResponse(), api::RUNNER_STREAM_END));
+    if (!quorvane_protocol::testing::eventually([&] { return produced.load() == 2; })) return;
+    clock->freeze_wall(kStart + 0.3);
+    call.resume_reading();
+    call.wait_for_client_end();
+  });
+  h.start();
+  const auto call = h.finished_call(1);
+  ASSERT_NE(call, nullptr);
+  h.stop();
+  const auto results = results_of(*call);
+  ASSERT_EQ(results.size(), static_cast<size_t>(kInputs));
+  for (int m = 0; m < kInputs; ++m) {
+    EXPECT_EQ(results[m].status().code(), api::SUCCESS) << results[m].status().details();
+    ASSERT_EQ(texts_of(results[m].runner_item_outputs(0)).size(), 1u);
+    EXPECT_EQ(texts_of(results[m].runner_item_outputs(0))[0].substr(0, 2), "m" + std::to_string(m));
+  }
+  EXPECT_FALSE(log.contains("Time between messages is too long"));
 }
 
 TEST(WorkLoopReceive, RecordsReachLogsAndStdoutOnlyWithCredentialsMasked) {

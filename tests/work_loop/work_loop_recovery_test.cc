@@ -483,6 +483,41 @@ TEST(UnparsableMessage, CancelsTheCallAndTheNextItemIsServedAtOnce) {
   h.stop();
 }
 
+// A stream item whose call gets bytes that are no valid record once its model has answered its
+// first input: the call is cancelled, and the item is aborted, once, before its model sees the end
+// of its input; the poll goes on.
+TEST(UnparsableMessage, OnARunningStreamItemsCallAbortsTheItem) {
+  LogCapture log;
+  AbortRecord aborts;
+  RunnerHarness h;
+  const std::string item_id = fresh_id("stream-bad-bytes");
+  std::atomic<bool> aborted_when_input_ended{false};
+  h.runner->stream = [&](quorvane_protocol::runtime::Generator<RunnerItem> items)
+      -> quorvane_protocol::runtime::Generator<RunnerItemOutput> {
+    while (items.next()) co_yield one_text("seen");
+    aborted_when_input_ended = aborts.count(item_id) == 1 || quorvane_protocol::cancellation::_is_recently_aborted(item_id);
+  };
+  h.platform.push_stream_handler([&](PlatformCall& call) {
+    call.read();
+    call.write(quorvane::testing::work_item_response(item_id, api::STREAMING_STREAMING));
+    call.read();  // the first answer
+    call.write_raw(quorvane::testing::work_item_bytes_with_raw_id("bad-\xff-id", api::STREAMING_STREAMING));
+    call.hang();
+  });
+  h.platform.push_stream_handler(serve_item("after-the-stream"));
+  h.start();
+  const auto first = h.platform.wait_for_stream_call(1);
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(h.platform.wait_until([&] { return first->client_cancelled(); }));
+  EXPECT_TRUE(eventually([&] { return aborts.count(item_id) == 1; })) << "the item was not aborted";
+  EXPECT_TRUE(aborted_when_input_ended.load());
+  const auto second = h.platform.wait_for_stream_call(2);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(h.platform.wait_until([&] { return second->request_count() >= 2; })) << "the poll did not go on";
+  h.stop();
+  EXPECT_EQ(aborts.count(item_id), 1);
+}
+
 // --- the connection-error budget ------------------------------------------------------------------
 
 // A child run of the budget: the platform fails the first QUORVANE_TEST_ERRORS calls with
@@ -639,7 +674,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ForcedStopChild, DISABLED_Run) {
   const int polls = std::stoi(std::getenv("QUORVANE_TEST_POLLS"));
   const std::string held_as = std::getenv("QUORVANE_TEST_HELD");
-  const bool running = held_as == "running";
+  // A generate item whose next output waits for room; with what its model does not take ahead of
+  // the platform's next message: responses with a status alone, or (a stream item) its next input.
+  const bool behind_status = held_as == "running behind a status";
+  const bool stream = held_as == "stream behind its input";
+  // An item whose output waits for room behind a finished item's output that the platform does not
+  // read.
+  const bool behind_unread = held_as == "predict behind unread" || held_as == "generate behind unread";
+  const bool running = held_as == "running" || behind_status || stream || held_as == "generate behind unread";
   const bool producing = held_as == "producing";
   quorvane_protocol::cancellation::register_item_abort_callback([](const std::string& id) {
     std::this_thread::sleep_for(50ms);
@@ -652,24 +694,53 @@ TEST(ForcedStopChild, DISABLED_Run) {
   h.runner->work_loop_timings.per_message_timeout = 1;
   // The generate item's outputs fill the send bound; the predict item's output leaves room for the
   // next call.
-  if (running) h.runner->work_loop_timings.max_queued_send_bytes = 1 << 20;
-  h.runner->predict = [](const RunnerItem&) { return one_text(std::string(1 << 20, 'x')); };
+  if (running || behind_unread) h.runner->work_loop_timings.max_queued_send_bytes = 1 << 20;
+  // Behind the unread output there is room to ask for work, none for the next output.
+  h.runner->predict = [&](const RunnerItem& item) {
+    if (!behind_unread) return one_text(std::string(1 << 20, 'x'));
+    return one_text(std::string(item.id() == "unread" ? 768 << 10 : 512 << 10, 'x'));
+  };
   h.runner->generate = [&](const RunnerItem&) -> quorvane_protocol::runtime::Generator<RunnerItemOutput> {
     if (producing) {
       co_yield one_text("first");
       eventually([&] { return RunnerContext(*h.runner).is_stop().load() && a_registered_call_has_ended(*h.runner); });
     }
+    if (behind_unread) {
+      co_yield one_text("first");
+      co_yield one_text(std::string(512 << 10, 'x'));
+    }
     for (int i = 0; i < 400; ++i) co_yield one_text(std::string(64 << 10, 'x'));
+  };
+  h.runner->stream = [](quorvane_protocol::runtime::Generator<RunnerItem> items)
+      -> quorvane_protocol::runtime::Generator<RunnerItemOutput> {
+    while (items.next()) {
+      for (int i = 0; i < 400; ++i) co_yield one_text(std::string(64 << 10, 'x'));
+    }
   };
   std::atomic<int> calls{0};
   std::atomic<PlatformCall*> item_call{nullptr};
   const auto handler = [&](PlatformCall& call) {
     if (!call.read()) return;
-    if (calls++ == 0) {
+    const int n = calls++;
+    if (behind_unread && n == 0) {
+      call.write(quorvane::testing::work_item_response("unread", api::UNARY_UNARY));
+      call.hang();
+      return;
+    }
+    if (n == (behind_unread ? 1 : 0)) {
       item_call = &call;
-      if (producing) call.resume_reading();
-      const auto method = running || producing ? api::UNARY_STREAMING : api::UNARY_UNARY;
+      if (producing || behind_unread) call.resume_reading();
+      const auto method = stream                                                    ? api::STREAMING_STREAMING
+                          : running || producing                                    ? api::UNARY_STREAMING
+                                                                                    : api::UNARY_UNARY;
       call.write(quorvane::testing::work_item_response("held", method));
+      api::MultiRunnerItemResponse status_only;
+      status_only.mutable_status()->set_code(api::SUCCESS);
+      if (behind_status) {
+        call.write(status_only);
+        call.write(status_only);
+      }
+      if (stream) call.write(quorvane::testing::work_item_response("held", method));
       call.hang();
       return;
     }
@@ -680,7 +751,7 @@ TEST(ForcedStopChild, DISABLED_Run) {
   h.platform.set_stream_handler(handler);
   std::thread interrupter([&] {
     const bool held = eventually([&] {
-      if (running) return log.contains("Holding the model");
+      if (running || behind_unread) return log.contains("Holding the model");
       if (producing) return item_call.load() && !results_of(*item_call.load()).empty();
       // The item's poll has opened its next call.
       return calls.load() > polls && quorvane_protocol::transport::StreamCall::process_queued_bytes() > 0;
@@ -700,7 +771,10 @@ TEST(ForcedStopChild, DISABLED_Run) {
 // SIGINT with an item's outputs held by a call that the platform does not read, at one poll and
 // at two, or with a generate item whose next output meets its cut-off call, repeated: the forced
 // stop cuts the call off and reports it before the process ends, with the status of every forced
-// stop: the item is aborted once, its abort callback has run, and its warning is printed once.
+// stop: the item is aborted once, its abort callback has run, and its warning is printed once. So
+// too where the platform sent, behind the item, what its model does not take (a status alone, a
+// stream's next input), and where the item's output, in hand, waits for room behind a finished
+// item's unread output (both items are reported).
 TEST(ForcedStop, ReportsWhatItCutsOffBeforeTheProcessEnds) {
   constexpr int kRepeats = 4;
   struct Run {
@@ -710,9 +784,13 @@ TEST(ForcedStop, ReportsWhatItCutsOffBeforeTheProcessEnds) {
   std::vector<Run> runs;
   for (int i = 0; i < kRepeats; ++i) {
     for (int polls : {1, 2}) {
-      for (const char* held : {"finished", "running"}) runs.push_back({polls, held});
+      for (const char* held : {"finished", "running", "running behind a status", "stream behind its input"}) {
+        runs.push_back({polls, held});
+      }
     }
     runs.push_back({2, "producing"});
+    runs.push_back({1, "predict behind unread"});
+    runs.push_back({1, "generate behind unread"});
   }
   std::vector<quorvane_test::ChildResult> results(runs.size());
   constexpr size_t kAtOnce = 8;
@@ -733,13 +811,18 @@ TEST(ForcedStop, ReportsWhatItCutsOffBeforeTheProcessEnds) {
     return n;
   };
   for (size_t i = 0; i < runs.size(); ++i) {
-    SCOPED_TRACE(std::to_string(runs[i].polls) + " polls, " + runs[i].held + ", run " + std::to_string(i / 5));
+    SCOPED_TRACE(std::to_string(runs[i].polls) + " polls, " + runs[i].held + ", run " + std::to_string(i / 11));
     const quorvane_test::ChildResult& child = results[i];
     ASSERT_TRUE(WIFEXITED(child.wait_status)) << child.output;
     EXPECT_EQ(WEXITSTATUS(child.wait_status), 130) << child.output;
-    EXPECT_EQ(count(child.output, "abort callback for held\n"), 1u) << child.output;
-    EXPECT_EQ(count(child.output, "The runner's stop cut off the output of item held before the platform took it"), 1u)
-        << child.output;
+    std::vector<std::string> cut_off = {"held"};
+    if (std::string(runs[i].held).find("unread") != std::string::npos) cut_off.push_back("unread");
+    for (const std::string& id : cut_off) {
+      EXPECT_EQ(count(child.output, "abort callback for " + id + "\n"), 1u) << id << "\n" << child.output;
+      EXPECT_EQ(count(child.output, "The runner's stop cut off the output of item " + id + " before the platform took it"),
+                1u)
+          << id << "\n" << child.output;
+    }
     EXPECT_EQ(count(child.output, "start returned"), 0u) << child.output;
   }
 }

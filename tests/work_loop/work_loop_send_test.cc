@@ -562,68 +562,86 @@ TEST(WorkLoopSend, ALiveItemNeverReadHoldsBackOnlyItsOwnPoll) {
   h.stop();
 }
 
-// A stream item whose platform takes none of its outputs: while they wait, the runner reads one
-// input of the stream beyond the one its model works on, no more (each input is larger than what
-// the transport takes in of a call ahead of a read, so the platform's write of an input returns
-// only once the runner reads it): the read that looks for the platform's cancellation of the item,
-// whose input waits for the model; once the platform takes the outputs, the runner reads on and
-// every input is answered, in order.
-TEST(WorkLoopSend, AStreamWhoseOutputsWaitHasNoFurtherInputRead) {
+// A stream item whose platform takes none of its outputs: while they wait, the runner reads on,
+// holding the inputs its model has not taken (each larger than what the transport takes in of a
+// call ahead of a read, so the platform's write of an input returns only once the runner reads
+// it). Within the bound every input is read, and once the platform takes the outputs every input
+// is answered, in order. Past the bound (two held inputs pass it) the call is given up: the
+// platform's further writes find it cancelled, the item is aborted once, with a warning naming it,
+// and the poll asks for new work.
+TEST(WorkLoopSend, AStreamWhoseOutputsWaitHasItsInputsHeldWithinTheBound) {
   constexpr std::size_t kBound = 256 * kKiB;
   constexpr std::size_t kInput = 256 * kKiB;
   constexpr int kMessages = 4;
-  RunnerHarness h({.batch_size = "4"});
-  h.runner->work_loop_timings.max_queued_send_bytes = kBound;
-  h.runner->work_loop_timings.per_message_timeout = 0.05;
-  const std::string item_id = fresh_id("stream-held");
-  std::atomic<int> produced{0};
-  // Each output is larger than the bound: the next one waits until the platform has taken it.
-  h.runner->stream = [&](Generator<RunnerItem> items) -> Generator<RunnerItemOutput> {
-    while (std::optional<RunnerItem> item = items.next()) {
-      ++produced;
-      co_yield one_text(quorvane_protocol::testing::input_texts(*item)[0].substr(0, 2) + std::string(2 * kBound, 'o'));
+  for (const bool past : {false, true}) {
+    SCOPED_TRACE(past ? "past the bound" : "within the bound");
+    quorvane::LogCapture log(quorvane::LogLevel::kDebug);
+    AbortRecord aborts;
+    RunnerHarness h({.batch_size = "4"});
+    h.runner->work_loop_timings.max_queued_send_bytes = kBound;
+    h.runner->work_loop_timings.per_message_timeout = 0.05;
+    // Two held inputs pass the small bound; one is always held, whatever its size.
+    h.runner->work_loop_timings.max_held_input_bytes = past ? kInput : 32u << 20;
+    const std::string item_id = fresh_id("stream-held");
+    std::atomic<int> produced{0};
+    // Each output is larger than the bound: the next one waits until the platform has taken it.
+    h.runner->stream = [&](Generator<RunnerItem> items) -> Generator<RunnerItemOutput> {
+      while (std::optional<RunnerItem> item = items.next()) {
+        ++produced;
+        co_yield one_text(quorvane_protocol::testing::input_texts(*item)[0].substr(0, 2) + std::string(2 * kBound, 'o'));
+      }
+    };
+    std::atomic<int> taken{0};
+    h.platform.push_paused_stream_handler([&](PlatformCall& call) {
+      for (int m = 0; m < kMessages; ++m) {
+        api::MultiRunnerItemResponse message = quorvane::testing::work_item_response(item_id, api::STREAMING_STREAMING);
+        message.mutable_runner_items(0)->mutable_post_model_outputs_request()->mutable_inputs(0)->mutable_data()
+            ->mutable_text()->set_raw("m" + std::to_string(m) + std::string(kInput, '.'));
+        if (!call.write(message)) return;
+        ++taken;
+      }
+      api::MultiRunnerItemResponse end;
+      end.mutable_status()->set_code(api::RUNNER_STREAM_END);
+      call.write(end);
+      call.wait_for_client_end(30s);
+    });
+    h.platform.set_stream_handler([](PlatformCall& call) {
+      call.read();
+      call.hang();
+    });
+    h.start();
+    const std::shared_ptr<PlatformCall> call = h.platform.wait_for_stream_call(1);
+    ASSERT_NE(call, nullptr);
+    if (past) {
+      // Two inputs held, while the model's outputs wait: past the bound.
+      EXPECT_TRUE(h.platform.wait_until([&] { return call->client_cancelled(); })) << "the call was not given up";
+      EXPECT_TRUE(eventually([&] { return aborts.count(item_id) == 1; })) << "the item was not aborted";
+      EXPECT_TRUE(log.contains("The inputs of item " + item_id + " have not been taken by its model"));
+      EXPECT_NE(h.platform.wait_for_stream_call(2), nullptr) << "the poll did not go on";
+      EXPECT_LE(produced.load(), 2);
+      EXPECT_EQ(log.messages(quorvane::LogLevel::kError), std::vector<std::string>{});
+      EXPECT_EQ(h.runner->conn_error_count(), 0);
+      h.stop();
+      EXPECT_EQ(aborts.count(item_id), 1);
+      continue;
     }
-  };
-  std::atomic<int> taken{0};
-  h.platform.push_paused_stream_handler([&](PlatformCall& call) {
+    // The second output waits behind the first, which the platform does not take.
+    ASSERT_TRUE(eventually([&] { return produced.load() == 2; }));
+    ASSERT_TRUE(eventually([&] { return taken.load() == kMessages; })) << "the call stopped reading";
+    EXPECT_EQ(produced.load(), 2);
+    call->resume_reading();
+    ASSERT_TRUE(h.platform.wait_until([&] { return call->client_half_closed(); }, 30s));
+    const auto results = results_of(*call);
+    ASSERT_EQ(results.size(), static_cast<size_t>(kMessages));
     for (int m = 0; m < kMessages; ++m) {
-      api::MultiRunnerItemResponse message = quorvane::testing::work_item_response(item_id, api::STREAMING_STREAMING);
-      message.mutable_runner_items(0)->mutable_post_model_outputs_request()->mutable_inputs(0)->mutable_data()
-          ->mutable_text()->set_raw("m" + std::to_string(m) + std::string(kInput, '.'));
-      if (!call.write(message)) return;
-      ++taken;
+      const std::vector<std::string> texts = texts_of(results[m].runner_item_outputs(0));
+      ASSERT_EQ(texts.size(), 1u);
+      EXPECT_EQ(texts[0].substr(0, 2), "m" + std::to_string(m));
     }
-    api::MultiRunnerItemResponse end;
-    end.mutable_status()->set_code(api::RUNNER_STREAM_END);
-    call.write(end);
-    call.wait_for_client_end(30s);
-  });
-  h.platform.set_stream_handler([](PlatformCall& call) {
-    call.read();
-    call.hang();
-  });
-  h.start();
-  const std::shared_ptr<PlatformCall> call = h.platform.wait_for_stream_call(1);
-  ASSERT_NE(call, nullptr);
-  // The second output waits behind the first, which the platform does not take.
-  ASSERT_TRUE(eventually([&] { return produced.load() == 2; }));
-  ASSERT_TRUE(eventually([&] { return taken.load() == 3; })) << "the call stopped reading";
-  // Given the time for a read of the fourth input to complete.
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(taken.load(), 3) << "more than one input was read while the outputs waited";
-  EXPECT_EQ(produced.load(), 2);
-
-  call->resume_reading();
-  ASSERT_TRUE(h.platform.wait_until([&] { return call->client_half_closed(); }, 30s));
-  EXPECT_EQ(taken.load(), kMessages);
-  const auto results = results_of(*call);
-  ASSERT_EQ(results.size(), static_cast<size_t>(kMessages));
-  for (int m = 0; m < kMessages; ++m) {
-    const std::vector<std::string> texts = texts_of(results[m].runner_item_outputs(0));
-    ASSERT_EQ(texts.size(), 1u);
-    EXPECT_EQ(texts[0].substr(0, 2), "m" + std::to_string(m));
+    EXPECT_FALSE(call->client_cancelled());
+    h.stop();
+    EXPECT_EQ(aborts.count(item_id), 0);
   }
-  h.stop();
 }
 
 // The platform ends a call before it reads an output that is queued or in flight: the item is
