@@ -379,8 +379,10 @@ void StreamCallReactor::give_up_inputs(std::string item_id, std::size_t held_byt
         item_id, static_cast<long long>(held_bytes), static_cast<long long>(held_inputs_limit_));
   } catch (...) {
   }
-  // The item is given up first, then its call cancelled, so that its worker, which finds the call
-  // cancelled, finds the item aborted too.
+  report_then_cancel(std::move(report));
+}
+
+void StreamCallReactor::report_then_cancel(std::function<void()> report) noexcept {
   std::function<void()> job;
   try {
     job = [self = shared_from_this(), report = std::move(report)] {
@@ -540,21 +542,8 @@ void StreamCallReactor::heard_cancellation(std::string item_id) noexcept {
     return;
   }
   if (!finished) {
-    // The item runs: it is aborted first, then its call cancelled, so that its worker, which finds
-    // the call cancelled (or its wait for room ended), finds the item cancelled too.
-    std::function<void()> job;
-    try {
-      job = [self = shared_from_this(), report = std::move(report)] {
-        if (report) report();
-        self->cancel();
-      };
-    } catch (...) {
-    }
-    if (job) {
-      CallReaper::instance().run(std::move(job));
-    } else {
-      cancel();
-    }
+    // The item runs: it is aborted, then its call cancelled.
+    report_then_cancel(std::move(report));
     return;
   }
   cv_.notify_all();

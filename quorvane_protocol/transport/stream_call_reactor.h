@@ -219,6 +219,11 @@ class StreamCallReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   // so, lets the listener give the item up and cancels the call, quietly. Without the mutex, after
   // the read side was closed; `report` is the listener's (possibly empty). Never throws.
   void give_up_inputs(std::string item_id, std::size_t held_bytes, std::function<void()> report) noexcept;
+  // On the call reaper: runs `report` (the listener's, which gives the item up; possibly empty), then
+  // cancels the call, quietly, so that the item's worker, which finds the call cancelled (or its
+  // wait for room ended), finds the item given up too. Cancels at once, unreported, when the job
+  // cannot be made. Never throws.
+  void report_then_cancel(std::function<void()> report) noexcept;
   // When a response arrives now, on the call's clock (0 without one).
   double arrival_time() const noexcept;
   // After cancel_on_read(): cancels the call, quietly, unless a response waits for the reader or
