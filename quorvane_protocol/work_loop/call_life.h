@@ -138,31 +138,28 @@
 // |                        |         |        |          |       | debug "... ended before its output reached the   |
 // |                        |         |        |          |       | platform", also while the runner stops: the      |
 // |                        |         |        |          |       | platform's end cut it off, not the stop          |
-// | platform ends with     | -       | recov. | running, | any   | the read fails with it: the stub is rebuilt and  |
-// | another status         |         |        | waiting  |       | the poll goes on after a pause; CANCELLED and    |
+// | platform ends with     | -       | recov. | running, | any   | one effect whichever way the worker learns of it |
+// | another status         |         |        | waiting  |       | (a read, a refused send, an output check): every |
+// |                        |         |        |          |       | output sent is given up as lost (A: once, B:     |
+// |                        |         |        |          |       | freed as the call ends), the stub is rebuilt and |
+// |                        |         |        |          |       | the poll goes on after a pause. CANCELLED and    |
 // |                        |         |        |          |       | UNAVAILABLE count against the error budget (L:   |
-// |                        |         |        |          |       | info "Encountered a recoverable gRPC error"),    |
-// |                        |         |        |          |       | the deadline does not (below). Learnt from an    |
-// |                        |         |        |          |       | output the call refuses, or at an output check:  |
-// |                        |         |        |          |       | the item alone is given up, as with OK, and the  |
-// |                        |         |        |          |       | poll goes on. Every output sent is given up as   |
-// |                        |         |        |          |       | lost (A: once, B: freed as the call ends)        |
+// |                        |         |        |          |       | warning "Encountered a recoverable gRPC error"); |
+// |                        |         |        |          |       | the call's own deadline does not (below)         |
 // |                        |         |        |          |       | [failure handling, iteration]                    |
-// |                        |         | other  | running, | any   | one effect whichever way the worker learns of it |
-// |                        |         |        | waiting  |       | (a read, an output the call refuses, an output   |
-// |                        |         |        |          |       | check) and whichever poll it hits: every output  |
-// |                        |         |        |          |       | sent is given up as lost (A: once), the worker   |
-// |                        |         |        |          |       | ends, and with it the runner: the loop stops the |
-// |                        |         |        |          |       | runner at once (as a graceful stop, below: the   |
-// |                        |         |        |          |       | other polls' calls cancelled, the outputs of     |
-// |                        |         |        |          |       | finished items let go out, then cut off and      |
-// |                        |         |        |          |       | reported) and start raises the status's error; a |
-// |                        |         |        |          |       | program that lets it end exits non-zero (the     |
-// |                        |         |        |          |       | example runner with 1). L: exception             |
-// |                        |         |        |          |       | "Encountered a non-recoverable gRPC error",      |
-// |                        |         |        |          |       | error "Polling thread N ended with an error",    |
-// |                        |         |        |          |       | info "Stopping the runner: polling thread N      |
-// |                        |         |        |          |       | ended with an error" [failure handling,          |
+// |                        |         | other  | running, | any   | the same one effect whichever way, and whichever |
+// |                        |         |        | waiting  |       | poll it hits: every output sent is given up as   |
+// |                        |         |        |          |       | lost (A: once), the worker ends, and with it the |
+// |                        |         |        |          |       | runner: the loop stops the runner at once (as a  |
+// |                        |         |        |          |       | graceful stop, below: the other polls' calls     |
+// |                        |         |        |          |       | cancelled, the outputs of finished items let go  |
+// |                        |         |        |          |       | out, then cut off and reported) and start raises |
+// |                        |         |        |          |       | the status's error; a program that lets it end   |
+// |                        |         |        |          |       | exits non-zero (the example runner with 1). L:   |
+// |                        |         |        |          |       | exception "Encountered a non-recoverable gRPC    |
+// |                        |         |        |          |       | error", error "Polling thread N ended with an    |
+// |                        |         |        |          |       | error", info "Stopping the runner: polling       |
+// |                        |         |        |          |       | thread N ended with an error" [failure handling, |
 // |                        |         |        |          |       | iteration, long_poll]                            |
 // |                        |         | not OK | finished | any   | as with OK, every output given up as lost        |
 // | runner's graceful stop | -       | -      | running, | any   | the stop cancels the registered call; the model  |
@@ -216,9 +213,9 @@
 // | the deadline (request_ | -       | recov. | running, | any   | 1845 s after the call opened: the read raises    |
 // | stream_total_timeout)  |         |        | waiting  |       | "Deadline exceeded while waiting for message     |
 // |                        |         |        |          |       | from gRPC stream." (L: error "Receive stream     |
-// |                        |         |        |          |       | timed out"), the stub is rebuilt, a pause,       |
-// |                        |         |        |          |       | nothing counted (an output the call refuses: as  |
-// |                        |         |        |          |       | with OK); outputs lost: A: once                  |
+// |                        |         |        |          |       | timed out"); a refused send meets it too,        |
+// |                        |         |        |          |       | without the line; the stub is rebuilt, a pause,  |
+// |                        |         |        |          |       | nothing counted; outputs lost: A: once           |
 // |                        |         |        | finished | any   | the call ends; every output given up as lost: A: |
 // |                        |         |        |          |       | once; B: freed                                   |
 // | a re-delivery of the   | own     | -      | any      | any   | the platform cancelled the item: the delivering  |

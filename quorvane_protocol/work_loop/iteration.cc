@@ -279,9 +279,11 @@ void PollingWorker::take_platform_end(transport::StreamCall& call) {
   try {
     call.drain();
   } catch (const runtime::GrpcError& error) {
-    // A status the runner recovers from ends the item alone (its outputs are given up, the poll
-    // goes on); any other ends the worker, and the runner, as when a read finds it.
-    if (!is_recoverable_grpc_code(error.code())) throw;
+    // The call's own deadline: as when a read meets it, the iteration is retried.
+    if (error.code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+      throw runtime::RequestStreamTimeout("Deadline exceeded while sending an output on gRPC stream.");
+    }
+    throw;
   }
 }
 

@@ -229,10 +229,11 @@ class PollingWorker {
   quorvane::api::PostRunnerItemOutputsRequest output_request(const std::string& item_id,
                                                              RunnerItemOutput& output) const;
   // The call of the running item no longer takes its outputs. When the platform ended it (not the
-  // runner's cancel), waits for its final status: throws its runtime::GrpcError when the runner does
-  // not recover from it (see is_recoverable_grpc_code), which ends the worker and the runner as when
-  // a read finds it; returns otherwise (the item's outputs were given up, the poll goes on). Returns
-  // at once after the runner's own cancel.
+  // runner's cancel), waits for its final status and gives it the effect it has when a read finds
+  // it (failure_handling.cc): returns on OK; throws runtime::GrpcError for any other status (a
+  // recoverable one retries the iteration, any other ends the worker and the runner), and
+  // runtime::RequestStreamTimeout for the call's deadline. Returns at once after the runner's own
+  // cancel.
   void take_platform_end(transport::StreamCall& call);
   // After an abort, on a call that has ended or was cancelled: pulls the rest of the outputs,
   // then the rest of the call's responses (which end at once), logging instead of raising their

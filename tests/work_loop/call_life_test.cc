@@ -66,6 +66,7 @@ enum class Event {
   kOkEnd,          // the platform ends the call with OK
   kInternalEnd,    // the platform ends the call with INTERNAL, a status the runner does not recover from
   kUnauthenticatedEnd,  // the same with UNAUTHENTICATED
+  kUnavailableEnd,      // the platform ends the call with UNAVAILABLE, a status the runner recovers from
   kStop,           // the runner's graceful stop
   kForcedStop,     // the runner's forced stop
   kUnreadRule,     // the next item's output waits for room: the unread finished call is given up
@@ -163,7 +164,7 @@ void run_row(const Row& row) {
   // cancellation of none is warned of, or the runner has taken in the cancel of its call by the
   // stop.
   auto event_taken_in = [&] {
-    if (status_end) return quorvane_protocol::testing::a_registered_call_has_ended(*h.runner);
+    if (status_end || row.event == Event::kUnavailableEnd) return quorvane_protocol::testing::a_registered_call_has_ended(*h.runner);
     if (row.event == Event::kStop) {
       return runner::RunnerContext(*h.runner).is_stop().load() &&
              quorvane_protocol::testing::every_registered_call_has_ended(*h.runner);
@@ -270,6 +271,10 @@ void run_row(const Row& row) {
                   "broken");
       return;
     }
+    if (row.event == Event::kUnavailableEnd) {
+      call.finish(grpc::StatusCode::UNAVAILABLE, "going away");
+      return;
+    }
     if (row.event == Event::kCancelOnCall) call.write(quorvane::testing::cancellation_response(cancelled_id));
     if (!stays) {
       call.hang();
@@ -318,6 +323,7 @@ void run_row(const Row& row) {
       }));
       break;
   }
+  const int builds_before_event = h.stub_builds();
   // The event.
   switch (row.event) {
     case Event::kControlCancel:
@@ -327,6 +333,7 @@ void run_row(const Row& row) {
     case Event::kOkEnd:
     case Event::kInternalEnd:
     case Event::kUnauthenticatedEnd:
+    case Event::kUnavailableEnd:
       fire_call = true;
       break;
     case Event::kStop:
@@ -422,6 +429,12 @@ void run_row(const Row& row) {
       EXPECT_EQ(h.runner->conn_error_count(), 0);
     }
   }
+  // A status the runner recovers from has the effect it has when a read finds it: a connection
+  // error counted, the channel built anew, and the poll goes on.
+  if (row.event == Event::kUnavailableEnd) {
+    EXPECT_TRUE(log.contains("Encountered a recoverable gRPC error: UNAVAILABLE"));
+    EXPECT_EQ(h.stub_builds(), builds_before_event + 1);
+  }
   const std::exception_ptr start_error = h.stop();
   if (status_end) {
     try {
@@ -509,6 +522,10 @@ const Row kRows[] = {
      LogLevel::kDebug, "The call of item", false, false},
     {"predict output waiting behind an unread one, ended with INTERNAL", State::kPredictBehindUnread,
      Event::kInternalEnd, LogLevel::kDebug, "The call of item", false, false},
+    {"output waiting for room, ended with UNAVAILABLE", State::kBlocked, Event::kUnavailableEnd, LogLevel::kDebug,
+     "The call of item", true, false},
+    {"predict output waiting behind an unread one, ended with UNAVAILABLE", State::kPredictBehindUnread,
+     Event::kUnavailableEnd, LogLevel::kDebug, "The call of item", true, false},
     {"output waiting for room at 3 polls, ended with INTERNAL", State::kBlocked, Event::kInternalEnd,
      LogLevel::kDebug, "The call of item", false, false, Whose::kOwn, Behind::kNothing, 3},
     {"running at 3 polls, ended with UNAUTHENTICATED", State::kRunning, Event::kUnauthenticatedEnd, LogLevel::kDebug,

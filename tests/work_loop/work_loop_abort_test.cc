@@ -470,6 +470,13 @@ TEST(AbortAtExitChild, DISABLED_Run) {
   std::printf("abort callbacks: %d\n", callbacks.load());
 }
 
+// How often `text` occurs in `output`.
+size_t count_of(const std::string& output, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + text.size())) ++n;
+  return n;
+}
+
 TEST(WorkLoopAbort, AnAbortWhileTheProcessExitsStillReachesTheCallbackOnce) {
   for (const char* at_exit : {"stop during the predict", "call ended during the predict"}) {
     SCOPED_TRACE(at_exit);
@@ -477,7 +484,12 @@ TEST(WorkLoopAbort, AnAbortWhileTheProcessExitsStillReachesTheCallbackOnce) {
     EXPECT_TRUE(child.exited_ok()) << child.output;
     EXPECT_NE(child.output.find("Abort item id 'cut-off-at-exit'"), std::string::npos) << child.output;
     EXPECT_NE(child.output.find("abort callbacks: 1\n"), std::string::npos) << child.output;
-    EXPECT_EQ(child.output.find("ExecutorShutdownError"), std::string::npos) << child.output;
+    // The abort pool's refusal at exit is never what the run meets. A channel rebuilt after the
+    // platform's end, when that end comes before the stop, is refused as the process exits, and
+    // said so: that is the one place the error may show.
+    EXPECT_EQ(count_of(child.output, "ExecutorShutdownError"),
+              count_of(child.output, "Failed to create new gRPC channel due to interpreter shutdown"))
+        << child.output;
   }
 }
 
