@@ -41,6 +41,7 @@
 #include "quorvane_protocol/task/task_logger.h"
 #include "quorvane_protocol/task/time_types.h"
 #include "quorvane_protocol/task/batcher.h"
+#include "quorvane_protocol/task/credential_gate.h"
 #include "quorvane_protocol/task/credential_scope.h"
 #include "quorvane_protocol/task/thread_pool_executor_limited_deque.h"
 
@@ -419,6 +420,9 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // The URL ffprobe and ffmpeg read and whether the credential goes with them (start(), before the
   // task thread runs; see credential_scope.h).
   InputAccess input_access_;
+  // The gate every request that carries the credential goes through, while the credential goes
+  // (start(), before ffprobe runs; lives as long as the task: later probes read through it too).
+  std::unique_ptr<CredentialGate> credential_gate_;
   // The input is a playlist (HLS or DASH): its picture runs on through its segments, and its clock
   // goes back only where it says so (start(), before the task thread runs).
   bool playlist_input_ = false;

@@ -14,6 +14,7 @@ extern "C" {
 
 #include "quorvane_protocol/redaction/secret_names.h"
 #include "quorvane_protocol/runtime/text.h"
+#include "quorvane_protocol/task/credential_gate.h"
 #include "quorvane_protocol/task/settings.h"
 #include "quorvane_protocol/task/url_origin.h"
 
@@ -240,12 +241,25 @@ std::vector<std::string> credential_args(std::string_view credential, std::strin
     args.emplace_back("-max_redirects");
     args.emplace_back("0");
     const std::optional<Origin> origin = origin_of(url);
+    // Every request that carries the credential goes through the task's gate, which lets through
+    // only those for the video's origin (credential_gate.h).
+    if (const std::optional<std::string> gate = origin ? gate_for(credential, *origin) : std::nullopt) {
+      args.emplace_back("-http_proxy");
+      args.emplace_back(*gate);
+    }
     if (origin && origin->scheme == "https") {
       args.emplace_back("-tls_verify");
       args.emplace_back("1");
     }
   }
   return args;
+}
+
+std::string input_protocol_whitelist(std::string_view whitelist, std::string_view credential, std::string_view url) {
+  const std::optional<Origin> origin = credential.empty() ? std::nullopt : origin_of(url);
+  if (!origin || origin->scheme != "https" || !gate_for(credential, *origin)) return std::string(whitelist);
+  // The tunnel through the gate.
+  return whitelist.empty() ? std::string("httpproxy") : std::string(whitelist) + ",httpproxy";
 }
 
 std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& settings, const std::string& input_url,
@@ -263,7 +277,8 @@ std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& set
     args.insert(args.end(), sent.begin(), sent.end());
   }
   args.push_back("-protocol_whitelist");
-  args.push_back(settings.FFMPEG_PROTOCOL_WHITELIST);
+  args.push_back(credential ? input_protocol_whitelist(settings.FFMPEG_PROTOCOL_WHITELIST, *credential, input_url)
+                            : settings.FFMPEG_PROTOCOL_WHITELIST);
   args.insert(args.end(), settings.FFMPEG_INPUT_ARGS.begin(), settings.FFMPEG_INPUT_ARGS.end());
   args.push_back("-i");
   args.push_back(input_url);

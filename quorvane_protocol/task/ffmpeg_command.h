@@ -124,7 +124,14 @@ std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& set
 // when `url` is an https URL, "-tls_verify" "1": the server's certificate is checked against the
 // system's trusted ones before the credential goes to it (ffmpeg checks none unless told to; an
 // http URL must not get the option, which ffmpeg would refuse as unused).
+// While the task's gate for `credential` and the URL's origin lives (credential_gate.h), the options
+// also route every request through it ("-http_proxy"), and the programs' protocol whitelist must
+// hold its tunnel: input_protocol_whitelist gives it.
 std::vector<std::string> credential_args(std::string_view credential, std::string_view url);
+
+// The "-protocol_whitelist" value for a program that reads `url` with credential_args(credential,
+// url): `whitelist`, with "httpproxy" added when an https URL's requests go through a gate.
+std::string input_protocol_whitelist(std::string_view whitelist, std::string_view credential, std::string_view url);
 
 // How far ffmpeg lets the input's times jump before it mends the jump (seconds; its option
 // "-dts_delta_threshold"): never, so times that run forward stay the input's own. Times that go

@@ -4,6 +4,7 @@
 
 #include "quorvane_protocol/runtime/outside_text.h"
 #include "quorvane_protocol/runtime/text.h"
+#include "quorvane_protocol/task/credential_gate.h"
 #include "quorvane_protocol/task/ffmpeg_command.h"
 
 namespace quorvane_protocol::task {
@@ -27,6 +28,7 @@ std::unique_ptr<runtime::ChildProcess> launch_ffprobe(const std::vector<std::str
   options.canceller = std::move(canceller);
   options.max_stdout_bytes = max_stdout_bytes;
   options.max_stderr_tail_bytes = kProbeStderrTailBytes;
+  options.environment = gate_environment(args);
   return runtime::ChildProcess::spawn(args, options);
 }
 

@@ -46,7 +46,7 @@ std::string read_manifest_text(const std::string& url, const std::string& api_ke
   ReadLimit limit{std::chrono::steady_clock::now() + timeout, canceller.get()};
   const AVIOInterruptCB interrupt{&read_interrupted, &limit};
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", std::string(protocol_whitelist).c_str(), 0);
+  av_dict_set(&options, "protocol_whitelist", input_protocol_whitelist(protocol_whitelist, api_key, url).c_str(), 0);
   // The credential goes as it goes with ffprobe's and ffmpeg's requests (no redirects of its own).
   if (!api_key.empty()) {
     const std::vector<std::string> sent = credential_args(api_key, url);

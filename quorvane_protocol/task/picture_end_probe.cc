@@ -87,7 +87,8 @@ std::optional<PacketListing> list_packets(const std::string& video_input, const 
     const std::vector<std::string> sent = credential_args(api_key, video_input);
     args.insert(args.end(), sent.begin(), sent.end());
   }
-  for (const std::string& arg : {std::string("-protocol_whitelist"), std::string(protocol_whitelist),
+  for (const std::string& arg : {std::string("-protocol_whitelist"),
+                                 input_protocol_whitelist(protocol_whitelist, api_key, video_input),
                                  std::string("-read_intervals"), intervals, std::string("-i")}) {
     args.push_back(arg);
   }

@@ -10,6 +10,7 @@
 #include "quorvane_protocol/runtime/outside_text.h"
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/task/av_log_route.h"
+#include "quorvane_protocol/task/credential_gate.h"
 #include "quorvane_protocol/task/credential_scope.h"
 #include "quorvane_protocol/task/ffmpeg_command.h"
 #include "quorvane_protocol/task/ffmpeg_report.h"
@@ -61,6 +62,11 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
       input_access_ = decide_input_access(video_url_, authorization_value_, settings_.FFMPEG_PROTOCOL_WHITELIST,
                                           std::chrono::seconds(task::FFPROBE_METADATA_TIMEOUT_SECONDS),
                                           probe_canceller_, *logger_, *child_output_redactor_);
+    }
+    if (input_access_.send_credential && !authorization_value_.empty()) {
+      if (const std::optional<Origin> origin = origin_of(input_access_.url)) {
+        credential_gate_ = std::make_unique<CredentialGate>(authorization_value_, *origin, logger_);
+      }
     }
     const std::string api_key = input_access_.send_credential ? authorization_value_ : "";
     const task::VideoMetadata video_metadata = [&] {
@@ -133,7 +139,8 @@ void AutoAnnotationTask::launch(const std::vector<std::string>& args) {
   report.on_line = [facts = ffmpeg_report_](std::string_view line) { facts->add_line(line); };
   spawn_options.capture_fd3 = std::move(report);
   // The restarts count only for a playlist of known span (see picture_not_delivered).
-  spawn_options.environment = {ffmpeg_report_environment(playlist_input_ && !is_livestream_)};
+  spawn_options.environment = gate_environment(args);
+  spawn_options.environment.push_back(ffmpeg_report_environment(playlist_input_ && !is_livestream_));
   ffmpeg_ = runtime::ChildProcess::spawn(args, spawn_options);
   try {
     // The thread holds the task while it runs; the task never holds the thread's body.

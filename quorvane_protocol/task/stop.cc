@@ -271,6 +271,8 @@ void AutoAnnotationTask::release_parts() {
   { auto released = std::move(concept_filter_); }
   { auto released = std::move(client_); }
   { auto released = std::move(ffmpeg_); }
+  // No program reads the video any more: the gate's connections end with it.
+  { auto released = std::move(credential_gate_); }
   { auto released = std::move(child_output_redactor_); }
   { auto released = std::move(random_); }
   // An ended thread keeps its stack until it is joined. The task thread is done with the task (the

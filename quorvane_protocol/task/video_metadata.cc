@@ -410,7 +410,7 @@ VideoMetadata get_video_metadata(const std::string& video_input,
     args.insert(args.end(), sent.begin(), sent.end());
   }
   args.emplace_back("-protocol_whitelist");
-  args.emplace_back(ffmpeg_protocol_whitelist);
+  args.emplace_back(input_protocol_whitelist(ffmpeg_protocol_whitelist, api_key, video_input));
   args.emplace_back("-i");
   const size_t input_position = args.size();
   args.push_back(video_input);

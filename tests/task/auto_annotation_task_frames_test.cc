@@ -628,7 +628,8 @@ TEST_F(FfmpegOutcomeTest, RealFfmpegAndFfprobeAtDebugLevelShowNoSecret) {
       EXPECT_NE(requests[i].find("\r\nAuthorization: Key secret-pat"), std::string::npos) << requests[i];
     }
     EXPECT_TRUE(capture.contains("[abc] ffprobe stderr: ")) << "the probe's own words are logged";
-    EXPECT_TRUE(capture.contains("request: GET /v.mp4?")) << "ffmpeg's request line is logged";
+    // In the absolute form that the task's credential gate takes.
+    EXPECT_TRUE(capture.contains("request: GET http://" + host + "/v.mp4?")) << "ffmpeg's request line is logged";
     const auto all = notices();
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back().first, "task-failed");

@@ -312,6 +312,70 @@ TEST_F(TwoOrigins, ManifestsGetTheCredentialOnlyWhenEverythingStaysOnTheOrigin) 
   }
 }
 
+// What the runner checks before the programs start is not what they read later: a segment after the
+// first that the origin hands to another origin, or a live playlist whose later reading names one.
+// The programs read through the task's gate, which refuses every request for another origin: the
+// other origin never sees the credential, the refusal is said, and the run does not complete on a
+// picture with a hole.
+TEST_F(TwoOrigins, RequestsForAnotherOriginAfterTheCheckAreRefusedAtTheGate) {
+  const std::string playlist = quorvane_test::media_path(quorvane_test::media_shape("hls vod"));
+  const std::string dir = std::filesystem::path(playlist).parent_path().string();
+  auto other_heads = std::make_shared<Served>();
+  auto other = serve(dir, other_heads);
+  const std::string other_base = "http://127.0.0.1:" + std::to_string(other->port()) + "/";
+  const std::string vod = file_text(playlist);
+  // The playlist without its end, and the same with its last segment on the other origin.
+  const std::string live = vod.substr(0, vod.find("#EXT-X-ENDLIST"));
+  const std::string live_later = [&] {
+    std::string text = live;
+    text.insert(text.rfind("seg"), other_base);
+    return text;
+  }();
+  const struct {
+    const char* name;
+    bool live;
+  } cases[] = {
+      {"a later segment that the origin redirects to another", false},
+      {"a live playlist whose later reading names another origin", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto own_heads = std::make_shared<Served>();
+    const size_t other_before = heads(other_heads).size();
+    auto playlist_reads = std::make_shared<std::atomic<int>>(0);
+    const bool is_live = c.live;
+    auto own = serve(dir, own_heads, [&, is_live, playlist_reads](const std::string& head) {
+      quorvane_test::VideoHttpServer::Plan plan;
+      if (head.rfind("GET /top.m3u8 ", 0) == 0) {
+        // The runner's check and the probe's reading see the playlist on the origin alone; ffmpeg's
+        // first reading sees the later segment, its next the playlist's end.
+        const int read = ++*playlist_reads;
+        plan.body = !is_live ? vod : read <= 2 ? live : read == 3 ? live_later : live_later + "#EXT-X-ENDLIST\n";
+      }
+      const size_t second = vod.find("seg", vod.find("seg") + 1);
+      const std::string second_name = vod.substr(second, vod.find('\n', second) - second);
+      if (!is_live && head.rfind("GET /" + second_name + " ", 0) == 0) {
+        plan = redirect("302 Found", other_base + second_name);
+      }
+      return plan;
+    });
+    const std::string url = own->file_url("top.m3u8");
+    const auto [frames, notice] = run_task(url);
+    // A live input's run is not judged for a picture that does not all arrive.
+    if (!c.live) EXPECT_EQ(notice, "task-failed");
+    const auto other_requests = heads(other_heads);
+    EXPECT_EQ(with_credential(std::vector<std::string>(other_requests.begin() + static_cast<std::ptrdiff_t>(other_before),
+                                                       other_requests.end())),
+              0u);
+    EXPECT_TRUE(capture.contains("A request of the video's reading for another origin, " +
+                                 other_base.substr(0, other_base.size() - 1) +
+                                 ", was refused: the task's credential goes only to the video's origin, http://127.0.0.1:" +
+                                 std::to_string(own->port())));
+    const auto own_requests = heads(own_heads);
+    EXPECT_EQ(with_credential(own_requests), own_requests.size()) << "every request of the origin has it";
+  }
+}
+
 // A DASH manifest whose BaseURL names another origin is read without the credential; the runner's
 // own request for it is the only one with the credential.
 TEST_F(TwoOrigins, DashManifestWithABaseUrlElsewhereIsReadWithoutTheCredential) {
