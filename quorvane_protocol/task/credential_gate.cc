@@ -374,6 +374,19 @@ void CredentialGate::serve(const std::shared_ptr<Connection>& connection) {
   } else if (!send_all(upstream, *forward)) {
     return;
   }
+  // An http connection's requests that came with the first, each checked as the first was; false
+  // when one is refused or cannot go on.
+  const auto pass_pending = [&]() -> bool {
+    for (std::size_t end = pending.find("\r\n\r\n"); end != std::string::npos; end = pending.find("\r\n\r\n")) {
+      const std::optional<Head> head = parse_head(std::string_view(pending).substr(0, end + 4));
+      pending.erase(0, end + 4);
+      if (!head) return false;
+      const std::optional<std::string> next = check(*head, false);
+      if (!next || !send_all(upstream, *next)) return false;
+    }
+    return pending.size() <= kMaxHeadBytes;
+  };
+  if (!tunnel && !pass_pending()) return;
 
   // Both ways until either side ends: a tunnel's bytes as they are; an http connection's later
   // requests each checked as the first was.
@@ -398,14 +411,7 @@ void CredentialGate::serve(const std::shared_ptr<Connection>& connection) {
         continue;
       }
       pending.append(buffer, static_cast<std::size_t>(got));
-      for (std::size_t end = pending.find("\r\n\r\n"); end != std::string::npos; end = pending.find("\r\n\r\n")) {
-        const std::optional<Head> head = parse_head(std::string_view(pending).substr(0, end + 4));
-        pending.erase(0, end + 4);
-        if (!head) return;
-        const std::optional<std::string> next = check(*head, false);
-        if (!next || !send_all(upstream, *next)) return;
-      }
-      if (pending.size() > kMaxHeadBytes) return;
+      if (!pass_pending()) return;
     }
   }
 }

@@ -21,6 +21,7 @@
 #include "quorvane_protocol/task/ffmpeg_command.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/media_shapes.h"
+#include "tests/support/task_fixture.h"
 
 namespace {
 
@@ -190,6 +191,19 @@ TEST(CredentialGate, PassesOnlyWhatGoesToTheOrigin) {
               "GET /a.ts HTTP/1.1\r\nHost: " + at + "\r\nAuthorization: Key k\r\n\r\n");
     EXPECT_EQ(other.connections(), 0);
     EXPECT_EQ(gate.refused(), std::vector<std::string>{"http://" + elsewhere});
+  }
+  {
+    SCOPED_TRACE("an http origin: requests sent together, the second for another origin");
+    const std::string seen = origin.received();
+    CredentialGate gate("k", http, quorvane::shared_logger());
+    Client client(gate);
+    client.send("GET http://" + at + "/c.ts HTTP/1.1\r\nAuthorization: Key k\r\n\r\nGET http://" + elsewhere +
+                "/d.ts HTTP/1.1\r\nAuthorization: Key k\r\n\r\n");
+    EXPECT_TRUE(client.ended());
+    const std::string first = "GET /c.ts HTTP/1.1\r\nAuthorization: Key k\r\n\r\n";
+    EXPECT_TRUE(quorvane_test::wait_until([&] { return origin.received().size() >= seen.size() + first.size(); }));
+    EXPECT_EQ(origin.received().substr(seen.size()), first);
+    EXPECT_EQ(other.connections(), 0);
   }
   {
     SCOPED_TRACE("an http origin: a request with a body, a tunnel");
