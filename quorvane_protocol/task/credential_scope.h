@@ -5,7 +5,7 @@
 // follows the video URL's redirects itself, sending the credential only to the URL's own origin
 // (scheme, host, port), and reads a manifest (HLS, DASH) to see whether everything it refers to
 // stays on that origin. ffprobe and ffmpeg then read the URL the redirects lead to, with the
-// credential only where every request they make goes to that origin.
+// credential only where every request they make goes to that origin, through the task's gate.
 //
 // A pure function of its arguments and the network; safe from any thread.
 #pragma once
@@ -61,8 +61,9 @@ struct InputAccess {
 // manifest, an error status, a request that failed. Requests go only to schemes that
 // `protocol_whitelist` holds ("http", "https"); a URL of another scheme has no origin and gets no
 // credential. Everything ends within `timeout`; `canceller` (may be null) ends it at once, and
-// then CancelledError is thrown. A later reading of a live playlist (its next segments) is not
-// checked. Lines go to `logger`: where the redirects lead at debug level, a withheld credential at
+// then CancelledError is thrown. What no check before the start can see (a later segment that the
+// origin redirects elsewhere, a live playlist's next segments) is held by the task's gate
+// (credential_gate.h). Lines go to `logger`: where the redirects lead at debug level, a withheld credential at
 // warning level ("The task's credential is not sent with the video's requests: ..."), URLs shown
 // as `redact` shows a reference.
 InputAccess decide_input_access(const std::string& video_url, const std::string& credential,
