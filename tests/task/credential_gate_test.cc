@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "tests/support/loopback_listener.h"
 #include "tests/support/media_shapes.h"
 #include "tests/support/task_fixture.h"
+#include "tests/support/tls_file_server.h"
 
 namespace {
 
@@ -221,26 +221,9 @@ TEST(CredentialGate, PassesOnlyWhatGoesToTheOrigin) {
 // ffprobe reads an https video through the gate's tunnel, speaking TLS to the origin itself
 // (openssl's own server, whose made-up certificate ffprobe is told not to check here).
 TEST(CredentialGate, FfprobeReadsAnHttpsVideoThroughTheTunnel) {
-  std::string dir = (std::filesystem::temp_directory_path() / "credential-gate-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  const std::string made = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" + dir +
-                           "/key.pem' -out '" + dir + "/cert.pem' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(made.c_str()), 0);
-  std::filesystem::copy_file(quorvane_test::media_path(quorvane_test::media_shape("mp4")), dir + "/v.mp4");
-  // -WWW serves the files of its working directory.
-  auto server = qp::runtime::ChildProcess::spawn(
-      {"sh", "-c", "cd \"$1\" && exec openssl s_server -accept 127.0.0.1:0 -cert cert.pem -key key.pem -WWW", "sh", dir});
-  std::string said;
-  char buffer[256];
-  while (said.find('\n', said.find("ACCEPT ")) == std::string::npos) {
-    const size_t n = server->read_stdout(buffer, sizeof buffer);
-    ASSERT_GT(n, 0u) << said;
-    said.append(buffer, n);
-  }
-  const size_t at = said.find("ACCEPT 127.0.0.1:");
-  ASSERT_NE(at, std::string::npos) << said;
-  const std::string port = said.substr(at + 17, said.find('\n', at) - at - 17);
-  const std::string url = "https://127.0.0.1:" + port + "/v.mp4";
+  quorvane_test::TlsFileServer server;
+  std::filesystem::copy_file(quorvane_test::media_path(quorvane_test::media_shape("mp4")), server.dir() + "/v.mp4");
+  const std::string url = server.url("v.mp4");
 
   CredentialGate gate("k", *qp::task::origin_of(url), quorvane::shared_logger());
   const auto probe = [&](const std::string& input) {
@@ -254,12 +237,9 @@ TEST(CredentialGate, FfprobeReadsAnHttpsVideoThroughTheTunnel) {
   EXPECT_EQ(read.returncode, 0) << read.stderr_data;
   EXPECT_NE(read.stdout_data.find("mp4"), std::string::npos) << read.stdout_data;
   // The same server on another name is another origin.
-  const qp::runtime::ChildOutput refused = probe("https://localhost:" + port + "/v.mp4");
+  const qp::runtime::ChildOutput refused = probe("https://localhost:" + server.port() + "/v.mp4");
   EXPECT_NE(refused.returncode, 0);
-  EXPECT_EQ(gate.refused(), std::vector<std::string>{"https://localhost:" + port});
-  server->kill();
-  server->wait();
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(gate.refused(), std::vector<std::string>{"https://localhost:" + server.port()});
 }
 
 // While a gate lives it is found by its credential and origin, and the programs' options route

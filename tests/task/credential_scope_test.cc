@@ -24,6 +24,7 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/media_shapes.h"
 #include "tests/support/task_fixture.h"
+#include "tests/support/tls_file_server.h"
 #include "tests/support/video_http_server.h"
 
 namespace {
@@ -99,6 +100,8 @@ TEST(ManifestReferences, KindsAndReferences) {
                                             "s1.m4s", "i.mp4", "l.mpd"}));
 }
 
+std::string file_text(const std::string& path);
+
 // Two origins on the loopback (two ports): the video's, and another that serves the same files.
 // Each records every request's head.
 class TwoOrigins : public ::testing::Test {
@@ -132,6 +135,26 @@ class TwoOrigins : public ::testing::Test {
     quorvane_test::VideoHttpServer::Plan plan;
     plan.answer = "HTTP/1.1 " + status + "\r\nLocation: " + location + "\r\n";
     return plan;
+  }
+
+  // The "hls vod" media shape: its directory and its playlist's text, and another origin that
+  // serves the directory too, recording its requests' heads.
+  struct Vod {
+    std::string dir;
+    std::string text;
+    std::shared_ptr<Served> other_heads;
+    std::unique_ptr<quorvane_test::VideoHttpServer> other;
+    std::string other_base;  // "http://127.0.0.1:PORT/"
+  };
+  Vod vod_with_another_origin() {
+    Vod vod;
+    const std::string playlist = quorvane_test::media_path(quorvane_test::media_shape("hls vod"));
+    vod.dir = std::filesystem::path(playlist).parent_path().string();
+    vod.text = file_text(playlist);
+    vod.other_heads = std::make_shared<Served>();
+    vod.other = serve(vod.dir, vod.other_heads);
+    vod.other_base = "http://127.0.0.1:" + std::to_string(vod.other->port()) + "/";
+    return vod;
   }
 
   qp::task::InputAccess decide(const std::string& url) {
@@ -241,18 +264,13 @@ TEST_F(TwoOrigins, RedirectsTakeTheCredentialOnlyToTheVideosOrigin) {
 // playlist whose every reference stays, which gets the credential. No request to the other origin
 // carries it, and every run annotates every frame.
 TEST_F(TwoOrigins, ManifestsGetTheCredentialOnlyWhenEverythingStaysOnTheOrigin) {
-  const std::string playlist = quorvane_test::media_path(quorvane_test::media_shape("hls vod"));
-  const std::string dir = std::filesystem::path(playlist).parent_path().string();
-  auto other_heads = std::make_shared<Served>();
-  auto other = serve(dir, other_heads);
-  const std::string other_base = "http://127.0.0.1:" + std::to_string(other->port()) + "/";
-  const std::string vod = file_text(playlist);
+  const Vod v = vod_with_another_origin();
   // The playlist with each segment's line prefixed by `prefix`.
-  const auto with_segments_at = [&vod](const std::string& prefix) {
+  const auto with_segments_at = [&v](const std::string& prefix) {
     std::string text;
     size_t at = 0;
-    for (size_t end; (end = vod.find('\n', at)) != std::string::npos; at = end + 1) {
-      const std::string line = vod.substr(at, end - at);
+    for (size_t end; (end = v.text.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string line = v.text.substr(at, end - at);
       text += (line.rfind("seg", 0) == 0 ? prefix + line : line) + "\n";
     }
     return text;
@@ -266,26 +284,26 @@ TEST_F(TwoOrigins, ManifestsGetTheCredentialOnlyWhenEverythingStaysOnTheOrigin) 
     bool stays;
     std::string withheld;
   } cases[] = {
-      {"segments on another origin", with_segments_at(other_base), "", false, false,
-       "the video's manifest refers to another origin, " + other_base.substr(0, other_base.size() - 1)},
-      {"a media playlist with segments on another origin", master, with_segments_at(other_base), false, false,
-       "the video's manifest refers to another origin, " + other_base.substr(0, other_base.size() - 1)},
-      {"segments the origin redirects to another", vod, "", true, false,
-       "a segment of the video redirects to another origin, " + other_base.substr(0, other_base.size() - 1)},
-      {"everything on the origin", master, vod, false, true, ""},
+      {"segments on another origin", with_segments_at(v.other_base), "", false, false,
+       "the video's manifest refers to another origin, " + v.other_base.substr(0, v.other_base.size() - 1)},
+      {"a media playlist with segments on another origin", master, with_segments_at(v.other_base), false, false,
+       "the video's manifest refers to another origin, " + v.other_base.substr(0, v.other_base.size() - 1)},
+      {"segments the origin redirects to another", v.text, "", true, false,
+       "a segment of the video redirects to another origin, " + v.other_base.substr(0, v.other_base.size() - 1)},
+      {"everything on the origin", master, v.text, false, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto own_heads = std::make_shared<Served>();
-    const size_t other_before = heads(other_heads).size();
+    const size_t other_before = heads(v.other_heads).size();
     const std::string top = c.top, media = c.media;
     const bool segments_redirect = c.segments_redirect;
-    auto own = serve(dir, own_heads, [&, top, media, segments_redirect](const std::string& head) {
+    auto own = serve(v.dir, own_heads, [&, top, media, segments_redirect](const std::string& head) {
       quorvane_test::VideoHttpServer::Plan plan;
       if (head.rfind("GET /top.m3u8 ", 0) == 0) plan.body = top;
       if (head.rfind("GET /media.m3u8 ", 0) == 0) plan.body = media;
       if (segments_redirect && head.rfind("GET /seg", 0) == 0) {
-        plan = redirect("302 Found", other_base + head.substr(5, head.find(' ', 5) - 5));
+        plan = redirect("302 Found", v.other_base + head.substr(5, head.find(' ', 5) - 5));
       }
       return plan;
     });
@@ -298,7 +316,7 @@ TEST_F(TwoOrigins, ManifestsGetTheCredentialOnlyWhenEverythingStaysOnTheOrigin) 
     const auto [frames, notice] = run_task(url);
     EXPECT_EQ(notice, "task-completed");
     EXPECT_EQ(frames, 50u);
-    const auto other_requests = heads(other_heads);
+    const auto other_requests = heads(v.other_heads);
     if (!c.stays) {
       EXPECT_GT(other_requests.size(), other_before) << "the other origin was read";
     }
@@ -318,17 +336,12 @@ TEST_F(TwoOrigins, ManifestsGetTheCredentialOnlyWhenEverythingStaysOnTheOrigin) 
 // other origin never sees the credential, the refusal is said, and the run does not complete on a
 // picture with a hole.
 TEST_F(TwoOrigins, RequestsForAnotherOriginAfterTheCheckAreRefusedAtTheGate) {
-  const std::string playlist = quorvane_test::media_path(quorvane_test::media_shape("hls vod"));
-  const std::string dir = std::filesystem::path(playlist).parent_path().string();
-  auto other_heads = std::make_shared<Served>();
-  auto other = serve(dir, other_heads);
-  const std::string other_base = "http://127.0.0.1:" + std::to_string(other->port()) + "/";
-  const std::string vod = file_text(playlist);
+  const Vod v = vod_with_another_origin();
   // The playlist without its end, and the same with its last segment on the other origin.
-  const std::string live = vod.substr(0, vod.find("#EXT-X-ENDLIST"));
+  const std::string live = v.text.substr(0, v.text.find("#EXT-X-ENDLIST"));
   const std::string live_later = [&] {
     std::string text = live;
-    text.insert(text.rfind("seg"), other_base);
+    text.insert(text.rfind("seg"), v.other_base);
     return text;
   }();
   const struct {
@@ -341,21 +354,21 @@ TEST_F(TwoOrigins, RequestsForAnotherOriginAfterTheCheckAreRefusedAtTheGate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto own_heads = std::make_shared<Served>();
-    const size_t other_before = heads(other_heads).size();
+    const size_t other_before = heads(v.other_heads).size();
     auto playlist_reads = std::make_shared<std::atomic<int>>(0);
     const bool is_live = c.live;
-    auto own = serve(dir, own_heads, [&, is_live, playlist_reads](const std::string& head) {
+    auto own = serve(v.dir, own_heads, [&, is_live, playlist_reads](const std::string& head) {
       quorvane_test::VideoHttpServer::Plan plan;
       if (head.rfind("GET /top.m3u8 ", 0) == 0) {
         // The runner's check and the probe's reading see the playlist on the origin alone; ffmpeg's
         // first reading sees the later segment, its next the playlist's end.
         const int read = ++*playlist_reads;
-        plan.body = !is_live ? vod : read <= 2 ? live : read == 3 ? live_later : live_later + "#EXT-X-ENDLIST\n";
+        plan.body = !is_live ? v.text : read <= 2 ? live : read == 3 ? live_later : live_later + "#EXT-X-ENDLIST\n";
       }
-      const size_t second = vod.find("seg", vod.find("seg") + 1);
-      const std::string second_name = vod.substr(second, vod.find('\n', second) - second);
+      const size_t second = v.text.find("seg", v.text.find("seg") + 1);
+      const std::string second_name = v.text.substr(second, v.text.find('\n', second) - second);
       if (!is_live && head.rfind("GET /" + second_name + " ", 0) == 0) {
-        plan = redirect("302 Found", other_base + second_name);
+        plan = redirect("302 Found", v.other_base + second_name);
       }
       return plan;
     });
@@ -363,12 +376,12 @@ TEST_F(TwoOrigins, RequestsForAnotherOriginAfterTheCheckAreRefusedAtTheGate) {
     const auto [frames, notice] = run_task(url);
     // A live input's run is not judged for a picture that does not all arrive.
     if (!c.live) EXPECT_EQ(notice, "task-failed");
-    const auto other_requests = heads(other_heads);
+    const auto other_requests = heads(v.other_heads);
     EXPECT_EQ(with_credential(std::vector<std::string>(other_requests.begin() + static_cast<std::ptrdiff_t>(other_before),
                                                        other_requests.end())),
               0u);
     EXPECT_TRUE(capture.contains("A request of the video's reading for another origin, " +
-                                 other_base.substr(0, other_base.size() - 1) +
+                                 v.other_base.substr(0, v.other_base.size() - 1) +
                                  ", was refused: the task's credential goes only to the video's origin, http://127.0.0.1:" +
                                  std::to_string(own->port())));
     const auto own_requests = heads(own_heads);
@@ -460,26 +473,9 @@ TEST_F(TwoOrigins, ProbeRefusedWithoutTheCredentialSaysWhyItWasNotSent) {
 // own server): the check's request ends in the handshake, so the credential goes nowhere, and
 // ffprobe and ffmpeg read without it.
 TEST(CredentialScopeTls, AnOriginWhoseCertificateFailsTheCheckGetsNoCredential) {
-  std::string dir = (std::filesystem::temp_directory_path() / "credential-tls-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  const std::string made = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" + dir +
-                           "/key.pem' -out '" + dir + "/cert.pem' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(made.c_str()), 0);
-  std::ofstream(dir + "/v.mp4") << "not a manifest";
-  // -WWW serves the files of its working directory.
-  auto server = qp::runtime::ChildProcess::spawn(
-      {"sh", "-c", "cd \"$1\" && exec openssl s_server -accept 127.0.0.1:0 -cert cert.pem -key key.pem -WWW", "sh", dir});
-  std::string said;
-  char buffer[256];
-  while (said.find('\n', said.find("ACCEPT ")) == std::string::npos) {
-    const size_t n = server->read_stdout(buffer, sizeof buffer);
-    ASSERT_GT(n, 0u) << said;
-    said.append(buffer, n);
-  }
-  const size_t at = said.find("ACCEPT 127.0.0.1:");
-  ASSERT_NE(at, std::string::npos) << said;
-  const std::string port = said.substr(at + 17, said.find('\n', at) - at - 17);
-  const std::string url = "https://127.0.0.1:" + port + "/v.mp4";
+  quorvane_test::TlsFileServer server;
+  std::ofstream(server.dir() + "/v.mp4") << "not a manifest";
+  const std::string url = server.url("v.mp4");
 
   quorvane::LogCapture capture;
   const qp::task::InputAccess access =
@@ -489,9 +485,6 @@ TEST(CredentialScopeTls, AnOriginWhoseCertificateFailsTheCheckGetsNoCredential) 
   EXPECT_EQ(access.url, url);
   EXPECT_NE(access.withheld.find("certificate"), std::string::npos) << access.withheld;
   EXPECT_FALSE(capture.contains(kCredential));
-  server->kill();
-  server->wait();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
