@@ -332,12 +332,19 @@ void CredentialGate::serve(const std::shared_ptr<Connection>& connection) {
   hints.ai_socktype = SOCK_STREAM;
   std::string host = origin_.host;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // The origin cannot be reached: the programs are told why in the status line, which they print
+  // ("HTTP error 502 Connection refused") as they would the failure of their own connection.
+  const auto unreachable = [&](const char* why) {
+    send_all(client, std::string("HTTP/1.1 502 ") + why + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  };
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(origin_.port).c_str(), &hints, &found) != 0) {
-    send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  if (const int failed = ::getaddrinfo(host.c_str(), std::to_string(origin_.port).c_str(), &hints, &found);
+      failed != 0) {
+    unreachable(::gai_strerror(failed));
     return;
   }
   int upstream = -1;
+  int why = ETIMEDOUT;
   for (addrinfo* at = found; at != nullptr && upstream < 0 && !stopping_.load(); at = at->ai_next) {
     const int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, at->ai_protocol);
     if (fd < 0) continue;
@@ -346,12 +353,15 @@ void CredentialGate::serve(const std::shared_ptr<Connection>& connection) {
       connection->upstream = fd;
     }
     bool connected = ::connect(fd, at->ai_addr, at->ai_addrlen) == 0;
+    why = errno;
     if (!connected && errno == EINPROGRESS) {
+      why = ETIMEDOUT;
       pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_read_, POLLIN, 0}};
       if (::poll(fds, 2, kConnectTimeoutMs) > 0 && (fds[0].revents & POLLOUT) != 0) {
         int error = 0;
         socklen_t length = sizeof error;
         connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+        if (!connected) why = error;
       }
     }
     if (connected) {
@@ -364,7 +374,7 @@ void CredentialGate::serve(const std::shared_ptr<Connection>& connection) {
   }
   ::freeaddrinfo(found);
   if (upstream < 0) {
-    send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    unreachable(std::strerror(why));
     return;
   }
   if (tunnel) {

@@ -13,6 +13,7 @@ extern "C" {
 #include <optional>
 
 #include "quorvane_protocol/redaction/secret_names.h"
+#include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/runtime/text.h"
 #include "quorvane_protocol/task/credential_gate.h"
 #include "quorvane_protocol/task/settings.h"
@@ -242,12 +243,15 @@ std::vector<std::string> credential_args(std::string_view credential, std::strin
     args.emplace_back("0");
     const std::optional<Origin> origin = origin_of(url);
     // Every request that carries the credential goes through the task's gate, which lets through
-    // only those for the video's origin (credential_gate.h).
-    if (const std::optional<std::string> gate = origin ? gate_for(credential, *origin) : std::nullopt) {
-      args.emplace_back("-http_proxy");
-      args.emplace_back(*gate);
+    // only those for the video's origin (credential_gate.h); without one the credential goes nowhere.
+    const std::optional<std::string> gate = origin ? gate_for(credential, *origin) : std::nullopt;
+    if (!gate) {
+      throw runtime::RuntimeError("The task's credential goes only through a gate for the video's origin, and " +
+                                  (origin ? origin->text() : std::string("a URL of no origin")) + " has none.");
     }
-    if (origin && origin->scheme == "https") {
+    args.emplace_back("-http_proxy");
+    args.emplace_back(*gate);
+    if (origin->scheme == "https") {
       args.emplace_back("-tls_verify");
       args.emplace_back("1");
     }

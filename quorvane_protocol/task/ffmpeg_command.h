@@ -120,13 +120,14 @@ std::vector<std::string> build_ffmpeg_args(const AutoAnnotationTaskSettings& set
                                            const FfmpegTiming& timing);
 
 // The options that send `credential` with ffprobe's or ffmpeg's HTTP requests: "-headers" and
-// authorization_header(credential), then, unless `credential` is empty, "-max_redirects" "0" and,
-// when `url` is an https URL, "-tls_verify" "1": the server's certificate is checked against the
+// authorization_header(credential), then, unless `credential` is empty, "-max_redirects" "0",
+// "-http_proxy" and the gate's URL, and, when `url` is an https URL, "-tls_verify" "1": the server's certificate is checked against the
 // system's trusted ones before the credential goes to it (ffmpeg checks none unless told to; an
 // http URL must not get the option, which ffmpeg would refuse as unused).
-// While the task's gate for `credential` and the URL's origin lives (credential_gate.h), the options
-// also route every request through it ("-http_proxy"), and the programs' protocol whitelist must
-// hold its tunnel: input_protocol_whitelist gives it.
+// A non-empty `credential` goes only through the task's gate for it and the URL's origin
+// (credential_gate.h): the options route every request through it ("-http_proxy"), and the
+// programs' protocol whitelist must hold its tunnel (input_protocol_whitelist gives it). Throws
+// runtime::RuntimeError when no such gate lives (a URL of no origin has none).
 std::vector<std::string> credential_args(std::string_view credential, std::string_view url);
 
 // The "-protocol_whitelist" value for a program that reads `url` with credential_args(credential,

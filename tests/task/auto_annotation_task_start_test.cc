@@ -15,6 +15,7 @@
 #include "quorvane_protocol/task/auto_annotation_task_testing.h"
 #include "quorvane_protocol/runtime/child_process.h"
 #include "quorvane_protocol/runtime/errors.h"
+#include "quorvane_protocol/task/credential_gate.h"
 #include "quorvane_protocol/task/manifest_text.h"
 #include "quorvane_protocol/task/video_metadata.h"
 #include "tests/support/fake_ffprobe.h"
@@ -67,14 +68,18 @@ TEST(FfmpegArgs, CommandLineTable) {
   custom.FFMPEG_INPUT_ARGS = {"-rtsp_transport", "tcp"};
   custom.FFMPEG_OUTPUT_ARGS = {};
   custom.FFMPEG_PROTOCOL_WHITELIST = "";
-  // With a credential ffmpeg follows no redirect: they were followed before it starts.
+  // With a credential ffmpeg follows no redirect (they were followed before it starts) and reads
+  // through the task's gate; a URL of no origin gets no credential.
+  const qp::task::CredentialGate gate("secret", *qp::task::origin_of("http://cam"), quorvane::shared_logger());
   Args sampled = {"ffmpeg", "-nostdin", "-dts_delta_threshold", "1000000000", "-headers",
-                  "Authorization: Key secret\r\n", "-max_redirects", "0", "-protocol_whitelist", "",
-                  "-rtsp_transport", "tcp", "-i", "rtsp://cam", "-map", "0:2", "-codec", "mjpeg", "-f", "nut"};
+                  "Authorization: Key secret\r\n", "-max_redirects", "0", "-http_proxy", gate.proxy_url(),
+                  "-protocol_whitelist", "", "-rtsp_transport", "tcp", "-i", "http://cam", "-map", "0:2", "-codec",
+                  "mjpeg", "-f", "nut"};
   const Args sampling = qp::task::sampling_args(custom, 200);
   sampled.insert(sampled.end(), sampling.begin(), sampling.end());
   sampled.push_back("pipe:1");
-  EXPECT_EQ(qp::task::build_ffmpeg_args(custom, "rtsp://cam", "secret", 2, 200, none), sampled);
+  EXPECT_EQ(qp::task::build_ffmpeg_args(custom, "http://cam", "secret", 2, 200, none), sampled);
+  EXPECT_THROW(qp::task::build_ffmpeg_args(custom, "rtsp://cam", "secret", 2, 200, none), qp::runtime::RuntimeError);
   // An empty credential still goes out as a header, and then redirects are followed.
   EXPECT_EQ(qp::task::build_ffmpeg_args(custom, "u", "", 0, 0, none)[5], "Authorization: Key \r\n");
   EXPECT_EQ(qp::task::build_ffmpeg_args(custom, "u", "", 0, 0, none)[6], "-protocol_whitelist");
@@ -82,13 +87,16 @@ TEST(FfmpegArgs, CommandLineTable) {
 
 TEST(FfmpegArgs, LoggedCommandLineHidesTheCredential) {
   const qp::task::AutoAnnotationTaskSettings defaults;
+  const qp::task::CredentialGate gate("secret", *qp::task::origin_of("https://v"), quorvane::shared_logger());
   const std::string line = qp::task::loggable_command_line(qp::task::build_ffmpeg_args(
       defaults, "https://user:pw@v/x.mp4?sig=tok3n", "secret", 0, 0, qp::task::FfmpegTiming()));
   EXPECT_EQ(line,
             "ffmpeg -nostdin -dts_delta_threshold 1000000000 -loglevel warning -headers 'Authorization: Key "
-            "***REDACTED***' -max_redirects 0 -tls_verify 1 -protocol_whitelist https,tcp,tls,crypto -i "
-            "'https://v/x.mp4?sig=***' "
-            "-write_index 0 -map 0:0 -codec mjpeg -f nut pipe:1");
+            "***REDACTED***' -max_redirects 0 -http_proxy " +
+                gate.proxy_url() +
+                " -tls_verify 1 -protocol_whitelist https,tcp,tls,crypto,httpproxy -i "
+                "'https://v/x.mp4?sig=***' "
+                "-write_index 0 -map 0:0 -codec mjpeg -f nut pipe:1");
 }
 
 TEST_F(StartTest, StartsOnARealVideoAndRefusesASecondStart) {

@@ -17,7 +17,9 @@
 
 #include "quorvane/logging.h"
 #include "quorvane_protocol/runtime/child_process.h"
+#include "quorvane_protocol/runtime/errors.h"
 #include "quorvane_protocol/task/ffmpeg_command.h"
+#include "tests/support/fake_ffprobe.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/media_shapes.h"
 #include "tests/support/task_fixture.h"
@@ -243,25 +245,43 @@ TEST(CredentialGate, FfprobeReadsAnHttpsVideoThroughTheTunnel) {
 }
 
 // While a gate lives it is found by its credential and origin, and the programs' options route
-// through it; once it ends they no longer do.
-TEST(CredentialGate, TheOptionsRouteThroughALivingGate) {
+// through it; without one the credential goes to no program.
+TEST(CredentialGate, TheCredentialGoesOnlyThroughALivingGate) {
   const std::string url = "https://videos.example/a.m3u8";
   const Origin origin = *qp::task::origin_of(url);
-  const auto routed = [&] {
-    const std::vector<std::string> args = qp::task::credential_args("k", url);
-    return std::find(args.begin(), args.end(), "-http_proxy") != args.end();
-  };
-  EXPECT_FALSE(routed());
+  EXPECT_THROW(qp::task::credential_args("k", url), qp::runtime::RuntimeError);
   {
     CredentialGate gate("k", origin, quorvane::shared_logger());
     EXPECT_EQ(qp::task::gate_for("k", origin), gate.proxy_url());
     EXPECT_EQ(qp::task::gate_for("other", origin), std::nullopt);
-    EXPECT_TRUE(routed());
+    EXPECT_EQ(qp::task::credential_args("k", url),
+              (std::vector<std::string>{"-headers", "Authorization: Key k\r\n", "-max_redirects", "0", "-http_proxy",
+                                        gate.proxy_url(), "-tls_verify", "1"}));
+    EXPECT_THROW(qp::task::credential_args("k", "https://elsewhere.example/a.m3u8"), qp::runtime::RuntimeError);
+    EXPECT_THROW(qp::task::credential_args("k", "rtsp://videos.example/a"), qp::runtime::RuntimeError);
     EXPECT_EQ(qp::task::input_protocol_whitelist("https,tcp,tls", "k", url), "https,tcp,tls,httpproxy");
     EXPECT_EQ(qp::task::gate_environment(qp::task::credential_args("k", url)), std::vector<std::string>{"no_proxy="});
   }
-  EXPECT_FALSE(routed());
+  EXPECT_THROW(qp::task::credential_args("k", url), qp::runtime::RuntimeError);
   EXPECT_EQ(qp::task::input_protocol_whitelist("https,tcp,tls", "k", url), "https,tcp,tls");
+  // An empty credential is no secret: its header goes as it is, with no gate.
+  EXPECT_EQ(qp::task::credential_args("", url), (std::vector<std::string>{"-headers", "Authorization: Key \r\n"}));
+}
+
+// An origin that cannot be reached: the program is told why in the status line, as it would say
+// of its own connection.
+TEST(CredentialGate, AnUnreachableOriginIsToldWhy) {
+  const int port = quorvane_test::closed_loopback_port();
+  for (const Origin& origin : {Origin{"http", "127.0.0.1", port}, Origin{"https", "127.0.0.1", port}}) {
+    SCOPED_TRACE(origin.text());
+    CredentialGate gate("k", origin, quorvane::shared_logger());
+    Client client(gate);
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    client.send(origin.scheme == "http" ? "GET http://" + at + "/a HTTP/1.1\r\n\r\n"
+                                        : "CONNECT " + at + " HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(client.read_until([](const std::string&) { return false; })
+                    .starts_with("HTTP/1.1 502 Connection refused\r\n"));
+  }
 }
 
 }  // namespace
