@@ -38,13 +38,13 @@ void CallReaper::run(std::function<void()> job) noexcept {
         --refuse_for_testing_;
         throw std::bad_alloc();
       }
+      // A job is queued only where a thread will take it: the thread first.
+      start_locked();
       // Leaves `job` as it was when it throws.
       jobs_.push_back(std::move(job));
       queued = true;
       ++handed_;
-      start_locked();
     } catch (...) {
-      // Queued, but no thread to run it yet: the next hand-over starts one.
     }
   }
   if (queued) {

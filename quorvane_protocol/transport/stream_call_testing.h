@@ -54,6 +54,13 @@ struct StreamCallTesting {
     return reactor.responses_.has_response();
   }
 
+  // How many responses the call holds for the reader.
+  static std::size_t responses_held(const StreamCall& call) {
+    const StreamCallReactor& reactor = *call.reactor_;
+    std::lock_guard lock(reactor.mu_);
+    return reactor.responses_.held_count();
+  }
+
   // The call's own state, which expires once the call has ended, its last handle is gone and its
   // end has been dealt with (a report of a lost request made).
   static std::weak_ptr<const void> state(const StreamCall& call) { return call.reactor_; }

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "quorvane/auth_helper.h"
 #include "quorvane_protocol/runner/base_runner_testing.h"
 #include "quorvane_protocol/transport/stream_call.h"
+#include "quorvane_protocol/transport/stream_call_testing.h"
 #include "quorvane_protocol/runner/runner_context.h"
 #include "tests/support/fake_runner.h"
 
@@ -86,6 +89,16 @@ bool a_registered_call_has_ended(runner::BaseRunner& runner) {
     if (call && call->done()) return true;
   }
   return false;
+}
+
+size_t most_responses_held(runner::BaseRunner& runner) {
+  size_t most = 0;
+  for (const auto& registered : runner::BaseRunnerTesting::registered_streams(runner)) {
+    if (const auto call = std::dynamic_pointer_cast<transport::StreamCall>(registered)) {
+      most = std::max(most, transport::StreamCallTesting::responses_held(*call));
+    }
+  }
+  return most;
 }
 
 bool every_registered_call_has_ended(runner::BaseRunner& runner) {

@@ -64,6 +64,8 @@ std::vector<std::string> texts_of(const RunnerItemOutput& output);
 // True once the runner's side of one of its registered calls has taken in the call's end (that
 // happens on gRPC's threads, some time after the platform's side is done).
 bool a_registered_call_has_ended(runner::BaseRunner& runner);
+// The most responses that one of the runner's registered calls holds for its reader.
+size_t most_responses_held(runner::BaseRunner& runner);
 // True once the runner has a registered call and its side of every one has taken in the call's
 // end (the work calls and the control call run on connections of their own: their ends come in
 // no fixed order).

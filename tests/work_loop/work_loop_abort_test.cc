@@ -584,10 +584,10 @@ TEST(StopReports, AnItemDeliveredTwiceWithBothOutputsUnreadIsToldOfOnce) {
   EXPECT_EQ(aborts.count(item_id), 1);
   EXPECT_EQ(told(log, quorvane::LogLevel::kWarning, item_id), 1u);
   EXPECT_EQ(told(log, quorvane::LogLevel::kInfo, item_id), 0u);
-  // The moot report, when there is one: on a busy machine the transport may have taken one of the
-  // outputs whole before the stop (it then counts as sent, and its call reports nothing), and the
-  // stop waits for the reports within its bound (0.2 s here) only.
-  EXPECT_LE(told(log, quorvane::LogLevel::kDebug, item_id), 1u);
+  // The stop waits for the reports within its bound (0.2 s here), which a busy machine may pass:
+  // the moot one is waited for as it comes.
+  EXPECT_TRUE(eventually([&] { return told(log, quorvane::LogLevel::kDebug, item_id) == 1u; }));
+  EXPECT_EQ(told(log, quorvane::LogLevel::kDebug, item_id), 1u);
 }
 
 // While a graceful stop lets the outputs go out, the platform ends the item's call with OK without

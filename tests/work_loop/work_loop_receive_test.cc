@@ -213,7 +213,13 @@ TEST(WorkLoopReceive, AGapRunsFromEachInputsArrivalNotFromWhenTheModelTookIt) {
       call.write(input);
     }
     call.write(with_status(api::MultiRunnerItemResponse(), api::RUNNER_STREAM_END));
-    if (!quorvane_protocol::testing::eventually([&] { return produced.load() == 2; })) return;
+    // The later inputs have arrived (held for the model, which waits for room) before the clock
+    // passes the gap.
+    if (!quorvane_protocol::testing::eventually([&] {
+          return produced.load() == 2 && quorvane_protocol::testing::most_responses_held(*h.runner) >= 2;
+        })) {
+      return;
+    }
     clock->freeze_wall(kStart + 0.3);
     call.resume_reading();
     call.wait_for_client_end();
