@@ -1,6 +1,7 @@
 #include "quorvane_protocol/task/ffmpeg_report.h"
 
 #include <charconv>
+#include <limits>
 #include <optional>
 
 namespace quorvane_protocol::task {
@@ -45,7 +46,9 @@ void FfmpegReport::add_line(std::string_view line) noexcept {
       if (!arrived || rest.substr(length).rfind(kCutDeclared, 0) != 0) return;
       rest.remove_prefix(length + kCutDeclared.size());
       const std::optional<uint64_t> declared = leading_number(rest, &length);
-      if (!declared) return;
+      // ffmpeg gives a body of no declared length (one that ends with its connection) as 2^64-1:
+      // its end is no cut.
+      if (!declared || *declared == std::numeric_limits<uint64_t>::max()) return;
       std::lock_guard lock(mu_);
       facts_.last_cut = {*arrived, *declared};
       facts_.cut_transfers.insert(facts_.last_cut);

@@ -31,7 +31,7 @@ std::string ffmpeg_report_environment(bool restarts);
 struct FfmpegReportFacts {
   // Transfers that ended before their declared length ("Stream ends prematurely at X, should be
   // Y"), each as the bytes that arrived and the bytes declared (once however often ffmpeg read
-  // it again), and the last one told.
+  // it again), and the last one told. A body that declared no length (Y is 2^64-1) is none.
   std::set<std::pair<uint64_t, uint64_t>> cut_transfers;
   std::pair<uint64_t, uint64_t> last_cut{0, 0};
   // The playlist segments ffmpeg could not open ("3 of playlist 0"), each once however often

@@ -136,14 +136,14 @@ struct VideoHttpServer::State {
     if (!plan.unseekable) reply += "Accept-Ranges: bytes\r\n";
     if (plan.chunked) {
       reply += "Transfer-Encoding: chunked\r\n";
-    } else {
+    } else if (!plan.no_length) {
       reply += "Content-Length: " + std::to_string(length) + "\r\n";
     }
     if (ranged) {
       reply += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(last) + "/" +
                std::to_string(body.size()) + "\r\n";
     }
-    reply += "Connection: close\r\n\r\n";
+    reply += plan.no_length ? "\r\n" : "Connection: close\r\n\r\n";
     size_t end = std::max(start, std::min({plan.send_up_to, last + 1}));
     // The range's length, from the file's first bytes.
     if (plan.ranges_from_start && ranged) {

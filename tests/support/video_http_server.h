@@ -36,6 +36,9 @@ class VideoHttpServer {
     // The body in chunks ("Transfer-Encoding: chunked") with no Content-Length; a body sent whole
     // ends with the last, empty chunk, a cut one without it.
     bool chunked = false;
+    // The body with neither a Content-Length nor chunks, and no "Connection: close": it ends as the
+    // connection does.
+    bool no_length = false;
     // Ranges are not served: every reply is the whole file with 200 and no Accept-Ranges.
     bool unseekable = false;
     // When not empty, the reply instead of the file: this status line and these header lines

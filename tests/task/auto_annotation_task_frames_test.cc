@@ -1045,6 +1045,25 @@ TEST_F(RealInputTest, EveryFrameOfAWholeInputWithTimesThatRestartJumpOrWrap) {
   }
 }
 
+// A whole video whose server declares no length and ends the body with the connection: ffmpeg
+// says the transfer ended before a length it gives as 2^64-1 (none), which is no cut. Every frame
+// that ffprobe counts is annotated, and the run completes.
+TEST_F(RealInputTest, AWholeVideoWithoutADeclaredLengthCompletes) {
+  for (const char* format : {"ts", "mp4"}) {
+    SCOPED_TRACE(format);
+    const std::string path = quorvane_test::make_test_clip(20, 10, format);
+    quorvane_test::VideoHttpServer server(path, [](int, const std::string&) {
+      quorvane_test::VideoHttpServer::Plan plan;
+      plan.no_length = true;
+      plan.unseekable = true;
+      return plan;
+    });
+    const Outcome outcome = run(server.url(std::string(".") + format), 0, {});
+    EXPECT_EQ(outcome.notice, "task-completed") << outcome.details;
+    EXPECT_EQ(outcome.times_ms, frame_times_of(path));
+  }
+}
+
 // Live inputs that ffmpeg joins later than the probe did: an MPEG-TS sent at its own pace (ten
 // times its real time, with no length and no ranges) that ffmpeg joins in its middle, where it
 // stands when ffmpeg asks, and a live playlist whose window has moved on by a segment when ffmpeg
