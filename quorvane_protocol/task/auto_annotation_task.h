@@ -421,8 +421,9 @@ class AutoAnnotationTask final : public AutoAnnotationTaskInterface,
   // task thread runs; see credential_scope.h).
   InputAccess input_access_;
   // The gate every request that carries the credential goes through, while the credential goes
-  // (start(), before ffprobe runs; lives as long as the task: later probes read through it too).
-  std::unique_ptr<CredentialGate> credential_gate_;
+  // (start(), before ffprobe runs; held until the task's parts are released: later probes read
+  // through it too). Shared with other tasks that read from the same origin with the same key.
+  std::shared_ptr<CredentialGate> credential_gate_;
   // The input is a playlist (HLS or DASH): its picture runs on through its segments, and its clock
   // goes back only where it says so (start(), before the task thread runs).
   bool playlist_input_ = false;

@@ -28,8 +28,8 @@ constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr std::size_t kMaxConnections = 64;
 // Longest wait for the origin to take a connection.
 constexpr int kConnectTimeoutMs = 30'000;
-// Most bytes of a refused request's target repeated in the warning.
-constexpr std::size_t kMaxShownTargetBytes = 256;
+// What a refusal names for a target that is no http or https URL (its text is not repeated).
+constexpr const char* kNoUrlTarget = "a target that is no http or https URL";
 
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -79,10 +79,15 @@ std::optional<Head> parse_head(std::string_view text) {
 
 // The request as the origin takes it: in origin form, without what is meant for a proxy.
 std::string origin_form(const Head& head) {
+  // The authority ends at the path, or at the query of a URL without one ("http://h?q=1" asks for
+  // "/?q=1").
   const std::size_t authority = head.target.find("://");
-  const std::size_t path = authority == std::string::npos ? std::string::npos : head.target.find('/', authority + 3);
-  std::string out = head.method + " " + (path == std::string::npos ? std::string("/") : head.target.substr(path)) +
-                    " " + head.version + "\r\n";
+  const std::size_t path =
+      authority == std::string::npos ? std::string::npos : head.target.find_first_of("/?#", authority + 3);
+  std::string target = "/";
+  if (path != std::string::npos && head.target[path] == '/') target = head.target.substr(path);
+  if (path != std::string::npos && head.target[path] == '?') target += head.target.substr(path);
+  std::string out = head.method + " " + target + " " + head.version + "\r\n";
   for (const std::string& header : head.headers) {
     if (iequals_prefix(header, "proxy-")) continue;
     out += header;
@@ -103,10 +108,11 @@ bool has_body(const Head& head) {
   return false;
 }
 
+// The living gates, each found by its credential and origin.
 struct Registered {
   std::string credential;
   Origin origin;
-  std::string proxy_url;
+  std::weak_ptr<CredentialGate> gate;
 };
 
 std::mutex registry_mu;
@@ -117,10 +123,26 @@ std::vector<Registered>& registry() {
 
 }  // namespace
 
+std::shared_ptr<CredentialGate> CredentialGate::open(const std::string& credential, const Origin& origin,
+                                                     std::shared_ptr<quorvane::Logger> logger) {
+  std::lock_guard lock(registry_mu);
+  auto& gates = registry();
+  // The ended ones go first.
+  std::erase_if(gates, [](const Registered& entry) { return entry.gate.expired(); });
+  for (const Registered& entry : gates) {
+    if (entry.credential != credential || !(entry.origin == origin)) continue;
+    if (std::shared_ptr<CredentialGate> living = entry.gate.lock()) return living;
+  }
+  auto gate = std::shared_ptr<CredentialGate>(new CredentialGate(origin, std::move(logger)));
+  gates.push_back({credential, origin, gate});
+  return gate;
+}
+
 std::optional<std::string> gate_for(std::string_view credential, const Origin& origin) {
   std::lock_guard lock(registry_mu);
-  for (const Registered& gate : registry()) {
-    if (gate.credential == credential && gate.origin == origin) return gate.proxy_url;
+  for (const Registered& entry : registry()) {
+    if (entry.credential != credential || !(entry.origin == origin)) continue;
+    if (std::shared_ptr<CredentialGate> living = entry.gate.lock()) return living->proxy_url();
   }
   return std::nullopt;
 }
@@ -142,8 +164,8 @@ void CredentialGate::set_upstream(Connection& connection, int fd) {
   if (before >= 0 && before != fd) ::close(before);
 }
 
-CredentialGate::CredentialGate(std::string credential, Origin origin, std::shared_ptr<quorvane::Logger> logger)
-    : credential_(std::move(credential)), origin_(std::move(origin)), logger_(std::move(logger)) {
+CredentialGate::CredentialGate(Origin origin, std::shared_ptr<quorvane::Logger> logger)
+    : origin_(std::move(origin)), logger_(std::move(logger)) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw runtime::RuntimeError("the credential gate has no pipe");
   wake_read_ = pipe_fds[0];
@@ -165,17 +187,9 @@ CredentialGate::CredentialGate(std::string credential, Origin origin, std::share
   }
   proxy_url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   acceptor_ = std::thread([this] { accept_loop(); });
-  std::lock_guard lock(registry_mu);
-  registry().push_back({credential_, origin_, proxy_url_});
 }
 
 CredentialGate::~CredentialGate() {
-  {
-    std::lock_guard lock(registry_mu);
-    auto& gates = registry();
-    const auto at = std::find_if(gates.begin(), gates.end(), [this](const Registered& gate) { return gate.proxy_url == proxy_url_; });
-    if (at != gates.end()) gates.erase(at);
-  }
   stopping_ = true;
   // Wakes every poll of the gate's threads for good.
   const char byte = 0;
@@ -212,7 +226,13 @@ void CredentialGate::accept_loop() {
     if (stopping_.load() || (fds[1].revents & POLLIN) != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
     const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
+    if (client < 0) {
+      // Out of descriptors, say: the connection waits in the backlog a moment rather than the loop
+      // spinning on it.
+      pollfd wake{wake_read_, POLLIN, 0};
+      ::poll(&wake, 1, 10);
+      continue;
+    }
     std::lock_guard lock(mu_);
     // The connections that have ended are let go of first.
     for (std::size_t i = 0; i < connections_.size();) {
@@ -243,7 +263,7 @@ void CredentialGate::accept_loop() {
   }
 }
 
-void CredentialGate::refuse(Connection& connection, const std::string& where) {
+void CredentialGate::tell_refused(const std::string& where) {
   bool first = false;
   {
     std::lock_guard lock(mu_);
@@ -255,6 +275,10 @@ void CredentialGate::refuse(Connection& connection, const std::string& where) {
         "only to the video's origin, %s",
         runtime::escape_control_characters(where), origin_.text());
   }
+}
+
+void CredentialGate::refuse(Connection& connection, const std::string& where) {
+  tell_refused(where);
   const std::string body = "The task's credential goes only to " + origin_.text() + "\n";
   send_all(connection.client, "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: " +
                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
@@ -292,19 +316,13 @@ void CredentialGate::serve(const std::shared_ptr<Connection>& connection) {
         !has_body(head)) {
       return origin_form(head);
     }
-    std::string where = to ? to->text() : head.target.substr(0, kMaxShownTargetBytes);
+    const std::string where = to ? to->text() : kNoUrlTarget;
     if (answer) {
       refuse(*connection, where);
     } else {
       // Within a connection the answer to an earlier request may still be on its way: the
       // connection ends instead.
-      std::lock_guard lock(mu_);
-      if (refused_.insert(where).second) {
-        logger_->warning(
-            "A request of the video's reading for another origin, %s, was refused: the task's credential goes "
-            "only to the video's origin, %s",
-            runtime::escape_control_characters(where), origin_.text());
-      }
+      tell_refused(where);
     }
     return std::nullopt;
   };
@@ -318,7 +336,7 @@ void CredentialGate::serve(const std::shared_ptr<Connection>& connection) {
   if (tunnel) {
     const std::optional<Origin> to = origin_of("https://" + first->target);
     if (origin_.scheme != "https" || !to || !(*to == origin_)) {
-      refuse(*connection, to ? to->text() : first->target.substr(0, kMaxShownTargetBytes));
+      refuse(*connection, to ? to->text() : kNoUrlTarget);
       return;
     }
   } else {

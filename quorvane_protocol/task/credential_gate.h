@@ -8,15 +8,17 @@
 // "403 Forbidden" and a warning naming where it would have gone, once per origin.
 //
 // An https origin is reached through a tunnel ("CONNECT host:port"): the programs speak TLS to
-// the origin itself, checking its certificate, and the gate opens a tunnel only to the video's
-// origin. An http origin is reached by requests in absolute form ("GET http://host/path"): the gate
+// the origin itself (checking its certificate where they are told to: the video's URL itself, as
+// ffmpeg's playlist readers do not pass the check on to segments), and the gate opens a tunnel only
+// to the video's origin. An http origin is reached by requests in absolute form ("GET http://host/path"): the gate
 // checks each request on the connection, passes it on in origin form, and ends the connection at
 // the first request for another origin or with a body.
 //
-// The gate lives while the task may read its video; its destructor closes every connection and
-// joins its threads. While it lives it is found by the credential and the origin it guards
-// (gate_for): the options that send the credential (credential_args) route the programs through
-// it. Safe from any thread.
+// A gate is opened for a credential and an origin (open) and lives while a task that may read its
+// video holds it: tasks that read from one origin with one credential at once share it, so that
+// none ends another's reading. While it lives it is found by the credential and the origin it
+// guards (gate_for): the options that send the credential (credential_args) route the programs
+// through it. Its destructor closes every connection and joins its threads. Safe from any thread.
 #pragma once
 
 #include <atomic>
@@ -36,10 +38,12 @@ namespace quorvane_protocol::task {
 
 class CredentialGate {
  public:
-  // Listens on 127.0.0.1 (a port of the system's choice) for requests that may go to `origin` only.
-  // Refusals are told to `logger` at warning level. Throws runtime::RuntimeError when no socket can
-  // be opened.
-  CredentialGate(std::string credential, Origin origin, std::shared_ptr<quorvane::Logger> logger);
+  // The living gate for `credential` and `origin`, or a new one, listening on 127.0.0.1 (a port of
+  // the system's choice) for requests that may go to `origin` only. Refusals are told at warning
+  // level to the logger of the task that opened it first. Throws runtime::RuntimeError when no
+  // socket can be opened.
+  static std::shared_ptr<CredentialGate> open(const std::string& credential, const Origin& origin,
+                                              std::shared_ptr<quorvane::Logger> logger);
   ~CredentialGate();
   CredentialGate(const CredentialGate&) = delete;
   CredentialGate& operator=(const CredentialGate&) = delete;
@@ -50,14 +54,17 @@ class CredentialGate {
   std::vector<std::string> refused() const;
 
  private:
+  CredentialGate(Origin origin, std::shared_ptr<quorvane::Logger> logger);
   struct Connection;
   void accept_loop();
   void serve(const std::shared_ptr<Connection>& connection);
+  // Says the refusal of a request for `where`, once per origin.
+  void tell_refused(const std::string& where);
+  // Says it and answers the request with "403 Forbidden".
   void refuse(Connection& connection, const std::string& where);
   // Under mu_: the connection's descriptor to the origin becomes `fd`, the one before is closed.
   static void set_upstream(Connection& connection, int fd);
 
-  const std::string credential_;
   const Origin origin_;
   const std::shared_ptr<quorvane::Logger> logger_;
   int listen_fd_ = -1;

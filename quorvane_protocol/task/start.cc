@@ -65,7 +65,7 @@ api::RunnerItemOutput AutoAnnotationTask::start() {
     }
     if (input_access_.send_credential && !authorization_value_.empty()) {
       if (const std::optional<Origin> origin = origin_of(input_access_.url)) {
-        credential_gate_ = std::make_unique<CredentialGate>(authorization_value_, *origin, logger_);
+        credential_gate_ = CredentialGate::open(authorization_value_, *origin, logger_);
       }
     }
     const std::string api_key = input_access_.send_credential ? authorization_value_ : "";

@@ -70,9 +70,9 @@ TEST(FfmpegArgs, CommandLineTable) {
   custom.FFMPEG_PROTOCOL_WHITELIST = "";
   // With a credential ffmpeg follows no redirect (they were followed before it starts) and reads
   // through the task's gate; a URL of no origin gets no credential.
-  const qp::task::CredentialGate gate("secret", *qp::task::origin_of("http://cam"), quorvane::shared_logger());
+  const auto gate = qp::task::CredentialGate::open("secret", *qp::task::origin_of("http://cam"), quorvane::shared_logger());
   Args sampled = {"ffmpeg", "-nostdin", "-dts_delta_threshold", "1000000000", "-headers",
-                  "Authorization: Key secret\r\n", "-max_redirects", "0", "-http_proxy", gate.proxy_url(),
+                  "Authorization: Key secret\r\n", "-max_redirects", "0", "-http_proxy", gate->proxy_url(),
                   "-protocol_whitelist", "", "-rtsp_transport", "tcp", "-i", "http://cam", "-map", "0:2", "-codec",
                   "mjpeg", "-f", "nut"};
   const Args sampling = qp::task::sampling_args(custom, 200);
@@ -87,13 +87,13 @@ TEST(FfmpegArgs, CommandLineTable) {
 
 TEST(FfmpegArgs, LoggedCommandLineHidesTheCredential) {
   const qp::task::AutoAnnotationTaskSettings defaults;
-  const qp::task::CredentialGate gate("secret", *qp::task::origin_of("https://v"), quorvane::shared_logger());
+  const auto gate = qp::task::CredentialGate::open("secret", *qp::task::origin_of("https://v"), quorvane::shared_logger());
   const std::string line = qp::task::loggable_command_line(qp::task::build_ffmpeg_args(
       defaults, "https://user:pw@v/x.mp4?sig=tok3n", "secret", 0, 0, qp::task::FfmpegTiming()));
   EXPECT_EQ(line,
             "ffmpeg -nostdin -dts_delta_threshold 1000000000 -loglevel warning -headers 'Authorization: Key "
             "***REDACTED***' -max_redirects 0 -http_proxy " +
-                gate.proxy_url() +
+                gate->proxy_url() +
                 " -tls_verify 1 -protocol_whitelist https,tcp,tls,crypto,httpproxy -i "
                 "'https://v/x.mp4?sig=***' "
                 "-write_index 0 -map 0:0 -codec mjpeg -f nut pipe:1");

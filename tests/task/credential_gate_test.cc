@@ -148,8 +148,8 @@ TEST(CredentialGate, PassesOnlyWhatGoesToTheOrigin) {
 
   {
     SCOPED_TRACE("a tunnel to the origin");
-    CredentialGate gate("k", https, quorvane::shared_logger());
-    Client client(gate);
+    const auto gate = CredentialGate::open("k", https, quorvane::shared_logger());
+    Client client(*gate);
     client.send("CONNECT " + at + " HTTP/1.1\r\nHost: " + at + "\r\n\r\n");
     EXPECT_EQ(client.read_until([](const std::string& got) { return got.ends_with("\r\n\r\n"); }),
               "HTTP/1.1 200 Connection established\r\n\r\n");
@@ -159,30 +159,30 @@ TEST(CredentialGate, PassesOnlyWhatGoesToTheOrigin) {
   }
   {
     SCOPED_TRACE("a tunnel elsewhere, or to the origin's host on another port");
-    CredentialGate gate("k", https, quorvane::shared_logger());
+    const auto gate = CredentialGate::open("k", https, quorvane::shared_logger());
     for (int round = 0; round < 2; ++round) {
-      Client client(gate);
+      Client client(*gate);
       client.send("CONNECT " + elsewhere + " HTTP/1.1\r\n\r\n");
       EXPECT_TRUE(client.read_until([](const std::string&) { return false; }).starts_with("HTTP/1.1 403 Forbidden\r\n"));
     }
     EXPECT_EQ(other.connections(), 0);
-    EXPECT_EQ(gate.refused(), std::vector<std::string>{"https://" + elsewhere});
+    EXPECT_EQ(gate->refused(), std::vector<std::string>{"https://" + elsewhere});
     EXPECT_EQ(capture.count(warning + "https://" + elsewhere +
                             ", was refused: the task's credential goes only to the video's origin, https://" + at),
               1u);
   }
   {
     SCOPED_TRACE("an https origin's plain requests");
-    CredentialGate gate("k", https, quorvane::shared_logger());
-    Client client(gate);
+    const auto gate = CredentialGate::open("k", https, quorvane::shared_logger());
+    Client client(*gate);
     client.send("GET https://" + at + "/a.ts HTTP/1.1\r\nAuthorization: Key k\r\n\r\n");
     EXPECT_TRUE(client.read_until([](const std::string&) { return false; }).starts_with("HTTP/1.1 403 Forbidden\r\n"));
   }
   const std::string before = origin.received();
   {
     SCOPED_TRACE("an http origin: each request checked, passed on in origin form");
-    CredentialGate gate("k", http, quorvane::shared_logger());
-    Client client(gate);
+    const auto gate = CredentialGate::open("k", http, quorvane::shared_logger());
+    Client client(*gate);
     client.send("GET http://" + at + "/a.ts HTTP/1.1\r\nHost: " + at +
                 "\r\nProxy-Connection: keep-alive\r\nAuthorization: Key k\r\n\r\n");
     EXPECT_EQ(client.read_until([](const std::string& got) { return got.ends_with("ok"); }),
@@ -192,13 +192,13 @@ TEST(CredentialGate, PassesOnlyWhatGoesToTheOrigin) {
     EXPECT_EQ(origin.received().substr(before.size()),
               "GET /a.ts HTTP/1.1\r\nHost: " + at + "\r\nAuthorization: Key k\r\n\r\n");
     EXPECT_EQ(other.connections(), 0);
-    EXPECT_EQ(gate.refused(), std::vector<std::string>{"http://" + elsewhere});
+    EXPECT_EQ(gate->refused(), std::vector<std::string>{"http://" + elsewhere});
   }
   {
     SCOPED_TRACE("an http origin: requests sent together, the second for another origin");
     const std::string seen = origin.received();
-    CredentialGate gate("k", http, quorvane::shared_logger());
-    Client client(gate);
+    const auto gate = CredentialGate::open("k", http, quorvane::shared_logger());
+    Client client(*gate);
     client.send("GET http://" + at + "/c.ts HTTP/1.1\r\nAuthorization: Key k\r\n\r\nGET http://" + elsewhere +
                 "/d.ts HTTP/1.1\r\nAuthorization: Key k\r\n\r\n");
     EXPECT_TRUE(client.ended());
@@ -208,16 +208,63 @@ TEST(CredentialGate, PassesOnlyWhatGoesToTheOrigin) {
     EXPECT_EQ(other.connections(), 0);
   }
   {
-    SCOPED_TRACE("an http origin: a request with a body, a tunnel");
-    CredentialGate gate("k", http, quorvane::shared_logger());
+    SCOPED_TRACE("an http origin: a URL with a query and no path");
+    const std::string seen = origin.received();
+    const auto gate = CredentialGate::open("k", http, quorvane::shared_logger());
+    Client client(*gate);
+    client.send("GET http://" + at + "?q=/x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.read_until([](const std::string& got) { return got.ends_with("ok"); }),
+              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(origin.received().substr(seen.size()), "GET /?q=/x HTTP/1.1\r\n\r\n");
+  }
+  {
+    SCOPED_TRACE("an http origin: requests with a body, a tunnel");
+    const auto gate = CredentialGate::open("k", http, quorvane::shared_logger());
     for (const std::string& request :
-         {"POST http://" + at + "/a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "CONNECT " + at + " HTTP/1.1\r\n\r\n"}) {
-      Client client(gate);
+         {"POST http://" + at + "/a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+          "GET http://" + at + "/a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+          "GET http://" + at + "/a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+          "CONNECT " + at + " HTTP/1.1\r\n\r\n"}) {
+      Client client(*gate);
       client.send(request);
       EXPECT_TRUE(client.read_until([](const std::string&) { return false; }).starts_with("HTTP/1.1 403 Forbidden\r\n"));
     }
   }
   EXPECT_EQ(origin.received().substr(before.size()).find("/a HTTP"), std::string::npos);
+}
+
+// The gate's end closes the connections it carries, a tunnel in use included, and returns.
+TEST(CredentialGate, ItsEndClosesTheConnectionsItCarries) {
+  RecordingOrigin origin;
+  const std::string at = "127.0.0.1:" + std::to_string(origin.port());
+  auto gate = CredentialGate::open("k", Origin{"https", "127.0.0.1", origin.port()}, quorvane::shared_logger());
+  Client tunnel(*gate);
+  tunnel.send("CONNECT " + at + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(tunnel.read_until([](const std::string& got) { return got.ends_with("\r\n\r\n"); }),
+            "HTTP/1.1 200 Connection established\r\n\r\n");
+  Client idle(*gate);  // sends nothing
+  gate.reset();
+  EXPECT_TRUE(tunnel.ended());
+  EXPECT_TRUE(idle.ended());
+}
+
+// Tasks that read from one origin with one credential at once share its gate: one's end leaves
+// the other's reading alone. Another credential gets a gate of its own.
+TEST(CredentialGate, TasksOfOneOriginAndCredentialShareItsGate) {
+  const Origin origin = *qp::task::origin_of("http://videos.example");
+  auto first = CredentialGate::open("k", origin, quorvane::shared_logger());
+  auto second = CredentialGate::open("k", origin, quorvane::shared_logger());
+  EXPECT_EQ(first, second);
+  const auto other = CredentialGate::open("other", origin, quorvane::shared_logger());
+  EXPECT_NE(other->proxy_url(), first->proxy_url());
+  const std::string url = first->proxy_url();
+  first.reset();
+  EXPECT_EQ(qp::task::gate_for("k", origin), url);
+  Client client(*second);
+  client.send("GET http://elsewhere.example/ HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(client.read_until([](const std::string&) { return false; }).starts_with("HTTP/1.1 403 Forbidden\r\n"));
+  second.reset();
+  EXPECT_EQ(qp::task::gate_for("k", origin), std::nullopt);
 }
 
 // ffprobe reads an https video through the gate's tunnel, speaking TLS to the origin itself
@@ -227,10 +274,10 @@ TEST(CredentialGate, FfprobeReadsAnHttpsVideoThroughTheTunnel) {
   std::filesystem::copy_file(quorvane_test::media_path(quorvane_test::media_shape("mp4")), server.dir() + "/v.mp4");
   const std::string url = server.url("v.mp4");
 
-  CredentialGate gate("k", *qp::task::origin_of(url), quorvane::shared_logger());
+  const auto gate = CredentialGate::open("k", *qp::task::origin_of(url), quorvane::shared_logger());
   const auto probe = [&](const std::string& input) {
     auto child = qp::runtime::ChildProcess::spawn(
-        {"ffprobe", "-v", "error", "-http_proxy", gate.proxy_url(), "-tls_verify", "0", "-protocol_whitelist",
+        {"ffprobe", "-v", "error", "-http_proxy", gate->proxy_url(), "-tls_verify", "0", "-protocol_whitelist",
          "https,tls,tcp,httpproxy", "-i", input, "-show_entries", "format=format_name", "-of", "csv=p=0"},
         {.environment = qp::task::gate_environment({"-http_proxy"})});
     return child->communicate();
@@ -241,7 +288,7 @@ TEST(CredentialGate, FfprobeReadsAnHttpsVideoThroughTheTunnel) {
   // The same server on another name is another origin.
   const qp::runtime::ChildOutput refused = probe("https://localhost:" + server.port() + "/v.mp4");
   EXPECT_NE(refused.returncode, 0);
-  EXPECT_EQ(gate.refused(), std::vector<std::string>{"https://localhost:" + server.port()});
+  EXPECT_EQ(gate->refused(), std::vector<std::string>{"https://localhost:" + server.port()});
 }
 
 // While a gate lives it is found by its credential and origin, and the programs' options route
@@ -251,12 +298,12 @@ TEST(CredentialGate, TheCredentialGoesOnlyThroughALivingGate) {
   const Origin origin = *qp::task::origin_of(url);
   EXPECT_THROW(qp::task::credential_args("k", url), qp::runtime::RuntimeError);
   {
-    CredentialGate gate("k", origin, quorvane::shared_logger());
-    EXPECT_EQ(qp::task::gate_for("k", origin), gate.proxy_url());
+    const auto gate = CredentialGate::open("k", origin, quorvane::shared_logger());
+    EXPECT_EQ(qp::task::gate_for("k", origin), gate->proxy_url());
     EXPECT_EQ(qp::task::gate_for("other", origin), std::nullopt);
     EXPECT_EQ(qp::task::credential_args("k", url),
               (std::vector<std::string>{"-headers", "Authorization: Key k\r\n", "-max_redirects", "0", "-http_proxy",
-                                        gate.proxy_url(), "-tls_verify", "1"}));
+                                        gate->proxy_url(), "-tls_verify", "1"}));
     EXPECT_THROW(qp::task::credential_args("k", "https://elsewhere.example/a.m3u8"), qp::runtime::RuntimeError);
     EXPECT_THROW(qp::task::credential_args("k", "rtsp://videos.example/a"), qp::runtime::RuntimeError);
     EXPECT_EQ(qp::task::input_protocol_whitelist("https,tcp,tls", "k", url), "https,tcp,tls,httpproxy");
@@ -274,8 +321,8 @@ TEST(CredentialGate, AnUnreachableOriginIsToldWhy) {
   const int port = quorvane_test::closed_loopback_port();
   for (const Origin& origin : {Origin{"http", "127.0.0.1", port}, Origin{"https", "127.0.0.1", port}}) {
     SCOPED_TRACE(origin.text());
-    CredentialGate gate("k", origin, quorvane::shared_logger());
-    Client client(gate);
+    const auto gate = CredentialGate::open("k", origin, quorvane::shared_logger());
+    Client client(*gate);
     const std::string at = "127.0.0.1:" + std::to_string(port);
     client.send(origin.scheme == "http" ? "GET http://" + at + "/a HTTP/1.1\r\n\r\n"
                                         : "CONNECT " + at + " HTTP/1.1\r\n\r\n");

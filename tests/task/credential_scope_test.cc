@@ -336,6 +336,12 @@ TEST_F(TwoOrigins, ManifestsGetTheCredentialOnlyWhenEverythingStaysOnTheOrigin) 
 // other origin never sees the credential, the refusal is said, and the run does not complete on a
 // picture with a hole.
 TEST_F(TwoOrigins, RequestsForAnotherOriginAfterTheCheckAreRefusedAtTheGate) {
+  // An environment that would take every host past a proxy: the programs are read through the gate
+  // all the same.
+  struct NoProxyEverywhere {
+    NoProxyEverywhere() { ::setenv("no_proxy", "*", 1); }
+    ~NoProxyEverywhere() { ::unsetenv("no_proxy"); }
+  } no_proxy;
   const Vod v = vod_with_another_origin();
   // The playlist without its end, and the same with its last segment on the other origin.
   const std::string live = v.text.substr(0, v.text.find("#EXT-X-ENDLIST"));

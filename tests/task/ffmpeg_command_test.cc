@@ -68,7 +68,7 @@ TEST(Ffmpeg, LoggedCommandLineHidesOperatorHeadersAndCookies) {
   settings.FFMPEG_INPUT_ARGS = {"-headers", "X-Api-Key: k3y-s3cret\r\n", "-cookies", "sid=c00kie-s3cret; path=/"};
   const std::string input = "https://user:pw-s3cret@v/x.mp4?sig=t0k3n-s3cret";
   const quorvane_protocol::redaction::Redactor redactor(input, "pat-s3cret");
-  const quorvane_protocol::task::CredentialGate gate("pat-s3cret", *quorvane_protocol::task::origin_of(input),
+  const auto gate = quorvane_protocol::task::CredentialGate::open("pat-s3cret", *quorvane_protocol::task::origin_of(input),
                                                      quorvane::shared_logger());
   const std::string line = quorvane_protocol::task::loggable_command_line(
       quorvane_protocol::task::build_ffmpeg_args(settings, input, "pat-s3cret", 0, 0,

@@ -285,19 +285,19 @@ TEST(GetVideoMetadata, CommandLineAndRedactedLog) {
   {
     LogCapture capture;
     const std::string url = "https://user:pw@cam.example/live.m3u8?token=t0k3n";
-    const CredentialGate gate("s3cret-key", *quorvane_protocol::task::origin_of(url), quorvane::shared_logger());
+    const auto gate = CredentialGate::open("s3cret-key", *quorvane_protocol::task::origin_of(url), quorvane::shared_logger());
     get_video_metadata(url, quorvane::shared_logger(), "s3cret-key", "file,pipe");
     // The child gets the credential and the URL as they are, follows no redirect, reads through the
     // task's gate and checks the server's certificate.
     EXPECT_EQ(ffprobe.last_args(),
               concat({"-headers", "Authorization: Key s3cret-key\r\n", "-max_redirects", "0", "-http_proxy",
-                      gate.proxy_url(), "-tls_verify", "1", "-protocol_whitelist", "file,pipe,httpproxy", "-i", url},
+                      gate->proxy_url(), "-tls_verify", "1", "-protocol_whitelist", "file,pipe,httpproxy", "-i", url},
                      kProbeOptions));
     const auto debug = capture.messages(LogLevel::kDebug);
     ASSERT_FALSE(debug.empty());
     EXPECT_EQ(debug[0],
               "Starting subprocess: ffprobe -headers 'Authorization: Key ***REDACTED***' -max_redirects 0 -http_proxy " +
-                  gate.proxy_url() +
+                  gate->proxy_url() +
                   " -tls_verify 1 -protocol_whitelist file,pipe,httpproxy -i 'https://cam.example/live.m3u8?token=***' "
               "-hide_banner -v warning -show_entries "
               "stream=index,codec_type,width,height,start_time,duration:stream_disposition=attached_pic:"
@@ -545,7 +545,7 @@ TEST(GetVideoMetadata, RealFfprobeOnARefusedConnectionShowsNoSecret) {
   const std::string url = "https://user:S3CRET@127.0.0.1:" + std::to_string(quorvane_test::closed_loopback_port()) +
                           "/v.mp4?token=S3CRET";
 
-  const CredentialGate gate("S3CRET-key", *quorvane_protocol::task::origin_of(url), quorvane::shared_logger());
+  const auto gate = CredentialGate::open("S3CRET-key", *quorvane_protocol::task::origin_of(url), quorvane::shared_logger());
   LogCapture capture;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -595,7 +595,7 @@ TEST(GetVideoMetadata, RealFfprobeFailuresSayWhy) {
     });
     const std::string url = "http://viewer:S3CRET-PASS@127.0.0.1:" + std::to_string(server.port()) +
                             "/video.mp4?token=S3CRET-T0KEN";
-    const CredentialGate gate("S3CRET-KEY", *quorvane_protocol::task::origin_of(url), quorvane::shared_logger());
+    const auto gate = CredentialGate::open("S3CRET-KEY", *quorvane_protocol::task::origin_of(url), quorvane::shared_logger());
     LogCapture capture;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
