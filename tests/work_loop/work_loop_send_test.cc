@@ -568,13 +568,18 @@ TEST(WorkLoopSend, ALiveItemNeverReadHoldsBackOnlyItsOwnPoll) {
 // it). Within the bound every input is read, and once the platform takes the outputs every input
 // is answered, in order. Past the bound (two held inputs pass it) the call is given up: the
 // platform's further writes find it cancelled, the item is aborted once, with a warning naming it,
-// and the poll asks for new work.
+// and the poll asks for new work; an item of no id alike, no connection error counted for it.
 TEST(WorkLoopSend, AStreamWhoseOutputsWaitHasItsInputsHeldWithinTheBound) {
   constexpr std::size_t kBound = 256 * kKiB;
   constexpr std::size_t kInput = 256 * kKiB;
   constexpr int kMessages = 4;
-  for (const bool past : {false, true}) {
-    SCOPED_TRACE(past ? "past the bound" : "within the bound");
+  const struct {
+    bool past;
+    bool no_id;
+  } cases[] = {{false, false}, {true, false}, {true, true}};
+  for (const auto& c : cases) {
+    const bool past = c.past;
+    SCOPED_TRACE(!past ? "within the bound" : c.no_id ? "past the bound, an item of no id" : "past the bound");
     quorvane::LogCapture log(quorvane::LogLevel::kDebug);
     AbortRecord aborts;
     RunnerHarness h({.batch_size = "4"});
@@ -582,7 +587,7 @@ TEST(WorkLoopSend, AStreamWhoseOutputsWaitHasItsInputsHeldWithinTheBound) {
     h.runner->work_loop_timings.per_message_timeout = 0.05;
     // Two held inputs pass the small bound; one is always held, whatever its size.
     h.runner->work_loop_timings.max_held_input_bytes = past ? kInput : 32u << 20;
-    const std::string item_id = fresh_id("stream-held");
+    const std::string item_id = c.no_id ? std::string() : fresh_id("stream-held");
     std::atomic<int> produced{0};
     // Each output is larger than the bound: the next one waits until the platform has taken it.
     h.runner->stream = [&](Generator<RunnerItem> items) -> Generator<RunnerItemOutput> {
@@ -615,14 +620,17 @@ TEST(WorkLoopSend, AStreamWhoseOutputsWaitHasItsInputsHeldWithinTheBound) {
     if (past) {
       // Two inputs held, while the model's outputs wait: past the bound.
       EXPECT_TRUE(h.platform.wait_until([&] { return call->client_cancelled(); })) << "the call was not given up";
-      EXPECT_TRUE(eventually([&] { return aborts.count(item_id) == 1; })) << "the item was not aborted";
+      if (!c.no_id) {
+        EXPECT_TRUE(eventually([&] { return aborts.count(item_id) == 1; })) << "the item was not aborted";
+      }
       EXPECT_TRUE(log.contains("The inputs of item " + item_id + " have not been taken by its model"));
       EXPECT_NE(h.platform.wait_for_stream_call(2), nullptr) << "the poll did not go on";
       EXPECT_LE(produced.load(), 2);
       EXPECT_EQ(log.messages(quorvane::LogLevel::kError), std::vector<std::string>{});
       EXPECT_EQ(h.runner->conn_error_count(), 0);
+      EXPECT_FALSE(log.contains("Encountered a recoverable gRPC error"));
       h.stop();
-      EXPECT_EQ(aborts.count(item_id), 1);
+      EXPECT_EQ(aborts.count(item_id), c.no_id ? 0 : 1);
       continue;
     }
     // The second output waits behind the first, which the platform does not take.
