@@ -492,15 +492,21 @@ TEST(UnparsableMessage, OnARunningStreamItemsCallAbortsTheItem) {
   RunnerHarness h;
   const std::string item_id = fresh_id("stream-bad-bytes");
   std::atomic<bool> aborted_when_input_ended{false};
+  std::atomic<bool> took_first{false};
   h.runner->stream = [&](quorvane_protocol::runtime::Generator<RunnerItem> items)
       -> quorvane_protocol::runtime::Generator<RunnerItemOutput> {
-    while (items.next()) co_yield one_text("seen");
+    while (items.next()) {
+      took_first = true;
+      co_yield one_text("seen");
+    }
     aborted_when_input_ended = aborts.count(item_id) == 1 || quorvane_protocol::cancellation::_is_recently_aborted(item_id);
   };
   h.platform.push_stream_handler([&](PlatformCall& call) {
     call.read();
     call.write(quorvane::testing::work_item_response(item_id, api::STREAMING_STREAMING));
     call.read();  // the first answer
+    // The model runs the item before the bytes that do not parse come.
+    eventually([&] { return took_first.load(); });
     call.write_raw(quorvane::testing::work_item_bytes_with_raw_id("bad-\xff-id", api::STREAMING_STREAMING));
     call.hang();
   });
